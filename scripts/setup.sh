@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages and npm modules the build and the tests need.
+# Safe to re-run: it installs only what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake pkg-config git
+  libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsecret-1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libqrcodegencpp-dev libspdlog-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-venv python3-psycopg2 python3-grpcio python3-grpc-tools
+  webkit2gtk-driver xvfb xauth x11-utils xdotool imagemagick
+  postgresql postgresql-client
+  gnome-keyring dbus dbus-x11 libsecret-tools
+  curl ca-certificates
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends nodejs npm
+fi
+
+if [ -f web/package.json ]; then
+  (cd web && { [ -d node_modules ] && [ node_modules -nt package-lock.json ] || npm ci --no-audit --no-fund; })
+fi

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the C++ tests (also under
+# AddressSanitizer and UndefinedBehaviorSanitizer), the page's lint, type check and unit tests,
+# and the end-to-end tests of the real window under Xvfb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=$(nproc)
+
+bash scripts/setup.sh
+
+if [ -f web/package.json ]; then
+  echo "== page: lint, type check, unit tests, build"
+  (cd web && npm run lint && npm run typecheck && npm test && npm run build)
+fi
+
+echo "== build"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$JOBS"
+
+echo "== build with sanitizers"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_APP=OFF \
+  -DCORVANE_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j"$JOBS"
+
+# A scratch PostgreSQL server for the database tests, stopped on exit.
+source scripts/pg.sh
+pg_start
+trap pg_stop EXIT
+
+# The tests run inside their own D-Bus session with an unlocked keyring, so the credential-store
+# road is real; nothing of the user's session is touched.
+run_in_session() {
+  dbus-run-session -- bash -c 'echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "$@"' _ "$@"
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+echo "== tests"
+run_in_session ctest --test-dir build --output-on-failure -j"$JOBS"
+echo "== tests under sanitizers"
+run_in_session ctest --test-dir build-asan --output-on-failure -j"$JOBS"
+
+if [ -x scripts/e2e.sh ]; then
+  echo "== end to end"
+  run_in_session bash scripts/e2e.sh
+fi
+echo "all tests passed"
