@@ -57,7 +57,13 @@ bool dispatch_command(const commands::CommandTable& table, shell::AppHandle& app
     auto reply = std::move(invoke.reply);
     if (entry->synchronous) {
         try {
-            answer(*reply, entry->sync(call));
+            if (entry->sync_text) {
+                auto r = entry->sync_text(call);
+                if (r) reply->resolve_text(std::move(*r));
+                else reply->reject(std::move(r.error()));
+            } else {
+                answer(*reply, entry->sync(call));
+            }
         } catch (const std::exception& e) {
             reply->reject(e.what());
         }
@@ -65,8 +71,9 @@ bool dispatch_command(const commands::CommandTable& table, shell::AppHandle& app
     }
     asio::co_spawn(
         app.command_executor(),
-        [entry, call = std::move(call), reply]() mutable -> asio::awaitable<void> {
-            answer(*reply, co_await entry->task(std::move(call)));
+        // The task keeps its own copy of the handler: it may outlive a caller's table.
+        [task = entry->task, call = std::move(call), reply]() mutable -> asio::awaitable<void> {
+            answer(*reply, co_await task(std::move(call)));
         },
         // Exceptions never cross the task: a command that throws still answers.
         [reply](std::exception_ptr ep) {

@@ -11,6 +11,13 @@ void CommandTable::add_sync(std::string name, SyncHandler h) {
     if (!entries_.emplace(name, std::move(e)).second) throw std::logic_error("command registered twice: " + name);
 }
 
+void CommandTable::add_sync_text(std::string name, SyncTextHandler h) {
+    CommandEntry e;
+    e.synchronous = true;
+    e.sync_text = std::move(h);
+    if (!entries_.emplace(name, std::move(e)).second) throw std::logic_error("command registered twice: " + name);
+}
+
 void CommandTable::add_task(std::string name, TaskHandler h) {
     CommandEntry e;
     e.task = std::move(h);

@@ -26,16 +26,21 @@ struct CommandCall {
 
 using SyncHandler = std::function<CommandResult(const CommandCall&)>;
 using TaskHandler = std::function<asio::awaitable<CommandResult>(CommandCall)>;
+// A synchronous command whose value is already written as JSON text (a record that keeps its
+// field order instead of sorting its members).
+using SyncTextHandler = std::function<std::expected<std::string, std::string>(const CommandCall&)>;
 
 struct CommandEntry {
     bool synchronous = false;
     SyncHandler sync;
+    SyncTextHandler sync_text;  // set instead of `sync` for text-valued commands
     TaskHandler task;
 };
 
 class CommandTable {
 public:
     void add_sync(std::string name, SyncHandler h);
+    void add_sync_text(std::string name, SyncTextHandler h);
     void add_task(std::string name, TaskHandler h);
     // Exact, byte-for-byte match.
     const CommandEntry* find(std::string_view name) const;

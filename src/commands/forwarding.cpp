@@ -42,7 +42,8 @@ ArgResult<Json> read_one(const CommandCall& call, const ArgSpec& a) {
             return v ? Json(*v) : a.fallback;
         }
         case Kind::required_json:
-        case Kind::payload: {
+        case Kind::payload:
+        case Kind::spread_object: {
             TRY(v, required_json(call, a.arg));
             return v;
         }
@@ -69,6 +70,16 @@ ArgResult<Json> read_one(const CommandCall& call, const ArgSpec& a) {
             TRY(v, optional_bytes(call, a.arg));
             return v ? Json(*v) : a.fallback;
         }
+        case Kind::optional_nullable_string_list: {
+            const Json* v = arg_member(call, a.arg);
+            if (!v || v->is_null()) return a.fallback;
+            if (!v->is_array()) return std::unexpected(arg_error(call, a.arg, type_error_reason(*v, "a sequence")));
+            for (const auto& e : *v) {
+                if (!e.is_string() && !e.is_null())
+                    return std::unexpected(arg_error(call, a.arg, type_error_reason(e, "a string")));
+            }
+            return *v;
+        }
     }
     return a.fallback;
 }
@@ -81,6 +92,10 @@ ArgResult<Json> build_params(const CommandCall& call, std::span<const ArgSpec> a
         TRY(v, read_one(call, a));
         if (a.kind == Kind::payload || a.kind == Kind::payload_or_empty) {
             params = std::move(v);
+        } else if (a.kind == Kind::spread_object) {
+            // Only the top level is spread; a repeated key takes the later value.
+            if (v.is_object())
+                for (auto it = v.begin(); it != v.end(); ++it) params[it.key()] = it.value();
         } else {
             params[std::string(a.key)] = std::move(v);
         }

@@ -25,6 +25,8 @@ enum class Kind {
     optional_bytes,       // list of u8, sent as an array of numbers
     payload,              // required JSON sent as the params themselves (null included)
     payload_or_empty,     // optional JSON sent as the params; absent or null sends {}
+    spread_object,        // required JSON; an object's top-level members become parameter keys
+    optional_nullable_string_list,  // array of strings or nulls; null items are kept
 };
 
 // How a failed call is worded: the JSON form of ipc_error_to_command_error, or the text form.

@@ -3,6 +3,16 @@
 
 namespace commands {
 
-void register_fs(CommandTable&) {}
+namespace {
+
+// Paths pass unchanged; the sidecar decides what it can list or read.
+const ForwardingCommand fs_commands[] = {
+    {"fs_list_dir", "fs.list_dir", {{"path", Kind::required_string, "path"}}},
+    {"fs_read_text_file", "fs.read_text_file", {{"path", Kind::required_string, "path"}}},
+};
+
+}  // namespace
+
+void register_fs(CommandTable& t) { add_forwarding(t, fs_commands); }
 
 }  // namespace commands

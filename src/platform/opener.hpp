@@ -1,5 +1,6 @@
 #pragma once
 // Hands a URL, intact and as one argument, to the system's default handler; never waits for it.
+// CORVANE_OPENER names another program to receive the URL as its only argument (tests use it).
 #include <expected>
 #include <string>
 

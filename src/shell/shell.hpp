@@ -19,6 +19,9 @@ public:
     virtual ~Resolver() = default;
     virtual void resolve(Json value) = 0;
     virtual void reject(std::string text) = 0;
+    // Answers with JSON text written by the caller: records whose members keep their field order.
+    // Shells that hand the page text should pass it on unchanged.
+    virtual void resolve_text(std::string json) { resolve(Json::parse(json)); }
 };
 
 // Guarantees a call is answered at most once, whichever thread answers it.
@@ -30,6 +33,9 @@ public:
     }
     void reject(std::string text) {
         if (!answered_.exchange(true)) resolver_->reject(std::move(text));
+    }
+    void resolve_text(std::string json) {
+        if (!answered_.exchange(true)) resolver_->resolve_text(std::move(json));
     }
 
 private:
@@ -51,6 +57,8 @@ public:
     // Emits an event to the page; a name failing valid_event_name is dropped silently.
     // Never waits for the page.
     virtual void emit(std::string_view event, const Json& payload) = 0;
+    // Emits a payload already written as JSON text (a record that keeps its field order).
+    virtual void emit_text(std::string_view event, const std::string& json) { emit(event, Json::parse(json)); }
     // Ends the application with this exit code.
     virtual void exit(int code) = 0;
     virtual StateRegistry& states() = 0;

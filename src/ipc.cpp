@@ -1,0 +1,355 @@
+#include "ipc.hpp"
+
+#include "ipc_router.hpp"
+#include "log.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+namespace ipc {
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// What the router holds for a pending reply: completing it or dropping it fills the slot once.
+class ReplySender {
+public:
+    explicit ReplySender(std::shared_ptr<ReplyChannel> ch) : ch_(std::move(ch)) {}
+    ReplySender(ReplySender&& o) noexcept : ch_(std::move(o.ch_)) {}
+    ReplySender& operator=(ReplySender&& o) noexcept {
+        if (this != &o) {
+            drop();
+            ch_ = std::move(o.ch_);
+        }
+        return *this;
+    }
+    ~ReplySender() { drop(); }
+
+    void complete(ReplyValue v) {
+        if (ch_) ch_->try_send(asio::error_code{}, std::move(v));
+        ch_.reset();
+    }
+
+private:
+    void drop() {
+        if (ch_) ch_->try_send(asio::error_code{}, ReplyValue(Dropped{}));
+        ch_.reset();
+    }
+    std::shared_ptr<ReplyChannel> ch_;
+};
+
+// What the router holds for an open subscription; dropping it ends the stream after its items.
+class StreamSender {
+public:
+    explicit StreamSender(std::shared_ptr<ItemChannel> ch) : ch_(std::move(ch)) {}
+    StreamSender(StreamSender&& o) noexcept : ch_(std::move(o.ch_)) {}
+    StreamSender& operator=(StreamSender&& o) noexcept {
+        if (this != &o) {
+            end();
+            ch_ = std::move(o.ch_);
+        }
+        return *this;
+    }
+    ~StreamSender() { end(); }
+
+    // Never waits: false when 100 items are undelivered or the receiver is gone.
+    bool offer(StreamItem item) {
+        if (!ch_ || ch_->receiver_gone.load()) return false;
+        if (ch_->queued.fetch_add(1) >= ItemChannel::capacity) {
+            ch_->queued.fetch_sub(1);
+            return false;
+        }
+        if (!ch_->ch.try_send(asio::error_code{}, std::optional<StreamItem>(std::move(item)))) {
+            ch_->queued.fetch_sub(1);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    void end() {
+        if (ch_) ch_->ch.try_send(asio::error_code{}, std::optional<StreamItem>());
+        ch_.reset();
+    }
+    std::shared_ptr<ItemChannel> ch_;
+};
+
+using Waiter = std::variant<ReplySender, StreamSender>;
+
+class Router {
+public:
+    Router(std::shared_ptr<RouterChannel> queue, std::shared_ptr<ProxyState> proxy)
+        : queue_(std::move(queue)), proxy_(std::move(proxy)) {}
+
+    asio::awaitable<void> run() {
+        for (;;) {
+            auto [ec, msg] = co_await queue_->async_receive(use_tuple);
+            if (ec) break;
+            co_await std::visit([this](auto& m) { return handle(m); }, msg);
+        }
+        // Dropping the pending waiters answers waiting requests with ShutDown and ends streams.
+        pending_.clear();
+        writer_.reset();
+    }
+
+private:
+    static Waiter make_waiter(MsgRegister& m) {
+        if (auto* r = std::get_if<std::shared_ptr<ReplyChannel>>(&m.waiter)) return ReplySender(std::move(*r));
+        return StreamSender(std::get<std::shared_ptr<ItemChannel>>(std::move(m.waiter)));
+    }
+
+    // Hands a frame to the run's writer, waiting for room; false when none is attached or its
+    // queue has closed.
+    asio::awaitable<bool> write(Frame frame) {
+        if (!writer_) co_return false;
+        auto [ec] = co_await writer_->ch.async_send(asio::error_code{}, std::move(frame), use_tuple);
+        co_return !ec;
+    }
+
+    asio::awaitable<void> handle(MsgRegister& m) {
+        auto [it, inserted] = pending_.insert_or_assign(m.id, make_waiter(m));
+        (void)inserted;
+        if (writer_) {
+            if (co_await write(std::move(m.frame))) co_return;
+            writer_.reset();
+        }
+        auto node = pending_.extract(m.id);
+        if (node.empty()) co_return;
+        const IpcError no_writer{"sidecar.no_writer", nullptr};
+        fail_waiter(node.mapped(), no_writer);
+    }
+
+    asio::awaitable<void> handle(MsgIncoming& m) {
+        Frame& f = m.frame;
+        if (f.id == "sidecar-ready") {
+            handshake(f);
+            co_return;
+        }
+        auto it = pending_.find(f.id);
+        if (it == pending_.end()) {
+            logs::ipc().warn("dropping orphan frame for id={}", f.id);
+            co_return;
+        }
+        if (auto* reply = std::get_if<ReplySender>(&it->second)) {
+            if (f.kind != "response") {
+                logs::ipc().warn("frame kind {} does not match waiter kind for id={}", f.kind, f.id);
+                co_return;
+            }
+            ReplySender r = std::move(*reply);
+            pending_.erase(it);
+            if (f.error) r.complete(std::move(*f.error));
+            else r.complete(f.payload ? std::move(*f.payload) : Json());
+            co_return;
+        }
+        auto& stream = std::get<StreamSender>(it->second);
+        std::optional<StreamItem> item;
+        if (f.error) item.emplace(std::move(*f.error));
+        else if (f.payload) item.emplace(std::move(*f.payload));
+        if (item && !stream.offer(std::move(*item))) logs::ipc().warn("subscription backpressure on id={}", f.id);
+        if (f.end) pending_.erase(it);
+        co_return;
+    }
+
+    asio::awaitable<void> handle(MsgAttachWriter& m) {
+        writer_ = std::move(m.writer);
+        co_return;
+    }
+
+    asio::awaitable<void> handle(MsgFailAll& m) {
+        auto taken = std::move(pending_);
+        pending_.clear();
+        for (auto& [id, waiter] : taken) fail_waiter(waiter, m.error);
+        co_return;
+    }
+
+    asio::awaitable<void> handle(MsgClientFrame& m) {
+        co_await write(Frame{std::move(m.id), "client_frame", std::nullopt, std::move(m.payload), std::nullopt, false});
+    }
+
+    asio::awaitable<void> handle(MsgClientEnd& m) {
+        co_await write(Frame{std::move(m.id), "client_end", std::nullopt, std::nullopt, std::nullopt, false});
+    }
+
+    asio::awaitable<void> handle(MsgClientCancel& m) {
+        co_await write(Frame{m.id, "client_cancel", std::nullopt, std::nullopt, std::nullopt, false});
+        pending_.erase(m.id);
+    }
+
+    static void fail_waiter(Waiter& w, const IpcError& e) {
+        if (auto* r = std::get_if<ReplySender>(&w)) r->complete(e);
+        else std::get<StreamSender>(w).offer(e);
+    }
+
+    void handshake(const Frame& f) {
+        if (!f.payload || !f.payload->is_object()) return;
+        auto port = f.payload->find("proxy_port");
+        if (port == f.payload->end()) return;
+        std::uint64_t value;
+        if (port->is_number_unsigned()) value = port->get<std::uint64_t>();
+        else if (port->is_number_integer() && port->get<std::int64_t>() >= 0) value = port->get<std::int64_t>();
+        else return;
+        if (value > 65535) return;
+        proxy_->set(static_cast<std::uint16_t>(value));
+        auto pid = f.payload->find("pid");
+        const std::string shown = pid == f.payload->end() ? "None" : fmt::format("Some({})", json_text(*pid));
+        logs::ipc().info("sidecar handshake: proxy_port={} (pid={})", value, shown);
+    }
+
+    std::shared_ptr<RouterChannel> queue_;
+    std::shared_ptr<ProxyState> proxy_;
+    std::unordered_map<std::string, Waiter> pending_;
+    std::shared_ptr<WriterQueue> writer_;
+};
+
+Frame request_frame(const std::string& id, std::string method, Json params) {
+    return Frame{id, "request", std::move(method), std::move(params), std::nullopt, false};
+}
+
+}  // namespace
+
+std::string make_call_id(std::string_view prefix) {
+    unsigned char b[16];
+    std::size_t got = 0;
+    while (got < sizeof b) {
+        const ssize_t n = getrandom(b + got, sizeof b - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else if (errno != EINTR) throw std::system_error(errno, std::system_category(), "getrandom");
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(prefix);
+    out.reserve(prefix.size() + 36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 0x0F];
+    }
+    return out;
+}
+
+asio::awaitable<bool> RouterQueue::send(RouterMsg msg) const {
+    auto [ec] = co_await ch->async_send(asio::error_code{}, std::move(msg), use_tuple);
+    co_return !ec;
+}
+
+std::string IpcCallError::text() const {
+    switch (kind_) {
+        case Kind::shut_down: return "sidecar shut down before response arrived";
+        case Kind::remote: return fmt::format("sidecar returned error: {}", error_.text());
+        case Kind::closed: return "ipc channel closed";
+    }
+    return {};
+}
+
+std::string ipc_error_to_command_error(const IpcCallError& e) {
+    if (e.kind() != IpcCallError::Kind::remote) return e.text();
+    Json out = Json::object();
+    out["code"] = e.error().code;
+    if (!e.error().details.is_null()) out["details"] = e.error().details;
+    return json_text(out);
+}
+
+asio::awaitable<std::expected<void, IpcCallError>> StreamHandle::send_client_frame(Json payload) const {
+    if (!router_ || !co_await router_->send(MsgClientFrame{id_, std::move(payload)}))
+        co_return std::unexpected(IpcCallError::closed());
+    co_return std::expected<void, IpcCallError>{};
+}
+
+asio::awaitable<std::expected<void, IpcCallError>> StreamHandle::send_client_end() const {
+    if (!router_ || !co_await router_->send(MsgClientEnd{id_})) co_return std::unexpected(IpcCallError::closed());
+    co_return std::expected<void, IpcCallError>{};
+}
+
+asio::awaitable<std::expected<void, IpcCallError>> StreamHandle::send_client_cancel() const {
+    if (!router_ || !co_await router_->send(MsgClientCancel{id_})) co_return std::unexpected(IpcCallError::closed());
+    co_return std::expected<void, IpcCallError>{};
+}
+
+Subscription::Subscription(std::string id, std::shared_ptr<RouterQueue> router, std::shared_ptr<ItemChannel> items)
+    : id_(std::move(id)), router_(std::move(router)), items_(std::move(items)) {}
+
+Subscription::~Subscription() { close(); }
+
+Subscription::Subscription(Subscription&& o) noexcept
+    : id_(std::move(o.id_)), router_(std::move(o.router_)), items_(std::move(o.items_)) {}
+
+Subscription& Subscription::operator=(Subscription&& o) noexcept {
+    if (this != &o) {
+        close();
+        id_ = std::move(o.id_);
+        router_ = std::move(o.router_);
+        items_ = std::move(o.items_);
+    }
+    return *this;
+}
+
+asio::awaitable<std::optional<StreamItem>> Subscription::next() {
+    if (!items_ || items_->ended) co_return std::nullopt;
+    auto [ec, item] = co_await items_->ch.async_receive(use_tuple);
+    if (ec || !item) {
+        items_->ended = true;
+        co_return std::nullopt;
+    }
+    items_->queued.fetch_sub(1);
+    co_return std::move(item);
+}
+
+void Subscription::close() {
+    if (items_) items_->receiver_gone.store(true);
+    items_.reset();
+}
+
+std::optional<std::uint16_t> ProxyState::get() const {
+    std::lock_guard lock(mutex_);
+    return port_;
+}
+
+void ProxyState::set(std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    port_ = port;
+}
+
+asio::awaitable<std::optional<std::uint16_t>> read_proxy_port(const ProxyState& state) { co_return state.get(); }
+
+IpcClient::Parts IpcClient::create(asio::any_io_executor executor) {
+    auto channel = std::make_shared<RouterChannel>(executor, 100);
+    auto proxy = std::make_shared<ProxyState>();
+    auto queue = std::make_shared<RouterQueue>(channel, executor);
+    auto router = std::make_shared<Router>(channel, proxy);
+    asio::co_spawn(executor, [router]() -> asio::awaitable<void> { co_await router->run(); }, asio::detached);
+    return Parts{IpcClient(queue), queue, proxy};
+}
+
+asio::awaitable<CallResult> IpcClient::request(std::string method, Json params) const {
+    std::string id = make_call_id("req-");
+    auto slot = std::make_shared<ReplyChannel>(router_->executor, 1);
+    Frame frame = request_frame(id, std::move(method), std::move(params));
+    if (!co_await router_->send(MsgRegister{slot, std::move(id), std::move(frame)}))
+        co_return std::unexpected(IpcCallError::closed());
+    auto [ec, value] = co_await slot->async_receive(use_tuple);
+    if (ec) co_return std::unexpected(IpcCallError::shut_down());
+    if (auto* v = std::get_if<Json>(&value)) co_return std::move(*v);
+    if (auto* e = std::get_if<IpcError>(&value)) co_return std::unexpected(IpcCallError::remote(std::move(*e)));
+    co_return std::unexpected(IpcCallError::shut_down());
+}
+
+asio::awaitable<std::expected<Subscription, IpcCallError>> IpcClient::subscribe(std::string method, Json params) const {
+    std::string id = make_call_id("sub-");
+    auto items = std::make_shared<ItemChannel>(router_->executor);
+    Frame frame = request_frame(id, std::move(method), std::move(params));
+    if (!co_await router_->send(MsgRegister{items, id, std::move(frame)}))
+        co_return std::unexpected(IpcCallError::closed());
+    co_return Subscription(std::move(id), router_, std::move(items));
+}
+
+}  // namespace ipc

@@ -1,0 +1,92 @@
+#pragma once
+// What the router shares with the supervisor: the router queue, its messages and the writer
+// queue of one sidecar run. Commands use only ipc.hpp.
+#include "ipc.hpp"
+
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <variant>
+
+namespace ipc {
+
+template <class T>
+using Channel = asio::experimental::concurrent_channel<void(asio::error_code, T)>;
+
+// Closes a channel so that blocked senders and receivers wake with an error.
+template <class T>
+void shut_channel(Channel<T>& ch) {
+    ch.cancel();
+    ch.close();
+}
+
+// The input writer queue of one run (100 frames); the run's writer task is its only reader.
+struct WriterQueue {
+    WriterQueue(asio::any_io_executor ex, std::size_t capacity = 100) : ch(ex, capacity) {}
+    Channel<Frame> ch;
+};
+
+// The one-shot reply slot of a request: a result, an error, or "dropped without a result".
+struct Dropped {};
+using ReplyValue = std::variant<Dropped, Json, IpcError>;
+using ReplyChannel = Channel<ReplyValue>;
+
+// The item channel of a subscription. The channel has room for one more message than the 100
+// items so that the end of the stream always fits behind them.
+struct ItemChannel {
+    static constexpr std::size_t capacity = 100;
+    explicit ItemChannel(asio::any_io_executor ex) : ch(ex, capacity + 1) {}
+    Channel<std::optional<StreamItem>> ch;  // nullopt marks the end
+    std::atomic<std::size_t> queued{0};
+    std::atomic<bool> receiver_gone{false};
+    bool ended = false;  // receiver side only
+};
+
+struct MsgRegister {
+    std::variant<std::shared_ptr<ReplyChannel>, std::shared_ptr<ItemChannel>> waiter;
+    std::string id;
+    Frame frame;
+};
+struct MsgIncoming {
+    Frame frame;
+};
+struct MsgAttachWriter {
+    std::shared_ptr<WriterQueue> writer;
+};
+struct MsgFailAll {
+    IpcError error;
+};
+struct MsgClientFrame {
+    std::string id;
+    Json payload;
+};
+struct MsgClientEnd {
+    std::string id;
+};
+struct MsgClientCancel {
+    std::string id;
+};
+using RouterMsg =
+    std::variant<MsgRegister, MsgIncoming, MsgAttachWriter, MsgFailAll, MsgClientFrame, MsgClientEnd, MsgClientCancel>;
+using RouterChannel = Channel<RouterMsg>;
+
+// A sender of the router queue. The queue closes when the last holder lets it go (or on close()),
+// and the router task then ends.
+struct RouterQueue {
+    RouterQueue(std::shared_ptr<RouterChannel> c, asio::any_io_executor ex) : ch(std::move(c)), executor(ex) {}
+    ~RouterQueue() { close(); }
+    RouterQueue(const RouterQueue&) = delete;
+    RouterQueue& operator=(const RouterQueue&) = delete;
+
+    // Waits for room; false when the queue is closed.
+    asio::awaitable<bool> send(RouterMsg msg) const;
+    void close() const { shut_channel(*ch); }
+
+    std::shared_ptr<RouterChannel> ch;
+    asio::any_io_executor executor;  // the router's; reply and item channels are made on it
+};
+
+// A fresh "req-"/"sub-" id: the prefix and a version-4 UUID from the OS secure random source.
+std::string make_call_id(std::string_view prefix);
+
+}  // namespace ipc

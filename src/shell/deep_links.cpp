@@ -1,0 +1,75 @@
+#include "shell/deep_links.hpp"
+
+#include <glib.h>
+
+#include <cctype>
+
+namespace shell {
+
+DeepLinkService::DeepLinkService(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
+
+void DeepLinkService::on_open_urls(std::function<void(const Json&)> handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+std::vector<std::string> DeepLinkService::urls_in(const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& schemes) {
+    std::vector<std::string> out;
+    for (const auto& a : args) {
+        auto colon = a.find(':');
+        if (colon == std::string::npos || colon == 0) continue;
+        // A URL with line breaks or other control characters is not one we can hand on as one text.
+        bool clean = true;
+        for (unsigned char c : a) clean = clean && c >= 0x20 && c != 0x7f;
+        if (!clean || !g_utf8_validate(a.data(), static_cast<gssize>(a.size()), nullptr)) continue;
+        for (const auto& s : schemes) {
+            if (s.size() != colon) continue;
+            bool same = true;
+            for (std::size_t i = 0; i < colon; ++i)
+                same = same && std::tolower(static_cast<unsigned char>(a[i])) == std::tolower(static_cast<unsigned char>(s[i]));
+            if (same) {
+                out.push_back(a);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+void DeepLinkService::raise(const std::vector<std::string>& urls) {
+    auto ours = urls_in(urls, schemes_);
+    if (ours.empty()) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!ready_) {
+            held_.insert(held_.end(), ours.begin(), ours.end());
+            return;
+        }
+    }
+    deliver(std::move(ours));
+}
+
+void DeepLinkService::ready() {
+    std::vector<std::string> held;
+    {
+        std::lock_guard lock(mutex_);
+        ready_ = true;
+        held.swap(held_);
+    }
+    if (!held.empty()) deliver(std::move(held));
+}
+
+void DeepLinkService::deliver(std::vector<std::string> urls) {
+    std::function<void(const Json&)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = handler_;
+    }
+    if (!handler) return;
+    Json list = Json::array();
+    for (auto& u : urls) list.push_back(std::move(u));
+    handler(list);
+}
+
+}  // namespace shell

@@ -1,0 +1,152 @@
+#include "shell/single_instance.hpp"
+
+#include "log.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/post.hpp>
+#include <asio/read_until.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <sstream>
+
+namespace shell {
+
+namespace {
+
+using local = asio::local::stream_protocol;
+constexpr std::size_t max_message = 1 << 20;
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+// Only processes of the same user may hand URLs to us.
+bool same_user(local::socket& s) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == getuid();
+}
+
+}  // namespace
+
+struct InstanceListener::State {
+    explicit State(asio::any_io_executor ex) : acceptor(ex) {}
+    local::acceptor acceptor;
+    std::filesystem::path path;
+    Handler handler;
+};
+
+namespace {
+
+asio::awaitable<void> serve_one(local::socket socket, std::shared_ptr<InstanceListener::State> state) {
+    if (!same_user(socket)) {
+        logs::app().warn("instance socket: refused a peer of another user");
+        co_return;
+    }
+    std::string text;
+    asio::error_code ec;
+    auto buf = asio::dynamic_buffer(text, max_message);
+    co_await asio::async_read(socket, buf, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && ec != asio::error::eof) {
+        logs::app().warn("instance socket: read failed: {}", ec.message());
+        co_return;
+    }
+    state->handler(split_lines(text));
+    co_await asio::async_write(socket, asio::buffer(std::string_view("ok\n")),
+                               asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<InstanceListener::State> state) {
+    for (;;) {
+        asio::error_code ec;
+        local::socket s = co_await state->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+        if (ec) continue;
+        asio::co_spawn(state->acceptor.get_executor(), serve_one(std::move(s), state), asio::detached);
+    }
+}
+
+}  // namespace
+
+std::filesystem::path instance_socket_path(const std::filesystem::path& data_dir) {
+    return data_dir / "instance.sock";
+}
+
+bool hand_over(const std::filesystem::path& socket, const std::vector<std::string>& urls) {
+    if (socket.native().size() >= sizeof(sockaddr_un::sun_path)) return false;
+    asio::io_context io;
+    local::socket s(io);
+    asio::error_code ec;
+    s.connect(local::endpoint(socket.native()), ec);
+    if (ec) return false;
+    std::string text;
+    for (const auto& u : urls) text += u + "\n";
+    asio::write(s, asio::buffer(text), ec);
+    if (ec) return false;
+    s.shutdown(local::socket::shutdown_send, ec);
+    asio::streambuf ack;
+    asio::read_until(s, ack, '\n', ec);
+    return !ec;
+}
+
+std::expected<std::unique_ptr<InstanceListener>, std::string> InstanceListener::start(
+    const std::filesystem::path& socket, asio::any_io_executor executor, Handler handler) {
+    if (socket.native().size() >= sizeof(sockaddr_un::sun_path))
+        return std::unexpected("socket path too long: " + socket.string());
+    std::error_code fec;
+    std::filesystem::create_directories(socket.parent_path(), fec);
+    ::chmod(socket.parent_path().c_str(), 0700);
+    auto state = std::make_shared<State>(executor);
+    state->path = socket;
+    state->handler = std::move(handler);
+    asio::error_code ec;
+    local::endpoint ep(socket.native());
+    state->acceptor.open(ep.protocol(), ec);
+    if (!ec) state->acceptor.bind(ep, ec);
+    if (ec == asio::error::address_in_use) {
+        // Someone answers: another instance runs. Nobody answers: a stale socket of a crashed one.
+        asio::io_context io;
+        local::socket probe(io);
+        asio::error_code pec;
+        probe.connect(ep, pec);
+        if (!pec) return std::unexpected("another instance is running");
+        ::unlink(socket.c_str());
+        ec.clear();
+        state->acceptor.bind(ep, ec);
+    }
+    if (!ec) ::chmod(socket.c_str(), 0600);
+    if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected("instance socket " + socket.string() + ": " + ec.message());
+    asio::co_spawn(executor, accept_loop(state), asio::detached);
+    return std::unique_ptr<InstanceListener>(new InstanceListener(state));
+}
+
+InstanceListener::~InstanceListener() {
+    // Closing from here races the accept loop's thread; post the close to the acceptor's executor.
+    auto state = state_;
+    asio::post(state->acceptor.get_executor(), [state] {
+        asio::error_code e;
+        state->acceptor.close(e);
+    });
+    ::unlink(state_->path.c_str());
+}
+
+}  // namespace shell

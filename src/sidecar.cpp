@@ -1,0 +1,383 @@
+#include "sidecar.hpp"
+
+#include "frame.hpp"
+#include "ipc_router.hpp"
+#include "log.hpp"
+#include "platform/process.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+namespace sidecar {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+enum class RunEvent { exited, shutdown, heartbeat_ended };
+using EventChannel = ipc::Channel<RunEvent>;
+
+// The last lines of one run's standard error.
+class StderrTail {
+public:
+    static constexpr std::size_t limit = 256;
+    void push(std::string line) {
+        std::lock_guard lock(mutex_);
+        if (lines_.size() == limit) lines_.pop_front();
+        lines_.push_back(std::move(line));
+    }
+    std::string joined() const {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            if (i) out += '\n';
+            out += lines_[i];
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::string> lines_;
+};
+
+// The first `n` characters of a line for a log record (whole UTF-8 sequences).
+std::string first_chars(std::string_view s, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    while (i < s.size() && count < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        ++count;
+    }
+    return std::string(s.substr(0, std::min(i, s.size())));
+}
+
+asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::shared_ptr<ipc::WriterQueue> queue) {
+    std::string line;
+    for (;;) {
+        auto [ec, frame] = co_await queue->ch.async_receive(use_tuple);
+        if (ec) break;
+        auto text = ipc::write_frame(frame);
+        if (!text) {
+            logs::sidecar().error("outgoing frame serialization failed: {}", text.error());
+            continue;
+        }
+        line = std::move(*text);
+        line += '\n';
+        auto [wec, n] = co_await asio::async_write(pipe, asio::buffer(line), use_tuple);
+        if (wec) {
+            if (wec != asio::error::operation_aborted) logs::sidecar().warn("sidecar stdin write failed: {}", wec.message());
+            break;
+        }
+    }
+    // The closed queue tells the router that this run has no writer any more.
+    ipc::shut_channel(queue->ch);
+}
+
+asio::awaitable<void> stdout_reader(asio::posix::stream_descriptor& pipe, std::shared_ptr<ipc::RouterQueue> router) {
+    ipc::LineSplitter lines;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        while (auto line = lines.next()) {
+            if (!*line) {
+                logs::sidecar().warn("sidecar stdout codec error: {}", line->error());
+                co_return;
+            }
+            auto frame = ipc::read_frame(**line);
+            if (!frame) {
+                logs::sidecar().warn("sidecar frame parse error: {}: {}", frame.error(), first_chars(**line, 200));
+                continue;
+            }
+            if (!co_await router->send(ipc::MsgIncoming{std::move(*frame)})) co_return;
+        }
+        if (lines.at_end()) co_return;
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), use_tuple);
+        if (ec == asio::error::eof) {
+            lines.finish();
+            continue;
+        }
+        if (ec) {
+            if (ec != asio::error::operation_aborted) logs::sidecar().warn("sidecar stdout codec error: {}", ec.message());
+            co_return;
+        }
+        lines.feed(buf.data(), n);
+    }
+}
+
+asio::awaitable<void> stderr_reader(asio::posix::stream_descriptor& pipe, std::shared_ptr<StderrTail> tail) {
+    ipc::LineSplitter lines(0);
+    std::vector<char> buf(8192);
+    for (;;) {
+        while (auto line = lines.next()) {
+            if (!*line) co_return;
+            logs::sidecar().debug("sidecar stderr: {}", **line);
+            tail->push(std::move(**line));
+        }
+        if (lines.at_end()) co_return;
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), use_tuple);
+        if (ec == asio::error::eof) {
+            lines.finish();
+            continue;
+        }
+        if (ec) co_return;
+        lines.feed(buf.data(), n);
+    }
+}
+
+asio::awaitable<void> heartbeat(ipc::IpcClient client, SupervisorTimings t) {
+    auto ex = co_await asio::this_coro::executor;
+    int failures = 0;
+    asio::steady_timer sleep(ex);
+    for (;;) {
+        sleep.expires_after(t.heartbeat_interval);
+        auto [ec] = co_await sleep.async_wait(use_tuple);
+        if (ec) co_return;
+        asio::steady_timer limit(ex, t.heartbeat_timeout);
+        auto outcome = co_await (client.request("ping", Json::object()) || limit.async_wait(asio::use_awaitable));
+        if (outcome.index() == 0) {
+            auto& r = std::get<0>(outcome);
+            if (r) failures = 0;
+            else {
+                logs::sidecar().warn("heartbeat error: {}", r.error().text());
+                ++failures;
+            }
+        } else {
+            logs::sidecar().warn("heartbeat timeout");
+            ++failures;
+        }
+        if (failures >= t.heartbeat_failures) co_return;
+    }
+}
+
+}  // namespace
+
+// Wakes only the waits registered at the moment it is signalled.
+struct Shutdown {
+    void signal() {
+        std::lock_guard lock(mutex);
+        for (auto& w : waiters)
+            if (auto ch = w.lock()) ch->try_send(asio::error_code{}, RunEvent::shutdown);
+    }
+    void add(const std::shared_ptr<EventChannel>& ch) {
+        std::lock_guard lock(mutex);
+        waiters.push_back(ch);
+    }
+    void remove(const std::shared_ptr<EventChannel>& ch) {
+        std::lock_guard lock(mutex);
+        std::erase_if(waiters, [&](const std::weak_ptr<EventChannel>& w) { return w.expired() || w.lock() == ch; });
+    }
+
+    std::mutex mutex;
+    std::vector<std::weak_ptr<EventChannel>> waiters;
+};
+
+namespace {
+
+class ShutdownWatch {
+public:
+    ShutdownWatch(std::shared_ptr<Shutdown> s, std::shared_ptr<EventChannel> ch) : s_(std::move(s)), ch_(std::move(ch)) {
+        s_->add(ch_);
+    }
+    ~ShutdownWatch() { s_->remove(ch_); }
+
+private:
+    std::shared_ptr<Shutdown> s_;
+    std::shared_ptr<EventChannel> ch_;
+};
+
+// One run of the sidecar: the child, its writer queue and tail, and the stop signals of its tasks.
+struct Run {
+    std::unique_ptr<platform::ChildProcess> child;
+    std::shared_ptr<ipc::WriterQueue> writer;
+    std::shared_ptr<StderrTail> tail;
+    std::shared_ptr<EventChannel> events;
+    std::optional<std::expected<platform::ExitStatus, std::string>> exit;
+    std::shared_ptr<ipc::Channel<bool>> exited;
+    asio::cancellation_signal stop_stdout, stop_stderr, stop_stdin, stop_heartbeat, stop_waiter;
+};
+
+struct Supervisor {
+    SidecarPaths paths;
+    SidecarOptions options;
+    ipc::IpcClient client;
+    std::shared_ptr<ipc::RouterQueue> router;
+    std::shared_ptr<Shutdown> shutdown;
+
+    platform::SpawnOptions spawn_options() const {
+        platform::SpawnOptions o;
+        o.program = paths.python;
+        o.args = options.args_override.empty() ? std::vector<std::string>{"-u", "-m", "sidecar"} : options.args_override;
+        o.env = {{"PYTHONUNBUFFERED", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONPATH", paths.pythonpath.string()}};
+        o.env.insert(o.env.end(), options.extra_env.begin(), options.extra_env.end());
+        return o;
+    }
+
+    static void stop_tasks(Run& run) {
+        for (auto* s : {&run.stop_stdout, &run.stop_stderr, &run.stop_stdin, &run.stop_heartbeat})
+            s->emit(asio::cancellation_type::terminal);
+        asio::error_code ignored;
+        run.child->stdout_pipe().close(ignored);
+        run.child->stderr_pipe().close(ignored);
+        run.child->stdin_pipe().close(ignored);
+    }
+
+    // Terminates the child and waits for it at most kill_wait.
+    asio::awaitable<void> end_child(Run& run) {
+        run.child->kill();
+        if (!run.exit) {
+            asio::steady_timer t(co_await asio::this_coro::executor, options.timings.kill_wait);
+            co_await (run.exited->async_receive(use_tuple) || t.async_wait(use_tuple));
+        }
+        run.stop_waiter.emit(asio::cancellation_type::terminal);
+    }
+
+    asio::awaitable<bool> fail_all(std::string code, Json details) {
+        co_return co_await router->send(ipc::MsgFailAll{ipc::IpcError{std::move(code), std::move(details)}});
+    }
+
+    // One start and, when it succeeds, the run until it ends. False when the supervisor ends.
+    asio::awaitable<bool> run_once(std::chrono::milliseconds& backoff) {
+        auto ex = co_await asio::this_coro::executor;
+        auto tail = std::make_shared<StderrTail>();
+        auto spawned = platform::ChildProcess::spawn(ex, spawn_options());
+        if (!spawned) {
+            logs::sidecar().error("sidecar spawn failed: {}", spawned.error());
+            co_await fail_all("sidecar.spawn_failed", Json{{"context", {{"error", spawned.error()}}}});
+            co_return true;
+        }
+        backoff = options.timings.initial_backoff;
+
+        auto run = std::make_shared<Run>();
+        run->child = std::move(*spawned);
+        run->writer = std::make_shared<ipc::WriterQueue>(ex);
+        run->tail = tail;
+        run->events = std::make_shared<EventChannel>(ex, 4);
+        run->exited = std::make_shared<ipc::Channel<bool>>(ex, 1);
+
+        auto spawn_task = [&](asio::cancellation_signal& sig, auto body) {
+            asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(sig.slot(), asio::detached));
+        };
+        spawn_task(run->stop_stdout, [run, r = router]() -> asio::awaitable<void> {
+            co_await stdout_reader(run->child->stdout_pipe(), r);
+        });
+        spawn_task(run->stop_stderr, [run]() -> asio::awaitable<void> {
+            co_await stderr_reader(run->child->stderr_pipe(), run->tail);
+        });
+        spawn_task(run->stop_stdin, [run]() -> asio::awaitable<void> {
+            co_await stdin_writer(run->child->stdin_pipe(), run->writer);
+        });
+        spawn_task(run->stop_waiter, [run]() -> asio::awaitable<void> {
+            auto status = co_await run->child->wait();
+            run->exit = std::move(status);
+            run->exited->try_send(asio::error_code{}, true);
+            run->events->try_send(asio::error_code{}, RunEvent::exited);
+        });
+
+        if (!co_await router->send(ipc::MsgAttachWriter{run->writer})) {
+            run->child->kill();
+            stop_tasks(*run);
+            run->stop_waiter.emit(asio::cancellation_type::terminal);
+            co_return false;
+        }
+        spawn_task(run->stop_heartbeat, [run, c = client, t = options.timings]() -> asio::awaitable<void> {
+            try {
+                co_await heartbeat(c, t);
+            } catch (const std::exception&) {
+                co_return;  // stopped
+            }
+            run->events->try_send(asio::error_code{}, RunEvent::heartbeat_ended);
+        });
+
+        RunEvent event;
+        {
+            ShutdownWatch watch(shutdown, run->events);
+            auto [ec, e] = co_await run->events->async_receive(use_tuple);
+            event = ec ? RunEvent::shutdown : e;
+        }
+
+        co_await end_child(*run);
+        stop_tasks(*run);
+        const std::string stderr_tail = tail->joined();
+
+        switch (event) {
+            case RunEvent::exited: {
+                const std::string reason = run->exit && *run->exit ? (*run->exit)->reason()
+                                           : run->exit            ? run->exit->error()
+                                                                  : std::string("exit status unknown");
+                logs::sidecar().warn("sidecar exited: {}; stderr tail:\n{}", reason, stderr_tail);
+                co_await fail_all("sidecar.exited",
+                                  Json{{"context", {{"reason", reason}, {"stderr_tail", stderr_tail}}}});
+                break;
+            }
+            case RunEvent::heartbeat_ended:
+                logs::sidecar().warn("sidecar heartbeat failed; stderr tail:\n{}", stderr_tail);
+                co_await fail_all("sidecar.heartbeat_failed", Json{{"context", {{"stderr_tail", stderr_tail}}}});
+                break;
+            case RunEvent::shutdown:
+                logs::sidecar().info("sidecar supervisor exiting on shutdown");
+                co_return false;
+        }
+        co_return true;
+    }
+
+    asio::awaitable<void> run() {
+        auto ex = co_await asio::this_coro::executor;
+        auto backoff = options.timings.initial_backoff;
+        for (;;) {
+            if (!co_await run_once(backoff)) co_return;
+            auto events = std::make_shared<EventChannel>(ex, 1);
+            ShutdownWatch watch(shutdown, events);
+            asio::steady_timer pause(ex, backoff);
+            auto woke = co_await (pause.async_wait(use_tuple) || events->async_receive(use_tuple));
+            if (woke.index() == 1) co_return;
+            backoff = std::min(backoff * 2, options.timings.max_backoff);
+        }
+    }
+};
+
+}  // namespace
+
+SidecarPaths sidecar_python_paths(const std::filesystem::path& resource_dir) {
+    SidecarPaths p;
+    p.pythonpath = resource_dir / "build-resources";
+    p.python = p.pythonpath / "python" / "bin" / "python3";
+    return p;
+}
+
+SidecarHandle::SidecarHandle(ipc::IpcClient client, std::shared_ptr<ipc::ProxyState> proxy,
+                             std::shared_ptr<Shutdown> shutdown)
+    : client_(std::move(client)), proxy_(std::move(proxy)), shutdown_(std::move(shutdown)) {}
+
+SidecarHandle::~SidecarHandle() {
+    if (shutdown_) shutdown_->signal();
+}
+
+std::unique_ptr<SidecarHandle> start_sidecar(const SidecarPaths& paths, asio::any_io_executor executor,
+                                             SidecarOptions options) {
+    auto parts = ipc::IpcClient::create(executor);
+    auto shutdown = std::make_shared<Shutdown>();
+    auto sup = std::make_shared<Supervisor>(Supervisor{paths, std::move(options), parts.client, parts.supervisor_sender, shutdown});
+    asio::co_spawn(asio::make_strand(executor), [sup]() -> asio::awaitable<void> { co_await sup->run(); },
+                   asio::detached);
+    return std::make_unique<SidecarHandle>(parts.client, parts.proxy, shutdown);
+}
+
+}  // namespace sidecar

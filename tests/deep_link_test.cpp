@@ -1,0 +1,346 @@
+// corvane:// links: reading URLs, the pickup record and its buffer, and the road of a link from
+// the shell's event to the page's events.
+#include "deep_link.hpp"
+#include "deep_link_state.hpp"
+#include "log.hpp"
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using deep_link::DeepLinkBuffer;
+using deep_link::PickupPayload;
+
+// ---- reading URLs ------------------------------------------------------------------------------
+
+struct ParseCase {
+    std::string url;
+    std::string command;  // empty when parsing fails
+    std::map<std::string, std::string> params;
+    std::string error;  // the failure's text
+};
+
+class DeepLinkParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(DeepLinkParse, CommandParamsOrError) {
+    const ParseCase& c = GetParam();
+    auto r = deep_link::parse_deep_link_url(c.url);
+    if (c.command.empty()) {
+        ASSERT_FALSE(r) << c.url;
+        EXPECT_EQ(r.error().text(), c.error);
+        EXPECT_TRUE(r.error().is_parse_failure());
+    } else {
+        ASSERT_TRUE(r) << c.url << ": " << r.error().text();
+        EXPECT_EQ(r->command, c.command);
+        EXPECT_EQ(r->params, c.params);
+    }
+}
+
+const std::string kNoCommand = "URL missing command segment (corvane://<command>?...)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, DeepLinkParse,
+    ::testing::Values(
+        ParseCase{"corvane://run?downloadUrl=x", "run", {{"downloadUrl", "x"}}},
+        // The scheme is compared after lower-casing; the command keeps its case.
+        ParseCase{"CORVANE://run?downloadUrl=x", "run", {{"downloadUrl", "x"}}},
+        ParseCase{"corvane://RUN?downloadUrl=x", "RUN", {{"downloadUrl", "x"}}},
+        ParseCase{"corvane:run?downloadUrl=x", "", {}, kNoCommand},
+        ParseCase{"corvane://?downloadUrl=x", "", {}, kNoCommand},
+        ParseCase{"corvane:///run?downloadUrl=x", "", {}, kNoCommand},
+        ParseCase{"corvane://run/any/path?downloadUrl=x#frag", "run", {{"downloadUrl", "x"}}},
+        ParseCase{"corvane://user:pw@run:8080?a=1", "run", {{"a", "1"}}},
+        ParseCase{"corvane://r%75n", "r%75n", {}},
+        ParseCase{"corvane://[::1]?a=1", "[::1]", {{"a", "1"}}},
+        ParseCase{"  corvane://ru\tn?a=1\n", "run", {{"a", "1"}}},
+        ParseCase{"https://example.com/run?downloadUrl=x", "", {}, "not a corvane:// URL (got scheme https)"},
+        ParseCase{"run?downloadUrl=x", "", {}, "URL parse failed: relative URL without a base"},
+        ParseCase{"", "", {}, "URL parse failed: relative URL without a base"},
+        ParseCase{"corvane://run:99999", "", {}, "URL parse failed: invalid port number"},
+        ParseCase{"corvane://run:8a", "", {}, "URL parse failed: invalid port number"},
+        ParseCase{"corvane://ru n?a=1", "", {}, "URL parse failed: invalid domain character"},
+        ParseCase{"corvane://ru|n", "", {}, "URL parse failed: invalid domain character"},
+        ParseCase{"corvane://@run", "run", {}},
+        ParseCase{"corvane://user@", "", {}, "URL parse failed: empty host"},
+        ParseCase{"corvane://[zz]", "", {}, "URL parse failed: invalid IPv6 address"},
+        // Query decoding: "+" is a space, escapes decoded, the last of a repeated name wins.
+        ParseCase{"corvane://auth-callback?code=a+b", "auth-callback", {{"code", "a b"}}},
+        ParseCase{"corvane://auth-callback?code=%41%2B%26", "auth-callback", {{"code", "A+&"}}},
+        ParseCase{"corvane://auth-callback?code", "auth-callback", {{"code", ""}}},
+        ParseCase{"corvane://auth-callback?code=", "auth-callback", {{"code", ""}}},
+        ParseCase{"corvane://run?a=1&a=2&&b=x=y&", "run", {{"a", "2"}, {"b", "x=y"}}},
+        ParseCase{"corvane://run?Code=1&code=2", "run", {{"Code", "1"}, {"code", "2"}}},
+        ParseCase{"corvane://run?k=%zz&e=%C3%A9&bad=%FF", "run", {{"k", "%zz"}, {"e", "\xC3\xA9"}, {"bad", "\xEF\xBF\xBD"}}},
+        ParseCase{"corvane://run?downloadUrl=https://h/x?y=1 2", "run", {{"downloadUrl", "https://h/x?y=1 2"}}},
+        ParseCase{"corvane://run?downloadUrl=a#b=c", "run", {{"downloadUrl", "a"}}}));
+
+struct HrefCase {
+    std::string in;
+    std::string href;
+};
+
+TEST(DeepLinkUrl, NormalisedText) {
+    const HrefCase cases[] = {
+        {"CORVANE://run?downloadUrl=x", "corvane://run?downloadUrl=x"},
+        {"corvane://run/a/./b/../c?q=a b#f g", "corvane://run/a/c?q=a%20b#f%20g"},
+        {"corvane://run:080", "corvane://run:80"},
+        {"corvane://u:p@Run", "corvane://u:p@Run"},
+        {"corvane:run?x", "corvane:run?x"},
+        {"corvane://r\xC3\xA9n", "corvane://r%C3%A9n"},
+        {"corvane://[0:0:0:0:0:0:0:1]", "corvane://[::1]"},
+        {"HTTP://Example.COM:80/a", "http://example.com/a"},
+        {"https:example.com", "https://example.com/"},
+    };
+    for (const auto& c : cases) {
+        auto u = deep_link::parse_url(c.in);
+        ASSERT_TRUE(u) << c.in << ": " << u.error();
+        EXPECT_EQ(u->href(), c.href) << c.in;
+    }
+}
+
+TEST(DeepLinkUrl, DbHintKeepsOnlyNonEmptyHintKeys) {
+    struct Case {
+        std::map<std::string, std::string> params;
+        std::optional<std::map<std::string, std::string>> hint;
+    };
+    const Case cases[] = {
+        {{{"dbKind", "postgres"}, {"dbHost", ""}, {"downloadUrl", "x"}}, {{{"dbKind", "postgres"}}}},
+        {{{"downloadUrl", "x"}, {"dbPassword", "secret"}}, std::nullopt},
+        {{{"dbHost", ""}}, std::nullopt},
+        {{{"dbKind", "k"}, {"dbHost", "h"}, {"dbPort", "1"}, {"dbDatabase", "d"}, {"dbUser", "u"}, {"dbUseSsl", "false"},
+          {"dbAccount", "a"}, {"dbWarehouse", "w"}, {"dbSchema", "s"}, {"dbRole", "r"}, {"dbRegion", "g"}, {"dbkind", "x"}},
+         {{{"dbKind", "k"}, {"dbHost", "h"}, {"dbPort", "1"}, {"dbDatabase", "d"}, {"dbUser", "u"}, {"dbUseSsl", "false"},
+           {"dbAccount", "a"}, {"dbWarehouse", "w"}, {"dbSchema", "s"}, {"dbRole", "r"}, {"dbRegion", "g"}}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(deep_link::collect_db_hint(c.params), c.hint);
+}
+
+// ---- the pickup record ---------------------------------------------------------------------------
+
+PickupPayload sample(std::optional<std::map<std::string, std::string>> hint = std::nullopt) {
+    return PickupPayload{"g-1", "rest", "orders", "/tmp/a.zip", "/tmp/p", std::move(hint)};
+}
+
+TEST(PickupPayloadJson, WrittenInFieldOrder) {
+    EXPECT_EQ(deep_link::write_pickup_payload(sample()),
+              R"({"generation_id":"g-1","api_type":"rest","table_name":"orders","artifact_path":"/tmp/a.zip","pickup_dir":"/tmp/p"})");
+    EXPECT_EQ(deep_link::write_pickup_payload(sample({{{"dbKind", "postgres"}, {"dbHost", "h"}}})),
+              R"({"generation_id":"g-1","api_type":"rest","table_name":"orders","artifact_path":"/tmp/a.zip","pickup_dir":"/tmp/p","db_hint":{"dbHost":"h","dbKind":"postgres"}})");
+    PickupPayload quoting = sample();
+    quoting.table_name = "a\"b\\c\n";
+    EXPECT_EQ(Json::parse(deep_link::write_pickup_payload(quoting))["table_name"], "a\"b\\c\n");
+}
+
+TEST(PickupPayloadJson, Read) {
+    const Json full = {{"generation_id", "g-1"}, {"api_type", "rest"},       {"table_name", "orders"},
+                       {"artifact_path", "/tmp/a.zip"}, {"pickup_dir", "/tmp/p"}};
+    auto with = [&](const std::string& key, Json v) {
+        Json j = full;
+        j[key] = std::move(v);
+        return j;
+    };
+    auto without = [&](std::initializer_list<const char*> keys) {
+        Json j = full;
+        for (auto k : keys) j.erase(k);
+        return j;
+    };
+    struct Case {
+        Json in;
+        std::optional<PickupPayload> out;
+        std::string error;
+    };
+    const Case cases[] = {
+        {full, sample()},
+        {with("bundle_name", "b"), sample()},
+        {with("db_hint", nullptr), sample()},
+        {with("db_hint", {{"dbKind", "pg"}}), sample({{{"dbKind", "pg"}}})},
+        {with("generation_id", 5), std::nullopt, "invalid type: integer `5`, expected a string"},
+        {with("generation_id", nullptr), std::nullopt, "invalid type: null, expected a string"},
+        {without({"pickup_dir"}), std::nullopt, "missing field `pickup_dir`"},
+        {without({"pickup_dir", "generation_id"}), std::nullopt, "missing field `generation_id`"},
+        {Json("x"), std::nullopt, "invalid type: string \"x\", expected struct PickupPayload"},
+        {Json(5), std::nullopt, "invalid type: integer `5`, expected struct PickupPayload"},
+        {Json(true), std::nullopt, "invalid type: boolean `true`, expected struct PickupPayload"},
+        {Json(nullptr), std::nullopt, "invalid type: null, expected struct PickupPayload"},
+        {Json::array(), std::nullopt, "invalid type: a sequence, expected struct PickupPayload"},
+        {with("db_hint", "x"), std::nullopt, "invalid type: string \"x\", expected a map"},
+        {with("db_hint", {{"dbPort", 5432}}), std::nullopt, "invalid type: integer `5432`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        auto r = deep_link::read_pickup_payload(c.in);
+        if (c.out) {
+            ASSERT_TRUE(r) << c.in.dump() << ": " << r.error();
+            EXPECT_EQ(*r, *c.out);
+        } else {
+            ASSERT_FALSE(r) << c.in.dump();
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
+TEST(PickupPayloadJson, DebugText) {
+    EXPECT_EQ(deep_link::debug_text(sample({{{"dbKind", "pg"}}})),
+              R"(PickupPayload { generation_id: "g-1", api_type: "rest", table_name: "orders", artifact_path: "/tmp/a.zip", pickup_dir: "/tmp/p", db_hint: Some({"dbKind": "pg"}) })");
+    EXPECT_TRUE(deep_link::debug_text(sample()).ends_with("db_hint: None }"));
+}
+
+TEST(DeepLinkBufferTest, HoldsTheLatestUntilTaken) {
+    DeepLinkBuffer buffer;
+    EXPECT_EQ(buffer.take(), std::nullopt);
+    EXPECT_EQ(deep_link::deep_link_consume_pending(buffer), "null");
+    PickupPayload first = sample(), second = sample({{{"dbKind", "pg"}}});
+    second.generation_id = "g-2";
+    buffer.set(first);
+    buffer.set(second);
+    EXPECT_EQ(deep_link::deep_link_consume_pending(buffer), deep_link::write_pickup_payload(second));
+    EXPECT_EQ(buffer.take(), std::nullopt);
+    buffer.set(first);
+    EXPECT_EQ(buffer.take(), first);
+    EXPECT_EQ(buffer.take(), std::nullopt);
+}
+
+// ---- the road of a link, on a loop the test runs to completion -----------------------------------
+
+class LogRecorder : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> records() {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        records_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> records_;
+};
+
+struct Emitted {
+    std::string name;
+    std::string text;
+};
+
+class LoopApp : public shell::AppHandle {
+public:
+    LoopApp() : logs_(std::make_shared<LogRecorder>()) { logs::attach_sink(logs_); }
+    ~LoopApp() override { logs::detach_sink(logs_); }
+
+    void emit(std::string_view event, const Json& payload) override {
+        events.push_back({std::string(event), json_text(payload)});
+    }
+    void emit_text(std::string_view event, const std::string& json) override {
+        events.push_back({std::string(event), json});
+    }
+    void exit(int) override {}
+    shell::StateRegistry& states() override { return states_; }
+    asio::any_io_executor command_executor() override { return io.get_executor(); }
+
+    // Runs every task that the links started until each has ended.
+    void run() {
+        io.run();
+        io.restart();
+    }
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> records() { return logs_->records(); }
+
+    asio::io_context io;
+    std::vector<Emitted> events;
+
+private:
+    shell::StateRegistry states_;
+    std::shared_ptr<LogRecorder> logs_;
+};
+
+struct RoadCase {
+    std::string url;
+    std::string event;  // empty: none
+    std::string payload;
+    spdlog::level::level_enum level;
+    std::string line;
+};
+
+TEST(DeepLinkRoad, LinksWithoutTheSidecar) {
+    using spdlog::level::info;
+    using spdlog::level::warn;
+    const RoadCase cases[] = {
+        {"corvane://auth-callback?code=s3cr3t+x", "deep-link-auth-callback", R"({"code":"s3cr3t x"})", info,
+         "deep_link dispatched (auth-callback): corvane://auth-callback"},
+        {"CORVANE://auth-callback/p?code=", "deep-link-auth-callback", R"({"code":""})", info,
+         "deep_link dispatched (auth-callback): corvane://auth-callback/p"},
+        {"corvane://auth-callback?state=1", "", "", warn,
+         "deep_link dispatch failed (corvane://auth-callback?state=1): missing required parameter: code"},
+        {"corvane://RUN?downloadUrl=x", "", "", warn,
+         "deep_link dispatch failed (corvane://RUN?downloadUrl=x): unknown command: RUN"},
+        {"corvane://run", "", "", warn, "deep_link dispatch failed (corvane://run): missing required parameter: downloadUrl"},
+        {"corvane://run?downloadUrl=x", "", "", warn,
+         "deep_link dispatch failed (corvane://run?downloadUrl=x): IPC call failed: sidecar client not registered"},
+        {"corvane:run?downloadUrl=x", "", "", warn, "deep_link parse failed (corvane:run?downloadUrl=x): " + kNoCommand},
+        {"HTTPS://Example.com", "", "", warn,
+         "deep_link parse failed (https://example.com/): not a corvane:// URL (got scheme https)"},
+    };
+    for (const auto& c : cases) {
+        LoopApp app;
+        deep_link::on_deep_link_urls(app, Json::array({c.url}));
+        app.run();
+        if (c.event.empty()) {
+            EXPECT_TRUE(app.events.empty()) << c.url;
+        } else {
+            ASSERT_EQ(app.events.size(), 1u) << c.url;
+            EXPECT_EQ(app.events[0].name, c.event);
+            EXPECT_EQ(app.events[0].text, c.payload);
+        }
+        auto records = app.records();
+        ASSERT_EQ(records.size(), 1u) << c.url;
+        EXPECT_EQ(records[0].first, c.level) << c.url;
+        EXPECT_EQ(records[0].second, c.line);
+        // The sign-in code is a secret: no record holds it.
+        EXPECT_EQ(records[0].second.find("s3cr3t"), std::string::npos);
+    }
+}
+
+TEST(DeepLinkRoad, UnusableEventsAreDroppedWhole) {
+    const std::string ok = "corvane://auth-callback?code=1";
+    const Json events[] = {
+        Json(ok),
+        Json::array({1}),
+        Json::array({ok, "not a url"}),
+        Json::array({ok, nullptr}),
+        Json::object(),
+    };
+    for (const auto& e : events) {
+        LoopApp app;
+        deep_link::on_deep_link_urls(app, e);
+        app.run();
+        EXPECT_TRUE(app.events.empty()) << e.dump();
+        EXPECT_TRUE(app.records().empty()) << e.dump();
+    }
+    const std::string texts[] = {"[\"" + ok + "\"] x", "[\"" + ok + "\"", "not json"};
+    for (const auto& t : texts) {
+        LoopApp app;
+        deep_link::on_deep_link_urls(app, std::string_view(t));
+        app.run();
+        EXPECT_TRUE(app.events.empty()) << t;
+    }
+}
+
+TEST(DeepLinkRoad, EachUrlOfAnEventIsHandled) {
+    LoopApp app;
+    deep_link::on_deep_link_urls(app, std::string_view(" [\"corvane://auth-callback?code=1\", "
+                                                       "\"corvane://auth-callback?code=2\"] \n"));
+    app.run();
+    std::vector<std::string> payloads;
+    for (const auto& e : app.events) payloads.push_back(e.text);
+    std::sort(payloads.begin(), payloads.end());
+    EXPECT_EQ(payloads, (std::vector<std::string>{R"({"code":"1"})", R"({"code":"2"})"}));
+}
+
+}  // namespace

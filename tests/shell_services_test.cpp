@@ -1,0 +1,260 @@
+// Routing of page calls: program commands, the grant check, the event service and the HTTP
+// service against a real HTTP server on 127.0.0.1.
+#include "config/app_config.hpp"
+#include "lib.hpp"
+#include "shell/assets.hpp"
+#include "shell/services.hpp"
+#include "support/headless_shell.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace {
+
+using testing_support::Answer;
+
+class FutureResolver : public shell::Resolver {
+public:
+    std::promise<Answer> promise;
+    int answers = 0;
+    void resolve(Json v) override {
+        ++answers;
+        promise.set_value(Answer{true, std::move(v), {}});
+    }
+    void reject(std::string t) override {
+        ++answers;
+        promise.set_value(Answer{false, nullptr, std::move(t)});
+    }
+};
+
+// A one-thread HTTP/1.1 server: "/echo" answers with the request, "/to-file" redirects to a
+// file URL, "/binary" answers bytes that are not UTF-8.
+class LoopbackServer {
+public:
+    LoopbackServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackServer() {
+        io_.stop();
+        asio::error_code ec;
+        acceptor_.close(ec);
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    void serve() {
+        for (;;) {
+            asio::error_code ec;
+            asio::ip::tcp::socket s(io_);
+            acceptor_.accept(s, ec);
+            if (ec) return;
+            asio::streambuf buf;
+            asio::read_until(s, buf, "\r\n\r\n", ec);
+            std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+            std::size_t length = 0;
+            if (auto p = head.find("Content-Length: "); p != std::string::npos) length = std::stoul(head.substr(p + 16));
+            std::string rest = head.substr(head.find("\r\n\r\n") + 4);
+            while (rest.size() < length) {
+                char c[4096];
+                std::size_t n = s.read_some(asio::buffer(c), ec);
+                if (ec) break;
+                rest.append(c, n);
+            }
+            std::string line = head.substr(0, head.find("\r\n"));
+            std::string status = "200 OK", extra, body;
+            if (line.find(" /to-file ") != std::string::npos) {
+                status = "302 Found";
+                extra = "Location: file:///etc/passwd\r\n";
+            } else if (line.find(" /binary ") != std::string::npos) {
+                body = std::string("\xff\xfe\x00\x01", 4);
+            } else {
+                Json echo = {{"line", line}, {"body", rest},
+                             {"probe", head.find("X-Probe: yes") != std::string::npos}};
+                body = echo.dump();
+            }
+            std::string resp = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nX-Server: loopback\r\nConnection: close\r\n" + extra + "\r\n" + body;
+            asio::write(s, asio::buffer(resp), ec);
+        }
+    }
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    unsigned short port_ = 0;
+    std::thread thread_;
+};
+
+class ShellServices : public ::testing::Test {
+protected:
+    ShellServices()
+        : packed_(), context_(config::build_app_context(table_)),
+          services_(shell_, context_, events_, nullptr, [this](shell::AppHandle& app, shell::Invoke call) {
+              return app::dispatch_command(commands_, app, std::move(call));
+          }) {
+        commands_.add_sync("echo_args", [](const commands::CommandCall& c) -> commands::CommandResult { return c.args; });
+    }
+
+    Answer call(const std::string& cmd, Json args = Json::object(), config::CallOrigin origin = {"main", true}) {
+        auto resolver = std::make_shared<FutureResolver>();
+        auto fut = resolver->promise.get_future();
+        services_.invoke(origin, shell::Invoke{cmd, std::move(args), std::make_shared<shell::Reply>(resolver)});
+        EXPECT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready) << cmd;
+        return fut.get();
+    }
+
+    testing_support::HeadlessShell shell_;
+    int packed_;
+    shell::AssetTable table_;
+    config::AppContext context_;
+    shell::EventRegistry events_;
+    commands::CommandTable commands_;
+    shell::Services services_;
+};
+
+TEST_F(ShellServices, RoutesProgramCommandsAndRefusesTheRest) {
+    struct Case {
+        const char* cmd;
+        config::CallOrigin origin;
+        bool ok;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"echo_args", {"main", true}, true, ""},
+        {"Echo_args", {"main", true}, false, "Command Echo_args not found"},
+        {"echo_args ", {"main", true}, false, "Command echo_args  not found"},
+        {"echo_args", {"main", false}, false, "Command echo_args not allowed by ACL"},
+        {"plugin:log|log", {"main", true}, false, "Command plugin:log|log not allowed by ACL"},
+        {"plugin:deep-link|get_current", {"main", true}, false,
+         "Command plugin:deep-link|get_current not allowed by ACL"},
+        {"plugin:event|listen", {"main", false}, false, "Command plugin:event|listen not allowed by ACL"},
+        {"plugin:updater|check", {"main", true}, false, "updater|check is not supported by this shell"},
+        {"plugin:window|title", {"main", true}, false, "window|title is not supported by this shell"},
+        {"plugin:dialog|open", {"main", true}, false, "dialog|open is not supported by this shell"},
+    };
+    for (const auto& c : cases) {
+        Answer a = call(c.cmd, Json{{"k", 1}}, c.origin);
+        EXPECT_EQ(a.ok, c.ok) << c.cmd << ": " << a.error;
+        if (c.ok) EXPECT_EQ(a.value, (Json{{"k", 1}}));
+        else EXPECT_EQ(a.error, c.error);
+    }
+}
+
+TEST_F(ShellServices, AppQueriesAnswerFromThePackage) {
+    EXPECT_EQ(call("plugin:app|name").value, "Corvane Pelmora");
+    EXPECT_EQ(call("plugin:app|version").value, "0.1.1");
+    EXPECT_EQ(call("plugin:app|identifier").value, "com.corvane.pelmora");
+}
+
+TEST_F(ShellServices, ListenersAndEmits) {
+    Answer id = call("plugin:event|listen", {{"event", "sub:1"}});
+    ASSERT_TRUE(id.ok);
+    EXPECT_TRUE(events_.has_listeners("sub:1"));
+    Answer second = call("plugin:event|listen", {{"event", "sub:1"}});
+    EXPECT_NE(id.value, second.value);
+
+    EXPECT_TRUE(call("plugin:event|emit", {{"event", "page-said"}, {"payload", {{"x", 1}}}}).ok);
+    EXPECT_TRUE(call("plugin:event|emit", {{"event", "bad name!"}, {"payload", 1}}).ok);
+    auto events = shell_.events();
+    ASSERT_EQ(events.size(), 1u);  // the ill-named one is dropped
+    EXPECT_EQ(events[0].name, "page-said");
+    EXPECT_EQ(events[0].payload, (Json{{"x", 1}}));
+
+    EXPECT_TRUE(call("plugin:event|unlisten", {{"event", "sub:1"}, {"eventId", id.value}}).ok);
+    EXPECT_TRUE(events_.has_listeners("sub:1"));
+    EXPECT_TRUE(call("plugin:event|unlisten", {{"event", "sub:1"}, {"eventId", second.value}}).ok);
+    EXPECT_FALSE(events_.has_listeners("sub:1"));
+
+    Answer missing = call("plugin:event|listen", Json::object());
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.error, "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen "
+                             "missing required key event");
+}
+
+TEST_F(ShellServices, FetchOnLoopback) {
+    LoopbackServer server;
+    Answer get = call("plugin:http|fetch", {{"url", server.url("/echo")}, {"headers", {{"X-Probe", "yes"}}}});
+    ASSERT_TRUE(get.ok) << get.error;
+    EXPECT_EQ(get.value["status"], 200);
+    Json echo = Json::parse(get.value["body"].get<std::string>());
+    EXPECT_EQ(echo["line"], "GET /echo HTTP/1.1");
+    EXPECT_EQ(echo["probe"], true);
+    EXPECT_NE(std::find(get.value["headers"].begin(), get.value["headers"].end(), Json::array({"X-Server", "loopback"})),
+              get.value["headers"].end());
+
+    Answer post = call("plugin:http|fetch", {{"url", server.url("/echo")},
+                                             {"method", "POST"},
+                                             {"headers", Json::array({Json::array({"Content-Type", "application/json"})})},
+                                             {"body", "{\"query\":\"{ __typename }\"}"}});
+    ASSERT_TRUE(post.ok) << post.error;
+    Json posted = Json::parse(post.value["body"].get<std::string>());
+    EXPECT_EQ(posted["line"], "POST /echo HTTP/1.1");
+    EXPECT_EQ(posted["body"], "{\"query\":\"{ __typename }\"}");
+
+    Answer binary = call("plugin:http|fetch", {{"url", server.url("/binary")}});
+    ASSERT_TRUE(binary.ok) << binary.error;
+    EXPECT_TRUE(binary.value["body"].is_null());
+    EXPECT_EQ(binary.value["bodyBase64"], "//4AAQ==");
+
+    // A redirect may not leave http and https.
+    Answer to_file = call("plugin:http|fetch", {{"url", server.url("/to-file")}});
+    EXPECT_FALSE(to_file.ok);
+}
+
+TEST_F(ShellServices, FetchRefusals) {
+    struct Case {
+        Json args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{{"url", "file:///etc/passwd"}}, "scheme file not supported"},
+        {{{"url", "ftp://127.0.0.1/x"}}, "scheme ftp not supported"},
+        {{{"url", "127.0.0.1:80"}}, "scheme 127.0.0.1 not supported"},
+        {{{"url", "http://127.0.0.1/"}, {"headers", {{"X-Evil", "a\r\nInjected: 1"}}}},
+         "invalid args `headers` for command `plugin:http|fetch`: header names and values must be one line"},
+    };
+    for (const auto& c : cases) {
+        Answer a = call("plugin:http|fetch", c.args);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.error, c.error);
+    }
+    // With an empty scope the scheme is fine but nothing is allowed.
+    auto r = shell::http_fetch({{"url", "http://127.0.0.1:1/"}}, config::UrlScope{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "url not allowed on the configured scope: http://127.0.0.1:1/");
+}
+
+TEST(ShellEventName, Table) {
+    struct Case {
+        const char* name;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"deep-link-pickup", true},
+        {"deep-link-auth-callback", true},
+        {"sub:abc-123", true},
+        {"sub:abc-123:end", true},
+        {"log-tail-gen_42", true},
+        {"a/b", true},
+        {"Événement", true},
+        {"数据", true},
+        {"with space", false},
+        {"dot.name", false},
+        {"semi;colon", false},
+        {"quote'", false},
+        {"new\nline", false},
+        {"emoji\xF0\x9F\x98\x80", false},
+        {"\xff\xfe", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell::valid_event_name(c.name), c.valid) << c.name;
+}
+
+}  // namespace
