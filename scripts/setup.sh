@@ -14,6 +14,7 @@ PACKAGES=(
   postgresql postgresql-client
   gnome-keyring dbus dbus-x11 libsecret-tools
   curl ca-certificates
+  xdg-utils
 )
 
 missing=()

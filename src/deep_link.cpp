@@ -470,6 +470,16 @@ const std::string* first_param(const ParsedDeepLink& link, std::initializer_list
 
 }  // namespace
 
+std::expected<Json, DeepLinkError> pickup_params(const ParsedDeepLink& link) {
+    const std::string* download_url = first_param(link, {"downloadUrl", "download_url"});
+    if (!download_url) return std::unexpected(DeepLinkError{DeepLinkError::Kind::MissingParam, "downloadUrl"});
+    const std::string* generation_id = first_param(link, {"generationId", "generation_id"});
+    const std::string* api_type = first_param(link, {"type", "api_type"});
+    return Json{{"download_url", *download_url},
+                {"generation_id", generation_id ? *generation_id : "unknown"},
+                {"type", api_type ? *api_type : "rest"}};
+}
+
 asio::awaitable<std::expected<DeepLinkOutcome, DeepLinkError>> perform_deep_link(const ipc::IpcClient* client,
                                                                                  const ParsedDeepLink& link) {
     using K = DeepLinkError::Kind;
@@ -480,17 +490,11 @@ asio::awaitable<std::expected<DeepLinkOutcome, DeepLinkError>> perform_deep_link
     }
     if (link.command != "run") co_return std::unexpected(DeepLinkError{K::UnknownCommand, link.command});
 
-    const std::string* download_url = first_param(link, {"downloadUrl", "download_url"});
-    if (!download_url) co_return std::unexpected(DeepLinkError{K::MissingParam, "downloadUrl"});
-    const std::string* generation_id = first_param(link, {"generationId", "generation_id"});
-    const std::string* api_type = first_param(link, {"type", "api_type"});
+    auto params = pickup_params(link);
+    if (!params) co_return std::unexpected(params.error());
     auto hints = collect_db_hint(link.params);
-
-    Json params = {{"download_url", *download_url},
-                   {"generation_id", generation_id ? *generation_id : "unknown"},
-                   {"type", api_type ? *api_type : "rest"}};
     if (!client) co_return std::unexpected(DeepLinkError{K::Ipc, "sidecar client not registered"});
-    auto reply = co_await client->request("gen.pickup", std::move(params));
+    auto reply = co_await client->request("gen.pickup", std::move(*params));
     if (!reply) co_return std::unexpected(DeepLinkError{K::Ipc, reply.error().text()});
     auto payload = read_pickup_payload(*reply);
     if (!payload) co_return std::unexpected(DeepLinkError{K::PickupDeserialize, payload.error()});

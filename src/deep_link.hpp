@@ -81,6 +81,9 @@ std::expected<ParsedDeepLink, DeepLinkError> parse_deep_link_url(std::string_vie
 // The non-empty hint parameters; nullopt rather than an empty map.
 std::optional<std::map<std::string, std::string>> collect_db_hint(const std::map<std::string, std::string>& params);
 
+// The params of the sidecar's "gen.pickup" for a "run" link: {download_url, generation_id, type}.
+std::expected<Json, DeepLinkError> pickup_params(const ParsedDeepLink& link);
+
 struct AuthCallback {
     std::string code;
 };

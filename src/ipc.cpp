@@ -92,7 +92,9 @@ public:
 
     asio::awaitable<void> run() {
         for (;;) {
-            auto [ec, msg] = co_await queue_->async_receive(use_tuple);
+            auto res_ec = co_await queue_->async_receive(use_tuple);
+            auto ec = std::move(std::get<0>(res_ec));
+            auto msg = std::move(std::get<1>(res_ec));
             if (ec) break;
             co_await std::visit([this](auto& m) { return handle(m); }, msg);
         }
@@ -111,7 +113,8 @@ private:
     // queue has closed.
     asio::awaitable<bool> write(Frame frame) {
         if (!writer_) co_return false;
-        auto [ec] = co_await writer_->ch.async_send(asio::error_code{}, std::move(frame), use_tuple);
+        auto res_ec = co_await writer_->ch.async_send(asio::error_code{}, std::move(frame), use_tuple);
+        auto ec = std::move(std::get<0>(res_ec));
         co_return !ec;
     }
 
@@ -172,15 +175,18 @@ private:
     }
 
     asio::awaitable<void> handle(MsgClientFrame& m) {
-        co_await write(Frame{std::move(m.id), "client_frame", std::nullopt, std::move(m.payload), std::nullopt, false});
+        Frame f{std::move(m.id), "client_frame", std::nullopt, std::move(m.payload), std::nullopt, false};
+        co_await write(std::move(f));
     }
 
     asio::awaitable<void> handle(MsgClientEnd& m) {
-        co_await write(Frame{std::move(m.id), "client_end", std::nullopt, std::nullopt, std::nullopt, false});
+        Frame f{std::move(m.id), "client_end", std::nullopt, std::nullopt, std::nullopt, false};
+        co_await write(std::move(f));
     }
 
     asio::awaitable<void> handle(MsgClientCancel& m) {
-        co_await write(Frame{m.id, "client_cancel", std::nullopt, std::nullopt, std::nullopt, false});
+        Frame f{m.id, "client_cancel", std::nullopt, std::nullopt, std::nullopt, false};
+        co_await write(std::move(f));
         pending_.erase(m.id);
     }
 
@@ -237,8 +243,9 @@ std::string make_call_id(std::string_view prefix) {
     return out;
 }
 
-asio::awaitable<bool> RouterQueue::send(RouterMsg msg) const {
-    auto [ec] = co_await ch->async_send(asio::error_code{}, std::move(msg), use_tuple);
+asio::awaitable<bool> RouterQueue::send_msg(RouterMsg msg) const {
+    auto res_ec = co_await ch->async_send(asio::error_code{}, std::move(msg), use_tuple);
+    auto ec = std::move(std::get<0>(res_ec));
     co_return !ec;
 }
 
@@ -295,7 +302,9 @@ Subscription& Subscription::operator=(Subscription&& o) noexcept {
 
 asio::awaitable<std::optional<StreamItem>> Subscription::next() {
     if (!items_ || items_->ended) co_return std::nullopt;
-    auto [ec, item] = co_await items_->ch.async_receive(use_tuple);
+    auto res_ec = co_await items_->ch.async_receive(use_tuple);
+    auto ec = std::move(std::get<0>(res_ec));
+    auto item = std::move(std::get<1>(res_ec));
     if (ec || !item) {
         items_->ended = true;
         co_return std::nullopt;
@@ -336,7 +345,9 @@ asio::awaitable<CallResult> IpcClient::request(std::string method, Json params) 
     Frame frame = request_frame(id, std::move(method), std::move(params));
     if (!co_await router_->send(MsgRegister{slot, std::move(id), std::move(frame)}))
         co_return std::unexpected(IpcCallError::closed());
-    auto [ec, value] = co_await slot->async_receive(use_tuple);
+    auto res_ec = co_await slot->async_receive(use_tuple);
+    auto ec = std::move(std::get<0>(res_ec));
+    auto value = std::move(std::get<1>(res_ec));
     if (ec) co_return std::unexpected(IpcCallError::shut_down());
     if (auto* v = std::get_if<Json>(&value)) co_return std::move(*v);
     if (auto* e = std::get_if<IpcError>(&value)) co_return std::unexpected(IpcCallError::remote(std::move(*e)));

@@ -14,8 +14,8 @@ template <class T>
 using Channel = asio::experimental::concurrent_channel<void(asio::error_code, T)>;
 
 // Closes a channel so that blocked senders and receivers wake with an error.
-template <class T>
-void shut_channel(Channel<T>& ch) {
+template <class Ch>
+void shut_channel(Ch& ch) {
     ch.cancel();
     ch.close();
 }
@@ -79,7 +79,13 @@ struct RouterQueue {
     RouterQueue& operator=(const RouterQueue&) = delete;
 
     // Waits for room; false when the queue is closed.
-    asio::awaitable<bool> send(RouterMsg msg) const;
+    template <class M>
+    asio::awaitable<bool> send(M msg) const {
+        // A named message: g++ 12 destroys a converted variant argument of a coroutine twice.
+        RouterMsg m(std::move(msg));
+        co_return co_await send_msg(std::move(m));
+    }
+    asio::awaitable<bool> send_msg(RouterMsg msg) const;
     void close() const { shut_channel(*ch); }
 
     std::shared_ptr<RouterChannel> ch;

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -73,7 +74,9 @@ std::string first_chars(std::string_view s, std::size_t n) {
 asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::shared_ptr<ipc::WriterQueue> queue) {
     std::string line;
     for (;;) {
-        auto [ec, frame] = co_await queue->ch.async_receive(use_tuple);
+        auto res_ec = co_await queue->ch.async_receive(use_tuple);
+        auto ec = std::move(std::get<0>(res_ec));
+        auto frame = std::move(std::get<1>(res_ec));
         if (ec) break;
         auto text = ipc::write_frame(frame);
         if (!text) {
@@ -82,7 +85,8 @@ asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::sh
         }
         line = std::move(*text);
         line += '\n';
-        auto [wec, n] = co_await asio::async_write(pipe, asio::buffer(line), use_tuple);
+        auto res_wec = co_await asio::async_write(pipe, asio::buffer(line), use_tuple);
+        auto wec = std::move(std::get<0>(res_wec));
         if (wec) {
             if (wec != asio::error::operation_aborted) logs::sidecar().warn("sidecar stdin write failed: {}", wec.message());
             break;
@@ -109,7 +113,9 @@ asio::awaitable<void> stdout_reader(asio::posix::stream_descriptor& pipe, std::s
             if (!co_await router->send(ipc::MsgIncoming{std::move(*frame)})) co_return;
         }
         if (lines.at_end()) co_return;
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), use_tuple);
+        auto res_ec = co_await pipe.async_read_some(asio::buffer(buf), use_tuple);
+        auto ec = std::move(std::get<0>(res_ec));
+        auto n = std::move(std::get<1>(res_ec));
         if (ec == asio::error::eof) {
             lines.finish();
             continue;
@@ -132,7 +138,9 @@ asio::awaitable<void> stderr_reader(asio::posix::stream_descriptor& pipe, std::s
             tail->push(std::move(**line));
         }
         if (lines.at_end()) co_return;
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), use_tuple);
+        auto res_ec = co_await pipe.async_read_some(asio::buffer(buf), use_tuple);
+        auto ec = std::move(std::get<0>(res_ec));
+        auto n = std::move(std::get<1>(res_ec));
         if (ec == asio::error::eof) {
             lines.finish();
             continue;
@@ -148,7 +156,8 @@ asio::awaitable<void> heartbeat(ipc::IpcClient client, SupervisorTimings t) {
     asio::steady_timer sleep(ex);
     for (;;) {
         sleep.expires_after(t.heartbeat_interval);
-        auto [ec] = co_await sleep.async_wait(use_tuple);
+        auto res_ec = co_await sleep.async_wait(use_tuple);
+        auto ec = std::move(std::get<0>(res_ec));
         if (ec) co_return;
         asio::steady_timer limit(ex, t.heartbeat_timeout);
         auto outcome = co_await (client.request("ping", Json::object()) || limit.async_wait(asio::use_awaitable));
@@ -185,8 +194,18 @@ struct Shutdown {
         std::erase_if(waiters, [&](const std::weak_ptr<EventChannel>& w) { return w.expired() || w.lock() == ch; });
     }
 
+    void mark_ended() {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        ended_cv.notify_all();
+    }
+
     std::mutex mutex;
     std::vector<std::weak_ptr<EventChannel>> waiters;
+    bool ended = false;
+    std::condition_variable ended_cv;
 };
 
 namespace {
@@ -202,6 +221,19 @@ private:
     std::shared_ptr<Shutdown> s_;
     std::shared_ptr<EventChannel> ch_;
 };
+
+// {"context": {...}} of a failure report. Built outside coroutines: g++ 12 mishandles
+// initializer lists in coroutine frames.
+Json context_details(Json context) {
+    Json out = Json::object();
+    out["context"] = std::move(context);
+    return out;
+}
+Json spawn_failed_details(const std::string& error) { return context_details({{"error", error}}); }
+Json exited_details(const std::string& reason, const std::string& tail) {
+    return context_details({{"reason", reason}, {"stderr_tail", tail}});
+}
+Json heartbeat_details(const std::string& tail) { return context_details({{"stderr_tail", tail}}); }
 
 // One run of the sidecar: the child, its writer queue and tail, and the stop signals of its tasks.
 struct Run {
@@ -260,7 +292,7 @@ struct Supervisor {
         auto spawned = platform::ChildProcess::spawn(ex, spawn_options());
         if (!spawned) {
             logs::sidecar().error("sidecar spawn failed: {}", spawned.error());
-            co_await fail_all("sidecar.spawn_failed", Json{{"context", {{"error", spawned.error()}}}});
+            co_await fail_all("sidecar.spawn_failed", spawn_failed_details(spawned.error()));
             co_return true;
         }
         backoff = options.timings.initial_backoff;
@@ -309,7 +341,9 @@ struct Supervisor {
         RunEvent event;
         {
             ShutdownWatch watch(shutdown, run->events);
-            auto [ec, e] = co_await run->events->async_receive(use_tuple);
+            auto res_ec = co_await run->events->async_receive(use_tuple);
+            auto ec = std::move(std::get<0>(res_ec));
+            auto e = std::move(std::get<1>(res_ec));
             event = ec ? RunEvent::shutdown : e;
         }
 
@@ -323,13 +357,12 @@ struct Supervisor {
                                            : run->exit            ? run->exit->error()
                                                                   : std::string("exit status unknown");
                 logs::sidecar().warn("sidecar exited: {}; stderr tail:\n{}", reason, stderr_tail);
-                co_await fail_all("sidecar.exited",
-                                  Json{{"context", {{"reason", reason}, {"stderr_tail", stderr_tail}}}});
+                co_await fail_all("sidecar.exited", exited_details(reason, stderr_tail));
                 break;
             }
             case RunEvent::heartbeat_ended:
                 logs::sidecar().warn("sidecar heartbeat failed; stderr tail:\n{}", stderr_tail);
-                co_await fail_all("sidecar.heartbeat_failed", Json{{"context", {{"stderr_tail", stderr_tail}}}});
+                co_await fail_all("sidecar.heartbeat_failed", heartbeat_details(stderr_tail));
                 break;
             case RunEvent::shutdown:
                 logs::sidecar().info("sidecar supervisor exiting on shutdown");
@@ -339,6 +372,10 @@ struct Supervisor {
     }
 
     asio::awaitable<void> run() {
+        struct Ended {
+            Shutdown& s;
+            ~Ended() { s.mark_ended(); }
+        } ended{*shutdown};
         auto ex = co_await asio::this_coro::executor;
         auto backoff = options.timings.initial_backoff;
         for (;;) {
@@ -366,6 +403,18 @@ SidecarHandle::SidecarHandle(ipc::IpcClient client, std::shared_ptr<ipc::ProxySt
                              std::shared_ptr<Shutdown> shutdown)
     : client_(std::move(client)), proxy_(std::move(proxy)), shutdown_(std::move(shutdown)) {}
 
+bool SidecarHandle::stop_and_wait(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        shutdown_->signal();
+        std::unique_lock lock(shutdown_->mutex);
+        // Signals are not remembered, so repeat until a wait of the supervisor has seen one.
+        if (shutdown_->ended_cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return shutdown_->ended; }))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
 SidecarHandle::~SidecarHandle() {
     if (shutdown_) shutdown_->signal();
 }
@@ -374,7 +423,7 @@ std::unique_ptr<SidecarHandle> start_sidecar(const SidecarPaths& paths, asio::an
                                              SidecarOptions options) {
     auto parts = ipc::IpcClient::create(executor);
     auto shutdown = std::make_shared<Shutdown>();
-    auto sup = std::make_shared<Supervisor>(Supervisor{paths, std::move(options), parts.client, parts.supervisor_sender, shutdown});
+    auto sup = std::shared_ptr<Supervisor>(new Supervisor{paths, std::move(options), parts.client, parts.supervisor_sender, shutdown});
     asio::co_spawn(asio::make_strand(executor), [sup]() -> asio::awaitable<void> { co_await sup->run(); },
                    asio::detached);
     return std::make_unique<SidecarHandle>(parts.client, parts.proxy, shutdown);

@@ -51,6 +51,9 @@ public:
 
     const ipc::IpcClient& client() const { return client_; }
     const std::shared_ptr<ipc::ProxyState>& proxy() const { return proxy_; }
+    // Signals the notifier until the supervisor task has ended, for at most `timeout`; true when
+    // it ended. For an orderly teardown (tests): dropping the handle signals only once.
+    bool stop_and_wait(std::chrono::milliseconds timeout) const;
 
 private:
     ipc::IpcClient client_;

@@ -3,11 +3,16 @@
 #include "deep_link.hpp"
 #include "deep_link_state.hpp"
 #include "log.hpp"
+#include "support/headless_shell.hpp"
+#include "support/test_sidecar.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -214,15 +219,28 @@ public:
         std::lock_guard lock(mutex_);
         return records_;
     }
+    // Waits for a record that starts with `prefix` and returns it (empty if none came).
+    std::string wait_for(const std::string& prefix) {
+        std::unique_lock lock(mutex_);
+        std::string found;
+        cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+            for (const auto& [_, text] : records_)
+                if (text.starts_with(prefix)) found = text;
+            return !found.empty();
+        });
+        return found;
+    }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         records_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+        cv_.notify_all();
     }
     void flush_() override {}
 
 private:
     std::vector<std::pair<spdlog::level::level_enum, std::string>> records_;
+    std::condition_variable_any cv_;
 };
 
 struct Emitted {
@@ -341,6 +359,176 @@ TEST(DeepLinkRoad, EachUrlOfAnEventIsHandled) {
     for (const auto& e : app.events) payloads.push_back(e.text);
     std::sort(payloads.begin(), payloads.end());
     EXPECT_EQ(payloads, (std::vector<std::string>{R"({"code":"1"})", R"({"code":"2"})"}));
+}
+
+// ---- pickups through a real sidecar process --------------------------------------------------------
+
+TEST(DeepLinkPickup, ParamsOfTheSidecarRequest) {
+    struct Case {
+        std::string url;
+        Json params;  // null: fails with missing downloadUrl
+    };
+    const Case cases[] = {
+        {"corvane://run?downloadUrl=", {{"download_url", ""}, {"generation_id", "unknown"}, {"type", "rest"}}},
+        {"corvane://run?downloadUrl=a&download_url=b&generation_id=g&type=grpc&api_type=soap",
+         {{"download_url", "a"}, {"generation_id", "g"}, {"type", "grpc"}}},
+        {"corvane://run?download_url=b&generationId=g1&generation_id=g2&api_type=soap",
+         {{"download_url", "b"}, {"generation_id", "g1"}, {"type", "soap"}}},
+        {"corvane://run?downloadUrl=a&downloadUrl=b&dbKind=pg", {{"download_url", "b"}, {"generation_id", "unknown"}, {"type", "rest"}}},
+        {"corvane://run?generationId=g", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto link = deep_link::parse_deep_link_url(c.url);
+        ASSERT_TRUE(link);
+        auto params = deep_link::pickup_params(*link);
+        if (c.params.is_null()) {
+            ASSERT_FALSE(params);
+            EXPECT_EQ(params.error().text(), "missing required parameter: downloadUrl");
+        } else {
+            ASSERT_TRUE(params) << c.url;
+            EXPECT_EQ(*params, c.params) << c.url;
+        }
+    }
+}
+
+// Records the text of each payload emitted as a written record.
+class TextShell : public testing_support::HeadlessShell {
+public:
+    void emit_text(std::string_view event, const std::string& json) override {
+        {
+            std::lock_guard lock(mutex_);
+            texts_.emplace_back(std::string(event), json);
+        }
+        HeadlessShell::emit_text(event, json);
+    }
+    std::vector<std::pair<std::string, std::string>> texts() {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> texts_;
+};
+
+// A shell with the recording sidecar, answering "gen.pickup" as `env` says, and a pending buffer.
+struct PickupRig {
+    explicit PickupRig(std::vector<std::pair<std::string, std::string>> env = {})
+        : logs(std::make_shared<LogRecorder>()), buffer(std::make_shared<DeepLinkBuffer>()) {
+        logs::attach_sink(logs);
+        shell.states().manage(buffer);
+        sidecar::SidecarOptions options;
+        options.extra_env = std::move(env);
+        sidecar.emplace(shell, "recording_sidecar.py", std::move(options));
+        ready = sidecar->wait_ready();
+    }
+    ~PickupRig() {
+        sidecar.reset();
+        logs::detach_sink(logs);
+    }
+    bool pickup_events(std::size_t n) {
+        return shell.wait_events([&](const auto& events) {
+            return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "deep-link-pickup"; }) ==
+                   static_cast<std::ptrdiff_t>(n);
+        });
+    }
+
+    TextShell shell;
+    std::shared_ptr<LogRecorder> logs;
+    std::shared_ptr<DeepLinkBuffer> buffer;
+    std::optional<testing_support::TestSidecar> sidecar;
+    bool ready = false;
+};
+
+const std::string kReply =
+    R"({"gen.pickup":{"generation_id":"g-7","api_type":"grpc","table_name":"orders","artifact_path":"/a.zip","pickup_dir":"/p","bundle_name":"b","db_hint":{"dbUser":"from-sidecar"}}})";
+
+TEST(DeepLinkPickup, TheRequestOnTheWire) {
+    PickupRig rig;  // answers every request with the line it received
+    ASSERT_TRUE(rig.ready);
+    auto link = deep_link::parse_deep_link_url("corvane://run?downloadUrl=https://h/x.zip%3Fa%3D1&dbKind=pg");
+    ASSERT_TRUE(link);
+    auto params = deep_link::pickup_params(*link);
+    ASSERT_TRUE(params);
+    auto reply = asio::co_spawn(rig.shell.command_executor(), rig.sidecar->client().request("gen.pickup", *params),
+                                asio::use_future)
+                     .get();
+    ASSERT_TRUE(reply);
+    const std::string line = (*reply)["line"];
+    EXPECT_NE(line.find(R"("cmd":"gen.pickup")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("payload":{"download_url":"https://h/x.zip?a=1","generation_id":"unknown","type":"rest"})"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("dbKind"), std::string::npos) << "hints are not sent";
+}
+
+TEST(DeepLinkPickup, PayloadIsEmittedAndLeftPending) {
+    PickupRig rig({{"RECORDING_REPLIES", kReply}});
+    ASSERT_TRUE(rig.ready);
+    const std::string url = "corvane://run?downloadUrl=x&dbKind=postgres&dbHost=&dbPassword=pw";
+    deep_link::on_deep_link_urls(rig.shell, Json::array({url}));
+    ASSERT_TRUE(rig.pickup_events(1));
+    const std::string expected =
+        R"({"generation_id":"g-7","api_type":"grpc","table_name":"orders","artifact_path":"/a.zip","pickup_dir":"/p","db_hint":{"dbKind":"postgres"}})";
+    auto texts = rig.shell.texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], (std::pair<std::string, std::string>{"deep-link-pickup", expected}));
+    EXPECT_EQ(rig.logs->wait_for("deep_link dispatched: "),
+              "deep_link dispatched: " + url +
+                  R"( → PickupPayload { generation_id: "g-7", api_type: "grpc", table_name: "orders", artifact_path: "/a.zip", pickup_dir: "/p", db_hint: Some({"dbKind": "postgres"}) })");
+
+    // The event does not empty the buffer; the page's one call does.
+    auto first = rig.shell.call("deep_link_consume_pending");
+    ASSERT_TRUE(first && first->ok);
+    EXPECT_EQ(first->value, Json::parse(expected));
+    EXPECT_EQ(rig.shell.call("deep_link_consume_pending")->value, nullptr);
+}
+
+TEST(DeepLinkPickup, TheLaterOfTwoPickupsWaits) {
+    PickupRig rig({{"RECORDING_REPLIES", kReply}});
+    ASSERT_TRUE(rig.ready);
+    deep_link::on_deep_link_urls(rig.shell, Json::array({"corvane://run?downloadUrl=x&dbKind=first"}));
+    ASSERT_TRUE(rig.pickup_events(1));
+    deep_link::on_deep_link_urls(rig.shell, Json::array({"corvane://run?downloadUrl=x"}));
+    ASSERT_TRUE(rig.pickup_events(2));
+    auto pending = rig.buffer->take();
+    ASSERT_TRUE(pending);
+    // The second link carried no hints, so the sidecar's are not kept either.
+    EXPECT_EQ(pending->db_hint, std::nullopt);
+    EXPECT_EQ(deep_link::write_pickup_payload(*pending),
+              R"({"generation_id":"g-7","api_type":"grpc","table_name":"orders","artifact_path":"/a.zip","pickup_dir":"/p"})");
+    EXPECT_EQ(rig.buffer->take(), std::nullopt);
+}
+
+TEST(DeepLinkPickup, FailuresAreOnlyLogged) {
+    struct Case {
+        std::string env_name;
+        std::string env_value;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"RECORDING_ERRORS", R"({"gen.pickup":{"code":"gen.pickup_failed","details":{"status":404}}})",
+         "IPC call failed: sidecar returned error: gen.pickup_failed"},
+        {"RECORDING_REPLIES",
+         R"({"gen.pickup":{"generation_id":5,"api_type":"rest","table_name":"t","artifact_path":"a","pickup_dir":"p"}})",
+         "failed to deserialize pickup response: invalid type: integer `5`, expected a string"},
+        {"RECORDING_REPLIES",
+         R"({"gen.pickup":{"generation_id":"g","api_type":"rest","table_name":"t","artifact_path":"a","pickup_dir":"p","db_hint":"x"}})",
+         "failed to deserialize pickup response: invalid type: string \"x\", expected a map"},
+        {"RECORDING_REPLIES", R"({"gen.pickup":"done"})",
+         "failed to deserialize pickup response: invalid type: string \"done\", expected struct PickupPayload"},
+    };
+    for (const auto& c : cases) {
+        PickupRig rig({{c.env_name, c.env_value}});
+        ASSERT_TRUE(rig.ready);
+        const PickupPayload earlier = sample();
+        rig.buffer->set(earlier);
+        const std::string url = "corvane://run?downloadUrl=x&dbKind=pg";
+        deep_link::on_deep_link_urls(rig.shell, Json::array({url}));
+        EXPECT_EQ(rig.logs->wait_for("deep_link dispatch failed"), "deep_link dispatch failed (" + url + "): " + c.reason);
+        EXPECT_TRUE(rig.shell.events().empty());
+        EXPECT_EQ(rig.buffer->take(), earlier);
+    }
 }
 
 }  // namespace

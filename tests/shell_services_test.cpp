@@ -95,7 +95,7 @@ private:
 class ShellServices : public ::testing::Test {
 protected:
     ShellServices()
-        : packed_(), context_(config::build_app_context(table_)),
+        : context_(config::build_app_context(table_)),
           services_(shell_, context_, events_, nullptr, [this](shell::AppHandle& app, shell::Invoke call) {
               return app::dispatch_command(commands_, app, std::move(call));
           }) {
@@ -111,7 +111,6 @@ protected:
     }
 
     testing_support::HeadlessShell shell_;
-    int packed_;
     shell::AssetTable table_;
     config::AppContext context_;
     shell::EventRegistry events_;

@@ -147,28 +147,37 @@ struct QrShape {
 
 // Reads the document back, insisting on the exact form around the path data.
 QrShape read_svg(const std::string& svg) {
-    static const std::regex doc(
-        R"re(<\?xml version="1.0" standalone="yes"\?><svg xmlns="http://www.w3.org/2000/svg" version="1.1" width="(\d+)" height="(\d+)" viewBox="0 0 (\d+) (\d+)" shape-rendering="crispEdges"><rect x="0" y="0" width="(\d+)" height="(\d+)" fill="#fff"/><path fill="#000" d="([^"]*)"/></svg>)re");
-    std::smatch m;
+    static const std::regex head(
+        R"re(<\?xml version="1.0" standalone="yes"\?><svg xmlns="http://www.w3.org/2000/svg" version="1.1" width="(\d+)" height="(\d+)" viewBox="0 0 (\d+) (\d+)" shape-rendering="crispEdges"><rect x="0" y="0" width="(\d+)" height="(\d+)" fill="#fff"/><path fill="#000" d=")re");
     QrShape shape;
-    if (!std::regex_match(svg, m, doc)) {
+    const std::size_t d_start = svg.find(" d=\"");
+    const std::string tail = R"("/></svg>)";
+    std::smatch m;
+    const std::string prefix = d_start == std::string::npos ? svg : svg.substr(0, d_start + 4);
+    if (!std::regex_match(prefix, m, head) || !svg.ends_with(tail)) {
         ADD_FAILURE() << "not the expected SVG form: " << svg.substr(0, 400);
         return shape;
     }
     shape.px = std::stoi(m[1]);
     for (int i = 2; i <= 6; ++i) EXPECT_EQ(std::stoi(m[i]), shape.px);
-    static const std::regex sub(R"(M(\d+) (\d+)h(\d+)v(\d+)H(\d+)V(\d+))");
-    const std::string d = m[7];
-    std::string rest;
-    std::size_t covered = 0;
-    for (auto it = std::sregex_iterator(d.begin(), d.end(), sub); it != std::sregex_iterator(); ++it) {
-        EXPECT_EQ(static_cast<std::size_t>(it->position()), covered) << "gap in path data";
-        covered += it->length();
-        std::array<int, 6> s{};
-        for (int i = 0; i < 6; ++i) s[i] = std::stoi((*it)[i + 1]);
-        shape.squares.push_back(s);
+    // The path data, read by hand (it is long): M{x} {y}h{u}v{u}H{x}V{y} repeated.
+    const std::string d = svg.substr(d_start + 4, svg.size() - tail.size() - d_start - 4);
+    std::size_t pos = 0;
+    auto number = [&](char lead) {
+        EXPECT_EQ(d[pos], lead) << "at " << pos;
+        ++pos;
+        std::size_t used = 0;
+        const int n = std::stoi(d.substr(pos, 12), &used);
+        pos += used;
+        return n;
+    };
+    while (pos < d.size()) {
+        std::array<int, 6> sq{};
+        const char leads[] = {'M', ' ', 'h', 'v', 'H', 'V'};
+        for (int i = 0; i < 6 && pos < d.size(); ++i) sq[i] = number(leads[i]);
+        shape.squares.push_back(sq);
+        if (::testing::Test::HasFailure()) break;
     }
-    EXPECT_EQ(covered, d.size());
     return shape;
 }
 

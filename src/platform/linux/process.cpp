@@ -181,8 +181,9 @@ asio::awaitable<std::expected<ExitStatus, std::string>> ChildProcess::wait() {
             co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             continue;
         }
-        auto [ec] = co_await reaper->pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+        auto res_ec = co_await reaper->pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
                                                       asio::experimental::as_tuple(asio::use_awaitable));
+        auto ec = std::move(std::get<0>(res_ec));
         if (ec == asio::error::operation_aborted) {
             if (reaper->try_reap(false)) co_return decode(*reaper->status);
             co_return std::unexpected(ec.message());

@@ -1,0 +1,674 @@
+// The stand-in sidecar behind the real program: drafts, history settings, schema cache and files
+// kept in its SQLite store, and the catalogue and generation against a real PostgreSQL server
+// (scripts/pg.sh; skipped when CORVANE_TEST_PG_HOST is unset).
+#include "support/headless_shell.hpp"
+#include "support/http_test_server.hpp"
+#include "support/test_sidecar.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Answer;
+using testing_support::HeadlessShell;
+using testing_support::TestSidecar;
+
+fs::path fresh_dir(const std::string& tag) {
+    std::random_device rd;
+    fs::path dir = fs::temp_directory_path() / ("corvane-" + tag + "-" + std::to_string(rd()));
+    fs::create_directories(dir);
+    return dir;
+}
+
+// The stand-in with its data folder at `data_dir`, plus extra environment.
+struct StandIn {
+    StandIn(const fs::path& data_dir, std::vector<std::pair<std::string, std::string>> env = {}) {
+        sidecar::SidecarOptions options;
+        options.extra_env = std::move(env);
+        options.extra_env.emplace_back("CORVANE_SIDECAR_DATA_DIR", data_dir.string());
+        shell = std::make_unique<HeadlessShell>();
+        sidecar = std::make_unique<TestSidecar>(*shell, "", options);
+        ready = sidecar->wait_ready();
+    }
+    ~StandIn() {
+        sidecar.reset();
+        shell.reset();
+    }
+    Answer call(const std::string& cmd, const Json& args = Json::object()) {
+        auto a = shell->call(cmd, args);
+        return a ? *a : Answer{false, nullptr, "no handler for " + cmd};
+    }
+    // The value of a call that must succeed.
+    Json ok(const std::string& cmd, const Json& args = Json::object()) {
+        Answer a = call(cmd, args);
+        EXPECT_TRUE(a.ok) << cmd << " " << args.dump() << ": " << a.error;
+        return a.value;
+    }
+    // The {"code","details"} of a call that must fail.
+    Json failure(const std::string& cmd, const Json& args = Json::object()) {
+        Answer a = call(cmd, args);
+        EXPECT_FALSE(a.ok) << cmd << " " << args.dump() << " answered " << a.value.dump();
+        return a.ok ? Json::object() : Json::parse(a.error, nullptr, false);
+    }
+    std::unique_ptr<HeadlessShell> shell;
+    std::unique_ptr<TestSidecar> sidecar;
+    bool ready = false;
+};
+
+Json draft(const std::string& id, int revision, int base, Json state = {{"step", 1}}) {
+    return {{"draft_id", id}, {"name", "Draft " + id}, {"state", std::move(state)},
+            {"revision", revision}, {"base_revision", base}, {"last_step", 1}};
+}
+
+Json find_draft(const Json& list, const std::string& id) {
+    for (const auto& d : list.at("drafts"))
+        if (d.at("draft_id") == id) return d;
+    return nullptr;
+}
+
+TEST(StandInStore, DraftsKeepRevisionsTrashAndSurviveARestart) {
+    fs::path data = fresh_dir("drafts");
+    {
+        StandIn s(data);
+        ASSERT_TRUE(s.ready);
+        Json first = s.ok("drafts_save", {{"payload", draft("d1", 1, 0)}});
+        EXPECT_EQ(first["draft_id"], "d1");
+        EXPECT_EQ(first["revision"], 1);
+        EXPECT_EQ(first["owner_sub"], "local-only");
+        EXPECT_FALSE(first.contains("_evicted_draft_id"));
+
+        Json second = s.ok("drafts_save", {{"payload", draft("d1", 2, 1, {{"step", 2}})}});
+        EXPECT_EQ(second["revision"], 2);
+        EXPECT_EQ(second["state"]["step"], 2);
+
+        // A save built on revision 1 after revision 2 exists would drop the newer work.
+        Json conflict = s.failure("drafts_save", {{"payload", draft("d1", 2, 1)}});
+        EXPECT_EQ(conflict["code"], "drafts.sync_conflict");
+        EXPECT_EQ(conflict["details"]["current_revision"], 2);
+
+        struct { const char* cmd; Json args; const char* code; } errors[] = {
+            {"drafts_get", {{"draftId", "missing"}}, "drafts.not_found"},
+            {"drafts_delete", {{"draftId", "missing"}}, "drafts.not_found"},
+            {"drafts_restore", {{"draftId", "d1"}, {"ownerSub", "someone-else"}}, "drafts.not_found"},
+            {"drafts_save", {{"payload", nullptr}}, "drafts.save_failed"},
+            {"drafts_save", {{"payload", {{"name", "no id"}}}}, "drafts.save_failed"},
+        };
+        for (auto& e : errors) EXPECT_EQ(s.failure(e.cmd, e.args)["code"], e.code) << e.cmd;
+
+        s.ok("drafts_save", {{"payload", draft("d2", 1, 0)}});
+        s.ok("drafts_delete", {{"draftId", "d2"}});
+        // The page takes the trash from the same list it asks for with includeDeleted false.
+        Json listed = s.ok("drafts_list");
+        ASSERT_TRUE(find_draft(listed, "d2").is_object());
+        EXPECT_TRUE(find_draft(listed, "d2")["deleted_at"].is_number());
+        EXPECT_TRUE(find_draft(listed, "d1")["deleted_at"].is_null());
+        EXPECT_EQ(s.ok("drafts_get", {{"draftId", "d1"}})["name"], "Draft d1");
+
+        s.ok("drafts_restore", {{"draftId", "d2"}});
+        EXPECT_TRUE(find_draft(s.ok("drafts_list"), "d2")["deleted_at"].is_null());
+        s.ok("drafts_delete", {{"draftId", "d2"}});
+    }
+    {
+        StandIn s(data);  // a new sidecar process on the same data folder
+        ASSERT_TRUE(s.ready);
+        Json listed = s.ok("drafts_list");
+        EXPECT_EQ(find_draft(listed, "d1")["revision"], 2);
+        EXPECT_TRUE(find_draft(listed, "d2")["deleted_at"].is_number());
+    }
+    {
+        // With a trash life of zero the trashed draft is purged at the next request.
+        StandIn s(data, {{"CORVANE_DRAFTS_TRASH_TTL_MS", "0"}});
+        ASSERT_TRUE(s.ready);
+        Json listed = s.ok("drafts_list");
+        EXPECT_TRUE(find_draft(listed, "d2").is_null());
+        EXPECT_TRUE(find_draft(listed, "d1").is_object());
+    }
+    fs::remove_all(data);
+}
+
+TEST(StandInStore, TheFiftyFirstDraftMovesTheOldestToTheTrash) {
+    fs::path data = fresh_dir("cap");
+    StandIn s(data);
+    ASSERT_TRUE(s.ready);
+    for (int i = 0; i < 50; ++i) {
+        Json r = s.ok("drafts_save", {{"payload", draft("cap-" + std::to_string(i), 1, 0)}});
+        ASSERT_FALSE(r.contains("_evicted_draft_id")) << i;
+    }
+    Json r = s.ok("drafts_save", {{"payload", draft("cap-50", 1, 0)}});
+    EXPECT_EQ(r["_evicted_draft_id"], "cap-0");
+    Json listed = s.ok("drafts_list");
+    EXPECT_TRUE(find_draft(listed, "cap-0")["deleted_at"].is_number());
+    EXPECT_EQ(listed["drafts"].size(), 51u);
+    // Saving an existing draft again does not evict anything.
+    EXPECT_FALSE(s.ok("drafts_save", {{"payload", draft("cap-50", 2, 1)}}).contains("_evicted_draft_id"));
+    fs::remove_all(data);
+}
+
+TEST(StandInStore, SchemaCachePolicyRetentionAndStatus) {
+    fs::path data = fresh_dir("cache");
+    Json key = {{"host", "db.local"}, {"port", "5432"}, {"database", "shop"}, {"username", "ada"}};
+    Json listing = {{"tables", Json::array({{{"name", "orders"}, {"schema", "shop"}}})},
+                    {"schemas", Json::array({"shop"})}};
+    {
+        StandIn s(data);
+        ASSERT_TRUE(s.ready);
+        EXPECT_EQ(s.ok("schema_cache_get", {{"payload", key}})["hit"], false);
+        Json put = key;
+        put["data"] = listing;
+        s.ok("schema_cache_put", {{"payload", put}});
+        Json hit = s.ok("schema_cache_get", {{"payload", key}});
+        EXPECT_EQ(hit["hit"], true);
+        EXPECT_EQ(hit["data"], listing);
+        Json numeric_port = key;
+        numeric_port["port"] = 5432;
+        EXPECT_EQ(s.ok("schema_cache_get", {{"payload", numeric_port}})["hit"], true);
+        Json other = key;
+        other["database"] = "other";
+        EXPECT_EQ(s.ok("schema_cache_get", {{"payload", other}})["hit"], false);
+        EXPECT_EQ(s.failure("schema_cache_get", {{"payload", nullptr}})["code"], "schema_cache.invalid_key");
+
+        EXPECT_EQ(s.ok("policy_foundation_get")["attributeSchema"], Json::array());
+        Json mappings = Json::array({{{"name", "dept"}, {"claim", "department"}}});
+        s.ok("policy_foundation_put", {{"attributeSchema", mappings}});
+        EXPECT_EQ(s.failure("policy_foundation_put", {{"attributeSchema", "x"}})["code"],
+                  "policy_foundation.invalid_schema");
+
+        EXPECT_EQ(s.ok("settings_get_retention")["retention"], "forever");
+        s.ok("settings_set_retention", {{"retention", "30d"}});
+        EXPECT_EQ(s.failure("settings_set_retention", {{"retention", ""}})["code"], "settings.invalid_retention");
+
+        Json snap = s.ok("status_snapshot");
+        EXPECT_EQ(snap["auth"]["session_state"], "not_signed_in");
+        EXPECT_EQ(snap["online"], false);
+        EXPECT_TRUE(snap["velloc_url"].is_null());
+        EXPECT_EQ(s.failure("history_sync")["code"], "cloud.not_configured");
+    }
+    {
+        StandIn s(data);
+        ASSERT_TRUE(s.ready);
+        EXPECT_EQ(s.ok("schema_cache_get", {{"payload", key}})["hit"], true);
+        EXPECT_EQ(s.ok("policy_foundation_get")["attributeSchema"][0]["claim"], "department");
+        EXPECT_EQ(s.ok("settings_get_retention")["retention"], "30d");
+        s.ok("schema_cache_invalidate", {{"payload", key}});
+        EXPECT_EQ(s.ok("schema_cache_get", {{"payload", key}})["hit"], false);
+    }
+    {
+        StandIn s(data, {{"CORVANE_VELLOC_URL", "http://127.0.0.1:9/console"}});
+        ASSERT_TRUE(s.ready);
+        EXPECT_EQ(s.ok("status_snapshot")["velloc_url"], "http://127.0.0.1:9/console");
+    }
+    fs::remove_all(data);
+}
+
+TEST(StandInStore, FilesAreListedAndReadWithClearErrors) {
+    fs::path data = fresh_dir("files");
+    fs::path dir = data / "bundle";
+    fs::create_directories(dir / "sub");
+    std::ofstream(dir / "b.txt") << "hello\nworld";
+    std::ofstream(dir / "bin.dat", std::ios::binary) << std::string("\xff\xfe\x00\x01", 4);
+    StandIn s(data);
+    ASSERT_TRUE(s.ready);
+    Json listed = s.ok("fs_list_dir", {{"path", dir.string()}});
+    ASSERT_EQ(listed["entries"].size(), 3u);
+    EXPECT_EQ(listed["entries"][0], Json({{"name", "sub"}, {"path", (dir / "sub").string()}, {"is_dir", true}}));
+    EXPECT_EQ(listed["entries"][1]["name"], "b.txt");
+    EXPECT_EQ(s.ok("fs_read_text_file", {{"path", (dir / "b.txt").string()}})["content"], "hello\nworld");
+    EXPECT_EQ(s.ok("fs_list_dir", {{"path", (dir / "sub").string()}})["entries"], Json::array());
+
+    struct { const char* cmd; std::string path; const char* code; } errors[] = {
+        {"fs_list_dir", (data / "missing").string(), "fs.not_found"},
+        {"fs_list_dir", (dir / "b.txt").string(), "fs.not_a_directory"},
+        {"fs_list_dir", "", "fs.invalid_path"},
+        {"fs_read_text_file", (dir / "missing.txt").string(), "fs.not_found"},
+        {"fs_read_text_file", dir.string(), "fs.is_a_directory"},
+        {"fs_read_text_file", (dir / "bin.dat").string(), "fs.not_text"},
+    };
+    for (auto& e : errors) {
+        Json f = s.failure(e.cmd, {{"path", e.path}});
+        EXPECT_EQ(f["code"], e.code) << e.cmd << " " << e.path;
+        EXPECT_EQ(f["details"]["path"], e.path);
+    }
+    fs::remove_all(data);
+}
+
+// ---- against PostgreSQL ------------------------------------------------------------------------
+
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+Json pg_params(Json overrides = Json::object()) {
+    Json p = {{"host", env("CORVANE_TEST_PG_HOST")}, {"port", env("CORVANE_TEST_PG_PORT")},
+              {"database", env("CORVANE_TEST_PG_DB")}, {"username", env("CORVANE_TEST_PG_USER")},
+              {"password", env("CORVANE_TEST_PG_PASSWORD")}, {"sslmode", "disable"}};
+    for (auto it = overrides.begin(); it != overrides.end(); ++it) {
+        if (it.value().is_null()) p.erase(it.key());
+        else p[it.key()] = it.value();
+    }
+    return p;
+}
+
+class StandInPostgres : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!*env("CORVANE_TEST_PG_HOST")) return;
+        data_ = new fs::path(fresh_dir("pg"));
+        s_ = new StandIn(*data_);
+    }
+    static void TearDownTestSuite() {
+        delete s_;
+        s_ = nullptr;
+        if (data_) fs::remove_all(*data_);
+        delete data_;
+        data_ = nullptr;
+    }
+    void SetUp() override {
+        if (!s_) GTEST_SKIP() << "CORVANE_TEST_PG_HOST is not set (scripts/pg.sh pg_start)";
+        ASSERT_TRUE(s_->ready);
+        s_->ok("db_connect", {{"databaseType", "postgres"}, {"connectionParams", pg_params()}});
+    }
+    static StandIn* s_;
+    static fs::path* data_;
+};
+
+StandIn* StandInPostgres::s_ = nullptr;
+fs::path* StandInPostgres::data_ = nullptr;
+
+TEST_F(StandInPostgres, ValidateReportsTheConnectionOrTheReason) {
+    Json plain = s_->ok("db_validate", {{"databaseType", "postgres"}, {"connectionParams", pg_params()}});
+    EXPECT_TRUE(plain["latencyMs"].is_number_integer());
+    EXPECT_NE(plain["serverInfo"].get<std::string>().find("PostgreSQL"), std::string::npos);
+    EXPECT_TRUE(plain["method"].is_string());
+    EXPECT_EQ(plain["sslModeUsed"], "disable");
+    EXPECT_FALSE(plain.contains("sslFallbackError"));
+
+    // The test server has no SSL: the default mode falls back and says why.
+    Json fallback = s_->ok("db_validate", {{"databaseType", "postgres"}, {"connectionParams",
+                                                                           pg_params({{"sslmode", nullptr}})}});
+    EXPECT_EQ(fallback["sslModeUsed"], "disable");
+    EXPECT_TRUE(fallback["sslFallbackError"].is_string());
+
+    struct { const char* type; Json params; const char* code; } cases[] = {
+        {"postgres", pg_params({{"password", "wrong"}}), "db.auth_failed"},
+        {"postgres", pg_params({{"username", "nobody"}}), "db.auth_failed"},
+        {"postgres", pg_params({{"port", "1"}}), "db.unreachable"},
+        {"postgres", pg_params({{"sslmode", "require"}}), "db.ssl_failed"},
+        {"postgres", pg_params({{"database", "no_such_db"}}), "db.invalid_config"},
+        {"postgres", pg_params({{"host", ""}}), "db.invalid_config"},
+        {"postgres", pg_params({{"port", "eighty"}}), "db.invalid_config"},
+        {"postgres", pg_params({{"sslmode", "sometimes"}}), "db.invalid_config"},
+        {"mysql", pg_params(), "db.driver_missing"},
+        {"snowflake", pg_params(), "db.driver_missing"},
+        {"ignite", pg_params(), "db.unsupported_kind"},
+    };
+    for (auto& c : cases) {
+        Json f = s_->failure("db_validate", {{"databaseType", c.type}, {"connectionParams", c.params}});
+        EXPECT_EQ(f["code"], c.code) << c.type << " " << c.params.dump();
+        EXPECT_EQ(f.dump().find(env("CORVANE_TEST_PG_PASSWORD")), std::string::npos) << "password leaked";
+    }
+    Json missing_host = s_->failure("db_validate", {{"databaseType", "postgres"},
+                                                    {"connectionParams", pg_params({{"host", nullptr}})}});
+    EXPECT_EQ(missing_host["details"]["context"]["field"], "host");
+    EXPECT_EQ(s_->failure("db_validate", {{"databaseType", "mysql"}, {"connectionParams", nullptr}})
+                  ["details"]["engine"], "mysql");
+    EXPECT_EQ(s_->failure("db_connect", {{"databaseType", "postgres"}, {"connectionParams", nullptr}})["code"],
+              "db.invalid_config");
+    Json engines = s_->ok("db_list_supported");
+    EXPECT_EQ(engines["supported"], Json::array({"postgres"}));
+    EXPECT_EQ(engines["engines"].size(), 10u);
+}
+
+Json by_name(const Json& list, const std::string& name) {
+    for (const auto& item : list)
+        if (item.value("name", "") == name) return item;
+    return nullptr;
+}
+
+TEST_F(StandInPostgres, CatalogueCountsAndPreviewActOnTheOpenConnection) {
+    Json schemas = s_->ok("db_schemas")["schemas"];
+    EXPECT_EQ(schemas, Json::array({"public", "shop"}));
+
+    Json tables = s_->ok("db_tables", {{"schemas", {"shop"}}})["tables"];
+    ASSERT_EQ(tables.size(), 2u);
+    Json customers = by_name(tables, "customers");
+    EXPECT_EQ(customers["schema"], "shop");
+    EXPECT_EQ(customers["rowCount"], 3);
+    EXPECT_EQ(customers["columns"][0], Json({{"name", "id"}, {"type", "integer"}, {"nullable", false},
+                                            {"default", "nextval('shop.customers_id_seq'::regclass)"},
+                                            {"primary_key", true}}));
+    EXPECT_EQ(s_->ok("db_tables", {{"schemas", nullptr}})["tables"].size(), 3u);
+    EXPECT_EQ(s_->ok("db_tables", {{"schemas", Json::array()}})["tables"], Json::array());
+
+    Json columns = s_->ok("db_columns", {{"tableName", "orders"}, {"schema", "shop"}})["columns"];
+    ASSERT_EQ(columns.size(), 4u);
+    EXPECT_EQ(columns[2]["name"], "total");
+    EXPECT_EQ(columns[2]["type"], "numeric");
+    EXPECT_EQ(s_->ok("db_columns", {{"tableName", "notes"}})["columns"].size(), 2u);
+    EXPECT_EQ(s_->failure("db_columns", {{"tableName", "orders"}})["code"], "db.query_failed");  // not in public
+
+    Json pairs = Json::array({{{"schema", "shop"}, {"table", "orders"}},
+                              {{"schema", "shop"}, {"table", "missing"}},
+                              {{"schema", "public"}, {"table", "notes"}}});
+    Json rows = s_->ok("db_row_counts", {{"pairs", pairs}})["counts"];
+    EXPECT_EQ(rows, Json::parse(R"([{"name":"orders","rowCount":3,"schema":"shop"},
+                                    {"name":"notes","rowCount":2,"schema":"public"}])"));
+    Json cols = s_->ok("db_column_counts", {{"pairs", pairs}, {"noCache", true}})["counts"];
+    EXPECT_EQ(cols, Json::parse(R"([{"columnCount":4,"name":"orders","schema":"shop"},
+                                    {"columnCount":2,"name":"notes","schema":"public"}])"));
+
+    struct { const char* query; Json limit; size_t rows; const char* first_column; } previews[] = {
+        {"select email, full_name from shop.customers order by id", 1, 1, "email"},
+        {"select * from shop.customers where email like '%@example.com';", nullptr, 3, "id"},
+        {"select id from shop.orders -- trailing comment", 0, 0, "id"},
+        {"with paid as (select * from shop.orders where status = 'paid') select count(*) as n from paid", 5, 1, "n"},
+    };
+    for (auto& p : previews) {
+        Json args = {{"query", p.query}, {"limit", p.limit}};
+        Json r = s_->ok("db_preview_query", args);
+        EXPECT_EQ(r["rows"].size(), p.rows) << p.query;
+        EXPECT_EQ(r["columns"][0]["name"], p.first_column) << p.query;
+    }
+    // A preview cannot change data: writes, second statements and write CTEs all fail.
+    const char* writes[] = {
+        "delete from public.notes returning *",
+        "select 1; delete from public.notes",
+        "with gone as (delete from public.notes returning *) select * from gone",
+        "select * from shop.nope",
+    };
+    for (const char* q : writes)
+        EXPECT_EQ(s_->failure("db_preview_query", {{"query", q}, {"limit", 1}})["code"], "db.query_failed") << q;
+    EXPECT_EQ(s_->ok("db_row_counts", {{"pairs", pairs}, {"noCache", true}})["counts"][1]["rowCount"], 2);
+
+    EXPECT_EQ(s_->ok("db_validate_query", {{"query", "select id from shop.orders"}})["valid"], true);
+    EXPECT_EQ(s_->ok("db_validate_query", {{"query", "select nope from shop.orders"}})["valid"], false);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
+    Json args = {{"apiType", "rest"}, {"tableNames", {"customers", "orders"}}, {"schemas", {"shop", "shop"}},
+                 {"bundleName", "shop_api"}, {"maskedColumnsByTable", {{"customers", {"email"}}}},
+                 {"fieldMappingByTable", {{"orders", {{"endpoint_name", "purchases"}}}}}};
+    Json gen = s_->ok("gen_generate", args);
+    for (const char* key : {"generation_id", "artifact_path", "source_path", "api_name", "bundle_digest",
+                            "lib_version"})
+        EXPECT_TRUE(gen[key].is_string()) << key;
+    EXPECT_EQ(gen["api_name"], "shop_api");
+    EXPECT_EQ(gen["columns_count"], 8);
+    EXPECT_TRUE(gen["bundle_size"].is_number_integer());
+    EXPECT_EQ(gen["files"], Json::array({"README.md", "api_config.json", "manifest.json", "openapi.json",
+                                         "server.py"}));
+
+    fs::path bundle = gen["source_path"].get<std::string>();
+    Json manifest = Json::parse(read_file(bundle / "manifest.json"));
+    EXPECT_EQ(manifest["preview"]["argv"], Json::array({"{python}", "server.py"}));
+    EXPECT_EQ(manifest["preview"]["port_env"], "PORT");
+    Json openapi = Json::parse(read_file(bundle / "openapi.json"));
+    EXPECT_TRUE(openapi["paths"].contains("/customers"));
+    EXPECT_TRUE(openapi["paths"].contains("/purchases/{id}"));
+    for (const auto& entry : fs::directory_iterator(bundle))
+        EXPECT_EQ(read_file(entry.path()).find(env("CORVANE_TEST_PG_PASSWORD")), std::string::npos)
+            << "password written into " << entry.path();
+
+    Json listed = s_->ok("fs_list_dir", {{"path", bundle.string()}})["entries"];
+    EXPECT_EQ(listed.size(), 5u);
+    std::string zip = s_->ok("gen_read_artifact_zip", {{"artifactPath", gen["artifact_path"]}})["zip_base64"];
+    EXPECT_EQ(zip.rfind("UEsDB", 0), 0u);  // "PK\3\4"
+    EXPECT_EQ(s_->failure("gen_read_artifact_zip", {{"artifactPath", (bundle / "nope.zip").string()}})["code"],
+              "gen.artifact_not_found");
+    fs::path saved = *data_ / "saved";
+    fs::create_directories(saved);
+    Json save = s_->ok("gen_save_artifact", {{"artifactPath", gen["artifact_path"]}, {"destination", saved.string()}});
+    EXPECT_TRUE(fs::exists(save["saved_path"].get<std::string>()));
+
+    std::string id = gen["generation_id"];
+    Json record = s_->ok("history_get", {{"genId", id}});
+    EXPECT_EQ(record["status"], "success");
+    EXPECT_EQ(record["generator_type"], "rest");
+    EXPECT_EQ(record["db_kind"], "postgresql");
+    EXPECT_EQ(record["source"], "local");
+    EXPECT_EQ(record["local_path"], bundle.string());
+    EXPECT_EQ(Json::parse(record["table_selections"].get<std::string>()), Json::array({"customers", "orders"}));
+    EXPECT_EQ(record["db_config_sanitized"].get<std::string>().find("password"), std::string::npos);
+
+    Json found = s_->ok("history_list", {{"payload", {{"q", "shop_api"}, {"page", 1}, {"limit", 100}}}});
+    EXPECT_EQ(found["total"], 1);
+    EXPECT_EQ(found["items"][0]["generation_id"], id);
+    EXPECT_EQ(s_->ok("history_find_by_cloud_gen_id", {{"generationId", id}})["published"], false);
+    EXPECT_TRUE(s_->ok("history_find_by_cloud_gen_id", {{"generationId", "cloud-unknown"}}).is_null());
+
+    EXPECT_EQ(s_->ok("history_diff_generated", {{"generationId", id}})["files"], Json::object());
+    std::ofstream(bundle / "openapi.json", std::ios::app) << "\n";
+    Json diff = s_->ok("history_diff_generated", {{"generationId", id}});
+    ASSERT_TRUE(diff["files"].contains("openapi.json"));
+    EXPECT_TRUE(diff["summary"].is_string());
+
+    Json again = s_->ok("history_regenerate", {{"generationId", id}});
+    ASSERT_TRUE(again["new_generation_id"].is_string());
+    EXPECT_NE(again["new_generation_id"], id);
+    EXPECT_EQ(s_->ok("history_get", {{"genId", again["new_generation_id"]}})["bundle_name"], "shop_api");
+
+    EXPECT_EQ(s_->failure("gen_publish", {{"generationId", id}, {"bundleName", "shop_api"}, {"apiType", "rest"}})
+                  ["code"], "cloud.not_configured");
+    s_->ok("history_delete", {{"genId", id}});
+    EXPECT_EQ(s_->failure("history_get", {{"genId", id}})["code"], "history.not_found");
+}
+
+TEST_F(StandInPostgres, EachApiTypeWritesItsDescriptionAndFailuresAreRecorded) {
+    struct { const char* type; Json extra; const char* file; const char* marker; } kinds[] = {
+        {"grpc", {{"tableName", "orders"}, {"schema", "shop"}}, "orders.proto", "service Orders"},
+        {"soap", {{"tableName", "orders"}, {"schema", "shop"}}, "service.wsdl", "<definitions"},
+        {"graphql", {{"tableName", "notes"}}, "schema.graphql", "type Query"},
+        {"rest", {{"customQuery", "select id, total from shop.orders"}, {"endpointName", "custom_query"},
+                  {"selectedColumns", {"id", "total"}}}, "openapi.json", "/custom_query"},
+    };
+    for (auto& k : kinds) {
+        Json args = k.extra;
+        args["apiType"] = k.type;
+        Json gen = s_->ok("gen_generate", args);
+        fs::path file = fs::path(gen["source_path"].get<std::string>()) / k.file;
+        EXPECT_NE(read_file(file).find(k.marker), std::string::npos) << k.type << " " << file;
+    }
+    struct { Json args; const char* code; } failures[] = {
+        {{{"apiType", "rest"}}, "gen.no_tables_selected"},
+        {{{"apiType", "cobol"}, {"tableName", "notes"}}, "gen.template_error"},
+        {{{"apiType", "rest"}, {"tableName", "missing_table"}}, "gen.schema_incompatible"},
+        {{{"apiType", "rest"}, {"tableName", "orders"}, {"schema", "shop"}, {"selectedColumns", {"nope"}}},
+         "gen.schema_incompatible"},
+        {{{"apiType", "rest"}, {"customQuery", "select from nowhere"}}, "db.query_failed"},
+    };
+    for (auto& f : failures) EXPECT_EQ(s_->failure("gen_generate", f.args)["code"], f.code) << f.args.dump();
+    Json errors = s_->ok("history_list", {{"payload", {{"statuses", {"error"}}, {"q", "missing_table"}}}});
+    ASSERT_EQ(errors["total"], 1);
+    EXPECT_EQ(errors["items"][0]["error_code"], "gen.schema_incompatible");
+}
+
+// ---- the bundle's preview server and pickups ------------------------------------------------
+
+// A child process with its standard output on a pipe; killed when dropped.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        std::vector<char*> args, envp;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        args.push_back(nullptr);
+        envp.push_back(nullptr);
+        std::string dir = cwd.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            if (::chdir(dir.c_str()) == 0) ::execve(args[0], args.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out_ = ::fdopen(fds[0], "r");
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_) std::fclose(out_);
+    }
+    std::string read_line() {
+        char buf[256];
+        return out_ && std::fgets(buf, sizeof buf, out_) ? std::string(buf) : std::string();
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::FILE* out_ = nullptr;
+};
+
+struct HttpAnswer {
+    long status = 0;
+    std::string body;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+HttpAnswer http(const std::string& method, const std::string& url, const std::string& body = {}) {
+    HttpAnswer a;
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+    curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    return a;
+}
+
+TEST_F(StandInPostgres, TheRestBundleRunsAsAPreviewServerFromItsManifest) {
+    Json gen = s_->ok("gen_generate", {{"apiType", "rest"}, {"tableNames", {"notes", "customers"}},
+                                       {"schemas", {"public", "shop"}}, {"bundleName", "preview_api"},
+                                       {"mutationPolicyByTable", {{"notes", "read_write"}}},
+                                       {"maskedColumnsByTable", {{"customers", {"email"}}}},
+                                       {"omittedColumnsByTable", {{"customers", {"created_at"}}}},
+                                       {"fieldMappingByTable", {{"customers", {{"filterable_columns", {"full_name"}},
+                                                                               {"sortable_columns", {"id"}}}}}}});
+    fs::path bundle = gen["source_path"].get<std::string>();
+    Json preview = Json::parse(read_file(bundle / "manifest.json"))["preview"];
+    // The starter's side of the manifest: interpreter, folder, environment, password and port.
+    std::vector<std::string> argv;
+    for (const auto& a : preview["argv"])
+        argv.push_back(a == "{python}" ? TestSidecar::python().string() : a.get<std::string>());
+    std::vector<std::string> envs = {"PORT=0", std::string("CORVANE_DB_PASSWORD=") + env("CORVANE_TEST_PG_PASSWORD"),
+                                     std::string("PATH=") + env("PATH")};
+    for (auto it = preview["env"].begin(); it != preview["env"].end(); ++it)
+        envs.push_back(it.key() + "=" + it.value().get<std::string>());
+    ASSERT_EQ(preview["cwd"], "{bundle}");
+    Child server(argv, envs, bundle);
+    std::string ready = server.read_line();
+    ASSERT_EQ(ready.rfind("listening on ", 0), 0u) << ready;
+    const std::string base = "http://127.0.0.1:" + std::to_string(std::stoi(ready.substr(13)));
+
+    struct { const char* method; const char* path; const char* body; long status; const char* contains; } cases[] = {
+        {"GET", "/health", "", 200, "\"ok\""},
+        {"GET", "/openapi.json", "", 200, "\"/customers/{id}\""},
+        {"GET", "/customers?limit=2&sort=id&order=desc", "", 200, "\"Grace Hopper\""},
+        {"GET", "/customers/1", "", 200, "\"email\": \"****\""},
+        {"GET", "/customers?full_name=Alan%20Turing", "", 200, "\"count\": 1"},
+        {"GET", "/customers?full_name=x%27%20OR%20%271%27%3D%271", "", 200, "\"count\": 0"},
+        {"GET", "/customers?email=ada%40example.com", "", 400, "bad_filter"},
+        {"GET", "/customers?sort=email", "", 400, "bad_sort"},
+        {"GET", "/customers?limit=-1", "", 400, "bad_request"},
+        {"GET", "/customers/999", "", 404, "not_found"},
+        {"GET", "/nowhere", "", 404, "not_found"},
+        {"POST", "/customers", "{\"full_name\":\"X\"}", 405, "read_only"},
+        {"POST", "/notes", "not json", 400, "bad_request"},
+        {"POST", "/notes", "{\"nope\":1}", 400, "bad_field"},
+    };
+    for (auto& c : cases) {
+        HttpAnswer a = http(c.method, base + c.path, c.body);
+        EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << ": " << a.body;
+        EXPECT_NE(a.body.find(c.contains), std::string::npos) << c.method << " " << c.path << ": " << a.body;
+        EXPECT_EQ(a.body.find("created_at"), std::string::npos) << "omitted column shown: " << c.path;
+    }
+    // A read-write table takes a row and gives it back.
+    HttpAnswer created = http("POST", base + "/notes", R"({"body":"from the preview"})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    std::string id = std::to_string(Json::parse(created.body)["id"].get<int>());
+    EXPECT_EQ(http("PATCH", base + "/notes/" + id, R"({"body":"changed"})").status, 200);
+    EXPECT_NE(http("GET", base + "/notes/" + id).body.find("changed"), std::string::npos);
+    EXPECT_EQ(http("DELETE", base + "/notes/" + id).status, 200);
+    EXPECT_EQ(http("GET", base + "/notes/" + id).status, 404);
+}
+
+TEST_F(StandInPostgres, APickupUnpacksTheDownloadedBundleAndRecordsIt) {
+    Json gen = s_->ok("gen_generate", {{"apiType", "rest"}, {"tableName", "orders"}, {"schema", "shop"}});
+    std::string zip = read_file(gen["artifact_path"].get<std::string>());
+    fs::path evil = *data_ / "evil.zip";
+    std::string make_evil = "/usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile('" + evil.string() +
+                            "', 'w'); z.writestr('../outside.txt', 'x'); z.close()\"";
+    ASSERT_EQ(std::system(make_evil.c_str()), 0);
+    std::string evil_zip = read_file(evil);
+    testing_support::HttpTestServer cloud([&](const testing_support::RecordedRequest& r) {
+        if (r.target == "/bundle.zip") return testing_support::HttpTestServer::response(200, zip);
+        if (r.target == "/evil.zip") return testing_support::HttpTestServer::response(200, evil_zip);
+        if (r.target == "/text") return testing_support::HttpTestServer::response(200, "not a zip");
+        return testing_support::HttpTestServer::response(404, "");
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(cloud.port());
+
+    Json picked = s_->ok("gen_pickup", {{"downloadUrl", base + "/bundle.zip"}, {"generationId", "cloud-gen-1"},
+                                        {"apiType", "rest"}});
+    EXPECT_EQ(picked["generation_id"], "cloud-gen-1");
+    EXPECT_EQ(picked["api_type"], "rest");
+    EXPECT_EQ(picked["table_name"], "orders");
+    fs::path dir = picked["pickup_dir"].get<std::string>();
+    EXPECT_TRUE(fs::exists(dir / "manifest.json"));
+    EXPECT_TRUE(fs::exists(picked["artifact_path"].get<std::string>()));
+    Json record = s_->ok("history_find_by_cloud_gen_id", {{"generationId", "cloud-gen-1"}});
+    EXPECT_EQ(record["source"], "cloud-pickup");
+    EXPECT_EQ(record["local_path"], dir.string());
+
+    struct { std::string url; std::string id; } bad[] = {
+        {base + "/evil.zip", "cloud-gen-2"},     // a member outside the bundle folder
+        {base + "/text", "cloud-gen-3"},         // not an archive
+        {base + "/missing", "cloud-gen-4"},      // 404
+        {"file:///etc/passwd", "cloud-gen-5"},   // not http
+        {base + "/bundle.zip", "../escape"},     // an id that would leave the pickups folder
+    };
+    for (auto& b : bad) {
+        Json f = s_->failure("gen_pickup", {{"downloadUrl", b.url}, {"generationId", b.id}, {"apiType", "rest"}});
+        EXPECT_EQ(f["code"], "gen.pickup_failed") << b.url << " " << b.id;
+    }
+    EXPECT_FALSE(fs::exists(*data_ / "pickups" / "outside.txt"));
+    EXPECT_FALSE(fs::exists(*data_ / "outside.txt"));
+}
+
+}  // namespace

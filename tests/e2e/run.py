@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Runs the real-window cases: every `case_*` function of the test_*.py files next to this one, in
+file and definition order, against one running program. A case takes the Context and raises on
+failure. Usage: run.py --binary PATH [-k SUBSTRING]"""
+import argparse
+import importlib.util
+import inspect
+import os
+import pathlib
+import sys
+import tempfile
+import traceback
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from webdriver import Driver  # noqa: E402
+
+INVOKE = """
+const [cmd, args, done] = arguments;
+window.__CORVANE__.invoke(cmd, args).then(
+  (value) => done({ ok: true, value }),
+  (error) => done({ ok: false, error, type: typeof error }));
+"""
+
+
+class Context:
+    """What a case gets: the session, the program's path and environment, and helpers."""
+
+    def __init__(self, session, binary, env, workdir):
+        self.session = session
+        self.binary = binary
+        self.env = env
+        self.workdir = workdir
+
+    def invoke(self, cmd, args=None):
+        return self.session.execute_async(INVOKE, cmd, args if args is not None else {})
+
+    def app_url(self, path="/"):
+        return "corvane-app://localhost" + path
+
+    def wait_bridge(self):
+        self.session.wait_for("return document.readyState === 'complete' && !!window.__CORVANE__;")
+
+
+def load_cases(pattern):
+    cases = []
+    for path in sorted(HERE.glob("test_*.py")):
+        spec = importlib.util.spec_from_file_location(path.stem, path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        for name, fn in inspect.getmembers(module, inspect.isfunction):
+            if name.startswith("case_") and fn.__module__ == module.__name__ and (not pattern or pattern in name):
+                cases.append((inspect.getsourcelines(fn)[1], path.stem, name, fn))
+    # Files in name order, cases in the order they are written.
+    cases.sort(key=lambda c: (c[1], c[0]))
+    return [(f"{stem}.{name}", fn) for _, stem, name, fn in cases]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("-k", default="")
+    opts = parser.parse_args()
+    binary = str(pathlib.Path(opts.binary).resolve())
+
+    workdir = pathlib.Path(tempfile.mkdtemp(prefix="corvane-e2e-"))
+    env = dict(os.environ)
+    # A fresh user per run: the page's storage, the instance socket and caches stay in workdir.
+    for var, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
+                     ("XDG_CACHE_HOME", "cache")):
+        (workdir / sub).mkdir(mode=0o700)
+        env[var] = str(workdir / sub)
+    env["CORVANE_AUTOMATION"] = "1"
+    if os.geteuid() == 0:
+        env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+
+    cases = load_cases(opts.k)
+    log_path = workdir / "driver.log"
+    driver = Driver(log_path, env)
+    failures = 0
+    try:
+        session = driver.session(binary)
+        session.set_script_timeout(30000)
+        ctx = Context(session, binary, env, workdir)
+        ctx.wait_bridge()
+    except Exception:  # noqa: BLE001 - the program did not come up: nothing else can run
+        print(f"FAIL start-up\n{traceback.format_exc()}", flush=True)
+        driver.close()
+        print(f"--- driver and program output ({log_path}):")
+        sys.stdout.write(log_path.read_text(errors="replace")[-20000:])
+        return 1
+    try:
+        for name, fn in cases:
+            try:
+                fn(ctx)
+                print(f"PASS {name}", flush=True)
+            except Exception:  # noqa: BLE001 - every failure is reported and counted
+                failures += 1
+                print(f"FAIL {name}\n{traceback.format_exc()}", flush=True)
+                # Leave the next case a usable page.
+                try:
+                    session.navigate(ctx.app_url("/"))
+                    ctx.wait_bridge()
+                except Exception:  # noqa: BLE001
+                    pass
+        session.delete()
+    finally:
+        driver.close()
+        if failures:
+            print(f"--- driver and program output ({log_path}):")
+            sys.stdout.write(log_path.read_text(errors="replace")[-20000:])
+    print(f"{len(cases) - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

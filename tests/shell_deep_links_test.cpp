@@ -1,0 +1,117 @@
+// The shell's deep-link service and the hand-over from a second process over the local socket.
+#include "shell/deep_links.hpp"
+#include "shell/single_instance.hpp"
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ShellDeepLinks, UrlsOfOurSchemeAmongTheArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> urls;
+    };
+    const Case cases[] = {
+        {{"corvane_pelmora"}, {}},
+        {{"corvane_pelmora", "corvane://auth-callback?code=abc"}, {"corvane://auth-callback?code=abc"}},
+        {{"x", "--automation", "CORVANE://run?u=1", "https://corvane.dev"}, {"CORVANE://run?u=1"}},
+        {{"x", "corvanex://run", "corvan://run", ":corvane", "corvane"}, {}},
+        {{"x", "corvane:run", "corvane://a", "corvane://b"}, {"corvane:run", "corvane://a", "corvane://b"}},
+        {{"x", "corvane://a\nb", "corvane://\x01", "corvane://\xff"}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell::DeepLinkService::urls_in(c.args, {"corvane"}), c.urls);
+}
+
+TEST(ShellDeepLinks, HeldUntilReadyThenDeliveredOnceEach) {
+    shell::DeepLinkService links({"corvane"});
+    std::vector<Json> seen;
+    links.raise({"corvane://early"});
+    links.on_open_urls([&](const Json& urls) { seen.push_back(urls); });
+    links.raise({"https://not-ours", "corvane://also-early"});
+    EXPECT_TRUE(seen.empty());
+    links.ready();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], Json::array({"corvane://early", "corvane://also-early"}));
+    links.raise({"corvane://later"});
+    links.raise({"mailto:x@y"});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], Json::array({"corvane://later"}));
+    links.ready();
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+class ShellSingleInstance : public ::testing::Test {
+protected:
+    ShellSingleInstance() {
+        char tmpl[] = "/tmp/corvane-instance-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        socket_ = shell::instance_socket_path(dir_ / "data");
+    }
+    ~ShellSingleInstance() override {
+        pool_.stop();
+        pool_.join();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    shell::InstanceListener::Handler recorder() {
+        return [this](std::vector<std::string> urls) {
+            std::lock_guard lock(mutex_);
+            received_.push_back(std::move(urls));
+            cv_.notify_all();
+        };
+    }
+    std::vector<std::vector<std::string>> wait_for(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return received_.size() >= n; });
+        return received_;
+    }
+
+    fs::path dir_, socket_;
+    asio::thread_pool pool_{2};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::vector<std::string>> received_;
+};
+
+TEST_F(ShellSingleInstance, SecondProcessHandsItsUrlsToTheFirst) {
+    EXPECT_FALSE(shell::hand_over(socket_, {"corvane://nobody-listens"}));
+    auto listener = shell::InstanceListener::start(socket_, pool_.get_executor(), recorder());
+    ASSERT_TRUE(listener) << listener.error();
+    EXPECT_EQ(fs::status(socket_).permissions() & fs::perms::others_all, fs::perms::none);
+
+    EXPECT_TRUE(shell::hand_over(socket_, {"corvane://auth-callback?code=1", "corvane://run?x=2"}));
+    EXPECT_TRUE(shell::hand_over(socket_, {}));
+    auto got = wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (std::vector<std::string>{"corvane://auth-callback?code=1", "corvane://run?x=2"}));
+    EXPECT_TRUE(got[1].empty());
+
+    auto again = shell::InstanceListener::start(socket_, pool_.get_executor(), recorder());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "another instance is running");
+}
+
+TEST_F(ShellSingleInstance, StaleSocketOfACrashedInstanceIsReplaced) {
+    fs::create_directories(socket_.parent_path());
+    {
+        asio::io_context io;
+        asio::local::stream_protocol::acceptor stale(io, asio::local::stream_protocol::endpoint(socket_.native()));
+    }  // closed without removing the file, as a crash leaves it
+    ASSERT_TRUE(fs::exists(socket_));
+    EXPECT_FALSE(shell::hand_over(socket_, {"corvane://x"}));
+    auto listener = shell::InstanceListener::start(socket_, pool_.get_executor(), recorder());
+    ASSERT_TRUE(listener) << listener.error();
+    EXPECT_TRUE(shell::hand_over(socket_, {"corvane://x"}));
+    EXPECT_EQ(wait_for(1).size(), 1u);
+}
+
+}  // namespace

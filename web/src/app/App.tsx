@@ -1,0 +1,30 @@
+import { BrowserRouter, useRoutes } from "react-router";
+import { Toaster } from "sonner";
+import { AppFrame } from "@/features/frame/AppFrame";
+import { PickupListener } from "@/features/frame/PickupListener";
+import { TermsGate } from "@/features/terms/TermsGate";
+import { page_routes } from "./routes";
+
+function Routed() {
+  return useRoutes([
+    {
+      element: (
+        <TermsGate>
+          <AppFrame />
+        </TermsGate>
+      ),
+      // Paths no page claims still show the frame, with an empty main area.
+      children: [...page_routes, { path: "*", element: null }],
+    },
+  ]);
+}
+
+export function App() {
+  return (
+    <BrowserRouter>
+      <PickupListener />
+      <Routed />
+      <Toaster position="top-right" theme="light" />
+    </BrowserRouter>
+  );
+}

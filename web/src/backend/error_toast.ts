@@ -1,0 +1,12 @@
+import { toast } from "sonner";
+import { open_error_report } from "./error_report";
+import { DEFAULT_ERROR_TITLE, describe_error } from "./errors";
+
+/** Shows one error toast for a failure; screens pass their own fallback title. */
+export function show_error_toast(error: unknown, fallbackTitle: string = DEFAULT_ERROR_TITLE): void {
+  const { title, description, report } = describe_error(error, fallbackTitle);
+  toast.error(title, {
+    description,
+    ...(report ? { action: { label: "Report", onClick: () => open_error_report(report) } } : {}),
+  });
+}

@@ -1,0 +1,111 @@
+import { Menu } from "lucide-react";
+import { useCallback, useEffect, useState } from "react";
+import { Outlet } from "react-router";
+import { backend } from "@/backend/client";
+import { ErrorBoundary } from "@/backend/ErrorBoundary";
+import { ErrorReportDialog } from "@/backend/ErrorReportDialog";
+import { SignInGate } from "@/features/signin/SignInGate";
+import { sign_out } from "@/features/session/refresh";
+import { SessionExpiryHint } from "@/features/session/SessionExpiryHint";
+import { useForcedReauth } from "@/features/session/useForcedReauth";
+import { useSilentRefresh } from "@/features/session/useSilentRefresh";
+import { AboutDialog } from "./AboutDialog";
+import { AppFooter } from "./AppFooter";
+import { SESSION_POLL_MS, SIDEBAR_BREAKPOINT_PX } from "./frame_text";
+import {
+  INITIAL_SESSION,
+  session_from_snapshot,
+  shows_sign_in_gate,
+  type FrameSessionState,
+  type SetAuthState,
+} from "./session_state";
+import { Sidebar } from "./Sidebar";
+import { UserMenu } from "./UserMenu";
+
+/** Reads the session at once and then every 15 s; a failed read changes nothing. */
+export function useSessionPolling(): [FrameSessionState, SetAuthState] {
+  const [session, setSession] = useState<FrameSessionState>(INITIAL_SESSION);
+  useEffect(() => {
+    let live = true;
+    const poll = () => {
+      backend.status.snapshot().then(
+        (snap) => {
+          if (live) setSession(session_from_snapshot(snap));
+        },
+        () => undefined,
+      );
+    };
+    poll();
+    const timer = setInterval(poll, SESSION_POLL_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, []);
+  const setAuthState = useCallback<SetAuthState>((update) => setSession(update), []);
+  return [session, setAuthState];
+}
+
+/** Open when wide; each crossing of the breakpoint opens or closes it, the menu button toggles it. */
+function useSidebarOpen(): [boolean, () => void] {
+  const wide = () => window.innerWidth >= SIDEBAR_BREAKPOINT_PX;
+  const [open, setOpen] = useState(wide);
+  useEffect(() => {
+    let wasWide = wide();
+    const onResize = () => {
+      const nowWide = wide();
+      if (nowWide !== wasWide) {
+        wasWide = nowWide;
+        setOpen(nowWide);
+      }
+    };
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, []);
+  return [open, () => setOpen((o) => !o)];
+}
+
+export function AppFrame() {
+  const [session, setAuthState] = useSessionPolling();
+  const callbacks = useForcedReauth({ setAuthState });
+  useSilentRefresh(callbacks);
+  const [sidebarOpen, toggleSidebar] = useSidebarOpen();
+  const [aboutOpen, setAboutOpen] = useState(false);
+
+  if (shows_sign_in_gate(session.sessionState)) return <SignInGate reShowReason={session.reShowReason} />;
+  if (session.sessionState === "loading") {
+    return <div className="flex h-screen items-center justify-center text-sm text-muted-foreground">Loading…</div>;
+  }
+
+  return (
+    <div className="flex h-screen flex-col" data-testid="app-frame">
+      <header className="flex h-14 shrink-0 items-center gap-3 bg-topbar px-3 text-topbar-foreground">
+        <button type="button" aria-label="Toggle sidebar" className="rounded p-1.5 hover:bg-white/10" onClick={toggleSidebar}>
+          <Menu className="h-5 w-5" />
+        </button>
+        <span className="hidden font-semibold sm:inline">Corvane</span>
+        <span className="hidden opacity-60 sm:inline">/</span>
+        <span className="font-semibold">Pelmora</span>
+        <div className="ml-auto flex items-center gap-3">
+          <SessionExpiryHint jwtExp={session.jwtExp} />
+          <UserMenu
+            email={session.email}
+            onAbout={() => setAboutOpen(true)}
+            onSignOut={() => void sign_out(setAuthState)}
+          />
+        </div>
+      </header>
+      <div className="flex min-h-0 flex-1">
+        {sidebarOpen ? <Sidebar /> : null}
+        <main className="min-h-0 min-w-0 flex-1 overflow-auto">
+          <ErrorBoundary>
+            <Outlet />
+          </ErrorBoundary>
+        </main>
+      </div>
+      <AppFooter />
+      <AboutDialog open={aboutOpen} onOpenChange={setAboutOpen} />
+      <ErrorReportDialog />
+    </div>
+  );
+}

@@ -1,0 +1,46 @@
+import { useEffect } from "react";
+import { useNavigate } from "react-router";
+import { invoke, listen } from "@/backend/shell";
+
+export interface PickupPayload {
+  generation_id: string;
+  api_type: string;
+  table_name: string;
+  artifact_path: string;
+  pickup_dir: string;
+  db_hint?: Record<string, string>;
+}
+
+export function pickup_path(payload: PickupPayload): string {
+  return "/cloud-pickup/" + payload.generation_id;
+}
+
+/** Turns pickup links into navigation, also for a pickup that arrived before the page listened. */
+export function PickupListener() {
+  const navigate = useNavigate();
+  useEffect(() => {
+    let unmounted = false;
+    let release: (() => void) | null = null;
+    const go = (payload: PickupPayload) => {
+      if (!unmounted) void navigate(pickup_path(payload), { state: payload });
+    };
+    invoke<PickupPayload | null>("deep_link_consume_pending").then(
+      (p) => {
+        if (p) go(p);
+      },
+      (e: unknown) => console.warn("deep_link_consume_pending failed:", e),
+    );
+    listen<PickupPayload>("deep-link-pickup", go).then(
+      (unlisten) => {
+        if (unmounted) unlisten();
+        else release = unlisten;
+      },
+      (e: unknown) => console.warn("deep-link-pickup listen failed:", e),
+    );
+    return () => {
+      unmounted = true;
+      release?.();
+    };
+  }, [navigate]);
+  return null;
+}

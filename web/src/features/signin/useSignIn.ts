@@ -1,0 +1,164 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { backend, type DeviceStartReply } from "@/backend/client";
+import { listen } from "@/backend/shell";
+import { decode_jwt_payload, looks_like_jwt, stored_token_text } from "./jwt";
+import { make_pkce_pair } from "./pkce";
+import {
+  BAD_TOKEN_MESSAGE,
+  SAME_SESSION_MESSAGE,
+  error_message,
+  make_device_fingerprint,
+  session_cap_message,
+  signin_url,
+} from "./signin_text";
+
+export type SignInState = "idle" | "signing-in" | "token-pasting" | "device-polling" | "error";
+
+export type DeviceCodeRecord = DeviceStartReply & { startedAt: number };
+
+// One slot for the whole page: the browser sign-in may outlive a mount of the gate.
+let pending_pkce_verifier: string | null = null;
+
+export function pending_verifier(): string | null {
+  return pending_pkce_verifier;
+}
+
+export function set_pending_verifier(v: string | null): void {
+  pending_pkce_verifier = v;
+}
+
+export interface UseSignIn {
+  state: SignInState;
+  errorMessage: string | null;
+  deviceCode: DeviceCodeRecord | null;
+  signInWithBrowser(): Promise<void>;
+  pasteToken(text: string): Promise<void>;
+  startDeviceCode(): Promise<void>;
+  cancelDeviceCode(): void;
+  reset(): void;
+}
+
+export function useSignIn(): UseSignIn {
+  const [state, setState] = useState<SignInState>("idle");
+  const [errorMessage, setErrorMessage] = useState<string | null>(null);
+  const [deviceCode, setDeviceCode] = useState<DeviceCodeRecord | null>(null);
+  const inFlight = useRef(false);
+  const mounted = useRef(true);
+
+  const fail = useCallback((message: string) => {
+    if (!mounted.current) return;
+    setState("error");
+    setErrorMessage(message);
+  }, []);
+
+  useEffect(() => {
+    mounted.current = true;
+    let release: (() => void) | null = null;
+    let gone = false;
+    const onCallback = async (payload: unknown) => {
+      if (gone) return;
+      const code = typeof payload === "object" && payload !== null ? (payload as { code?: unknown }).code : undefined;
+      if (typeof code !== "string" || code === "") return;
+      const verifier = pending_pkce_verifier;
+      if (!verifier) {
+        fail(SAME_SESSION_MESSAGE);
+        return;
+      }
+      setState("signing-in");
+      setErrorMessage(null);
+      try {
+        const reply = await backend.auth.desktopExchange({ code, verifier });
+        await backend.auth.storeToken(stored_token_text(String(reply.jwt), reply.exp));
+        pending_pkce_verifier = null;
+        if (!gone) setState("idle");
+      } catch (e) {
+        pending_pkce_verifier = null;
+        if (!gone) fail(session_cap_message(error_message(e)));
+      }
+    };
+    listen("deep-link-auth-callback", (p) => void onCallback(p)).then(
+      (unlisten) => {
+        if (gone) unlisten();
+        else release = unlisten;
+      },
+      (e: unknown) => console.warn("deep-link-auth-callback listen failed:", e),
+    );
+    return () => {
+      gone = true;
+      mounted.current = false;
+      release?.();
+    };
+  }, [fail]);
+
+  const begin = useCallback((next: SignInState): boolean => {
+    if (inFlight.current) return false;
+    inFlight.current = true;
+    setState(next);
+    setErrorMessage(null);
+    return true;
+  }, []);
+
+  const signInWithBrowser = useCallback(async () => {
+    if (!begin("signing-in")) return;
+    try {
+      const pair = await make_pkce_pair();
+      pending_pkce_verifier = pair.verifier;
+      await backend.auth.openSignInUrl(signin_url(pair.challenge));
+    } catch (e) {
+      pending_pkce_verifier = null;
+      fail(error_message(e));
+    } finally {
+      inFlight.current = false;
+    }
+  }, [begin, fail]);
+
+  const pasteToken = useCallback(
+    async (text: string) => {
+      if (!begin("token-pasting")) return;
+      try {
+        const token = text.trim();
+        if (!looks_like_jwt(token)) throw new Error(BAD_TOKEN_MESSAGE);
+        let exp: number | null = null;
+        try {
+          const payload = decode_jwt_payload(token) as { exp?: unknown } | null;
+          if (payload && typeof payload.exp === "number") exp = payload.exp;
+        } catch {
+          exp = null;
+        }
+        await backend.auth.storeToken(stored_token_text(token, exp));
+        if (mounted.current) setState("idle");
+      } catch (e) {
+        fail(error_message(e));
+      } finally {
+        inFlight.current = false;
+      }
+    },
+    [begin, fail],
+  );
+
+  const startDeviceCode = useCallback(async () => {
+    if (!begin("device-polling")) return;
+    try {
+      const reply = await backend.auth.deviceStart({ deviceFingerprint: make_device_fingerprint() });
+      if (mounted.current) setDeviceCode({ ...reply, startedAt: Date.now() });
+    } catch (e) {
+      fail(error_message(e));
+    } finally {
+      inFlight.current = false;
+    }
+  }, [begin, fail]);
+
+  const cancelDeviceCode = useCallback(() => {
+    setDeviceCode(null);
+    setState("idle");
+  }, []);
+
+  const reset = useCallback(() => {
+    pending_pkce_verifier = null;
+    setState("idle");
+    setErrorMessage(null);
+    setDeviceCode(null);
+  }, []);
+
+  return { state, errorMessage, deviceCode, signInWithBrowser, pasteToken, startDeviceCode, cancelDeviceCode, reset };
+}

@@ -1,0 +1,35 @@
+import type { Config } from "tailwindcss";
+
+const hsl = (name: string) => `hsl(var(--${name}) / <alpha-value>)`;
+
+export default {
+  content: ["./index.html", "./src/**/*.{ts,tsx}"],
+  theme: {
+    extend: {
+      colors: {
+        border: hsl("border"),
+        input: hsl("input"),
+        ring: hsl("ring"),
+        background: hsl("background"),
+        foreground: hsl("foreground"),
+        primary: { DEFAULT: hsl("primary"), foreground: hsl("primary-foreground") },
+        secondary: { DEFAULT: hsl("secondary"), foreground: hsl("secondary-foreground") },
+        destructive: { DEFAULT: hsl("destructive"), foreground: hsl("destructive-foreground") },
+        muted: { DEFAULT: hsl("muted"), foreground: hsl("muted-foreground") },
+        accent: { DEFAULT: hsl("accent"), foreground: hsl("accent-foreground") },
+        popover: { DEFAULT: hsl("popover"), foreground: hsl("popover-foreground") },
+        card: { DEFAULT: hsl("card"), foreground: hsl("card-foreground") },
+        sidebar: {
+          DEFAULT: hsl("sidebar-background"),
+          foreground: hsl("sidebar-foreground"),
+          accent: hsl("sidebar-accent"),
+          border: hsl("sidebar-border"),
+        },
+        topbar: { DEFAULT: hsl("topbar-bg"), foreground: hsl("topbar-fg") },
+      },
+      borderRadius: { lg: "var(--radius)", md: "calc(var(--radius) - 2px)", sm: "calc(var(--radius) - 4px)" },
+      fontFamily: { sans: ["Inter", "system-ui", "sans-serif"] },
+    },
+  },
+  plugins: [],
+} satisfies Config;
