@@ -267,18 +267,21 @@ std::string ipc_error_to_command_error(const IpcCallError& e) {
 }
 
 asio::awaitable<std::expected<void, IpcCallError>> StreamHandle::send_client_frame(Json payload) const {
-    if (!router_ || !co_await router_->send(MsgClientFrame{id_, std::move(payload)}))
+    MsgClientFrame msg{id_, std::move(payload)};
+    if (!router_ || !co_await router_->send(std::move(msg)))
         co_return std::unexpected(IpcCallError::closed());
     co_return std::expected<void, IpcCallError>{};
 }
 
 asio::awaitable<std::expected<void, IpcCallError>> StreamHandle::send_client_end() const {
-    if (!router_ || !co_await router_->send(MsgClientEnd{id_})) co_return std::unexpected(IpcCallError::closed());
+    MsgClientEnd msg{id_};
+    if (!router_ || !co_await router_->send(std::move(msg))) co_return std::unexpected(IpcCallError::closed());
     co_return std::expected<void, IpcCallError>{};
 }
 
 asio::awaitable<std::expected<void, IpcCallError>> StreamHandle::send_client_cancel() const {
-    if (!router_ || !co_await router_->send(MsgClientCancel{id_})) co_return std::unexpected(IpcCallError::closed());
+    MsgClientCancel msg{id_};
+    if (!router_ || !co_await router_->send(std::move(msg))) co_return std::unexpected(IpcCallError::closed());
     co_return std::expected<void, IpcCallError>{};
 }
 
@@ -343,7 +346,8 @@ asio::awaitable<CallResult> IpcClient::request(std::string method, Json params) 
     std::string id = make_call_id("req-");
     auto slot = std::make_shared<ReplyChannel>(router_->executor, 1);
     Frame frame = request_frame(id, std::move(method), std::move(params));
-    if (!co_await router_->send(MsgRegister{slot, std::move(id), std::move(frame)}))
+    MsgRegister msg{slot, std::move(id), std::move(frame)};
+    if (!co_await router_->send(std::move(msg)))
         co_return std::unexpected(IpcCallError::closed());
     auto res_ec = co_await slot->async_receive(use_tuple);
     auto ec = std::move(std::get<0>(res_ec));
@@ -358,7 +362,8 @@ asio::awaitable<std::expected<Subscription, IpcCallError>> IpcClient::subscribe(
     std::string id = make_call_id("sub-");
     auto items = std::make_shared<ItemChannel>(router_->executor);
     Frame frame = request_frame(id, std::move(method), std::move(params));
-    if (!co_await router_->send(MsgRegister{items, id, std::move(frame)}))
+    MsgRegister msg{items, id, std::move(frame)};
+    if (!co_await router_->send(std::move(msg)))
         co_return std::unexpected(IpcCallError::closed());
     co_return Subscription(std::move(id), router_, std::move(items));
 }

@@ -81,7 +81,8 @@ struct RouterQueue {
     // Waits for room; false when the queue is closed.
     template <class M>
     asio::awaitable<bool> send(M msg) const {
-        // A named message: g++ 12 destroys a converted variant argument of a coroutine twice.
+        // g++ 12 destroys an aggregate temporary inside a co_await expression twice: callers pass
+        // named messages, and the conversion happens here on a named local.
         RouterMsg m(std::move(msg));
         co_return co_await send_msg(std::move(m));
     }

@@ -110,7 +110,8 @@ asio::awaitable<void> stdout_reader(asio::posix::stream_descriptor& pipe, std::s
                 logs::sidecar().warn("sidecar frame parse error: {}: {}", frame.error(), first_chars(**line, 200));
                 continue;
             }
-            if (!co_await router->send(ipc::MsgIncoming{std::move(*frame)})) co_return;
+            ipc::MsgIncoming msg{std::move(*frame)};
+            if (!co_await router->send(std::move(msg))) co_return;
         }
         if (lines.at_end()) co_return;
         auto res_ec = co_await pipe.async_read_some(asio::buffer(buf), use_tuple);
@@ -282,7 +283,8 @@ struct Supervisor {
     }
 
     asio::awaitable<bool> fail_all(std::string code, Json details) {
-        co_return co_await router->send(ipc::MsgFailAll{ipc::IpcError{std::move(code), std::move(details)}});
+        ipc::MsgFailAll msg{ipc::IpcError{std::move(code), std::move(details)}};
+        co_return co_await router->send(std::move(msg));
     }
 
     // One start and, when it succeeds, the run until it ends. False when the supervisor ends.
@@ -323,7 +325,8 @@ struct Supervisor {
             run->events->try_send(asio::error_code{}, RunEvent::exited);
         });
 
-        if (!co_await router->send(ipc::MsgAttachWriter{run->writer})) {
+        ipc::MsgAttachWriter attach{run->writer};
+        if (!co_await router->send(std::move(attach))) {
             run->child->kill();
             stop_tasks(*run);
             run->stop_waiter.emit(asio::cancellation_type::terminal);

@@ -304,6 +304,18 @@ TEST_F(DataCommandFrames, BadArgumentsAreRefusedWithTheShellTexts) {
     testing_support::expect_rejections(*shell_, kRejectCases);
 }
 
+TEST_F(DataCommandFrames, SignedIntegersBuiltInCodeReadAsTheSameNumbers) {
+    // nlohmann keeps an int as a signed number; a parsed 1 is unsigned. Both are the limit 1.
+    auto answer = shell_->call("db_preview_query", Json{{"query", "q"}, {"limit", 1}});
+    ASSERT_TRUE(answer && answer->ok) << (answer ? answer->error : "no handler");
+    EXPECT_NE(answer->value["line"].get<std::string>().find(R"("payload":{"limit":1,"query":"q"})"),
+              std::string::npos);
+    auto negative = shell_->call("db_preview_query", Json{{"query", "q"}, {"limit", -3}});
+    ASSERT_TRUE(negative.has_value());
+    EXPECT_EQ(negative->error,
+              "invalid args `limit` for command `db_preview_query`: invalid value: integer `-3`, expected u32");
+}
+
 TEST(DataCommandState, WithoutTheClientStateTheMissingStateTextWins) {
     HeadlessShell shell;  // no sidecar registered
     const char* commands[] = {"db_schemas", "db_validate", "gen_generate", "history_list", "drafts_save",

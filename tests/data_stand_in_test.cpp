@@ -361,15 +361,16 @@ TEST_F(StandInPostgres, CatalogueCountsAndPreviewActOnTheOpenConnection) {
     EXPECT_EQ(s_->ok("db_columns", {{"tableName", "notes"}})["columns"].size(), 2u);
     EXPECT_EQ(s_->failure("db_columns", {{"tableName", "orders"}})["code"], "db.query_failed");  // not in public
 
+    // public.notes is left out of exact counts: the preview-server test writes to it.
     Json pairs = Json::array({{{"schema", "shop"}, {"table", "orders"}},
                               {{"schema", "shop"}, {"table", "missing"}},
-                              {{"schema", "public"}, {"table", "notes"}}});
+                              {{"schema", "shop"}, {"table", "customers"}}});
     Json rows = s_->ok("db_row_counts", {{"pairs", pairs}})["counts"];
     EXPECT_EQ(rows, Json::parse(R"([{"name":"orders","rowCount":3,"schema":"shop"},
-                                    {"name":"notes","rowCount":2,"schema":"public"}])"));
+                                    {"name":"customers","rowCount":3,"schema":"shop"}])"));
     Json cols = s_->ok("db_column_counts", {{"pairs", pairs}, {"noCache", true}})["counts"];
     EXPECT_EQ(cols, Json::parse(R"([{"columnCount":4,"name":"orders","schema":"shop"},
-                                    {"columnCount":2,"name":"notes","schema":"public"}])"));
+                                    {"columnCount":4,"name":"customers","schema":"shop"}])"));
 
     struct { const char* query; Json limit; size_t rows; const char* first_column; } previews[] = {
         {"select email, full_name from shop.customers order by id", 1, 1, "email"},
@@ -385,14 +386,15 @@ TEST_F(StandInPostgres, CatalogueCountsAndPreviewActOnTheOpenConnection) {
     }
     // A preview cannot change data: writes, second statements and write CTEs all fail.
     const char* writes[] = {
-        "delete from public.notes returning *",
-        "select 1; delete from public.notes",
-        "with gone as (delete from public.notes returning *) select * from gone",
+        "delete from shop.orders returning *",
+        "select 1; delete from shop.orders",
+        "with gone as (delete from shop.orders returning *) select * from gone",
+        "select * from shop.orders for update",
         "select * from shop.nope",
     };
     for (const char* q : writes)
         EXPECT_EQ(s_->failure("db_preview_query", {{"query", q}, {"limit", 1}})["code"], "db.query_failed") << q;
-    EXPECT_EQ(s_->ok("db_row_counts", {{"pairs", pairs}, {"noCache", true}})["counts"][1]["rowCount"], 2);
+    EXPECT_EQ(s_->ok("db_row_counts", {{"pairs", pairs}, {"noCache", true}})["counts"][0]["rowCount"], 3);
 
     EXPECT_EQ(s_->ok("db_validate_query", {{"query", "select id from shop.orders"}})["valid"], true);
     EXPECT_EQ(s_->ok("db_validate_query", {{"query", "select nope from shop.orders"}})["valid"], false);

@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -43,9 +44,12 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~LoopbackServer() {
-        io_.stop();
+        // A blocking accept does not see the acceptor close: wake it with one last connection.
+        stop_ = true;
+        asio::io_context io;
+        asio::ip::tcp::socket wake(io);
         asio::error_code ec;
-        acceptor_.close(ec);
+        wake.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
         thread_.join();
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -56,7 +60,7 @@ private:
             asio::error_code ec;
             asio::ip::tcp::socket s(io_);
             acceptor_.accept(s, ec);
-            if (ec) return;
+            if (ec || stop_) return;
             asio::streambuf buf;
             asio::read_until(s, buf, "\r\n\r\n", ec);
             std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
@@ -89,6 +93,7 @@ private:
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_;
     unsigned short port_ = 0;
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 

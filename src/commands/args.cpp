@@ -43,7 +43,8 @@ const Json* present(const CommandCall& call, std::string_view arg) {
 
 ArgResult<std::uint64_t> read_uint(const CommandCall& call, std::string_view arg, const Json& v,
                                    std::uint64_t max, std::string_view kind) {
-    if (v.is_number_unsigned()) {
+    // A non-negative integer held as signed (built in code rather than parsed) is the same number.
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
         auto n = v.get<std::uint64_t>();
         if (n > max) return std::unexpected(arg_error(call, arg, value_error_reason(v, kind)));
         return n;

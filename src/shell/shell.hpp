@@ -13,6 +13,9 @@
 
 namespace shell {
 
+// How the web-view shell names itself to servers (user agents).
+inline constexpr const char* shell_name = "corvane-shell";
+
 // Answers one page call. Implementations hand the answer to the UI thread without waiting.
 class Resolver {
 public:

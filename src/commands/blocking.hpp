@@ -1,0 +1,24 @@
+#pragma once
+// Blocking work (files, the credential store, HTTP) runs on a small pool of its own so that it
+// never holds the command runtime's workers.
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <utility>
+
+namespace commands {
+
+asio::thread_pool& blocking_pool();
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+template <class F>
+auto run_blocking(F fn) -> asio::awaitable<decltype(fn())> {
+    using R = decltype(fn());
+    co_return co_await asio::co_spawn(
+        blocking_pool().get_executor(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
+        asio::use_awaitable);
+}
+
+}  // namespace commands
