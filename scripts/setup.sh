@@ -11,10 +11,12 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv python3-psycopg2 python3-grpcio python3-grpc-tools
   webkit2gtk-driver xvfb xauth x11-utils xdotool imagemagick
+  bubblewrap xdg-dbus-proxy
   postgresql postgresql-client
   gnome-keyring dbus dbus-x11 libsecret-tools
   curl ca-certificates
   xdg-utils
+  python3-cryptography
 )
 
 missing=()

@@ -9,9 +9,19 @@ JOBS=$(nproc)
 
 bash scripts/setup.sh
 
+# Every stage runs even when an earlier one failed, so one run shows every failure.
+failed=()
+stage() {
+  local name=$1; shift
+  echo "== $name"
+  if ! "$@"; then failed+=("$name"); echo "!! stage failed: $name"; fi
+}
+
 if [ -f web/package.json ]; then
-  echo "== page: lint, type check, unit tests, build"
-  (cd web && npm run lint && npm run typecheck && npm test && npm run build)
+  stage "page lint" bash -c 'cd web && npm run lint'
+  stage "page type check" bash -c 'cd web && npm run typecheck'
+  stage "page unit tests" bash -c 'cd web && npm test'
+  stage "page build" bash -c 'cd web && npm run build'
 fi
 
 echo "== build"
@@ -37,13 +47,15 @@ run_in_session() {
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-echo "== tests"
-run_in_session ctest --test-dir build --output-on-failure -j"$JOBS"
-echo "== tests under sanitizers"
-run_in_session ctest --test-dir build-asan --output-on-failure -j"$JOBS"
+stage "tests" run_in_session ctest --test-dir build --output-on-failure -j"$JOBS"
+stage "tests under sanitizers" run_in_session ctest --test-dir build-asan --output-on-failure -j"$JOBS"
 
 if [ -x scripts/e2e.sh ]; then
-  echo "== end to end"
-  run_in_session bash scripts/e2e.sh
+  stage "end to end" run_in_session bash scripts/e2e.sh
+fi
+
+if ((${#failed[@]})); then
+  echo "failed stages: ${failed[*]}"
+  exit 1
 fi
 echo "all tests passed"

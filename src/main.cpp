@@ -1,6 +1,7 @@
 // Process entry: the entry runtime, the shell's builder in its fixed order, the application
 // context built on its own large-stack thread, then the shell's event loop.
 #include "config/app_config.hpp"
+#include "deep_link_state.hpp"
 #include "lib.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/opener.hpp"
@@ -88,6 +89,7 @@ int run_app(asio::any_io_executor entry, const std::vector<std::string>& args) {
 
     shell::gtk::Builder builder;
     builder.deep_links().dialogs().http().updater();
+    builder.manage(std::make_shared<deep_link::DeepLinkBuffer>());
     builder.setup([context, exe, entry](shell::AppHandle& app, shell::DeepLinkService& links, shell::MenuHost& menu) {
         SetupEnv env;
         env.executable = exe;

@@ -282,7 +282,9 @@ class DataCommandFrames : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         shell_ = std::make_unique<HeadlessShell>();
-        sidecar_ = std::make_unique<TestSidecar>(*shell_, "recording_sidecar.py");
+        sidecar::SidecarOptions options;
+        options.timings.initial_backoff = std::chrono::milliseconds(10);
+        sidecar_ = std::make_unique<TestSidecar>(*shell_, "recording_sidecar.py", options);
         ASSERT_TRUE(sidecar_->wait_ready());
     }
     static void TearDownTestSuite() {

@@ -38,6 +38,7 @@ fs::path fresh_dir(const std::string& tag) {
 struct StandIn {
     StandIn(const fs::path& data_dir, std::vector<std::pair<std::string, std::string>> env = {}) {
         sidecar::SidecarOptions options;
+        options.timings.initial_backoff = std::chrono::milliseconds(10);  // no 1 s pause before the start
         options.extra_env = std::move(env);
         options.extra_env.emplace_back("CORVANE_SIDECAR_DATA_DIR", data_dir.string());
         shell = std::make_unique<HeadlessShell>();

@@ -135,10 +135,13 @@ TEST(FrameRead, NumbersKeepTheirForm) {
 // Feeds the chunks and collects every line or error until more input is needed.
 std::vector<std::string> split(ipc::LineSplitter& s, const std::vector<std::string>& chunks, bool eof) {
     std::vector<std::string> out;
+    bool failed = false;
     auto drain = [&] {
-        while (auto l = s.next()) {
+        while (!failed) {
+            auto l = s.next();
+            if (!l) return;
             out.push_back(*l ? **l : "ERR " + l->error());
-            if (!*l) return;
+            failed = !*l;
         }
     };
     for (const auto& c : chunks) {

@@ -62,8 +62,8 @@ TEST_F(StreamsTest, ItemsThenEndInOrderAndNoEntryLeft) {
         std::vector<const char*> items;  // payloads of "sub:{id}", in order
     };
     const Case cases[] = {
-        {"payloads", R"([{"payload":1},{"payload":{"b":2,"a":1}},{"payload":null},{"end":true}])",
-         {"1", R"({"a":1,"b":2})", "null"}},
+        {"payloads", R"([{"payload":1},{"payload":{"b":2,"a":1}},{"payload":[]},{"end":true}])",
+         {"1", R"({"a":1,"b":2})", "[]"}},
         {"end frame carries a payload", R"([{"payload":"x"},{"end":true,"payload":"last"}])", {R"("x")", R"("last")"}},
         {"error item without details", R"([{"payload":1},{"error":{"code":"grpc.unavailable"}},{"end":true}])",
          {"1", R"({"error":{"code":"grpc.unavailable","details":null}})"}},

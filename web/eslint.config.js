@@ -19,7 +19,7 @@ export default tseslint.config(
     },
   },
   {
-    files: ["src/backend/shell.ts", "src/test/**"],
+    files: ["src/backend/shell.ts", "src/test/**", "src/**/*.test.{ts,tsx}"],
     rules: { "no-restricted-properties": "off" },
   },
   { files: ["**/*.{js,mjs}"], extends: [js.configs.recommended], languageOptions: { globals: globals.node } },

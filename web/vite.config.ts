@@ -6,6 +6,12 @@ import pkg from "./package.json" with { type: "json" };
 // The About dialog's build facts are fixed when the page is built.
 const BUILD = { commit: "68b1745", environment: "production", builtAt: "2026-08-19T12:27:49.048Z" };
 
+// The cloud web app's address is a build setting; refuse anything but an https origin here too.
+const velloc = process.env.VITE_VELLOC_URL;
+if (velloc && !/^https:\/\/[^/\s]+\/?$/.test(velloc.trim())) {
+  throw new Error(`VITE_VELLOC_URL must be an https origin, got: ${velloc}`);
+}
+
 export default defineConfig({
   base: "/",
   resolve: { alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) } },

@@ -3,6 +3,8 @@
 #include "commands/args.hpp"
 
 #include <array>
+#include <span>
+#include <vector>
 #include <chrono>
 #include <string>
 #include <string_view>

@@ -156,8 +156,7 @@ TokenResult<Bytes> load_salt(const fs::path& folder, bool replace) {
 TokenResult<std::array<std::uint8_t, 32>> derive_key(const fs::path& folder, bool replace_bad_salt) {
     auto id = platform::machine_id();
     if (!id) return std::unexpected(io_error("machine-uid: " + id.error()));
-    TRY(made, make_folder(folder));
-    (void)made;
+    if (auto made = make_folder(folder); !made) return std::unexpected(made.error());
     TRY(salt, load_salt(folder, replace_bad_salt));
 
     std::array<std::uint8_t, 32> key{};

@@ -1,3 +1,4 @@
+import { useEffect } from "react";
 import { BrowserRouter, useRoutes } from "react-router";
 import { Toaster } from "sonner";
 import { AppFrame } from "@/features/frame/AppFrame";
@@ -19,7 +20,13 @@ function Routed() {
   ]);
 }
 
+export const FIRST_RENDER_MARK = "corvane:first-render";
+
 export function App() {
+  // Read by the start-up benchmark.
+  useEffect(() => {
+    if (performance.getEntriesByName(FIRST_RENDER_MARK).length === 0) performance.mark(FIRST_RENDER_MARK);
+  }, []);
   return (
     <BrowserRouter>
       <PickupListener />

@@ -1,0 +1,133 @@
+// The stand-in sidecar's stream, MCP, documentation and gRPC methods, reached through the real
+// commands and the real supervisor.
+#include "commands/streaming.hpp"
+#include "support/headless_shell.hpp"
+#include "support/test_sidecar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using testing_support::Event;
+using testing_support::HeadlessShell;
+using testing_support::TestSidecar;
+
+class ApiToolsStandIn : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        data_dir_ = std::filesystem::temp_directory_path() / ("corvane-tools-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(data_dir_);
+        shell_ = std::make_unique<HeadlessShell>();
+        shell_->states().manage(std::make_shared<commands::StreamRegistry>());
+        sidecar::SidecarOptions options;
+        options.extra_env = {{"CORVANE_SIDECAR_DATA_DIR", data_dir_.string()},
+                             {"CORVANE_GRPC_CONNECT_TIMEOUT", "0.2"}};
+        sidecar_ = std::make_unique<TestSidecar>(*shell_, "", options);
+        ASSERT_TRUE(sidecar_->wait_ready());
+    }
+    static void TearDownTestSuite() {
+        sidecar_.reset();
+        shell_.reset();
+        std::filesystem::remove_all(data_dir_);
+    }
+    static Json ok(const std::string& cmd, Json args) {
+        auto a = shell_->call(cmd, std::move(args));
+        EXPECT_TRUE(a && a->ok) << cmd << ": " << (a ? a->error : "no handler");
+        return a ? a->value : Json();
+    }
+    static std::filesystem::path mcp_bundle() { return TestSidecar::fixtures_dir() / "mcp_bundle"; }
+
+    static inline std::filesystem::path data_dir_;
+    static inline std::unique_ptr<HeadlessShell> shell_;
+    static inline std::unique_ptr<TestSidecar> sidecar_;
+};
+
+TEST_F(ApiToolsStandIn, EchoStreamTakesClientFramesUntilTheClientEnds) {
+    const std::string id = ok("stream_open", Json{{"cmd", "streams.echo"}, {"payload", {{"p", 1}}}}).get<std::string>();
+    ok("stream_send_frame", Json{{"subId", id}, {"payload", "one"}});
+    ok("stream_send_frame", Json{{"subId", id}, {"payload", {{"n", 2}}}});
+    ok("stream_end", Json{{"subId", id}});
+    ASSERT_TRUE(shell_->wait_events([&](auto& evs) {
+        return std::any_of(evs.begin(), evs.end(), [&](const Event& e) { return e.name == "sub:" + id + ":end"; });
+    }));
+    std::vector<std::string> items;
+    for (auto& e : shell_->events())
+        if (e.name == "sub:" + id) items.push_back(json_text(e.payload));
+    EXPECT_EQ(items, (std::vector<std::string>{R"({"opened":{"p":1}})", R"({"echo":"one"})", R"({"echo":{"n":2}})"}));
+}
+
+TEST_F(ApiToolsStandIn, CancelledEchoStreamEnds) {
+    const std::string id = ok("stream_open", Json{{"cmd", "streams.echo"}, {"payload", nullptr}}).get<std::string>();
+    ok("stream_cancel", Json{{"subId", id}});
+    ASSERT_TRUE(shell_->wait_events([&](auto& evs) {
+        return std::any_of(evs.begin(), evs.end(), [&](const Event& e) { return e.name == "sub:" + id + ":end"; });
+    }));
+}
+
+TEST_F(ApiToolsStandIn, McpPreviewHandshakeAndToolList) {
+    const Json started = ok("mcp_preview_start",
+                            Json{{"bundleDir", mcp_bundle().string()}, {"bundleName", "orders"}, {"dbPassword", "pw"}});
+    const std::string preview = started.at("preview_id").get<std::string>();
+    const Json init = ok("mcp_preview_send",
+                         Json{{"previewId", preview},
+                              {"message", {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                                           {"params", {{"protocolVersion", "2024-11-05"}, {"capabilities", Json::object()},
+                                                       {"clientInfo", {{"name", "kessop-inspector"}, {"version", "1"}}}}}}}});
+    EXPECT_EQ(init.at("response").at("result").at("protocolVersion"), "2024-11-05");
+    const Json note = ok("mcp_preview_send", Json{{"previewId", preview},
+                                                  {"message", {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}}});
+    EXPECT_TRUE(note.at("response").is_null());
+    const Json tools = ok("mcp_preview_send", Json{{"previewId", preview},
+                                                   {"message", {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}}});
+    const Json& list = tools.at("response").at("result").at("tools");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].at("name"), "search_orders");
+    EXPECT_EQ(ok("mcp_preview_stop", Json{{"previewId", preview}}).at("stopped"), true);
+    auto gone = shell_->call("mcp_preview_send", Json{{"previewId", preview}, {"message", {{"id", 3}}}});
+    EXPECT_EQ(Json::parse(gone->error).at("code"), "mcp.preview_not_found");
+}
+
+TEST_F(ApiToolsStandIn, McpClientSnippetNamesThePasswordVariableNeverThePassword) {
+    const Json reply = ok("mcp_client_config",
+                          Json{{"bundleDir", mcp_bundle().string()}, {"bundleName", "orders"},
+                               {"dbConfig", {{"host", "127.0.0.1"}, {"port", 5432}, {"user", "u"}, {"database", "d"},
+                                             {"password", "s3cret-pw"}}}});
+    const std::string snippet = reply.at("snippet").get<std::string>();
+    EXPECT_EQ(json_text(reply).find("s3cret-pw"), std::string::npos);
+    EXPECT_NE(snippet.find("${CORVANE_DB_PASSWORD}"), std::string::npos);
+    EXPECT_EQ(Json::parse(snippet).at("mcpServers").at("orders").at("command"), reply.at("python_executable"));
+    auto missing = shell_->call("mcp_client_config", Json{{"bundleDir", "/nonexistent"}, {"bundleName", "x"}});
+    EXPECT_EQ(Json::parse(missing->error).at("code"), "mcp.bundle_not_found");
+}
+
+TEST_F(ApiToolsStandIn, DocumentationSources) {
+    const Json spec = ok("kessop_swagger_spec", Json{{"tableName", "widgets"}, {"serverBaseUrl", "http://127.0.0.1:9"},
+                                                     {"columnsInfo", {{{"name", "id"}, {"type", "integer"}}}}});
+    EXPECT_EQ(spec.at("openapi"), "3.0.3");
+    EXPECT_EQ(spec.at("servers")[0].at("url"), "http://127.0.0.1:9");
+    EXPECT_TRUE(spec.at("paths").contains("/widgets"));
+    EXPECT_EQ(ok("kessop_soap_wsdl", Json{{"tableName", "widgets"}}).at("server_running"), false);
+    struct Case {
+        const char* id;
+        const char* code;
+    };
+    for (const Case& c : {Case{"no-such", "kessop.manifest_not_found"}, Case{"../etc", "kessop.manifest_not_found"}}) {
+        auto a = shell_->call("kessop_read_pickup_manifest", Json{{"generationId", c.id}});
+        EXPECT_EQ(Json::parse(a->error).at("code"), c.code) << c.id;
+    }
+}
+
+TEST_F(ApiToolsStandIn, GrpcFailsWithAClearCode) {
+    // Nothing listens on port 1; without grpcio the code says so instead.
+    auto a = shell_->call("grpc_connect", Json{{"targetUrl", "127.0.0.1:1"}, {"tls", false}});
+    ASSERT_FALSE(a->ok);
+    const std::string code = Json::parse(a->error).at("code");
+    EXPECT_TRUE(code == "grpc.unavailable" || code == "grpc.connect_failed") << code;
+    auto b = shell_->call("grpc_list_methods", Json{{"connectionId", "nope"}});
+    const std::string code_b = Json::parse(b->error).at("code");
+    EXPECT_TRUE(code_b == "grpc.unavailable" || code_b == "grpc.unknown_connection") << code_b;
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+"""The page's gates in the real program: terms on first start, then sign-in, and quitting."""
+import json
+import os
+import pathlib
+import stat
+import tempfile
+import time
+
+from webdriver import Driver
+
+FIND_BUTTON = "return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]) || null;"
+CLICK_BUTTON = """
+const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]);
+if (!b) return false;
+b.click();
+return true;
+"""
+HAS_TEXT = "return document.body.innerText.includes(arguments[0]);"
+TERMS_LINE = "Please review and accept before continuing."
+SIGN_IN_CHOICE = "Use device code"
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def wait_text(session, text):
+    session.wait_for(HAS_TEXT, text)
+
+
+def click(session, label):
+    check(session.wait_for(CLICK_BUTTON, label), f"no button {label!r}")
+
+
+def stored_acceptance(session):
+    return session.execute("return localStorage.getItem('corvane_terms_acceptance');")
+
+
+def case_first_start_shows_the_terms_gate(ctx):
+    ctx.wait_bridge()
+    wait_text(ctx.session, TERMS_LINE)
+    check(ctx.session.execute(FIND_BUTTON, "I accept") is not None, "no I accept button")
+    check(ctx.session.execute(FIND_BUTTON, "Decline & quit") is not None, "no Decline & quit button")
+    check(stored_acceptance(ctx.session) is None, "acceptance stored before accepting")
+    check(not ctx.session.execute(HAS_TEXT, SIGN_IN_CHOICE), "sign-in gate shown before the terms")
+
+
+def case_accepting_shows_the_sign_in_gate(ctx):
+    click(ctx.session, "I accept")
+    # The stand-in sidecar reports no session, so the frame shows the sign-in gate.
+    wait_text(ctx.session, SIGN_IN_CHOICE)
+    record = json.loads(stored_acceptance(ctx.session))
+    check(list(record) == ["accepted_at", "version"] and record["version"] == 1, f"stored record {record}")
+    check(not ctx.session.execute(HAS_TEXT, TERMS_LINE), "terms gate still shown")
+
+
+def case_reload_keeps_the_acceptance(ctx):
+    ctx.session.navigate(ctx.app_url("/"))
+    ctx.wait_bridge()
+    wait_text(ctx.session, SIGN_IN_CHOICE)
+    check(not ctx.session.execute(HAS_TEXT, TERMS_LINE), "terms gate shown again after a reload")
+
+
+def case_decline_and_quit_ends_the_program_with_code_0(ctx):
+    # A program of its own, so the shared one keeps running for the other cases.
+    work = pathlib.Path(tempfile.mkdtemp(prefix="corvane-e2e-quit-", dir=ctx.workdir))
+    env = dict(ctx.env)
+    for var, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
+                     ("XDG_CACHE_HOME", "cache")):
+        (work / sub).mkdir(mode=0o700)
+        env[var] = str(work / sub)
+    exit_file = work / "exit-code"
+    wrapper = work / "program.sh"
+    wrapper.write_text('#!/bin/sh\n"$CORVANE_E2E_REAL" "$@"\necho $? > "$CORVANE_E2E_EXIT"\n')
+    wrapper.chmod(wrapper.stat().st_mode | stat.S_IXUSR)
+    env["CORVANE_E2E_REAL"] = ctx.binary
+    env["CORVANE_E2E_EXIT"] = str(exit_file)
+
+    driver = Driver(work / "driver.log", env)
+    try:
+        session = driver.session(str(wrapper))
+        session.wait_for("return document.readyState === 'complete' && !!window.__CORVANE__;")
+        wait_text(session, TERMS_LINE)
+        session.execute(CLICK_BUTTON, "Decline & quit")
+        # Bounded wait for the program to end (not a timing check).
+        for _ in range(600):
+            if exit_file.exists() and exit_file.read_text().strip():
+                break
+            time.sleep(0.05)
+        check(exit_file.exists(), "the program did not end after Decline & quit")
+        code = exit_file.read_text().strip()
+        check(code == "0", f"exit code {code}")
+    finally:
+        driver.close()
