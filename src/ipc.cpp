@@ -316,6 +316,25 @@ asio::awaitable<std::optional<StreamItem>> Subscription::next() {
     co_return std::move(item);
 }
 
+std::optional<StreamItem> Subscription::try_next() {
+    if (!items_ || items_->ended) return std::nullopt;
+    std::optional<StreamItem> out;
+    bool end = false;
+    items_->ch.try_receive([&](asio::error_code ec, std::optional<StreamItem> item) {
+        if (ec || !item) {
+            end = true;
+        } else {
+            out = std::move(item);
+        }
+    });
+    if (end) {
+        items_->ended = true;
+    } else if (out) {
+        items_->queued.fetch_sub(1);
+    }
+    return out;
+}
+
 void Subscription::close() {
     if (items_) items_->receiver_gone.store(true);
     items_.reset();

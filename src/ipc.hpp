@@ -95,6 +95,9 @@ public:
     // The next item in order of arrival; nullopt once the stream has ended and every queued item
     // has been read.
     asio::awaitable<std::optional<StreamItem>> next();
+    // An item that is already queued, without waiting; nullopt when none is (or the stream ended,
+    // after which next() returns nullopt at once).
+    std::optional<StreamItem> try_next();
     // Drops the receiving side: further items are refused (and logged as back-pressure).
     void close();
 

@@ -86,11 +86,11 @@ TEST_F(TokenStoreFile, StoresTrimmedTextAndRefusesBlankOnes) {
         const char* stored;  // nullptr: refused with "token is empty"
     };
     const Case cases[] = {
+        {"\t\xE3\x80\x80", nullptr},  // refused ones first: nothing exists yet
+        {"", nullptr},
         {" {\"jwt\":\"a\",\"exp\":1}\n", "{\"jwt\":\"a\",\"exp\":1}"},
         {"  two  words  ", "two  words"},
         {"\xE3\x80\x80tok\xC2\xA0", "tok"},  // U+3000 and U+00A0 are white space too
-        {"\t\xE3\x80\x80", nullptr},
-        {"", nullptr},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
     };
     for (const auto& c : cases) {
@@ -342,6 +342,102 @@ TEST_F(TokenSharedWithSidecar, CredentialStoreRoadInThePrivateSession) {
     EXPECT_EQ(ok("auth_get_token"), nullptr);
     EXPECT_FALSE(store.credentials->get(commands::token_service, commands::token_user));
     ok("auth_clear_token");
+}
+
+}  // namespace
+
+namespace {
+
+// The stand-in sidecar's sign-in and workspace methods against a console on 127.0.0.1.
+TEST_F(TokenSharedWithSidecar, WorkspaceMethodsUseTheConfiguredConsole) {
+    ScratchUserData data;
+    testing_support::HttpTestServer console([](const testing_support::RecordedRequest& r) {
+        using testing_support::HttpTestServer;
+        const std::string* auth = r.header("authorization");
+        bool signed_in = auth && *auth == std::string("Bearer ") + kJwt;
+        if (r.target == "/api/health") return HttpTestServer::response(200, R"({"ok":true})");
+        if (r.target == "/api/auth/desktop/exchange")
+            return r.body == R"({"code":"good","verifier":"v"})"
+                       ? HttpTestServer::response(200, R"({"jwt":"x","exp":5})")
+                       : HttpTestServer::response(400, R"({"error":"invalid_grant"})");
+        if (!signed_in) return HttpTestServer::response(401, R"({"error":"unauthorized"})");
+        if (r.target == "/api/workspaces") return HttpTestServer::response(200, R"([{"id":"w 1","name":"Main"}])");
+        if (r.target == "/api/workspaces/w%201/projects")
+            return HttpTestServer::response(200, R"([{"id":"p","name":"P"}])");
+        if (r.target == "/api/workspaces/w%201/artifacts" && r.body.find(R"("archive":"AP8=")") != std::string::npos)
+            return HttpTestServer::response(200, R"({"artifact":{"name":"n","version":null}})");
+        return HttpTestServer::response(404, "{}");
+    });
+    start(data, {{"CORVANE_VELLOC_URL", "http://127.0.0.1:" + std::to_string(console.port())}});
+
+    struct Case {
+        const char* command;
+        const char* args;
+        bool ok;
+        const char* answer;
+    };
+    const Case before_sign_in[] = {
+        {"vl_health", "{}", true, R"({"ok":true,"status":200})"},
+        {"vl_list_workspaces", "{}", false, R"({"code":"auth.not_signed_in"})"},
+        {"auth_complete_desktop_exchange", R"({"args":{"code":"good","verifier":"v"}})", true,
+         R"({"exp":5,"jwt":"x"})"},
+        {"auth_complete_desktop_exchange", R"({"args":{"code":"bad","verifier":"v"}})", true,
+         R"({"error":"invalid_grant"})"},
+        {"auth_open_signin_url", R"x({"url":"javascript:alert(1)"})x", false,
+         R"({"code":"auth.invalid_url","details":{"reason":"only http and https addresses are opened"}})"},
+        {"auth_open_signin_url", R"({"url":"file:///etc/passwd"})", false,
+         R"({"code":"auth.invalid_url","details":{"reason":"only http and https addresses are opened"}})"},
+    };
+    const Case signed_in[] = {
+        {"vl_list_workspaces", "{}", true, R"([{"id":"w 1","name":"Main"}])"},
+        {"vl_list_projects", R"({"workspaceId":"w 1"})", true, R"([{"id":"p","name":"P"}])"},
+        {"vl_publish_artifact", R"({"workspaceId":"w 1","artifactZip":[0,255],"name":"n"})", true,
+         R"({"artifact":{"name":"n","version":null}})"},
+        {"vl_deploy", R"({"workspaceId":"w 1","projectId":"p","artifactId":"a","targetType":"t"})", false,
+         R"({"code":"velloc.http_error","details":{"body":{},"status":404}})"},
+    };
+    auto run_cases = [&](std::span<const Case> cases) {
+        for (const auto& c : cases) {
+            auto a = shell_.call(c.command, Json::parse(c.args));
+            ASSERT_TRUE(a) << c.command;
+            EXPECT_EQ(a->ok, c.ok) << c.command << ": " << a->error;
+            EXPECT_EQ(a->ok ? json_text(a->value) : a->error, c.answer) << c.command << " " << c.args;
+        }
+    };
+    run_cases(before_sign_in);
+    ok("auth_store_token", {{"jwt", json_text(Json{{"jwt", kJwt}, {"exp", 4102444800LL}})}});
+    run_cases(signed_in);
+}
+
+TEST(AuthStandIn, ClearErrorsWithoutAReachableConsole) {
+    const std::string gone = "http://127.0.0.1:" + std::to_string(testing_support::unused_local_port());
+    struct Case {
+        const char* url;  // nullptr: not configured
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {nullptr, R"({"code":"velloc.not_configured","details":{"reason":"CORVANE_VELLOC_URL is not set"}})"},
+        {gone.c_str(), R"({"code":"velloc.unreachable","details":{"reason":)"},
+        {"http://console.example", R"({"code":"velloc.insecure_url","details":{"url":"http://console.example"}})"},
+    };
+    for (const auto& c : cases) {
+        ScratchUserData data;
+        HeadlessShell shell;
+        sidecar::SidecarOptions options;
+        options.extra_env = {{"CORVANE_SIDECAR_DATA_DIR", (data.root() / "sidecar").string()}};
+        if (c.url) options.extra_env.emplace_back("CORVANE_VELLOC_URL", c.url);
+        testing_support::TestSidecar sidecar(shell, "", options);
+        ASSERT_TRUE(sidecar.wait_ready());
+        for (const char* cmd : {"vl_health", "auth_complete_desktop_exchange"}) {
+            auto a = shell.call(cmd, Json{{"args", {{"code", "c"}, {"verifier", "v"}}}});
+            ASSERT_TRUE(a);
+            EXPECT_FALSE(a->ok);
+            if (std::string(cmd) == "vl_health")
+                EXPECT_TRUE(a->error.starts_with(c.error_start)) << a->error;
+            else  // the text form carries the code alone
+                EXPECT_TRUE(a->error.starts_with("sidecar returned error: velloc.")) << a->error;
+        }
+    }
 }
 
 }  // namespace

@@ -288,8 +288,8 @@ protected:
         ASSERT_TRUE(sidecar_->wait_ready());
     }
     static void TearDownTestSuite() {
+        shell_.reset();  // its states hold the client, which needs the sidecar's runtime
         sidecar_.reset();
-        shell_.reset();
     }
     static std::unique_ptr<HeadlessShell> shell_;
     static std::unique_ptr<TestSidecar> sidecar_;

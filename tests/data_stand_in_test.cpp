@@ -46,8 +46,10 @@ struct StandIn {
         ready = sidecar->wait_ready();
     }
     ~StandIn() {
-        sidecar.reset();
+        // The shell's states hold the client, whose queue lives on the sidecar's runtime: drop
+        // them before that runtime goes.
         shell.reset();
+        sidecar.reset();
     }
     Answer call(const std::string& cmd, const Json& args = Json::object()) {
         auto a = shell->call(cmd, args);

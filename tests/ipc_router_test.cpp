@@ -4,15 +4,16 @@
 #include "ipc.hpp"
 #include "ipc_router.hpp"
 #include "log.hpp"
+#include "support/log_recorder.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <future>
 #include <regex>
@@ -25,29 +26,7 @@ using ipc::Frame;
 using ipc::IpcCallError;
 using ipc::IpcError;
 
-// Records every log line as "target level text".
-class Recorder : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    int count(const std::string& text) {
-        int n = 0;
-        for (auto& l : lines()) n += l == text;
-        return n;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.push_back(fmt::format("{} {} {}", msg.logger_name, spdlog::level::to_string_view(msg.level),
-                                     std::string_view(msg.payload.data(), msg.payload.size())));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
+using Recorder = testing_support::LogRecorder;
 
 template <class T>
 T run_on(asio::thread_pool& pool, asio::awaitable<T> a) {
@@ -390,8 +369,10 @@ TEST_F(Router, ManyConcurrentCallersEachGetTheirOwnAnswer) {
             auto res = co_await w->ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
             if (std::get<0>(res)) co_return;
             Frame f = std::move(std::get<1>(res));
+            // Answer without blocking the reading, as a sidecar reading its input on its own
+            // thread does; a lock-step answerer could fill both queues and stall.
             ipc::MsgIncoming in{Frame{f.id, "response", std::nullopt, Json(f.id), std::nullopt, false}};
-            if (!co_await r->send(std::move(in))) co_return;
+            asio::co_spawn(co_await asio::this_coro::executor, r->send(std::move(in)), asio::detached);
         }
     }(writer, parts.supervisor_sender), asio::detached);
     std::vector<std::future<ipc::CallResult>> calls;

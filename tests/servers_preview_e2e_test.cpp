@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <future>
 
@@ -60,11 +61,26 @@ TEST(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
     ok("servers_set_exposure", {{"generationId", key}, {"upstreamPort", port}, {"mode", "local"}});
     EXPECT_EQ(ok("servers_list", Json::object()).at("servers")[0].at("exposure_mode"), "local");
 
-    const Json conflict = ok("servers_find_conflict", {{"inputs", {{"db_kind", "postgres"}, {"db_host", db["host"]},
-                                                                   {"db_name", db["database"]}, {"tables", {"customers"}},
-                                                                   {"api_type", "rest"}}}});
-    EXPECT_EQ(conflict.at("match"), "silent_attach");
-    EXPECT_EQ(conflict.at("port"), port);
+    auto conflict = [&](const char* db_name, const char* table) {
+        return ok("servers_find_conflict", {{"inputs", {{"db_kind", "postgres"}, {"db_host", db["host"]},
+                                                        {"db_name", db_name}, {"tables", {table}}, {"api_type", "rest"}}}});
+    };
+    const std::string db_name = db["database"];
+    const Json same = conflict(db_name.c_str(), "customers");
+    EXPECT_EQ(same.at("match"), "silent_attach");
+    EXPECT_EQ(same.at("port"), port);
+    EXPECT_EQ(conflict("other_db", "customers").at("match"), "different_inputs");
+    EXPECT_EQ(conflict(db_name.c_str(), "orders").at("match"), "none");
+    {
+        std::ofstream edit(gen.at("source_path").get<std::string>() + "/README.md", std::ios::app);
+        edit << "edited after the start\n";
+    }
+    EXPECT_EQ(conflict(db_name.c_str(), "customers").at("match"), "drift");
+    EXPECT_EQ(ok("servers_rename", {{"generationId", gen_id}, {"displayName", "Renamed"}}).at("display_name"), "Renamed");
+    EXPECT_EQ(ok("servers_list", Json::object()).at("servers")[0].at("display_name"), "Renamed");
+    const Json restarted = ok("servers_restart", {{"generationId", gen_id}});
+    EXPECT_EQ(restarted.at("port"), port);
+    EXPECT_EQ(restarted.at("status"), "running");
 
     // The tail answers only once its stream ends, which is when the server stops.
     auto tail = std::async(std::launch::async, [&] {

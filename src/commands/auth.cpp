@@ -104,7 +104,7 @@ bool is_loopback_host(std::string host) {
 std::optional<std::string> unsafe_url(const std::string& url) {
     std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return fmt::format("URL rejected: {}", url.empty() ? "empty URL" : "not an absolute http or https URL");
+        return std::string("URL rejected: not an absolute http or https URL");
     char* scheme = nullptr;
     char* host = nullptr;
     curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
@@ -241,7 +241,9 @@ namespace {
 template <class R, CommandResult (*Call)(const R&, const CloudAuthOptions&)>
 asio::awaitable<CommandResult> cloud_command(CommandCall call) {
     CO_TRY(args, read_args<R>(call));
-    co_return co_await run_blocking([args = std::move(args)] { return Call(args, CloudAuthOptions{}); });
+    // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+    auto work = [args = std::move(args)] { return Call(args, CloudAuthOptions{}); };
+    co_return co_await run_blocking(std::move(work));
 }
 
 const ForwardingCommand auth_commands[] = {

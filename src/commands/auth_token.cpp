@@ -358,7 +358,9 @@ TokenStore default_token_store() { return {platform::user_data_dir(), platform::
 namespace {
 
 asio::awaitable<CommandResult> auth_get_token(CommandCall) {
-    auto got = co_await run_blocking([] { return token_store_get(default_token_store()); });
+    // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+    auto work = [] { return token_store_get(default_token_store()); };
+    auto got = co_await run_blocking(std::move(work));
     if (!got) co_return std::unexpected(got.error().text());
     co_return *got ? Json(**got) : Json(nullptr);
 }
@@ -369,16 +371,18 @@ asio::awaitable<CommandResult> auth_store_token(CommandCall call) {
     if (!v->is_string())
         co_return std::unexpected(arg_error(call, "jwt", fmt::format("invalid type: {}, expected a string",
                                                                      describe_arg_value(*v))));
-    auto set = co_await run_blocking([jwt = v->get<std::string>()] { return token_store_set(default_token_store(), jwt); });
+    auto work = [jwt = v->get<std::string>()] { return token_store_set(default_token_store(), jwt); };
+    auto set = co_await run_blocking(std::move(work));
     if (!set) co_return std::unexpected(set.error().text());
     co_return Json(nullptr);
 }
 
 asio::awaitable<CommandResult> auth_clear_token(CommandCall) {
-    co_await run_blocking([] {
+    auto work = [] {
         token_store_clear(default_token_store());
         return 0;
-    });
+    };
+    co_await run_blocking(std::move(work));
     co_return Json(nullptr);
 }
 

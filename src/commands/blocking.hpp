@@ -13,10 +13,12 @@ namespace commands {
 asio::thread_pool& blocking_pool();
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+// Deliberately not a coroutine itself: g++ 12 mishandles lambdas taken by value as coroutine
+// parameters.
 template <class F>
 auto run_blocking(F fn) -> asio::awaitable<decltype(fn())> {
     using R = decltype(fn());
-    co_return co_await asio::co_spawn(
+    return asio::co_spawn(
         blocking_pool().get_executor(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
         asio::use_awaitable);
 }

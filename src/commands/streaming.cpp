@@ -43,7 +43,11 @@ namespace {
 asio::awaitable<void> stream_forwarder(shell::AppHandle* app, std::string item_event, std::string end_event,
                                        std::string id, ipc::Subscription subscription,
                                        std::shared_ptr<StreamRegistry> registry) {
-    while (auto item = co_await subscription.next()) {
+    for (;;) {
+        // Queued items are taken without a round trip through the executor.
+        auto item = subscription.try_next();
+        if (!item) item = co_await subscription.next();
+        if (!item) break;
         if (auto* value = std::get_if<Json>(&*item)) {
             app->emit(item_event, *value);
         } else {

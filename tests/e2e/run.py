@@ -42,6 +42,13 @@ class Context:
     def wait_bridge(self):
         self.session.wait_for("return document.readyState === 'complete' && !!window.__CORVANE__;")
 
+    def alive(self):
+        try:
+            self.session.execute("return 1;")
+            return True
+        except Exception:  # noqa: BLE001 - any failure means the program is gone
+            return False
+
 
 def load_cases(pattern):
     cases = []
@@ -50,7 +57,7 @@ def load_cases(pattern):
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
         for name, fn in inspect.getmembers(module, inspect.isfunction):
-            if name.startswith("case_") and fn.__module__ == module.__name__ and (not pattern or pattern in name):
+            if name.startswith("case_") and fn.__module__ == module.__name__ and (not pattern or pattern in f"{path.stem}.{name}"):
                 cases.append((inspect.getsourcelines(fn)[1], path.stem, name, fn))
     # Files in name order, cases in the order they are written.
     cases.sort(key=lambda c: (c[1], c[0]))
@@ -79,11 +86,16 @@ def main():
     log_path = workdir / "driver.log"
     driver = Driver(log_path, env)
     failures = 0
-    try:
+
+    def start():
         session = driver.session(binary)
         session.set_script_timeout(30000)
         ctx = Context(session, binary, env, workdir)
         ctx.wait_bridge()
+        return ctx
+
+    try:
+        ctx = start()
     except Exception:  # noqa: BLE001 - the program did not come up: nothing else can run
         print(f"FAIL start-up\n{traceback.format_exc()}", flush=True)
         driver.close()
@@ -100,11 +112,20 @@ def main():
                 print(f"FAIL {name}\n{traceback.format_exc()}", flush=True)
                 # Leave the next case a usable page.
                 try:
-                    session.navigate(ctx.app_url("/"))
+                    ctx.session.navigate(ctx.app_url("/"))
                     ctx.wait_bridge()
                 except Exception:  # noqa: BLE001
                     pass
-        session.delete()
+            # A case may end the program (quitting is a feature): the next one gets a new one.
+            if not ctx.alive():
+                ctx.session.delete()
+                try:
+                    ctx = start()
+                except Exception:  # noqa: BLE001
+                    failures += 1
+                    print(f"FAIL restart after {name}\n{traceback.format_exc()}", flush=True)
+                    break
+        ctx.session.delete()
     finally:
         driver.close()
         if failures:

@@ -1,4 +1,5 @@
 """The page's gates in the real program: terms on first start, then sign-in, and quitting."""
+import base64
 import json
 import os
 import pathlib
@@ -60,6 +61,33 @@ def case_reload_keeps_the_acceptance(ctx):
     ctx.wait_bridge()
     wait_text(ctx.session, SIGN_IN_CHOICE)
     check(not ctx.session.execute(HAS_TEXT, TERMS_LINE), "terms gate shown again after a reload")
+
+
+SET_TEXTAREA = """
+const t = document.querySelector('textarea');
+if (!t) return false;
+Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, arguments[0]);
+t.dispatchEvent(new Event('input', { bubbles: true }));
+return true;
+"""
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def case_pasted_token_signs_in_and_shows_the_frame(ctx):
+    claims = {"sub": "e2e-user", "email": "e2e@example.com", "exp": int(time.time()) + 30 * 86400}
+    token = ".".join([b64url(b'{"alg":"HS256"}'), b64url(json.dumps(claims).encode()), "sig"])
+    click(ctx.session, "Use auth token")
+    check(ctx.session.wait_for(SET_TEXTAREA, token), "no token field")
+    click(ctx.session, "Sign in with token")
+    # The gate stays until the frame's next status poll (every 15 s) reads the stored token.
+    ctx.session.wait_for("return !!document.querySelector('[data-testid=app-frame]');", attempts=1200)
+    avatar = ctx.session.execute("return document.querySelector('[aria-label=\"User menu\"]').textContent;")
+    check(avatar == "E", f"avatar {avatar!r}")
+    stored = ctx.invoke("auth_get_token")
+    check(stored["ok"] and json.loads(stored["value"]) == {"jwt": token, "exp": claims["exp"]}, f"stored {stored}")
 
 
 def case_decline_and_quit_ends_the_program_with_code_0(ctx):

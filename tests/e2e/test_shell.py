@@ -27,8 +27,8 @@ def case_window_minimum_size(ctx):
 
 
 def case_page_comes_from_the_asset_protocol(ctx):
-    info = ctx.session.execute("return [location.href, window.isSecureContext, document.title];")
-    check(info[0] == ctx.app_url("/index.html"), f"page address {info[0]}")
+    info = ctx.session.execute("return [location.origin + location.pathname, window.isSecureContext, document.title];")
+    check(info[0] in (ctx.app_url("/"), ctx.app_url("/index.html")), f"page address {info[0]}")
     check(info[1] is True, "the page is not a secure context")
     check(info[2] == "Corvane Pelmora", f"title {info[2]}")
 

@@ -1,4 +1,4 @@
-#include "support/http_test_server.hpp"
+#include "http_test_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -59,7 +59,9 @@ bool read_request(int fd, RecordedRequest& req) {
         if (colon != std::string_view::npos) {
             std::string name = lower(std::string(field.substr(0, colon)));
             std::string_view value = field.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            // Field values carry no surrounding whitespace.
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
             if (name == "content-length") content_length = std::stoul(std::string(value));
             req.headers.emplace_back(name, std::string(value));
         }

@@ -200,7 +200,6 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
-    JSCContext* js_ = nullptr;
     bool activated_ = false;
 };
 
@@ -285,7 +284,9 @@ void GtkShell::on_call(WebKitScriptMessageReply* reply, JSCValue* value) {
         g_free(text);
     }
     Json id = message.is_object() ? message.value("id", Json()) : Json();
-    auto r = std::make_shared<Reply>(std::make_shared<MessageResolver>(reply, js_, id));
+    // Reply values are made in the message's own context: a context of our own would register
+    // with the remote inspector and break automation.
+    auto r = std::make_shared<Reply>(std::make_shared<MessageResolver>(reply, jsc_value_get_context(value), id));
     if (!message.is_object() || !message.value("cmd", Json()).is_string()) {
         r->reject("invalid call: expected {id, cmd, args}");
         return;
@@ -379,7 +380,6 @@ void GtkShell::activate() {
         return;
     }
     activated_ = true;
-    js_ = jsc_context_new();
     web_context_ = create_web_context();
     create_window();
 

@@ -1,0 +1,150 @@
+"""Wizard drafts: revisions per owner, a trash purged after 30 days, at most 50 live drafts."""
+
+import json
+import os
+
+from .. import store
+from ..errors import SidecarError
+from ..registry import method
+
+DRAFT_CAP = 50
+# Tests shorten the trash's life through the environment instead of waiting for it.
+TRASH_TTL_MS = int(os.environ.get("CORVANE_DRAFTS_TRASH_TTL_MS", str(30 * 24 * 3600 * 1000)))
+
+
+def _owner(params):
+    owner = params.get("owner_sub") if isinstance(params, dict) else None
+    return owner if isinstance(owner, str) else "local-only"
+
+
+def _record(row):
+    return {
+        "draft_id": row["draft_id"],
+        "owner_sub": row["owner_sub"],
+        "name": row["name"],
+        "state": json.loads(row["state"]) if row["state"] is not None else None,
+        "revision": row["revision"],
+        "base_revision": row["base_revision"],
+        "last_step": row["last_step"],
+        "created_at": row["created_at"],
+        "updated_at": row["updated_at"],
+        "deleted_at": row["deleted_at"],
+    }
+
+
+def _purge(db):
+    db.execute(
+        "DELETE FROM drafts WHERE deleted_at IS NOT NULL AND deleted_at <= ?", (store.now_ms() - TRASH_TTL_MS,)
+    )
+
+
+def _draft_id(params):
+    draft_id = params.get("draft_id") if isinstance(params, dict) else None
+    if not isinstance(draft_id, str) or not draft_id:
+        raise SidecarError("drafts.not_found", {"draft_id": draft_id})
+    return draft_id
+
+
+def _fetch(db, owner, draft_id):
+    row = db.execute("SELECT * FROM drafts WHERE owner_sub = ? AND draft_id = ?", (owner, draft_id)).fetchone()
+    if row is None:
+        raise SidecarError("drafts.not_found", {"draft_id": draft_id, "owner_sub": owner})
+    return row
+
+
+def _int(value, default):
+    return value if isinstance(value, int) and not isinstance(value, bool) else default
+
+
+@method("drafts.save")
+def save(params, ctx):
+    if not isinstance(params, dict) or not isinstance(params.get("draft_id"), str) or not params["draft_id"]:
+        raise SidecarError("drafts.save_failed", {"reason": "a draft needs a non-empty text draft_id"})
+    owner = _owner(params)
+    draft_id = params["draft_id"]
+    now = store.now_ms()
+    evicted = None
+    with store.transaction() as db:
+        _purge(db)
+        row = db.execute("SELECT * FROM drafts WHERE owner_sub = ? AND draft_id = ?", (owner, draft_id)).fetchone()
+        state = json.dumps(params.get("state"))
+        last_step = _int(params.get("last_step"), 0)
+        if row is None:
+            name = params.get("name") if isinstance(params.get("name"), str) else "Untitled draft"
+            revision = max(_int(params.get("revision"), 1), 1)
+            db.execute(
+                "INSERT INTO drafts (owner_sub, draft_id, name, state, revision, base_revision, last_step,"
+                " created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL)",
+                (owner, draft_id, name, state, revision, _int(params.get("base_revision"), 0), last_step, now, now),
+            )
+            live = db.execute(
+                "SELECT draft_id FROM drafts WHERE owner_sub = ? AND deleted_at IS NULL AND draft_id != ?"
+                " ORDER BY updated_at ASC, created_at ASC",
+                (owner, draft_id),
+            ).fetchall()
+            if len(live) + 1 > DRAFT_CAP:
+                evicted = live[0]["draft_id"]
+                db.execute(
+                    "UPDATE drafts SET deleted_at = ? WHERE owner_sub = ? AND draft_id = ?", (now, owner, evicted)
+                )
+        else:
+            base = params.get("base_revision")
+            # A save that builds on an older revision than the stored one would lose the newer work.
+            if isinstance(base, int) and not isinstance(base, bool) and base != row["revision"]:
+                raise SidecarError(
+                    "drafts.sync_conflict",
+                    {"draft_id": draft_id, "current_revision": row["revision"], "base_revision": base},
+                )
+            name = params.get("name") if isinstance(params.get("name"), str) else row["name"]
+            revision = row["revision"] + 1
+            db.execute(
+                "UPDATE drafts SET name = ?, state = ?, revision = ?, base_revision = ?, last_step = ?,"
+                " updated_at = ? WHERE owner_sub = ? AND draft_id = ?",
+                (name, state, revision, row["revision"], last_step, now, owner, draft_id),
+            )
+        out = _record(_fetch(db, owner, draft_id))
+    if evicted is not None:
+        out["_evicted_draft_id"] = evicted
+    return out
+
+
+@method("drafts.get")
+def get(params, ctx):
+    with store.transaction() as db:
+        _purge(db)
+        return _record(_fetch(db, _owner(params), _draft_id(params)))
+
+
+@method("drafts.list")
+def list_drafts(params, ctx):
+    owner = _owner(params)
+    with store.transaction() as db:
+        _purge(db)
+        rows = db.execute(
+            "SELECT * FROM drafts WHERE owner_sub = ? ORDER BY updated_at DESC, created_at DESC", (owner,)
+        ).fetchall()
+    # The page takes live drafts and the trash from one list, so trashed drafts are always listed
+    # (with deleted_at set), whatever include_deleted says.
+    return {"drafts": [_record(r) for r in rows], "owner_sub": owner}
+
+
+def _set_deleted(params, deleted_at):
+    owner = _owner(params)
+    draft_id = _draft_id(params)
+    with store.transaction() as db:
+        _purge(db)
+        _fetch(db, owner, draft_id)
+        db.execute(
+            "UPDATE drafts SET deleted_at = ? WHERE owner_sub = ? AND draft_id = ?", (deleted_at, owner, draft_id)
+        )
+    return {"ok": True, "draft_id": draft_id, "deleted_at": deleted_at}
+
+
+@method("drafts.delete")
+def delete(params, ctx):
+    return _set_deleted(params, store.now_ms())
+
+
+@method("drafts.restore")
+def restore(params, ctx):
+    return _set_deleted(params, None)

@@ -1,0 +1,77 @@
+"""Documentation sources of generated APIs, read from the bundles' own files."""
+
+import json
+
+from .. import bundle_files
+from ..errors import SidecarError
+from ..paths import sidecar_data_dir
+from ..registry import method
+from . import servers
+
+
+def _params(params):
+    return params if isinstance(params, dict) else {}
+
+
+def _columns_schema(columns_info):
+    """An object schema from the page's column list ([{name, type}] or names)."""
+    props = {}
+    for c in columns_info if isinstance(columns_info, list) else []:
+        if isinstance(c, str):
+            props[c] = {"type": "string"}
+        elif isinstance(c, dict) and isinstance(c.get("name"), str):
+            props[c["name"]] = {"type": c.get("type") if c.get("type") in
+                                ("integer", "number", "boolean", "string", "object", "array") else "string"}
+    return {"type": "object", "properties": props}
+
+
+@method("kessop.swagger_spec")
+def swagger_spec(params, ctx):
+    p = _params(params)
+    table, api_type = p.get("table_name"), p.get("api_type") or "rest"
+    found = bundle_files.latest_bundle(table, api_type)
+    spec = None
+    if found and (found[0] / "openapi.json").is_file():
+        spec = json.loads((found[0] / "openapi.json").read_text(encoding="utf-8"))
+    if spec is None:
+        name = table or "items"
+        spec = {"openapi": "3.0.3", "info": {"title": name, "version": "1.0.0"},
+                "paths": {f"/{name}": {"get": {"summary": f"List {name}", "responses": {"200": {
+                    "description": "OK", "content": {"application/json": {"schema": {
+                        "type": "array", "items": _columns_schema(p.get("columns_info"))}}}}}}}}}
+    if isinstance(p.get("server_base_url"), str) and p["server_base_url"]:
+        spec["servers"] = [{"url": p["server_base_url"]}]
+    return spec
+
+
+@method("kessop.soap_wsdl")
+def soap_wsdl(params, ctx):
+    table = _params(params).get("table_name")
+    found = bundle_files.latest_bundle(table, "soap")
+    if not found or not (found[0] / "service.wsdl").is_file():
+        return {"server_running": False, "error": f"no SOAP bundle for {table}"}
+    reply = {"server_running": False, "wsdl_xml": (found[0] / "service.wsdl").read_text(encoding="utf-8")}
+    running = [s for s in servers.list_servers(None, ctx)["servers"]
+               if s["generation_id"] == found[1].get("generation_id") and s["status"] == "running"]
+    if running:
+        reply.update(server_running=True, runtime_port=running[0]["port"],
+                     wsdl_url=f"http://127.0.0.1:{running[0]['port']}/?wsdl")
+    return reply
+
+
+@method("kessop.read_pickup_manifest")
+def read_pickup_manifest(params, ctx):
+    gen_id = _params(params).get("generation_id")
+    if not isinstance(gen_id, str) or not gen_id or "/" in gen_id or gen_id.startswith("."):
+        raise SidecarError("kessop.manifest_not_found", {"generation_id": gen_id})
+    folder = sidecar_data_dir() / "pickups" / gen_id
+    for name in ("manifest.json", "pickup_manifest.json"):
+        try:
+            manifest = json.loads((folder / name).read_text(encoding="utf-8"))
+        except (OSError, ValueError):
+            continue
+        if isinstance(manifest, dict):
+            return {"bundle_name": manifest.get("bundle_name"), "api_type": manifest.get("api_type"),
+                    "tables": manifest.get("tables") or [], "pickup_dir": str(folder),
+                    "generation_id": gen_id}
+    raise SidecarError("kessop.manifest_not_found", {"generation_id": gen_id})

@@ -1,0 +1,30 @@
+"""The history's retention setting and clearing the whole history."""
+
+import re
+
+from .. import store
+from ..errors import SidecarError
+from ..registry import method
+from . import history
+
+_FORM = re.compile(r"^(forever|\d{1,5}d)$")
+
+
+@method("settings.get_retention")
+def get_retention(params, ctx):
+    return {"retention": history.retention()}
+
+
+@method("settings.set_retention")
+def set_retention(params, ctx):
+    value = params.get("retention") if isinstance(params, dict) else None
+    if not isinstance(value, str) or not _FORM.match(value):
+        raise SidecarError("settings.invalid_retention", {"retention": value, "expected": "forever or <days>d"})
+    store.set_setting(history.RETENTION_KEY, value)
+    pruned = history.apply_retention(value)
+    return {"retention": value, "pruned": pruned}
+
+
+@method("settings.clear_history")
+def clear_history(params, ctx):
+    return {"cleared": history.clear_all()}
