@@ -40,8 +40,14 @@ trap pg_stop EXIT
 
 # The tests run inside their own D-Bus session with an unlocked keyring, so the credential-store
 # road is real; nothing of the user's session is touched.
+# Its keyring lives in a scratch data folder, so no run sees another's secrets.
 run_in_session() {
-  dbus-run-session -- bash -c 'echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "$@"' _ "$@"
+  local data; data=$(mktemp -d /tmp/corvane-session.XXXXXX)
+  XDG_DATA_HOME="$data" dbus-run-session -- bash -c \
+    'echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "$@"' _ "$@"
+  local rc=$?
+  rm -rf "$data"
+  return $rc
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0

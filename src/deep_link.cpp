@@ -4,7 +4,9 @@
 #include "log.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -480,8 +482,22 @@ std::expected<Json, DeepLinkError> pickup_params(const ParsedDeepLink& link) {
                 {"type", api_type ? *api_type : "rest"}};
 }
 
+namespace {
+
+bool no_sidecar_yet(const ipc::IpcCallError& e) {
+    return e.kind() == ipc::IpcCallError::Kind::remote && e.error().code == "sidecar.no_writer";
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<DeepLinkOutcome, DeepLinkError>> perform_deep_link(const ipc::IpcClient* client,
-                                                                                 const ParsedDeepLink& link) {
+                                                                                 const ParsedDeepLink& link,
+                                                                                 DeepLinkOptions options) {
     using K = DeepLinkError::Kind;
     if (link.command == "auth-callback") {
         const std::string* code = first_param(link, {"code"});
@@ -494,7 +510,14 @@ asio::awaitable<std::expected<DeepLinkOutcome, DeepLinkError>> perform_deep_link
     if (!params) co_return std::unexpected(params.error());
     auto hints = collect_db_hint(link.params);
     if (!client) co_return std::unexpected(DeepLinkError{K::Ipc, "sidecar client not registered"});
-    auto reply = co_await client->request("gen.pickup", std::move(*params));
+    auto reply = co_await client->request("gen.pickup", *params);
+    std::chrono::milliseconds waited{0}, pause = options.retry_first;
+    while (!reply && no_sidecar_yet(reply.error()) && pause.count() > 0 && waited + pause <= options.attach_wait) {
+        co_await pause_for(pause);
+        waited += pause;
+        pause = std::min(pause * 2, options.retry_max);
+        reply = co_await client->request("gen.pickup", *params);
+    }
     if (!reply) co_return std::unexpected(DeepLinkError{K::Ipc, reply.error().text()});
     auto payload = read_pickup_payload(*reply);
     if (!payload) co_return std::unexpected(DeepLinkError{K::PickupDeserialize, payload.error()});
@@ -503,7 +526,7 @@ asio::awaitable<std::expected<DeepLinkOutcome, DeepLinkError>> perform_deep_link
     co_return *payload;
 }
 
-asio::awaitable<void> dispatch_deep_link(shell::AppHandle& app, std::string url) {
+asio::awaitable<void> dispatch_deep_link(shell::AppHandle& app, std::string url, DeepLinkOptions options) {
     auto& log = logs::app();
     // Setup registers the client before any link arrives; only a pickup needs it.
     const auto client = app.states().get<ipc::IpcClient>();
@@ -512,7 +535,7 @@ asio::awaitable<void> dispatch_deep_link(shell::AppHandle& app, std::string url)
         log.warn("deep_link parse failed ({}): {}", url, link.error().text());
         co_return;
     }
-    auto outcome = co_await perform_deep_link(client.get(), *link);
+    auto outcome = co_await perform_deep_link(client.get(), *link, options);
     if (!outcome) {
         log.warn("deep_link dispatch failed ({}): {}", url, outcome.error().text());
         co_return;
@@ -533,7 +556,7 @@ asio::awaitable<void> dispatch_deep_link(shell::AppHandle& app, std::string url)
     app.emit_text("deep-link-pickup", write_pickup_payload(pickup));
 }
 
-void on_deep_link_urls(shell::AppHandle& app, const Json& urls) {
+void on_deep_link_urls(shell::AppHandle& app, const Json& urls, DeepLinkOptions options) {
     if (!urls.is_array()) return;
     std::vector<std::string> texts;
     for (const auto& u : urls) {
@@ -543,7 +566,7 @@ void on_deep_link_urls(shell::AppHandle& app, const Json& urls) {
         texts.push_back(parsed->href());
     }
     for (auto& text : texts) {
-        asio::co_spawn(app.command_executor(), dispatch_deep_link(app, std::move(text)), [](std::exception_ptr ep) {
+        asio::co_spawn(app.command_executor(), dispatch_deep_link(app, std::move(text), options), [](std::exception_ptr ep) {
             if (!ep) return;
             try {
                 std::rethrow_exception(ep);
@@ -556,10 +579,10 @@ void on_deep_link_urls(shell::AppHandle& app, const Json& urls) {
     }
 }
 
-void on_deep_link_urls(shell::AppHandle& app, std::string_view payload_text) {
+void on_deep_link_urls(shell::AppHandle& app, std::string_view payload_text, DeepLinkOptions options) {
     Json urls = Json::parse(payload_text, nullptr, false);
     if (urls.is_discarded()) return;
-    on_deep_link_urls(app, urls);
+    on_deep_link_urls(app, urls, options);
 }
 
 }  // namespace deep_link

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -89,18 +90,27 @@ struct AuthCallback {
 };
 using DeepLinkOutcome = std::variant<AuthCallback, PickupPayload>;
 
+struct DeepLinkOptions {
+    // A link given at launch arrives before the sidecar's first start: a pickup that finds no
+    // sidecar attached asks again after these pauses (doubling) for at most `attach_wait` in all.
+    std::chrono::milliseconds retry_first{250};
+    std::chrono::milliseconds retry_max{2000};
+    std::chrono::milliseconds attach_wait{30000};
+};
+
 // Performs a parsed link's command: a sign-in callback, or a pickup asked of the sidecar
 // (`client` null: the pickup fails as an IPC failure).
 asio::awaitable<std::expected<DeepLinkOutcome, DeepLinkError>> perform_deep_link(const ipc::IpcClient* client,
-                                                                                 const ParsedDeepLink& link);
+                                                                                 const ParsedDeepLink& link,
+                                                                                 DeepLinkOptions options = {});
 
 // The task of one URL: parse, perform, report (events and the pending buffer); failures are logged.
-asio::awaitable<void> dispatch_deep_link(shell::AppHandle& app, std::string url);
+asio::awaitable<void> dispatch_deep_link(shell::AppHandle& app, std::string url, DeepLinkOptions options = {});
 
 // `urls`: a JSON array of URL texts. Each URL is handled by its own task on the shell's runtime;
 // an array holding anything but absolute URLs is dropped whole.
-void on_deep_link_urls(shell::AppHandle& app, const Json& urls);
+void on_deep_link_urls(shell::AppHandle& app, const Json& urls, DeepLinkOptions options = {});
 // The same, for the event's payload text.
-void on_deep_link_urls(shell::AppHandle& app, std::string_view payload_text);
+void on_deep_link_urls(shell::AppHandle& app, std::string_view payload_text, DeepLinkOptions options = {});
 
 }  // namespace deep_link

@@ -72,20 +72,29 @@ std::string first_chars(std::string_view s, std::size_t n) {
 }
 
 asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::shared_ptr<ipc::WriterQueue> queue) {
-    std::string line;
-    for (;;) {
-        auto res_ec = co_await queue->ch.async_receive(use_tuple);
-        auto ec = std::move(std::get<0>(res_ec));
-        auto frame = std::move(std::get<1>(res_ec));
-        if (ec) break;
+    std::string out;
+    auto add = [&out](const ipc::Frame& frame) {
         auto text = ipc::write_frame(frame);
         if (!text) {
             logs::sidecar().error("outgoing frame serialization failed: {}", text.error());
-            continue;
+            return;
         }
-        line = std::move(*text);
-        line += '\n';
-        auto res_wec = co_await asio::async_write(pipe, asio::buffer(line), use_tuple);
+        out += *text;
+        out += '\n';
+    };
+    for (;;) {
+        auto res_ec = co_await queue->ch.async_receive(use_tuple);
+        auto ec = std::move(std::get<0>(res_ec));
+        if (ec) break;
+        out.clear();
+        add(std::get<1>(res_ec));
+        // Frames already queued go out with the same write: one system call under load.
+        while (out.size() < (1u << 20) && queue->ch.try_receive([&](asio::error_code e, ipc::Frame f) {
+            if (!e) add(f);
+        })) {
+        }
+        if (out.empty()) continue;
+        auto res_wec = co_await asio::async_write(pipe, asio::buffer(out), use_tuple);
         auto wec = std::move(std::get<0>(res_wec));
         if (wec) {
             if (wec != asio::error::operation_aborted) logs::sidecar().warn("sidecar stdin write failed: {}", wec.message());

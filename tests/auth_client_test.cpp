@@ -162,7 +162,8 @@ TEST(AuthCloudClient, RequestsCarryThePathHeadersAndBody) {
     };
     const Case cases[] = {
         {"auth_refresh", R"({"current_jwt":"J1"})", "/base/api/auth/refresh", "Bearer J1", nullptr},
-        {"auth_refresh", R"({"current_jwt":""})", "/base/api/auth/refresh", "Bearer ", nullptr},
+        // "Bearer " on the wire; the server strips the trailing space like any HTTP parser
+        {"auth_refresh", R"({"current_jwt":""})", "/base/api/auth/refresh", "Bearer", nullptr},
         {"auth_revoke", R"({"current_jwt":"J2","jti":"T"})", "/base/api/auth/revoke", "Bearer J2", R"({"jti":"T"})"},
         {"auth_exchange", R"({"cognito_access_token":"A","cognito_refresh_token":"R"})", "/base/api/auth/exchange",
          "Bearer A", R"({"refresh_token":"R"})"},

@@ -16,7 +16,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -438,6 +441,26 @@ TEST(AuthStandIn, ClearErrorsWithoutAReachableConsole) {
                 EXPECT_TRUE(a->error.starts_with("sidecar returned error: velloc.")) << a->error;
         }
     }
+}
+
+TEST_F(TokenSharedWithSidecar, SignInAddressGoesToTheSystemOpenerIntact) {
+    ScratchUserData data;
+    const fs::path fifo = data.root() / "opened";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const fs::path opener = data.root() / "record_opener.sh";  // a copy we may mark executable
+    fs::copy_file(testing_support::TestSidecar::fixtures_dir() / "record_opener.sh", opener);
+    fs::permissions(opener, fs::perms::owner_all);
+    start(data, {{"CORVANE_OPENER", opener.string()}, {"OPENER_OUT", fifo.string()}});
+    const std::string url = "https://console.example/signin?challenge=a b&x='1'";
+    EXPECT_EQ(ok("auth_open_signin_url", {{"url", url}}), Json({{"opened", true}}));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the opener never ran";
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "1\n" + url);
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST(StandInStore, SchemaCachePolicyRetentionAndStatus) {
         EXPECT_EQ(snap["auth"]["session_state"], "not_signed_in");
         EXPECT_EQ(snap["online"], false);
         EXPECT_TRUE(snap["velloc_url"].is_null());
-        EXPECT_EQ(s.failure("history_sync")["code"], "cloud.not_configured");
+        EXPECT_EQ(s.failure("history_sync")["code"], "velloc.not_configured");
     }
     {
         StandIn s(data);
@@ -213,6 +213,7 @@ TEST(StandInStore, SchemaCachePolicyRetentionAndStatus) {
         StandIn s(data, {{"CORVANE_VELLOC_URL", "http://127.0.0.1:9/console"}});
         ASSERT_TRUE(s.ready);
         EXPECT_EQ(s.ok("status_snapshot")["velloc_url"], "http://127.0.0.1:9/console");
+        EXPECT_EQ(s.ok("history_sync")["synced"], false);
     }
     fs::remove_all(data);
 }
@@ -474,7 +475,7 @@ TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
     EXPECT_EQ(s_->ok("history_get", {{"genId", again["new_generation_id"]}})["bundle_name"], "shop_api");
 
     EXPECT_EQ(s_->failure("gen_publish", {{"generationId", id}, {"bundleName", "shop_api"}, {"apiType", "rest"}})
-                  ["code"], "cloud.not_configured");
+                  ["code"], "velloc.not_configured");
     s_->ok("history_delete", {{"genId", id}});
     EXPECT_EQ(s_->failure("history_get", {{"genId", id}})["code"], "history.not_found");
 }

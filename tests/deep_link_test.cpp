@@ -413,14 +413,18 @@ private:
 
 // A shell with the recording sidecar, answering "gen.pickup" as `env` says, and a pending buffer.
 struct PickupRig {
-    explicit PickupRig(std::vector<std::pair<std::string, std::string>> env = {})
+    // `first_start`: the supervisor's pause before it starts the sidecar; the rig waits for the
+    // handshake only when it is the short default.
+    explicit PickupRig(std::vector<std::pair<std::string, std::string>> env = {},
+                       std::chrono::milliseconds first_start = std::chrono::milliseconds(10))
         : logs(std::make_shared<LogRecorder>()), buffer(std::make_shared<DeepLinkBuffer>()) {
         logs::attach_sink(logs);
         shell.states().manage(buffer);
         sidecar::SidecarOptions options;
         options.extra_env = std::move(env);
+        options.timings.initial_backoff = first_start;
         sidecar.emplace(shell, "recording_sidecar.py", std::move(options));
-        ready = sidecar->wait_ready();
+        ready = first_start > std::chrono::milliseconds(10) || sidecar->wait_ready();
     }
     ~PickupRig() {
         sidecar.reset();
@@ -498,6 +502,27 @@ TEST(DeepLinkPickup, TheLaterOfTwoPickupsWaits) {
     EXPECT_EQ(deep_link::write_pickup_payload(*pending),
               R"({"generation_id":"g-7","api_type":"grpc","table_name":"orders","artifact_path":"/a.zip","pickup_dir":"/p"})");
     EXPECT_EQ(rig.buffer->take(), std::nullopt);
+}
+
+// A link given at launch reaches the task before the sidecar's first start.
+TEST(DeepLinkPickup, ALinkBeforeTheSidecarStartsWaitsForIt) {
+    PickupRig rig({{"RECORDING_REPLIES", kReply}}, std::chrono::milliseconds(300));
+    deep_link::DeepLinkOptions quick{std::chrono::milliseconds(20), std::chrono::milliseconds(100),
+                                     std::chrono::seconds(20)};
+    deep_link::on_deep_link_urls(rig.shell, Json::array({"corvane://run?downloadUrl=x"}), quick);
+    ASSERT_TRUE(rig.pickup_events(1));
+    ASSERT_TRUE(rig.buffer->take());
+}
+
+TEST(DeepLinkPickup, WithoutWaitingNoSidecarFailsAtOnce) {
+    PickupRig rig({{"RECORDING_REPLIES", kReply}}, std::chrono::seconds(30));
+    deep_link::DeepLinkOptions no_wait{std::chrono::milliseconds(20), std::chrono::milliseconds(100),
+                                       std::chrono::milliseconds(0)};
+    deep_link::on_deep_link_urls(rig.shell, Json::array({"corvane://run?downloadUrl=x"}), no_wait);
+    EXPECT_EQ(rig.logs->wait_for("deep_link dispatch failed"),
+              "deep_link dispatch failed (corvane://run?downloadUrl=x): IPC call failed: sidecar returned error: "
+              "sidecar.no_writer");
+    EXPECT_TRUE(rig.shell.events().empty());
 }
 
 TEST(DeepLinkPickup, FailuresAreOnlyLogged) {

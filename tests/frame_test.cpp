@@ -96,7 +96,9 @@ TEST(FrameRead, Table) {
         auto f = ipc::read_frame(c.line);
         if (!c.written) {
             ASSERT_FALSE(f);
-            if (*c.error) EXPECT_EQ(f.error(), c.error);
+            if (c.error[0] != 0) {
+                EXPECT_EQ(f.error(), c.error);
+            }
             continue;
         }
         ASSERT_TRUE(f) << f.error();

@@ -273,3 +273,40 @@ TEST(ServersSidecarErrors, CodeAndDetailsAreTheRejection) {
 }
 
 }  // namespace
+
+namespace {
+
+// servers_list adds the registry's exposure to each listed server whose "server_key" has an entry.
+TEST(ServersListMerge, OnlyKeyedObjectsWithAnEntryChange) {
+    struct Case {
+        const char* reply;
+        const char* merged;
+    };
+    const Case cases[] = {
+        {R"({"servers":[{"server_key":"lan_rest","port":1,"exposure_mode":"x"},{"server_key":"other","exposure_mode":"own"},
+            {"server_key":"local_rest"},"text",5,{"port":2},{"server_key":7}],"total":7})",
+         R"({"servers":[{"exposure_mode":"lan","lan_ip":"10.9.8.7","port":1,"public_port":8001,"server_key":"lan_rest"},)"
+         R"({"exposure_mode":"own","server_key":"other"},{"exposure_mode":"local","lan_ip":null,"public_port":8002,)"
+         R"("server_key":"local_rest"},"text",5,{"port":2},{"server_key":7}],"total":7})"},
+        {R"({"count":0})", R"({"count":0})"},
+        {R"({"servers":{"server_key":"lan_rest"}})", R"({"servers":{"server_key":"lan_rest"}})"},
+        {"null", "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        sidecar::SidecarOptions options;
+        options.extra_env = {{"REPLIES", json_text(Json{{"servers.list", json_text(Json::parse(c.reply))}})}};
+        HeadlessShell shell;
+        auto registry = std::make_shared<ExposureRegistry>([] { return std::optional<std::string>("10.9.8.7"); });
+        registry->set("lan_rest", 8001, ExposureMode::lan);
+        registry->set("local_rest", 8002, ExposureMode::local);
+        shell.states().manage(registry);
+        TestSidecar sc(shell, "scripted_sidecar.py", options);
+        ASSERT_TRUE(sc.wait_ready());
+        auto answer = shell.call("servers_list", Json::object());
+        ASSERT_TRUE(answer && answer->ok) << (answer ? answer->error : "");
+        EXPECT_EQ(json_text(answer->value), c.merged);
+    }
+}
+
+}  // namespace

@@ -262,3 +262,78 @@ TEST(ShellEventName, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records what the toolkit would be asked to show and answers like a user who picks a file.
+class FakeDialogs : public shell::Dialogs {
+public:
+    void file(const shell::FileDialogOptions& o, std::shared_ptr<shell::Reply> reply) override {
+        files.push_back(o);
+        reply->resolve(o.multiple ? Json::array({"/tmp/a.pem", "/tmp/b.pem"}) : Json("/tmp/a.pem"));
+    }
+    void message(const shell::MessageDialogOptions& o, std::shared_ptr<shell::Reply> reply) override {
+        messages.push_back(o);
+        reply->resolve(o.buttons != "ok");
+    }
+    std::vector<shell::FileDialogOptions> files;
+    std::vector<shell::MessageDialogOptions> messages;
+};
+
+TEST(ShellDialogs, ArgumentsReachTheToolkitOrAreRefused) {
+    testing_support::HeadlessShell app;
+    shell::AssetTable table;
+    auto context = config::build_app_context(table);
+    shell::EventRegistry events;
+    FakeDialogs dialogs;
+    shell::Services services(app, context, events, &dialogs, nullptr);
+    auto call = [&](const std::string& cmd, Json args) {
+        auto resolver = std::make_shared<FutureResolver>();
+        auto fut = resolver->promise.get_future();
+        services.invoke({"main", true}, shell::Invoke{cmd, std::move(args), std::make_shared<shell::Reply>(resolver)});
+        return fut.get();
+    };
+
+    struct Case {
+        const char* cmd;
+        Json args;
+        bool ok;
+        Json value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"plugin:dialog|open", Json::object(), true, "/tmp/a.pem", ""},
+        {"plugin:dialog|open",
+         {{"multiple", true}, {"filters", Json::array({{{"name", "Certificates"}, {"extensions", {"pem", "crt"}}}})}},
+         true, Json::array({"/tmp/a.pem", "/tmp/b.pem"}), ""},
+        {"plugin:dialog|save", {{"defaultPath", "/tmp/out.yaml"}, {"multiple", true}}, true, "/tmp/a.pem", ""},
+        {"plugin:dialog|open", {{"filters", "pem"}}, false, nullptr,
+         "invalid args `filters` for command `plugin:dialog|open`: invalid type: string \"pem\", expected a sequence"},
+        {"plugin:dialog|open", {{"filters", Json::array({{{"name", "x"}}})}}, false, nullptr,
+         "invalid args `filters` for command `plugin:dialog|open`: each filter needs a name and a list of extensions"},
+        {"plugin:dialog|message", {{"message", "Delete?"}, {"buttons", "yesNo"}, {"kind", "warning"}}, true, true, ""},
+        {"plugin:dialog|message", {{"message", "Done"}}, true, false, ""},
+        {"plugin:dialog|message", Json::object(), false, nullptr,
+         "invalid args `message` for command `plugin:dialog|message`: command plugin:dialog|message missing required "
+         "key message"},
+        {"plugin:dialog|message", {{"message", "x"}, {"kind", "fatal"}}, false, nullptr,
+         "invalid args `kind` for command `plugin:dialog|message`: expected \"info\", \"warning\" or \"error\""},
+    };
+    for (const auto& c : cases) {
+        Answer a = call(c.cmd, c.args);
+        EXPECT_EQ(a.ok, c.ok) << c.cmd << " " << c.args.dump() << ": " << a.error;
+        if (c.ok) EXPECT_EQ(a.value, c.value) << c.args.dump();
+        else EXPECT_EQ(a.error, c.error) << c.args.dump();
+    }
+    ASSERT_EQ(dialogs.files.size(), 3u);
+    EXPECT_TRUE(dialogs.files[1].multiple);
+    ASSERT_EQ(dialogs.files[1].filters.size(), 1u);
+    EXPECT_EQ(dialogs.files[1].filters[0].extensions, (std::vector<std::string>{"pem", "crt"}));
+    EXPECT_TRUE(dialogs.files[2].save);
+    EXPECT_FALSE(dialogs.files[2].multiple);  // a save dialog names one file
+    EXPECT_EQ(dialogs.files[2].default_path, "/tmp/out.yaml");
+    ASSERT_EQ(dialogs.messages.size(), 2u);
+    EXPECT_EQ(dialogs.messages[0].kind, "warning");
+}
+
+}  // namespace

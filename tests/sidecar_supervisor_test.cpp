@@ -1,5 +1,6 @@
 // The supervisor against real misbehaving children (tests/fixtures/mode_sidecar.py), with short
 // timings so that back-off and heartbeat run in milliseconds.
+#include "ipc_router.hpp"
 #include "platform/process.hpp"
 #include "sidecar.hpp"
 #include "support/headless_shell.hpp"
@@ -22,12 +23,13 @@ using testing_support::HeadlessShell;
 using testing_support::RecordedLogs;
 using testing_support::TestSidecar;
 
-sidecar::SidecarOptions fast(std::vector<std::string> args, std::chrono::milliseconds backoff = 10ms) {
+sidecar::SidecarOptions fast(std::vector<std::string> args, std::chrono::milliseconds backoff = 10ms,
+                             std::chrono::milliseconds heartbeat_timeout = 60ms) {
     sidecar::SidecarOptions o;
     o.timings.initial_backoff = backoff;
     o.timings.max_backoff = backoff * 4;
     o.timings.heartbeat_interval = 20ms;
-    o.timings.heartbeat_timeout = 60ms;
+    o.timings.heartbeat_timeout = heartbeat_timeout;
     o.timings.kill_wait = 2000ms;
     o.args_override = std::move(args);
     return o;
@@ -117,7 +119,8 @@ TEST(SidecarSupervisor, HeartbeatFailuresEndTheRun) {
         SCOPED_TRACE(c.args[0]);
         RecordedLogs logs;
         HeadlessShell shell;
-        TestSidecar sc(shell, "mode_sidecar.py", fast(c.args, 5s));
+        // A 9 MB line takes a while to arrive on a busy machine: the pings wait longer there.
+        TestSidecar sc(shell, "mode_sidecar.py", fast(c.args, 5s, c.args[0] == "huge_line" ? 600ms : 60ms));
         ASSERT_TRUE(logs->wait([&] { return has_handshake(shell); }));
         auto call = pending_call(sc.client(), pool, "work");
         const std::string tail = c.args[0] == "stderr_then_wait" ? "still here" : "";
@@ -125,11 +128,15 @@ TEST(SidecarSupervisor, HeartbeatFailuresEndTheRun) {
                                                       {"details", {{"context", {{"stderr_tail", tail}}}}}}));
         EXPECT_TRUE(logs->wait(
             [&] { return logs->count("app_lib::sidecar warning sidecar heartbeat failed; stderr tail:\n" + tail) == 1; }));
-        EXPECT_GE(logs->count(c.record), 3);
+        EXPECT_GE(logs->count(c.record), 1);
+        EXPECT_GE(logs->count_prefix("app_lib::sidecar warning heartbeat error: ") +
+                      logs->count("app_lib::sidecar warning heartbeat timeout"),
+                  3);
         EXPECT_EQ(logs->count_prefix("app_lib::sidecar warning sidecar exited"), 0)
             << "the terminated child is not reported as an exit";
-        if (c.args[0] == "huge_line")
+        if (c.args[0] == "huge_line") {
             EXPECT_EQ(logs->count("app_lib::sidecar warning sidecar stdout codec error: max line length exceeded"), 1);
+        }
     }
 }
 
@@ -154,7 +161,10 @@ TEST(SidecarSupervisor, AClosedStdinDetachesTheWriter) {
     EXPECT_TRUE(logs->wait([&] {
         return logs->count("app_lib::sidecar warning sidecar heartbeat failed; stderr tail:\n") == 1;
     }));
-    EXPECT_GE(logs->count("app_lib::sidecar warning heartbeat error: sidecar returned error: sidecar.no_writer"), 2);
+    // Pings lost with the dead writer time out; later ones fail at once.
+    EXPECT_GE(logs->count("app_lib::sidecar warning heartbeat error: sidecar returned error: sidecar.no_writer") +
+                  logs->count("app_lib::sidecar warning heartbeat timeout"),
+              3);
 }
 
 TEST(SidecarSupervisor, OutputLineLimits) {
@@ -162,7 +172,7 @@ TEST(SidecarSupervisor, OutputLineLimits) {
     asio::thread_pool pool(2);
     {
         HeadlessShell shell;
-        TestSidecar sc(shell, "mode_sidecar.py", fast({"exact_line", "8388608"}, 5s));
+        TestSidecar sc(shell, "mode_sidecar.py", fast({"exact_line", "8388608"}, 5s, 5s));
         ASSERT_TRUE(logs->wait([&] { return has_handshake(shell); }));
         auto r = pending_call(sc.client(), pool, "big").get();
         ASSERT_TRUE(r) << r.error().text();

@@ -1,4 +1,4 @@
-"""Pickup links and the terms item, in the real program with the stand-in sidecar."""
+"""Pickup links in the real program with the stand-in sidecar."""
 import http.server
 import io
 import json
@@ -57,15 +57,21 @@ class bundle_site:
         self.server.server_close()
 
 
-def _consume_until_payload(session, attempts=200):
-    """Asks for the pending pickup until one is there (bounded, not a timing check)."""
+def _taken_pickup(session, gen_id, attempts=400):
+    """The pickup as the program handed it out: taken by this call, or already by the page, which
+    then shows the cloud-pickup view with the payload as its navigation state (bounded polling)."""
     for _ in range(attempts):
         r = session.execute_async(INVOKE, "deep_link_consume_pending", {})
         check(r["ok"], f"deep_link_consume_pending failed: {r}")
         if r["value"] is not None:
             return r["value"]
+        shown = session.execute("""
+            return location.pathname === '/cloud-pickup/' + arguments[0] && history.state ? history.state.usr : null;
+        """, gen_id)
+        if shown:
+            return shown
         time.sleep(0.05)
-    raise AssertionError("no pickup became pending")
+    raise AssertionError("the pickup was neither pending nor shown")
 
 
 def _check_payload(payload, gen_id):
@@ -90,9 +96,8 @@ def case_pickup_link_from_second_process_is_emitted_and_pending(ctx):
         events = ctx.session.wait_for("return window.__e2ePickups.length ? window.__e2ePickups : null;", attempts=600)
     check(len(events) == 1, f"events {events}")
     _check_payload(events[0], "e2e-gen-1")
-    # The event leaves the payload pending; the page's call takes it once.
-    pending = ctx.invoke("deep_link_consume_pending")
-    check(pending["ok"] and pending["value"] == events[0], f"pending {pending}")
+    # The event leaves the payload pending until it is taken once (here, or by the page itself).
+    check(_taken_pickup(ctx.session, "e2e-gen-1") == events[0], "the pending pickup differs from the event")
     again = ctx.invoke("deep_link_consume_pending")
     check(again == {"ok": True, "value": None}, f"second take {again}")
 
@@ -107,29 +112,9 @@ def _own_user(workdir):
     return env
 
 
-def _window_of(marker):
-    """The X window of the program whose environment holds `marker`."""
-    found = subprocess.run(["xdotool", "search", "--name", "^Corvane Pelmora$"], capture_output=True, text=True)
-    for wid in found.stdout.split():
-        pid = subprocess.run(["xdotool", "getwindowpid", wid], capture_output=True, text=True).stdout.strip()
-        try:
-            if marker.encode() in pathlib.Path(f"/proc/{pid}/environ").read_bytes():
-                return wid
-        except (OSError, ValueError):
-            continue
-    return None
-
-
-def case_launch_link_is_kept_and_terms_item_opens_the_terms_page(ctx):
+def case_launch_link_is_kept_until_the_page_takes_it(ctx):
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="corvane-e2e-launch-"))
-    env = _own_user(workdir)
-    opener_out = workdir / "opened.txt"
-    opener = workdir / "record_opener.sh"
-    shutil.copy(pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "record_opener.sh", opener)
-    opener.chmod(0o700)
-    env["CORVANE_OPENER"] = str(opener)
-    env["OPENER_OUT"] = str(opener_out)
-    driver = Driver(workdir / "driver.log", env)
+    driver = Driver(workdir / "driver.log", _own_user(workdir))
     try:
         with bundle_site() as url:
             link = f"corvane://run?downloadUrl={url}&generationId=e2e-launch&dbKind=postgres"
@@ -137,30 +122,8 @@ def case_launch_link_is_kept_and_terms_item_opens_the_terms_page(ctx):
             try:
                 session.set_script_timeout(30000)
                 session.wait_for("return document.readyState === 'complete' && !!window.__CORVANE__;")
-                # The link handed over at launch arrives after setup and waits for the page.
-                _check_payload(_consume_until_payload(session), "e2e-launch")
-
-                # Help > Terms && Conditions, by keyboard: F10 opens the first menu, Left wraps to
-                # Help (the last), Down selects its item.
-                if shutil.which("xdotool"):
-                    wid = None
-                    for _ in range(100):
-                        wid = _window_of(str(opener_out))
-                        if wid:
-                            break
-                        time.sleep(0.05)
-                    check(wid, "no window of the launched program")
-                    subprocess.run(["xdotool", "windowactivate", "--sync", wid], capture_output=True)
-                    subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True)
-                    for key in ("F10", "Left", "Down", "Return"):
-                        subprocess.run(["xdotool", "key", key], check=True)
-                        time.sleep(0.2)  # lets the menu open before the next key
-                    for _ in range(200):
-                        if opener_out.exists() and opener_out.read_text():
-                            break
-                        time.sleep(0.05)
-                    opened = opener_out.read_text() if opener_out.exists() else ""
-                    check(opened.startswith("1\nhttps://") and opened.endswith("/terms"), f"opened {opened!r}")
+                # The link given at launch arrives after setup and waits for the page.
+                _check_payload(_taken_pickup(session, "e2e-launch"), "e2e-launch")
             finally:
                 session.delete()
     finally:

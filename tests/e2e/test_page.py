@@ -7,7 +7,7 @@ import stat
 import tempfile
 import time
 
-from webdriver import Driver
+from webdriver import Driver, WebDriverError
 
 FIND_BUTTON = "return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]) || null;"
 CLICK_BUTTON = """
@@ -40,6 +40,8 @@ def stored_acceptance(session):
 
 def case_first_start_shows_the_terms_gate(ctx):
     ctx.wait_bridge()
+    # The keyring outlives a run; start signed out.
+    ctx.invoke("auth_clear_token")
     wait_text(ctx.session, TERMS_LINE)
     check(ctx.session.execute(FIND_BUTTON, "I accept") is not None, "no I accept button")
     check(ctx.session.execute(FIND_BUTTON, "Decline & quit") is not None, "no Decline & quit button")
@@ -85,9 +87,27 @@ def case_pasted_token_signs_in_and_shows_the_frame(ctx):
     # The gate stays until the frame's next status poll (every 15 s) reads the stored token.
     ctx.session.wait_for("return !!document.querySelector('[data-testid=app-frame]');", attempts=1200)
     avatar = ctx.session.execute("return document.querySelector('[aria-label=\"User menu\"]').textContent;")
-    check(avatar == "E", f"avatar {avatar!r}")
+    snapshot = ctx.invoke("status_snapshot")
+    check(avatar == "E", f"avatar {avatar!r}, snapshot {snapshot}")
     stored = ctx.invoke("auth_get_token")
     check(stored["ok"] and json.loads(stored["value"]) == {"jwt": token, "exp": claims["exp"]}, f"stored {stored}")
+
+
+def case_sign_out_shows_the_gate_and_leaves_no_token(ctx):
+    ctx.session.execute("""
+        document.querySelector('[aria-label="User menu"]').dispatchEvent(
+          new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    """)
+    found = ctx.session.wait_for("""
+        const item = [...document.querySelectorAll('[role=menuitem]')].find((e) => e.textContent.trim() === 'Sign out');
+        if (!item) return false;
+        item.click();
+        return true;
+    """)
+    check(found, "no Sign out item")
+    wait_text(ctx.session, SIGN_IN_CHOICE)
+    stored = ctx.invoke("auth_get_token")
+    check(stored == {"ok": True, "value": None}, f"token left after sign-out: {stored}")
 
 
 def case_decline_and_quit_ends_the_program_with_code_0(ctx):
@@ -110,7 +130,10 @@ def case_decline_and_quit_ends_the_program_with_code_0(ctx):
         session = driver.session(str(wrapper))
         session.wait_for("return document.readyState === 'complete' && !!window.__CORVANE__;")
         wait_text(session, TERMS_LINE)
-        session.execute(CLICK_BUTTON, "Decline & quit")
+        try:
+            session.execute(CLICK_BUTTON, "Decline & quit")
+        except WebDriverError:
+            pass  # the program may end before the driver hears back
         # Bounded wait for the program to end (not a timing check).
         for _ in range(600):
             if exit_file.exists() and exit_file.read_text().strip():

@@ -21,7 +21,6 @@ import base64
 import hashlib
 import io
 import json
-import os
 import re
 import shutil
 import urllib.parse
@@ -30,6 +29,7 @@ import uuid
 import zipfile
 from pathlib import Path
 
+from .. import cloud, session
 from ..bundle_files import bundles_dir
 from ..errors import SidecarError
 from ..paths import sidecar_data_dir
@@ -478,20 +478,23 @@ def save_artifact(params, ctx):
     return {"saved_path": str(target), "size": len(data)}
 
 
-def _cloud_url():
-    url = os.environ.get("CORVANE_VELLOC_URL")
-    if not url:
-        raise SidecarError("cloud.not_configured", {"reason": "no cloud console is configured (CORVANE_VELLOC_URL)"})
-    return url
-
-
 @method("gen.publish")
 def publish(params, ctx):
     params = params if isinstance(params, dict) else {}
-    history.get_record(params.get("generation_id") or "")
-    _cloud_url()
-    raise SidecarError("cloud.unavailable", {"reason": "publishing needs the cloud console, which this sidecar "
-                                                       "cannot reach"})
+    gen_id = params.get("generation_id")
+    rec = history.get_record(gen_id if isinstance(gen_id, str) else "")
+    cloud.base_url()  # "velloc.not_configured" before anything is read or sent
+    jwt, _ = session.current_jwt()
+    if jwt is None:
+        raise SidecarError("auth.not_signed_in")
+    data, _ = _artifact_bytes(rec.get("artifact_path") or rec.get("local_path"))
+    body = {"generation_id": gen_id, "bundle_name": params.get("bundle_name"), "api_type": params.get("api_type"),
+            "user_sub": params.get("user_sub"), "archive": base64.b64encode(data).decode("ascii")}
+    reply = cloud.call("POST", "/api/generations/publish", body, jwt=jwt)
+    cloud_id = reply.get("generation_id") if isinstance(reply, dict) else None
+    history.record(dict(rec, published=True, cloud_generation_id=cloud_id or gen_id,
+                        cloud_s3_key=reply.get("s3_key") if isinstance(reply, dict) else None))
+    return {"published": True, "generation_id": gen_id, "cloud": reply}
 
 
 def _extract(data, folder):

@@ -6,7 +6,7 @@ import json
 import os
 import re
 
-from .. import store
+from .. import cloud, store
 from ..errors import SidecarError
 from ..registry import method
 
@@ -176,10 +176,11 @@ def find_by_cloud_gen_id(params, ctx):
 
 @method("history.sync")
 def sync(params, ctx):
-    # Syncing needs the cloud console; without one there is nothing to reconcile with.
-    if not os.environ.get("CORVANE_VELLOC_URL"):
-        raise SidecarError("cloud.not_configured", {"reason": "no cloud console is configured (CORVANE_VELLOC_URL)"})
-    raise SidecarError("cloud.unavailable", {"reason": "the cloud console is not reachable from this sidecar"})
+    # Syncing needs the cloud console ("velloc.not_configured" without one). This build keeps the
+    # local history as it is and reports that nothing was exchanged.
+    cloud.base_url()
+    return {"synced": False, "synced_count": 0, "last_sync_at": store.get_setting("history.last_sync_at") or "",
+            "reason": "syncing with the cloud console is not available in this build"}
 
 
 @method("history.diff_generated")

@@ -117,7 +117,12 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(as
         for (const auto& [k, v] : options.env) replaced = replaced || key == k;
         if (!replaced) env_s.emplace_back(entry);
     }
-    for (const auto& [k, v] : options.env) env_s.push_back(k + "=" + v);
+    // A variable named twice takes its last value.
+    for (std::size_t i = 0; i < options.env.size(); ++i) {
+        bool later = false;
+        for (std::size_t j = i + 1; j < options.env.size(); ++j) later = later || options.env[j].first == options.env[i].first;
+        if (!later) env_s.push_back(options.env[i].first + "=" + options.env[i].second);
+    }
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
 import { useNavigate } from "react-router";
 import { invoke, listen } from "@/backend/shell";
 
@@ -17,12 +17,17 @@ export function pickup_path(payload: PickupPayload): string {
 
 /** Turns pickup links into navigation, also for a pickup that arrived before the page listened. */
 export function PickupListener() {
+  // The navigate function changes with the location; the pending pickup must be taken once only.
   const navigate = useNavigate();
+  const nav = useRef(navigate);
+  useEffect(() => {
+    nav.current = navigate;
+  });
   useEffect(() => {
     let unmounted = false;
     let release: (() => void) | null = null;
     const go = (payload: PickupPayload) => {
-      if (!unmounted) void navigate(pickup_path(payload), { state: payload });
+      if (!unmounted) void nav.current(pickup_path(payload), { state: payload });
     };
     invoke<PickupPayload | null>("deep_link_consume_pending").then(
       (p) => {
@@ -41,6 +46,6 @@ export function PickupListener() {
       unmounted = true;
       release?.();
     };
-  }, [navigate]);
+  }, []);
   return null;
 }

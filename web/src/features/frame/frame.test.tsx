@@ -208,6 +208,9 @@ describe("PickupListener", () => {
     expect(screen.getByTestId("where").textContent).toBe("/cloud-pickup/g42 " + JSON.stringify(PICKUP));
     act(() => bridge.emit("deep-link-pickup", { ...PICKUP, generation_id: "g43" }));
     expect(screen.getByTestId("where").textContent).toMatch(/^\/cloud-pickup\/g43 /);
+    await act(() => flush(10));
+    // Navigating must not take the backend's pending pickup again.
+    expect(bridge.callsOf("deep_link_consume_pending")).toHaveLength(1);
   });
 
   it("warns when the pending pickup cannot be read, and releases the listener on unmount", async () => {
