@@ -41,6 +41,8 @@ trap pg_stop EXIT
 # The tests run inside their own D-Bus session with an unlocked keyring, so the credential-store
 # road is real; nothing of the user's session is touched.
 # Its keyring lives in a scratch data folder, so no run sees another's secrets.
+# Tells the token-store test that the keyring it finds is this private one, never the user's.
+export CORVANE_TEST_KEYRING=1
 run_in_session() {
   local data; data=$(mktemp -d /tmp/corvane-session.XXXXXX)
   XDG_DATA_HOME="$data" dbus-run-session -- bash -c \

@@ -119,8 +119,7 @@ private:
     }
 
     asio::awaitable<void> handle(MsgRegister& m) {
-        auto [it, inserted] = pending_.insert_or_assign(m.id, make_waiter(m));
-        (void)inserted;
+        pending_.insert_or_assign(m.id, make_waiter(m));
         if (writer_) {
             if (co_await write(std::move(m.frame))) co_return;
             writer_.reset();

@@ -105,6 +105,16 @@ asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::sh
     ipc::shut_channel(queue->ch);
 }
 
+// One read into the splitter; the end of the stream marks it finished. Returns a read error.
+asio::awaitable<asio::error_code> fill(asio::posix::stream_descriptor& pipe, std::vector<char>& buf,
+                                       ipc::LineSplitter& lines) {
+    auto res = co_await pipe.async_read_some(asio::buffer(buf), use_tuple);
+    const auto ec = std::get<0>(res);
+    if (ec == asio::error::eof) lines.finish();
+    else if (!ec) lines.feed(buf.data(), std::get<1>(res));
+    co_return ec == asio::error::eof ? asio::error_code{} : ec;
+}
+
 asio::awaitable<void> stdout_reader(asio::posix::stream_descriptor& pipe, std::shared_ptr<ipc::RouterQueue> router) {
     ipc::LineSplitter lines;
     std::vector<char> buf(64 * 1024);
@@ -123,18 +133,10 @@ asio::awaitable<void> stdout_reader(asio::posix::stream_descriptor& pipe, std::s
             if (!co_await router->send(std::move(msg))) co_return;
         }
         if (lines.at_end()) co_return;
-        auto res_ec = co_await pipe.async_read_some(asio::buffer(buf), use_tuple);
-        auto ec = std::move(std::get<0>(res_ec));
-        auto n = std::move(std::get<1>(res_ec));
-        if (ec == asio::error::eof) {
-            lines.finish();
-            continue;
-        }
-        if (ec) {
+        if (auto ec = co_await fill(pipe, buf, lines)) {
             if (ec != asio::error::operation_aborted) logs::sidecar().warn("sidecar stdout codec error: {}", ec.message());
             co_return;
         }
-        lines.feed(buf.data(), n);
     }
 }
 
@@ -147,16 +149,7 @@ asio::awaitable<void> stderr_reader(asio::posix::stream_descriptor& pipe, std::s
             logs::sidecar().debug("sidecar stderr: {}", **line);
             tail->push(std::move(**line));
         }
-        if (lines.at_end()) co_return;
-        auto res_ec = co_await pipe.async_read_some(asio::buffer(buf), use_tuple);
-        auto ec = std::move(std::get<0>(res_ec));
-        auto n = std::move(std::get<1>(res_ec));
-        if (ec == asio::error::eof) {
-            lines.finish();
-            continue;
-        }
-        if (ec) co_return;
-        lines.feed(buf.data(), n);
+        if (lines.at_end() || co_await fill(pipe, buf, lines)) co_return;
     }
 }
 

@@ -1,6 +1,7 @@
 // The sign-in and workspace commands that forward to the sidecar: the exact request frame each
 // writes to a real recording sidecar, the texts with which bad arguments are refused, and the two
 // forms of a sidecar's error.
+#include "support/auth_env.hpp"
 #include "support/frame_cases.hpp"
 #include "support/test_sidecar.hpp"
 
@@ -11,7 +12,6 @@ namespace {
 using testing_support::FrameCase;
 using testing_support::HeadlessShell;
 using testing_support::RejectCase;
-using testing_support::TestSidecar;
 
 constexpr const char* kDraft =
     R"({"workspaceId":"w","files":[{"content":"x"}],"name":"n","draftId":"d","wizardState":{"step":8}})";
@@ -89,23 +89,21 @@ const RejectCase kRejectCases[] = {
 };
 
 TEST(AuthFrames, ForwardedCommandsWriteExactRequests) {
-    HeadlessShell shell;
-    TestSidecar sidecar(shell, "recording_sidecar.py");
-    ASSERT_TRUE(sidecar.wait_ready());
-    testing_support::expect_request_frames(shell, kFrameCases);
-    testing_support::expect_rejections(shell, kRejectCases);
+    testing_support::ShellWithSidecar s("recording_sidecar.py");
+    ASSERT_TRUE(s.sidecar->wait_ready());
+    testing_support::expect_request_frames(*s.shell, kFrameCases);
+    testing_support::expect_rejections(*s.shell, kRejectCases);
 }
 
 TEST(AuthFrames, SidecarErrorsInTheirTwoForms) {
-    HeadlessShell shell;
     sidecar::SidecarOptions options;
     const char* err = R"({"code":"auth.failed","details":{"why":"x"}})";
     options.extra_env = {{"RECORDING_ERRORS", std::string(R"({"auth.logout":)") + err +
                                                   R"(,"auth.clear_jwt":)" + err +
                                                   R"(,"auth.complete_desktop_exchange":)" + err +
                                                   R"(,"velloc.health":{"code":"velloc.unreachable"}})"}};
-    TestSidecar sidecar(shell, "recording_sidecar.py", options);
-    ASSERT_TRUE(sidecar.wait_ready());
+    testing_support::ShellWithSidecar s("recording_sidecar.py", options);
+    ASSERT_TRUE(s.sidecar->wait_ready());
     const RejectCase cases[] = {
         {"auth_logout", "{}", R"({"code":"auth.failed","details":{"why":"x"}})"},
         {"auth_clear_jwt", "{}", "sidecar returned error: auth.failed"},
@@ -113,7 +111,7 @@ TEST(AuthFrames, SidecarErrorsInTheirTwoForms) {
          "sidecar returned error: auth.failed"},
         {"vl_health", "{}", R"({"code":"velloc.unreachable"})"},
     };
-    testing_support::expect_rejections(shell, cases);
+    testing_support::expect_rejections(*s.shell, cases);
 }
 
 TEST(AuthFrames, ConsoleAddressIsOneMemberOfTheSnapshot) {
@@ -129,12 +127,11 @@ TEST(AuthFrames, ConsoleAddressIsOneMemberOfTheSnapshot) {
         {nullptr, "null"},
     };
     for (const auto& c : cases) {
-        HeadlessShell shell;
         sidecar::SidecarOptions options;
         if (c.snapshot) options.extra_env = {{"RECORDING_REPLIES", std::string(R"({"status.snapshot":)") + c.snapshot + "}"}};
-        TestSidecar sidecar(shell, "recording_sidecar.py", options);
-        ASSERT_TRUE(sidecar.wait_ready());
-        auto a = shell.call("vl_get_url", Json{{"x", 1}});
+        testing_support::ShellWithSidecar s("recording_sidecar.py", options);
+        ASSERT_TRUE(s.sidecar->wait_ready());
+        auto a = s.shell->call("vl_get_url", Json{{"x", 1}});
         ASSERT_TRUE(a && a->ok) << (a ? a->error : "no answer");
         EXPECT_EQ(json_text(a->value), c.url) << (c.snapshot ? c.snapshot : "recorder");
     }

@@ -261,27 +261,26 @@ protected:
         sidecar::SidecarOptions options;
         env.emplace_back("CORVANE_SIDECAR_DATA_DIR", (data.root() / "sidecar").string());
         options.extra_env = std::move(env);
-        sidecar_ = std::make_unique<testing_support::TestSidecar>(shell_, "", options);
-        ASSERT_TRUE(sidecar_->wait_ready());
+        s_ = std::make_unique<testing_support::ShellWithSidecar>("", options);
+        ASSERT_TRUE(s_->sidecar->wait_ready());
     }
     Json ok(const std::string& cmd, Json args = Json::object()) {
-        auto a = shell_.call(cmd, std::move(args));
+        auto a = s_->shell->call(cmd, std::move(args));
         EXPECT_TRUE(a && a->ok) << cmd << ": " << (a ? a->error : "no answer");
         return a ? a->value : Json();
     }
     template <class A>
     auto run(A aw) {
-        asio::thread_pool pool(1);
-        auto f = asio::co_spawn(pool, std::move(aw), asio::use_future);
+        // On the shell's runtime, which outlives whatever the client still holds of the call.
+        auto f = asio::co_spawn(s_->shell->command_executor(), std::move(aw), asio::use_future);
         return f.get();
     }
     Json auth_state() {
-        auto r = run(sidecar_->client().request("status.snapshot", Json::object()));
+        auto r = run(s_->sidecar->client().request("status.snapshot", Json::object()));
         return r ? (*r)["auth"] : Json("request failed");
     }
 
-    HeadlessShell shell_;
-    std::unique_ptr<testing_support::TestSidecar> sidecar_;
+    std::unique_ptr<testing_support::ShellWithSidecar> s_;
 };
 
 TEST_F(TokenSharedWithSidecar, FileRoadBothWays) {
@@ -317,15 +316,26 @@ TEST_F(TokenSharedWithSidecar, FileRoadBothWays) {
     ASSERT_TRUE(back.is_string()) << back;
     EXPECT_EQ(Json::parse(back.get<std::string>()), token);
 
-    auto refused = shell_.call("auth_login", {{"email", "ada@example.com"}, {"password", "wrong"}});
+    auto refused = s_->shell->call("auth_login", {{"email", "ada@example.com"}, {"password", "wrong"}});
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->error, R"({"code":"auth.login_failed","details":{"status":401}})");
 }
 
-TEST_F(TokenSharedWithSidecar, CredentialStoreRoadInThePrivateSession) {
+// The process keeps its bus connection once made, so the keyring road runs in a child process of
+// its own and leaves the other tests of this process on the file road.
+TEST(TokenStoreKeyring, CredentialStoreRoadInAChildProcess) {
     if (!ScratchUserData::private_keyring_available())
         GTEST_SKIP() << "needs the test command's own D-Bus session with an unlocked keyring "
                         "(CORVANE_TEST_KEYRING=1 inside dbus-run-session)";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "CORVANE_KEYRING_CHILD=1 '" + self +
+                            "' --gtest_filter=TokenSharedWithSidecar.CredentialStoreRoadInThePrivateSession"
+                            " --gtest_also_run_disabled_tests > /dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "run " << cmd << " to see why";
+}
+
+TEST_F(TokenSharedWithSidecar, CredentialStoreRoadInThePrivateSession) {
+    if (!std::getenv("CORVANE_KEYRING_CHILD")) GTEST_SKIP() << "runs as a child of TokenStoreKeyring";
     ScratchUserData data(/*keep_session_bus=*/true);
     TokenStore store = commands::default_token_store();
     auto probe = store.credentials->set(commands::token_service, "auth_token_probe", "x");
@@ -401,7 +411,7 @@ TEST_F(TokenSharedWithSidecar, WorkspaceMethodsUseTheConfiguredConsole) {
     };
     auto run_cases = [&](std::span<const Case> cases) {
         for (const auto& c : cases) {
-            auto a = shell_.call(c.command, Json::parse(c.args));
+            auto a = s_->shell->call(c.command, Json::parse(c.args));
             ASSERT_TRUE(a) << c.command;
             EXPECT_EQ(a->ok, c.ok) << c.command << ": " << a->error;
             EXPECT_EQ(a->ok ? json_text(a->value) : a->error, c.answer) << c.command << " " << c.args;
@@ -425,12 +435,12 @@ TEST(AuthStandIn, ClearErrorsWithoutAReachableConsole) {
     };
     for (const auto& c : cases) {
         ScratchUserData data;
-        HeadlessShell shell;
         sidecar::SidecarOptions options;
         options.extra_env = {{"CORVANE_SIDECAR_DATA_DIR", (data.root() / "sidecar").string()}};
         if (c.url) options.extra_env.emplace_back("CORVANE_VELLOC_URL", c.url);
-        testing_support::TestSidecar sidecar(shell, "", options);
-        ASSERT_TRUE(sidecar.wait_ready());
+        testing_support::ShellWithSidecar s("", options);
+        ASSERT_TRUE(s.sidecar->wait_ready());
+        auto& shell = *s.shell;
         for (const char* cmd : {"vl_health", "auth_complete_desktop_exchange"}) {
             auto a = shell.call(cmd, Json{{"args", {{"code", "c"}, {"verifier", "v"}}}});
             ASSERT_TRUE(a);

@@ -426,10 +426,7 @@ struct PickupRig {
         sidecar.emplace(shell, "recording_sidecar.py", std::move(options));
         ready = first_start > std::chrono::milliseconds(10) || sidecar->wait_ready();
     }
-    ~PickupRig() {
-        sidecar.reset();
-        logs::detach_sink(logs);
-    }
+    ~PickupRig() { logs::detach_sink(logs); }
     bool pickup_events(std::size_t n) {
         return shell.wait_events([&](const auto& events) {
             return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "deep-link-pickup"; }) ==
@@ -437,10 +434,11 @@ struct PickupRig {
         });
     }
 
+    // The sidecar goes last: the shell's copy of the client must not outlive the sidecar's runtime.
+    std::optional<testing_support::TestSidecar> sidecar;
     TextShell shell;
     std::shared_ptr<LogRecorder> logs;
     std::shared_ptr<DeepLinkBuffer> buffer;
-    std::optional<testing_support::TestSidecar> sidecar;
     bool ready = false;
 };
 

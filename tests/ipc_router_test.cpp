@@ -225,6 +225,7 @@ TEST_F(Router, ASlowSubscriberLosesItemsBeyondAHundred) {
     EXPECT_EQ(item(s), "0");
     incoming(frame + "101}");  // room again after one read
     incoming(R"({"id":")" + s.id() + R"(","kind":"stream","payload":"last","end":true})");
+    settle();  // both handled before anything more is read
     auto rest = drain(s);
     ASSERT_EQ(rest.size(), 100u) << "the end frame's item found the channel full again";
     EXPECT_EQ(rest[98], "99");
@@ -257,6 +258,7 @@ TEST_F(Router, FailAllCompletesEveryWaiter) {
     for (int i = 0; i < 100; ++i) incoming(R"({"id":")" + full.id() + R"(","kind":"stream","payload":0})");
     const Json details = Json::parse(R"({"context":{"stderr_tail":"t","reason":"exit code: 3"}})");
     to_router(ipc::MsgFailAll{IpcError{"sidecar.exited", details}});
+    settle();
     for (auto* f : {&r1, &r2})
         EXPECT_EQ(describe(f->get()),
                   R"(remote {"id":"","kind":"","error":{"code":"sidecar.exited","details":{"context":{"reason":"exit code: 3","stderr_tail":"t"}}}})");

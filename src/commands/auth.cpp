@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <strings.h>
 #include <optional>
 
 namespace commands {
@@ -77,7 +78,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         auto sp = line.find(' ');
         ex->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
         ex->saw_location = false;
-    } else if (line.size() >= 9 && (line.substr(0, 9) == "location:" || line.substr(0, 9) == "Location:")) {
+    } else if (line.size() >= 9 && ::strncasecmp(line.data(), "location:", 9) == 0) {
         ex->saw_location = true;
     } else if (line == "\r\n" || line == "\n") {
         bool interim = ex->status < 200;
@@ -101,7 +102,8 @@ bool is_loopback_host(std::string host) {
 }
 
 // Only https reaches the cloud; plain http is allowed to this machine (development servers).
-std::optional<std::string> unsafe_url(const std::string& url) {
+// Sets `https` when the URL is https, so that its redirects may not downgrade.
+std::optional<std::string> unsafe_url(const std::string& url, bool& https) {
     std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         return std::string("URL rejected: not an absolute http or https URL");
@@ -112,7 +114,8 @@ std::optional<std::string> unsafe_url(const std::string& url) {
     std::string s = scheme ? scheme : "", h = host ? host : "";
     curl_free(scheme);
     curl_free(host);
-    if (s == "https") return std::nullopt;
+    https = s == "https";
+    if (https) return std::nullopt;
     if (s == "http" && is_loopback_host(h)) return std::nullopt;
     if (s == "http") return fmt::format("URL rejected: plain http is only allowed to this machine, not to {}", h);
     return fmt::format("URL rejected: unsupported scheme {}", s);
@@ -125,7 +128,8 @@ struct Reply {
 
 std::expected<Reply, std::string> post(std::string url, const std::optional<std::string>& credential,
                                        const std::optional<Json>& body, bool read_body, const CloudAuthOptions& o) {
-    if (auto why = unsafe_url(url)) return std::unexpected("network: " + *why);
+    bool https = false;
+    if (auto why = unsafe_url(url, https)) return std::unexpected("network: " + *why);
     if (credential) {
         for (unsigned char c : *credential)
             if (c < 0x20 || c == 0x7f)
@@ -161,7 +165,7 @@ std::expected<Reply, std::string> post(std::string url, const std::optional<std:
     // libcurl drops the authorization header when a redirect leaves the host, port or scheme.
     curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

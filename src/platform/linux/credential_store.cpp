@@ -25,16 +25,9 @@ CredentialError take(GError* err) {
     return e;
 }
 
-// The token is read and written rarely; keeping no connection between calls means a restarted
-// keyring daemon or another session bus is picked up by the next call.
-struct Disconnect {
-    ~Disconnect() { secret_service_disconnect(); }
-};
-
 class SecretServiceStore : public CredentialStore {
 public:
     std::expected<std::string, CredentialError> get(const std::string& service, const std::string& user) override {
-        Disconnect done;
         GError* err = nullptr;
         gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err, "service", service.c_str(), "username",
                                                     user.c_str(), nullptr);
@@ -47,7 +40,6 @@ public:
 
     std::expected<void, CredentialError> set(const std::string& service, const std::string& user,
                                              const std::string& secret) override {
-        Disconnect done;
         GError* err = nullptr;
         std::string label = service + " (" + user + ")";
         gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
@@ -58,7 +50,6 @@ public:
     }
 
     std::expected<void, CredentialError> remove(const std::string& service, const std::string& user) override {
-        Disconnect done;
         GError* err = nullptr;
         gboolean removed = secret_password_clear_sync(schema(), nullptr, &err, "service", service.c_str(),
                                                       "username", user.c_str(), nullptr);

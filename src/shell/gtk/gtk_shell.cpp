@@ -70,6 +70,11 @@ public:
     void reject(std::string text) override {
         if (!answered_.exchange(true)) send(false, Json(std::move(text)));
     }
+    // A value already written as JSON text (a record that keeps its field order) goes out as is.
+    void resolve_text(std::string json) override {
+        if (!answered_.exchange(true))
+            post_text(fmt::format("{{\"id\":{},\"ok\":true,\"value\":{}}}", id_.dump(), json));
+    }
 
 private:
     void send(bool ok, Json value) {
@@ -84,6 +89,10 @@ private:
             Json m = {{"id", id_}, {"ok", false}, {"error", std::string("reply is not JSON: ") + e.what()}};
             text = m.dump(-1, ' ', false, Json::error_handler_t::replace);
         }
+        post_text(std::move(text));
+    }
+
+    void post_text(std::string text) {
         auto* reply = webkit_script_message_reply_ref(reply_);
         auto* ctx = JSC_CONTEXT(g_object_ref(ctx_));
         post_to_ui([reply, ctx, text = std::move(text)] {
@@ -115,14 +124,20 @@ public:
     // AppHandle
     void emit(std::string_view event, const Json& payload) override {
         if (!valid_event_name(event) || !events_.has_listeners(event)) return;
-        std::string script;
+        std::string text;
         try {
-            script = fmt::format("window.__CORVANE__&&window.__CORVANE__.__deliver({},{});", Json(event).dump(),
-                                 payload.dump());
+            text = payload.dump();
         } catch (const std::exception& e) {
             logs::app().warn("event {} dropped: payload is not JSON text: {}", event, e.what());
             return;
         }
+        emit_text(event, text);
+    }
+    // The payload is already JSON text written by the program (it may keep a record's field order).
+    void emit_text(std::string_view event, const std::string& json) override {
+        if (!valid_event_name(event) || !events_.has_listeners(event)) return;
+        std::string script =
+            fmt::format("window.__CORVANE__&&window.__CORVANE__.__deliver({},{});", Json(event).dump(), json);
         post_to_ui([this, script = std::move(script)] {
             if (!view_) return;
             webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -395,7 +410,7 @@ void GtkShell::activate() {
         if (auto r = setup_(*this, deep_links_, *this); !r) {
             std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
             std::fflush(stderr);
-            std::_Exit(1);
+            std::_Exit(101);  // every fatal start-up failure ends with 101
         }
     }
     start_instance_listener();
