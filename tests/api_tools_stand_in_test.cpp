@@ -28,8 +28,8 @@ protected:
         ASSERT_TRUE(sidecar_->wait_ready());
     }
     static void TearDownTestSuite() {
+        shell_.reset();  // its states hold the client, whose queue lives on the sidecar's runtime
         sidecar_.reset();
-        shell_.reset();
         std::filesystem::remove_all(data_dir_);
     }
     static Json ok(const std::string& cmd, Json args) {

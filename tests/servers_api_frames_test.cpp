@@ -142,8 +142,8 @@ protected:
         ASSERT_TRUE(sidecar_->wait_ready());
     }
     static void TearDownTestSuite() {
+        shell_.reset();  // its states hold the client, whose queue lives on the sidecar's runtime
         sidecar_.reset();
-        shell_.reset();
     }
     static std::unique_ptr<HeadlessShell> shell_;
     static std::unique_ptr<TestSidecar> sidecar_;
@@ -233,15 +233,16 @@ TEST(ServersStartRecord, RecordsOnlyAStringIdAndAPort) {
     for (const auto& c : cases) replies[c.table] = c.reply;
     sidecar::SidecarOptions options;
     options.extra_env = {{"REPLIES", json_text(replies)}};
+    std::unique_ptr<TestSidecar> sc;  // outlives the shell, whose states hold its client
     HeadlessShell shell;
-    TestSidecar sc(shell, "scripted_sidecar.py", options);
-    ASSERT_TRUE(sc.wait_ready());
+    sc = std::make_unique<TestSidecar>(shell, "scripted_sidecar.py", options);
+    ASSERT_TRUE(sc->wait_ready());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);
         auto registry = std::make_shared<ExposureRegistry>();
         // A fresh registry per case: replace the managed one through a shell of its own.
         HeadlessShell case_shell;
-        case_shell.states().manage(std::make_shared<ipc::IpcClient>(sc.client()));
+        case_shell.states().manage(std::make_shared<ipc::IpcClient>(sc->client()));
         case_shell.states().manage(registry);
         registry->set("gen", 1, ExposureMode::lan);
         auto answer = case_shell.call("servers_start",
@@ -263,9 +264,10 @@ TEST(ServersSidecarErrors, CodeAndDetailsAreTheRejection) {
     sidecar::SidecarOptions options;
     options.extra_env = {{"RECORDING_ERRORS", R"({"servers.restart":{"code":"servers.not_found","details":{"id":"g"}},
                           "servers.rename":{"code":"servers.busy"}})"}};
+    std::unique_ptr<TestSidecar> sc;
     HeadlessShell shell;
-    TestSidecar sc(shell, "recording_sidecar.py", options);
-    ASSERT_TRUE(sc.wait_ready());
+    sc = std::make_unique<TestSidecar>(shell, "recording_sidecar.py", options);
+    ASSERT_TRUE(sc->wait_ready());
     auto a = shell.call("servers_restart", Json{{"generationId", "g"}});
     EXPECT_EQ(a->error, R"({"code":"servers.not_found","details":{"id":"g"}})");
     auto b = shell.call("servers_rename", Json{{"generationId", "g"}, {"displayName", "x"}});
@@ -296,13 +298,14 @@ TEST(ServersListMerge, OnlyKeyedObjectsWithAnEntryChange) {
         SCOPED_TRACE(c.reply);
         sidecar::SidecarOptions options;
         options.extra_env = {{"REPLIES", json_text(Json{{"servers.list", json_text(Json::parse(c.reply))}})}};
+        std::unique_ptr<TestSidecar> sc;
         HeadlessShell shell;
         auto registry = std::make_shared<ExposureRegistry>([] { return std::optional<std::string>("10.9.8.7"); });
         registry->set("lan_rest", 8001, ExposureMode::lan);
         registry->set("local_rest", 8002, ExposureMode::local);
         shell.states().manage(registry);
-        TestSidecar sc(shell, "scripted_sidecar.py", options);
-        ASSERT_TRUE(sc.wait_ready());
+        sc = std::make_unique<TestSidecar>(shell, "scripted_sidecar.py", options);
+        ASSERT_TRUE(sc->wait_ready());
         auto answer = shell.call("servers_list", Json::object());
         ASSERT_TRUE(answer && answer->ok) << (answer ? answer->error : "");
         EXPECT_EQ(json_text(answer->value), c.merged);

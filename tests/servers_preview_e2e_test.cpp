@@ -27,11 +27,12 @@ TEST(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
     if (!*env("CORVANE_TEST_PG_HOST")) GTEST_SKIP() << "CORVANE_TEST_PG_HOST is not set (scripts/pg.sh pg_start)";
     const auto data = std::filesystem::temp_directory_path() / ("corvane-servers-" + std::to_string(::getpid()));
     std::filesystem::create_directories(data);
+    std::unique_ptr<TestSidecar> sc;  // outlives the shell, whose states hold its client
     HeadlessShell shell;
     shell.states().manage(std::make_shared<ExposureRegistry>());
     sidecar::SidecarOptions options;
     options.extra_env = {{"CORVANE_SIDECAR_DATA_DIR", data.string()}};
-    auto sc = std::make_unique<TestSidecar>(shell, "", options);
+    sc = std::make_unique<TestSidecar>(shell, "", options);
     ASSERT_TRUE(sc->wait_ready());
     auto ok = [&](const std::string& cmd, Json args) {
         auto a = shell.call(cmd, std::move(args), std::chrono::seconds(60));
@@ -107,7 +108,6 @@ TEST(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
 
     auto after = shell.call("servers_proxy_request", {{"generationId", gen_id}, {"method", "GET"}, {"path", "/health"}});
     EXPECT_EQ(after->error, "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/health)");
-    sc.reset();
     std::filesystem::remove_all(data);
 }
 

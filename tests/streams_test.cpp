@@ -38,7 +38,6 @@ protected:
         sidecar_ = std::make_unique<TestSidecar>(shell_, "scripted_sidecar.py", short_timings());
         ASSERT_TRUE(sidecar_->wait_ready());
     }
-    void TearDown() override { sidecar_.reset(); }
 
     std::string open(Json script) {
         auto answer = shell_.call("stream_open", Json{{"cmd", "test.stream"}, {"payload", {{"script", script}}}});
@@ -50,9 +49,9 @@ protected:
             return std::any_of(evs.begin(), evs.end(), [&](auto& e) { return e.name == "sub:" + id + ":end"; });
         });
     }
+    std::unique_ptr<TestSidecar> sidecar_;  // outlives the shell, whose states hold its client
     HeadlessShell shell_;
     std::shared_ptr<commands::StreamRegistry> registry_;
-    std::unique_ptr<TestSidecar> sidecar_;
 };
 
 TEST_F(StreamsTest, ItemsThenEndInOrderAndNoEntryLeft) {
@@ -194,11 +193,12 @@ TEST(LogTailTest, LinesErrorsAndTheAnswer) {
     };
     Json scripts = Json::object();
     for (const auto& c : cases) scripts[c.generation_id] = Json::parse(c.script);
+    std::unique_ptr<TestSidecar> sc;
     HeadlessShell shell;
-    TestSidecar sc(shell, "scripted_sidecar.py", short_timings({{"SCRIPTS", json_text(scripts)}}));
+    sc = std::make_unique<TestSidecar>(shell, "scripted_sidecar.py", short_timings({{"SCRIPTS", json_text(scripts)}}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.generation_id);
-        ASSERT_TRUE(sc.wait_ready());
+        ASSERT_TRUE(sc->wait_ready());
         const std::size_t before = shell.events().size();
         auto answer = shell.call("servers_log_tail", Json{{"generationId", c.generation_id}});
         ASSERT_TRUE(answer->ok) << answer->error;
@@ -214,9 +214,10 @@ TEST(LogTailTest, LinesErrorsAndTheAnswer) {
 }
 
 TEST(LogTailTest, TailLinesDefaultAndLimits) {
+    std::unique_ptr<TestSidecar> sc;
     HeadlessShell shell;
-    TestSidecar sc(shell, "recording_sidecar.py");
-    ASSERT_TRUE(sc.wait_ready());
+    sc = std::make_unique<TestSidecar>(shell, "recording_sidecar.py");
+    ASSERT_TRUE(sc->wait_ready());
     struct Case {
         const char* args;
         const char* params;  // empty when rejected

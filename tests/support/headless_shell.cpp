@@ -15,7 +15,7 @@ public:
 
 }  // namespace
 
-HeadlessShell::HeadlessShell() : pool_(4) {}
+HeadlessShell::HeadlessShell() : pool_(lasting_pool(4)) {}
 
 HeadlessShell::~HeadlessShell() {
     pool_.stop();

@@ -4,7 +4,7 @@
 #include "lib.hpp"
 #include "shell/shell.hpp"
 
-#include <asio/thread_pool.hpp>
+#include "support/lasting_pool.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -51,7 +51,7 @@ public:
     std::optional<int> exit_code() const;
 
 private:
-    asio::thread_pool pool_;
+    asio::thread_pool& pool_;
     shell::StateRegistry states_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;

@@ -4,7 +4,7 @@
 #include "sidecar.hpp"
 #include "support/headless_shell.hpp"
 
-#include <asio/thread_pool.hpp>
+#include "support/lasting_pool.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -28,7 +28,7 @@ public:
     static std::filesystem::path fixtures_dir();   // tests/fixtures
 
 private:
-    asio::thread_pool runtime_;  // the entry runtime of the test
+    asio::thread_pool& runtime_;  // the entry runtime of the test
     std::shared_ptr<sidecar::SidecarHandle> handle_;
 };
 
