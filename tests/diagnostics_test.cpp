@@ -83,12 +83,12 @@ TEST(Diagnostics, RepliesAndStreamsFromTheRecordingSidecar) {
 }
 
 TEST(Diagnostics, WithoutASidecar) {
+    asio::thread_pool runtime(1);  // outlives the shell, which holds a client made on it
     HeadlessShell shell;
     run_cases(shell, {
         {"ping", "{}", false, "state not managed for field `client` on command `ping`. You must call `.manage()` before using this command"},
         {"stream_test", R"({"count":"x"})", false, "state not managed for field `client` on command `stream_test`. You must call `.manage()` before using this command"},
     });
-    asio::thread_pool runtime(1);
     auto parts = ipc::IpcClient::create(runtime.get_executor());
     shell.states().manage(std::make_shared<ipc::IpcClient>(parts.client));
     run_cases(shell, {
