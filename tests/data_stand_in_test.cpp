@@ -39,7 +39,10 @@ struct StandIn {
     StandIn(const fs::path& data_dir, std::vector<std::pair<std::string, std::string>> env = {}) {
         sidecar::SidecarOptions options;
         options.timings.initial_backoff = std::chrono::milliseconds(10);  // no 1 s pause before the start
-        options.extra_env = std::move(env);
+        // No keyring and no token file of the session: tests running beside this one store tokens.
+        options.extra_env = {{"XDG_DATA_HOME", (data_dir / "xdg").string()},
+                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (data_dir / "no-bus").string()}};
+        options.extra_env.insert(options.extra_env.end(), env.begin(), env.end());
         options.extra_env.emplace_back("CORVANE_SIDECAR_DATA_DIR", data_dir.string());
         shell = std::make_unique<HeadlessShell>();
         sidecar = std::make_unique<TestSidecar>(*shell, "", options);

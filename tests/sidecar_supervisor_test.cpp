@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
+#include "support/lasting_pool.hpp"
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -75,7 +76,7 @@ TEST(SidecarSupervisor, ExitsAreReportedWithReasonAndStderrTail) {
         {{"exit_on_request", "3"}, "exit code: 3", "fatal: boom"},
         {{"stderr_300"}, "exit code: 0", tail_300},
     };
-    asio::thread_pool pool(2);
+    asio::thread_pool& pool = testing_support::lasting_pool(2);  // outlives every reply the router still holds
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
         RecordedLogs logs;
@@ -114,7 +115,7 @@ TEST(SidecarSupervisor, HeartbeatFailuresEndTheRun) {
         {{"huge_line"}, "app_lib::sidecar warning heartbeat timeout"},
         {{"stderr_then_wait"}, "app_lib::sidecar warning heartbeat timeout"},
     };
-    asio::thread_pool pool(2);
+    asio::thread_pool& pool = testing_support::lasting_pool(2);  // outlives every reply the router still holds
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
         RecordedLogs logs;
@@ -153,7 +154,7 @@ TEST(SidecarSupervisor, AClosedStdinDetachesTheWriter) {
     RecordedLogs logs;
     HeadlessShell shell;
     TestSidecar sc(shell, "mode_sidecar.py", fast({"close_stdin"}, 5s));
-    asio::thread_pool pool(2);
+    asio::thread_pool& pool = testing_support::lasting_pool(2);  // outlives every reply the router still holds
     ASSERT_TRUE(logs->wait([&] { return logs->count_prefix("app_lib::sidecar warning sidecar stdin write failed: ") == 1; }));
     EXPECT_EQ(logs->count("app_lib::sidecar warning sidecar stdin write failed: Broken pipe"), 1);
     for (int i = 0; i < 2; ++i)
@@ -169,7 +170,7 @@ TEST(SidecarSupervisor, AClosedStdinDetachesTheWriter) {
 
 TEST(SidecarSupervisor, OutputLineLimits) {
     RecordedLogs logs;
-    asio::thread_pool pool(2);
+    asio::thread_pool& pool = testing_support::lasting_pool(2);  // outlives every reply the router still holds
     {
         HeadlessShell shell;
         TestSidecar sc(shell, "mode_sidecar.py", fast({"exact_line", "8388608"}, 5s, 5s));
@@ -191,7 +192,7 @@ TEST(SidecarSupervisor, UnreadableLinesAreLoggedAndSkipped) {
     RecordedLogs logs;
     HeadlessShell shell;
     TestSidecar sc(shell, "mode_sidecar.py", fast({"raw"}, 5s));
-    asio::thread_pool pool(2);
+    asio::thread_pool& pool = testing_support::lasting_pool(2);  // outlives every reply the router still holds
     ASSERT_TRUE(sc.wait_ready());
     const std::string long_text = "[" + std::string(300, 'x');
     Json params = {{"frames", {"not json", long_text, R"({"id":"{id}","kind":"response","payload":1})"}}};
@@ -212,7 +213,7 @@ TEST(SidecarSupervisor, LaunchEnvironment) {
     auto options = fast({"env"}, 5s);
     options.extra_env = {{"CORVANE_FIXTURE_EXTRA", "x"}, {"PYTHONIOENCODING", "latin-1"}};
     TestSidecar sc(shell, "mode_sidecar.py", options);
-    asio::thread_pool pool(2);
+    asio::thread_pool& pool = testing_support::lasting_pool(2);  // outlives every reply the router still holds
     RecordedLogs logs;
     ASSERT_TRUE(logs->wait([&] { return has_handshake(shell); }));
     auto r = pending_call(sc.client(), pool, "m").get();
@@ -256,7 +257,7 @@ TEST(SidecarSupervisor, ShutdownDuringARunStopsTheChildWithoutFailingCalls) {
     auto options = fast({}, 5s);
     options.extra_env = {{"RECORDING_SILENT", "hang"}};
     TestSidecar sc(shell, "recording_sidecar.py", options);
-    asio::thread_pool pool(2);
+    asio::thread_pool& pool = testing_support::lasting_pool(2);  // outlives every reply the router still holds
     ASSERT_TRUE(sc.wait_ready());
     const int pid = handshake_pid(*logs.rec);
     ASSERT_GT(pid, 0);
