@@ -1,0 +1,4 @@
+import type { RouteObject } from "react-router";
+
+/** The servers page. */
+export const servers_routes: RouteObject[] = [];
