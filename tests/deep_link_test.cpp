@@ -2,6 +2,7 @@
 // the shell's event to the page's events.
 #include "deep_link.hpp"
 #include "deep_link_state.hpp"
+#include "ipc_router.hpp"
 #include "log.hpp"
 #include "support/headless_shell.hpp"
 #include "support/test_sidecar.hpp"
@@ -513,14 +514,23 @@ TEST(DeepLinkPickup, ALinkBeforeTheSidecarStartsWaitsForIt) {
 }
 
 TEST(DeepLinkPickup, WithoutWaitingNoSidecarFailsAtOnce) {
-    PickupRig rig({{"RECORDING_REPLIES", kReply}}, std::chrono::seconds(30));
+    // A client whose router never gets a writer: no sidecar can attach, however fast one would start.
+    TextShell shell;
+    auto logs = std::make_shared<LogRecorder>();
+    logs::attach_sink(logs);
+    auto& pool = testing_support::lasting_pool(1);
+    auto parts = ipc::IpcClient::create(pool.get_executor());
+    shell.states().manage(std::make_shared<ipc::IpcClient>(parts.client));
+    shell.states().manage(std::make_shared<DeepLinkBuffer>());
     deep_link::DeepLinkOptions no_wait{std::chrono::milliseconds(20), std::chrono::milliseconds(100),
                                        std::chrono::milliseconds(0)};
-    deep_link::on_deep_link_urls(rig.shell, Json::array({"corvane://run?downloadUrl=x"}), no_wait);
-    EXPECT_EQ(rig.logs->wait_for("deep_link dispatch failed"),
+    deep_link::on_deep_link_urls(shell, Json::array({"corvane://run?downloadUrl=x"}), no_wait);
+    EXPECT_EQ(logs->wait_for("deep_link dispatch failed"),
               "deep_link dispatch failed (corvane://run?downloadUrl=x): IPC call failed: sidecar returned error: "
               "sidecar.no_writer");
-    EXPECT_TRUE(rig.shell.events().empty());
+    EXPECT_TRUE(shell.events().empty());
+    logs::detach_sink(logs);
+    parts.client.router()->close();
 }
 
 TEST(DeepLinkPickup, FailuresAreOnlyLogged) {
