@@ -109,6 +109,10 @@ class Session:
             time.sleep(0.05)
         raise AssertionError(f"never true: {script}")
 
+    def screenshot(self):
+        """The window's content as base64 PNG."""
+        return self._call("GET", "/screenshot")
+
     def delete(self):
         try:
             self._call("DELETE", "")

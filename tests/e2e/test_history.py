@@ -1,0 +1,117 @@
+"""The history pages in the real program: generations made in this run are listed, filtered,
+opened and cloned into the wizard."""
+import base64
+import json
+import os
+import time
+
+HAS_TEXT = "return document.body.innerText.includes(arguments[0]);"
+ROW_COUNT = "return document.querySelectorAll('tbody tr').length;"
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def signed_in_page(ctx, path):
+    """Terms accepted and a pasted token stored, then the page at `path` inside the frame."""
+    ctx.wait_bridge()
+    ctx.session.execute(
+        "localStorage.setItem('corvane_terms_acceptance', JSON.stringify({accepted_at: new Date().toISOString(), version: 1}));")
+    claims = {"sub": "e2e-user", "email": "e2e@example.com", "exp": int(time.time()) + 30 * 86400}
+    token = ".".join([b64url(b'{"alg":"HS256"}'), b64url(json.dumps(claims).encode()), "sig"])
+    stored = ctx.invoke("auth_store_token", {"jwt": json.dumps({"jwt": token, "exp": claims["exp"]})})
+    check(stored["ok"], f"token not stored: {stored}")
+    ctx.session.navigate(ctx.app_url(path))
+    ctx.wait_bridge()
+    ctx.session.wait_for("return !!document.querySelector('[data-testid=app-frame]');", attempts=1200)
+
+
+def db_config():
+    return {"host": os.environ["CORVANE_TEST_PG_HOST"], "port": os.environ["CORVANE_TEST_PG_PORT"],
+            "database": os.environ["CORVANE_TEST_PG_DB"], "username": os.environ["CORVANE_TEST_PG_USER"],
+            "password": os.environ["CORVANE_TEST_PG_PASSWORD"], "sslmode": "disable"}
+
+
+def ok(ctx, cmd, args=None):
+    answer = ctx.invoke(cmd, args)
+    check(answer["ok"], f"{cmd} failed: {answer}")
+    return answer["value"]
+
+
+def open_menu(ctx, label):
+    ctx.session.execute("""
+        const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim().startsWith(arguments[0]));
+        b.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    """, label)
+
+
+def choose_item(ctx, text):
+    found = ctx.session.wait_for("""
+        const item = [...document.querySelectorAll('[role=menuitemcheckbox]')].find((e) => e.textContent.trim() === arguments[0]);
+        if (!item) return false;
+        item.click();
+        return true;
+    """, text)
+    check(found, f"no menu item {text!r}")
+
+
+def case_generations_are_listed_filtered_opened_and_cloned(ctx):
+    if "CORVANE_TEST_PG_HOST" not in os.environ:
+        raise AssertionError("the test command's PostgreSQL is not running (CORVANE_TEST_PG_HOST unset)")
+    signed_in_page(ctx, "/history")
+    ok(ctx, "db_connect", {"databaseType": "postgres", "connectionParams": db_config()})
+    rest = ok(ctx, "gen_generate", {"apiType": "rest", "tableName": "customers", "schema": "shop"})
+    graphql = ok(ctx, "gen_generate", {"apiType": "graphql", "tableName": "orders", "schema": "shop"})
+    check(rest.get("generation_id") and graphql.get("generation_id"), f"generations {rest} {graphql}")
+
+    # The page loaded before these generations existed: a reload shows them.
+    ctx.session.navigate(ctx.app_url("/history"))
+    ctx.wait_bridge()
+    ctx.session.wait_for("return document.querySelectorAll('tbody tr').length >= 2;", attempts=1200)
+    check(ctx.session.execute(HAS_TEXT, "Generation history"), "no page title")
+    total = ctx.session.execute(ROW_COUNT)
+    shot = os.environ.get("CORVANE_E2E_SHOTS")
+    if shot:
+        with open(os.path.join(shot, "history-list.png"), "wb") as f:
+            f.write(base64.b64decode(ctx.session.screenshot()))
+
+    open_menu(ctx, "Type")
+    choose_item(ctx, "GRAPHQL")
+    ctx.session.wait_for("return document.body.innerText.includes('Type: GRAPHQL');")
+    ctx.session.execute("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));")
+    ctx.session.wait_for(
+        "const rows = [...document.querySelectorAll('tbody tr')];"
+        "return rows.length > 0 && rows.length < arguments[0] && rows.every((r) => r.innerText.includes('GRAPHQL'));",
+        total)
+
+    # Clear the filter, then open the REST generation's row.
+    ctx.session.wait_for("""
+        const b = [...document.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === 'Remove Type: GRAPHQL');
+        if (!b) return false;
+        b.click();
+        return true;
+    """)
+    ctx.session.wait_for("return document.querySelectorAll('tbody tr').length === arguments[0];", total)
+    href = ctx.session.execute("""
+        const row = [...document.querySelectorAll('tbody tr')].find((r) => r.innerText.includes('REST'));
+        const link = row && [...row.querySelectorAll('a')].find((a) => a.textContent === 'Clone to wizard');
+        return link ? link.getAttribute('href') : null;
+    """)
+    check(href is not None and href.startswith("/kessop?clone_from="), f"clone link {href!r}")
+    ctx.session.execute("""
+        [...document.querySelectorAll('tbody tr')].find((r) => r.innerText.includes('REST')).click();
+    """)
+    ctx.session.wait_for("return location.pathname.startsWith('/history/');")
+    ctx.session.wait_for(HAS_TEXT, "Generation ID")
+    ctx.session.wait_for(HAS_TEXT, "customers")
+    shot = os.environ.get("CORVANE_E2E_SHOTS")
+    if shot:
+        with open(os.path.join(shot, "history-detail.png"), "wb") as f:
+            f.write(base64.b64decode(ctx.session.screenshot()))
+    check(ctx.session.execute(HAS_TEXT, "postgres"), "the detail does not name its engine")
