@@ -1,6 +1,7 @@
 /// <reference types="vitest/config" />
 import { fileURLToPath } from "node:url";
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
+import monacoEditorPluginModule from "vite-plugin-monaco-editor";
 import pkg from "./package.json" with { type: "json" };
 
 // The About dialog's build facts are fixed when the page is built.
@@ -12,8 +13,21 @@ if (velloc && !/^https:\/\/[^/\s]+\/?$/.test(velloc.trim())) {
   throw new Error(`VITE_VELLOC_URL must be an https origin, got: ${velloc}`);
 }
 
+// Builds Monaco's editor and JSON workers into monacoeditorwork/, where index.html's bootstrap
+// looks for them. index.html carries that bootstrap itself, so the plugin's own copy is left out.
+type MonacoPluginFactory = (options: { languageWorkers: string[] }) => Plugin;
+const monacoEditorPlugin: MonacoPluginFactory =
+  (monacoEditorPluginModule as unknown as { default?: MonacoPluginFactory }).default ??
+  (monacoEditorPluginModule as unknown as MonacoPluginFactory);
+function monaco_workers(): Plugin {
+  const plugin = monacoEditorPlugin({ languageWorkers: ["editorWorkerService", "json"] });
+  delete plugin.transformIndexHtml;
+  return plugin;
+}
+
 export default defineConfig({
   base: "/",
+  plugins: [monaco_workers()],
   resolve: { alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) } },
   define: {
     __APP_VERSION__: JSON.stringify(pkg.version),

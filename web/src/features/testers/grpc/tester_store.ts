@@ -1,0 +1,55 @@
+import { createStore } from "zustand/vanilla";
+import type { MetadataPair } from "./case_store";
+import type { GrpcService } from "./grpc_helpers";
+
+export interface Frame {
+  index: number;
+  payload: unknown;
+  received_at: number;
+}
+
+export interface Outcome {
+  status: string;
+  error?: string;
+  duration_ms: number;
+  frames: Frame[];
+}
+
+export interface TesterState {
+  targetUrl: string;
+  connectionId: string | null;
+  connecting: boolean;
+  connectError: string | null;
+  services: GrpcService[];
+  selectedMethod: string | null;
+  requestJson: string;
+  requestSchema: unknown;
+  metadata: MetadataPair[];
+  deadlineMs: number;
+  tlsEnabled: boolean;
+  lastOutcome: Outcome | null;
+  invoking: boolean;
+  set: (patch: Partial<TesterState>) => void;
+}
+
+/** One store per mounted tester, never shared. */
+export function make_tester_store() {
+  return createStore<TesterState>((set) => ({
+    targetUrl: "",
+    connectionId: null,
+    connecting: false,
+    connectError: null,
+    services: [],
+    selectedMethod: null,
+    requestJson: "{}",
+    requestSchema: null,
+    metadata: [],
+    deadlineMs: 5000,
+    tlsEnabled: false,
+    lastOutcome: null,
+    invoking: false,
+    set: (patch) => set(patch),
+  }));
+}
+
+export type TesterStore = ReturnType<typeof make_tester_store>;
