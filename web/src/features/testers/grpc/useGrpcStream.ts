@@ -69,6 +69,8 @@ export function useGrpcStream(command: string, payload: unknown): StreamView {
           break;
         }
       }
+      // The stream is over: nothing is left to cancel when the view goes.
+      handle.current = null;
       if (!alive) return;
       buffer.flushNow();
       if (cancelledByUser.current) return;
@@ -99,6 +101,7 @@ export function useGrpcStream(command: string, payload: unknown): StreamView {
       const h = handle.current;
       if (!h) return;
       cancelledByUser.current = true;
+      handle.current = null;
       void h
         .cancel()
         .catch(() => undefined)
