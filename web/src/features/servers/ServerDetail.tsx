@@ -1,9 +1,8 @@
 import { AlertTriangle } from "lucide-react";
-import { useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { Link } from "react-router";
 import { cn } from "@/ui/cn";
 import { load_generation_record } from "./generation_record";
-import { LogTerminal } from "./LogTerminal";
 import { ExposureToggle, type ExposureMode } from "./preview/ExposureToggle";
 import { entry_id, has_drifted, is_active, known_port, type ServerEntry } from "./server_entry";
 import {
@@ -106,6 +105,9 @@ function GenerationFacts({ record }: { record: GenerationRecord }) {
   );
 }
 
+// The terminal and its styles load with the first log view.
+const LogTerminal = lazy(() => import("./LogTerminal").then((m) => ({ default: m.LogTerminal })));
+
 export interface ServerDetailProps {
   server: ServerEntry;
   onOpen(): void;
@@ -133,7 +135,8 @@ export function ServerDetail({ server, onOpen, onStop, onRestart }: ServerDetail
       <div className="flex flex-wrap items-center justify-end gap-3">
         {active && port !== null ? (
           <ExposureToggle
-            serverKey={id}
+            // The list reports exposure by each server's key.
+            serverKey={server.server_key || id}
             upstreamPort={port}
             currentMode={mode}
             onChange={() => undefined /* the list shows the new mode at its refresh */}
@@ -165,7 +168,9 @@ export function ServerDetail({ server, onOpen, onStop, onRestart }: ServerDetail
       </div>
       {showLogs ? (
         <div className="h-72">
-          <LogTerminal record={{ generationId: id }} />
+          <Suspense fallback={<div className="text-sm text-muted-foreground">Loading…</div>}>
+            <LogTerminal record={{ generationId: id }} />
+          </Suspense>
         </div>
       ) : null}
       {loaded === null ? <div className="text-sm text-muted-foreground">Loading resources…</div> : null}
