@@ -44,6 +44,8 @@ def b64url(data):
 
 
 def shot(ctx, name):
+    # Two animation frames: what the page just rendered is painted.
+    ctx.session.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
     png = ctx.session._call("GET", "/screenshot")
     path = pathlib.Path(ctx.workdir) / f"{name}.png"
     path.write_bytes(base64.b64decode(png))
@@ -60,7 +62,11 @@ def signed_in_page(ctx, path):
     ok(ctx, "auth_store_token", {"jwt": json.dumps({"jwt": token, "exp": claims["exp"]})})
     ctx.session.navigate(ctx.app_url(path))
     ctx.wait_bridge()
-    ctx.session.wait_for("return !!document.querySelector('[data-testid=app-frame]');", attempts=SLOW)
+    try:
+        ctx.session.wait_for("return !!document.querySelector('[data-testid=app-frame]');", attempts=SLOW)
+    except AssertionError:
+        body = ctx.session.execute("return document.body.innerText;")
+        raise AssertionError(f"no frame: {body[:300]!r}, snapshot {ctx.invoke('status_snapshot')}") from None
 
 
 def click(ctx, selector, text, attempts=200):
@@ -95,11 +101,11 @@ def case_a_started_server_shows_on_the_servers_page_with_its_live_log(ctx):
     ctx.session.wait_for("return document.querySelector('[data-testid=log-terminal]')?.dataset.following === 'true';",
                          attempts=SLOW)
     # A request made once the view follows the log shows up in it.
-    probe = "/customers?limit=1&e2e=follow"
+    probe = "/customers?limit=1&sort=email"
     reply = ok(ctx, "servers_proxy_request", {"generationId": STATE["gen"], "method": "GET", "path": probe})
     check(reply["status"] == 200 and "Ada Lovelace" in reply["body"], f"proxy {reply}")
     ctx.session.wait_for("return document.querySelector('[data-testid=log-terminal] .xterm-rows')?.textContent"
-                         ".includes(arguments[0]);", "e2e=follow", attempts=SLOW)
+                         ".includes(arguments[0]);", "sort=email", attempts=SLOW)
     shot(ctx, "servers-page-log")
 
 
@@ -133,11 +139,15 @@ def case_its_documentation_route_tries_requests_through_the_program(ctx):
     ctx.session.wait_for("return document.querySelector('[data-testid=swagger-doc]')?.dataset.proxyTarget === arguments[0]"
                          " && !!document.querySelector('.opblock-summary');", STATE["gen"], attempts=SLOW)
     # Open the list operation, try it out and execute it: the answer comes from the preview server.
-    ctx.session.execute("""
-      const op = [...document.querySelectorAll('.opblock-get .opblock-summary')]
-        .find((e) => /\\/customers\\s*$/.test(e.querySelector('.opblock-summary-path')?.textContent ?? ''))
-        ?? document.querySelector('.opblock-get .opblock-summary');
-      op.click();""")
+    opened = ctx.session.wait_for("""
+      const op = [...document.querySelectorAll('.opblock-get')]
+        .find((e) => e.querySelector('.opblock-summary-path')?.textContent.trim() === '/customers');
+      const control = op?.querySelector('.opblock-summary-control') ?? op?.querySelector('.opblock-summary');
+      if (!control) return false;
+      control.click();
+      return true;""")
+    check(opened, "no GET /customers operation")
+    shot(ctx, "docs-rest-opened")
     click(ctx, "button", "Try it out", attempts=SLOW)
     click(ctx, "button", "Execute", attempts=SLOW)
     ctx.session.wait_for("return [...document.querySelectorAll('.responses-wrapper .microlight, .responses-wrapper pre')]"
