@@ -4,6 +4,7 @@ import { Outlet } from "react-router";
 import { backend } from "@/backend/client";
 import { ErrorBoundary } from "@/backend/ErrorBoundary";
 import { ErrorReportDialog } from "@/backend/ErrorReportDialog";
+import { RunningServersPill } from "@/features/servers/RunningServersPill";
 import { SignInGate } from "@/features/signin/SignInGate";
 import { sign_out } from "@/features/session/refresh";
 import { SessionExpiryHint } from "@/features/session/SessionExpiryHint";
@@ -87,6 +88,7 @@ export function AppFrame() {
         <span className="hidden opacity-60 sm:inline">/</span>
         <span className="font-semibold">Pelmora</span>
         <div className="ml-auto flex items-center gap-3">
+          <RunningServersPill />
           <SessionExpiryHint jwtExp={session.jwtExp} />
           <UserMenu
             email={session.email}

@@ -1,4 +1,5 @@
 import type { RouteObject } from "react-router";
+import { ServersPage } from "./ServersPage";
 
 /** The servers page. */
-export const servers_routes: RouteObject[] = [];
+export const servers_routes: RouteObject[] = [{ path: "servers", element: <ServersPage /> }];

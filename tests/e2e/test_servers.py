@@ -1,0 +1,187 @@
+"""Preview servers in the real window against the stand-in and the test PostgreSQL: a generated
+bundle's server on the servers page with its live log, LAN exposure and back, its documentation
+route with a request tried through the program, and its stop. Skipped without CORVANE_TEST_PG_HOST."""
+import base64
+import json
+import os
+import pathlib
+import time
+
+HAS_TEXT = "return document.body.innerText.includes(arguments[0]);"
+CLICK_TEXT = """
+const [selector, text] = arguments;
+const el = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+if (!el) return false;
+el.click();
+return true;
+"""
+ROW_TEXT = """
+const row = [...document.querySelectorAll('[data-testid=server-row]')].find((r) => r.textContent.includes(arguments[0]));
+return row ? row.textContent : null;
+"""
+SLOW = 1200  # polls of 50 ms: pages that load a large module or wait for a server
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def pg():
+    keys = ("HOST", "PORT", "DB", "USER", "PASSWORD")
+    values = {k: os.environ.get(f"CORVANE_TEST_PG_{k}") for k in keys}
+    return values if values["HOST"] else None
+
+
+def ok(ctx, cmd, args=None):
+    reply = ctx.invoke(cmd, args or {})
+    check(reply["ok"], f"{cmd}: {reply}")
+    return reply["value"]
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def shot(ctx, name):
+    # Two animation frames: what the page just rendered is painted.
+    ctx.session.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
+    png = ctx.session._call("GET", "/screenshot")
+    path = pathlib.Path(ctx.workdir) / f"{name}.png"
+    path.write_bytes(base64.b64decode(png))
+    print(f"  screenshot {path}")
+
+
+def signed_in_page(ctx, path):
+    """The frame on a page, past both gates: terms accepted and a stored session token."""
+    ctx.wait_bridge()
+    ctx.session.execute(
+        "localStorage.setItem('corvane_terms_acceptance', JSON.stringify({accepted_at: new Date().toISOString(), version: 1}));")
+    claims = {"sub": "e2e-servers", "email": "servers@example.com", "exp": int(time.time()) + 30 * 86400}
+    token = ".".join([b64url(b'{"alg":"HS256"}'), b64url(json.dumps(claims).encode()), "sig"])
+    ok(ctx, "auth_store_token", {"jwt": json.dumps({"jwt": token, "exp": claims["exp"]})})
+    ctx.session.navigate(ctx.app_url(path))
+    ctx.wait_bridge()
+    try:
+        ctx.session.wait_for("return !!document.querySelector('[data-testid=app-frame]');", attempts=SLOW)
+    except AssertionError:
+        body = ctx.session.execute("return document.body.innerText;")
+        raise AssertionError(f"no frame: {body[:300]!r}, snapshot {ctx.invoke('status_snapshot')}") from None
+
+
+def click(ctx, selector, text, attempts=200):
+    check(ctx.session.wait_for(CLICK_TEXT, selector, text, attempts=attempts), f"no {selector} {text!r}")
+
+
+STATE = {}
+
+
+def case_a_started_server_shows_on_the_servers_page_with_its_live_log(ctx):
+    db = pg()
+    if db is None:
+        print("  skipped: CORVANE_TEST_PG_HOST is not set (scripts/pg.sh pg_start)")
+        return
+    signed_in_page(ctx, "/servers")
+    conn = {"host": db["HOST"], "port": db["PORT"], "database": db["DB"], "username": db["USER"],
+            "password": db["PASSWORD"], "sslmode": "disable"}
+    ok(ctx, "db_connect", {"databaseType": "postgres", "connectionParams": conn})
+    gen = ok(ctx, "gen_generate", {"apiType": "rest", "tableName": "customers", "schema": "shop"})
+    started = ok(ctx, "servers_start", {"tableName": "customers", "apiType": "rest", "dbConfig": conn,
+                                        "generationId": gen["generation_id"], "displayName": "Customers e2e"})
+    STATE.update(gen=gen["generation_id"], port=started["port"], key=started["server_key"])
+
+    # The next poll of the list (at most 5 s) brings it; the header counts it.
+    ctx.session.wait_for(ROW_TEXT, "Customers e2e", attempts=SLOW)
+    row = ctx.session.execute(ROW_TEXT, "Customers e2e")
+    check(f":{started['port']}" in row and "up " in row, f"row {row!r}")
+    check(ctx.session.wait_for(HAS_TEXT, "1 server running"), "no header pill")
+    click(ctx, "[data-testid=server-row]", row.strip())
+    ctx.session.wait_for("return !!document.querySelector('[data-testid=server-detail]');")
+    click(ctx, "[data-testid=server-detail] button", "Logs")
+    ctx.session.wait_for("return document.querySelector('[data-testid=log-terminal]')?.dataset.following === 'true';",
+                         attempts=SLOW)
+    # A request made once the view follows the log shows up in it.
+    probe = "/customers?limit=1&sort=email"
+    reply = ok(ctx, "servers_proxy_request", {"generationId": STATE["gen"], "method": "GET", "path": probe})
+    check(reply["status"] == 200 and "Ada Lovelace" in reply["body"], f"proxy {reply}")
+    ctx.session.wait_for("return document.querySelector('[data-testid=log-terminal] .xterm-rows')?.textContent"
+                         ".includes(arguments[0]);", "sort=email", attempts=SLOW)
+    shot(ctx, "servers-page-log")
+
+
+def case_exposure_to_lan_shows_the_address_and_back(ctx):
+    if "gen" not in STATE:
+        return
+    ctx.session.execute("localStorage.removeItem('corvane_lan_expose_dialog_ack');")
+    ctx.session.execute("document.querySelector('[aria-label=\"Expose to LAN\"]').click();")
+    ctx.session.wait_for(HAS_TEXT, "Expose preview to your wifi?")
+    shot(ctx, "servers-lan-warning")
+    click(ctx, "[role=dialog] button", "Expose to LAN")
+    check(ctx.session.wait_for(HAS_TEXT, "Preview exposed to LAN"), "no LAN toast")
+    listed = ok(ctx, "servers_list")["servers"]
+    mine = next(s for s in listed if s["generation_id"] == STATE["gen"])
+    check(mine.get("exposure_mode") == "lan", f"listed {mine}")
+    if mine.get("lan_ip"):
+        address = f"http://{mine['lan_ip']}:{mine['public_port']}"
+        check(ctx.session.wait_for(HAS_TEXT, address, attempts=SLOW), f"LAN address {address} not shown")
+    check(ctx.session.execute("return localStorage.getItem('corvane_lan_expose_dialog_ack');") == "ack", "no ack")
+    shot(ctx, "servers-lan")
+    ctx.session.execute("document.querySelector('[aria-label=\"Local only\"]').click();")
+    check(ctx.session.wait_for(HAS_TEXT, "Preview back to local-only"), "no local toast")
+    ctx.session.wait_for("return !document.body.innerText.includes('LAN: http');", attempts=SLOW)
+
+
+def case_its_documentation_route_tries_requests_through_the_program(ctx):
+    if "gen" not in STATE:
+        return
+    click(ctx, "[data-testid=server-detail] a", "Docs")
+    ctx.session.wait_for(HAS_TEXT, "REST API Documentation — customers", attempts=SLOW)
+    ctx.session.wait_for("return document.querySelector('[data-testid=swagger-doc]')?.dataset.proxyTarget === arguments[0]"
+                         " && !!document.querySelector('.opblock-summary');", STATE["gen"], attempts=SLOW)
+    # Open the list operation, try it out and execute it: the answer comes from the preview server.
+    opened = ctx.session.wait_for("""
+      const op = [...document.querySelectorAll('.opblock-get')]
+        .find((e) => e.querySelector('.opblock-summary-path')?.textContent.trim() === '/customers');
+      const control = op?.querySelector('.opblock-summary-control') ?? op?.querySelector('.opblock-summary');
+      if (!control) return false;
+      control.click();
+      return true;""")
+    check(opened, "no GET /customers operation")
+    shot(ctx, "docs-rest-opened")
+    click(ctx, "button", "Try it out", attempts=SLOW)
+    click(ctx, "button", "Execute", attempts=SLOW)
+    ctx.session.wait_for("return [...document.querySelectorAll('.responses-wrapper .microlight, .responses-wrapper pre')]"
+                         ".some((e) => e.textContent.includes('Ada Lovelace'));", attempts=SLOW)
+    shot(ctx, "docs-rest")
+
+
+def case_stopping_shows_it_stopped(ctx):
+    if "gen" not in STATE:
+        return
+    ctx.session.navigate(ctx.app_url("/servers"))
+    ctx.wait_bridge()
+    ctx.session.wait_for(ROW_TEXT, "Customers e2e", attempts=SLOW)
+    click(ctx, "[data-testid=server-row]", ctx.session.execute(ROW_TEXT, "Customers e2e").strip())
+    click(ctx, "[data-testid=server-detail] button", "Stop")
+    ctx.session.wait_for("const t = arguments[0]; const r = [...document.querySelectorAll('[data-testid=server-row]')]"
+                         ".find((e) => e.textContent.includes(t)); return !!r && r.textContent.includes('stopped');",
+                         "Customers e2e")
+    check(not ctx.session.execute(HAS_TEXT, "1 server running"), "the header still counts it")
+    listed = ok(ctx, "servers_list")["servers"]
+    mine = next(s for s in listed if s["generation_id"] == STATE["gen"])
+    check(mine["status"] != "running", f"still running: {mine}")
+    shot(ctx, "servers-stopped")
+
+
+def case_docs_routes_show_their_documents(ctx):
+    if pg() is None:
+        return
+    for path, text in (("/docs/graphql/order_items", "allOrderItemss(limit: 10, offset: 0)"),
+                       ("/docs/grpc/Order-Items", "package order_items;"),
+                       ("/docs/soap/customers", "No SOAP preview server is running for"),
+                       ("/docs/mcp/rls", "MCP — Connect to DB as role"),
+                       ("/docs/mcp/orders", "python -m orders.orders_stdio")):
+        ctx.session.navigate(ctx.app_url(path))
+        ctx.wait_bridge()
+        check(ctx.session.wait_for(HAS_TEXT, text, attempts=SLOW), f"{path}: no {text!r}")
+        shot(ctx, "docs-" + path.strip("/").replace("/", "-"))
