@@ -34,6 +34,8 @@ export default defineConfig({
     __BUILD_INFO__: JSON.stringify(BUILD),
   },
   esbuild: { jsx: "automatic" },
+  // GraphiQL's editor workers split into chunks, which only module workers can load.
+  worker: { format: "es" },
   build: {
     outDir: "../frontend-dist",
     emptyOutDir: true,

@@ -7,6 +7,8 @@ declare module "swagger-ui-react" {
     responseInterceptor?: (res: Record<string, unknown>) => Record<string, unknown> | Promise<Record<string, unknown>>;
     docExpansion?: "list" | "full" | "none";
     tryItOutEnabled?: boolean;
+    defaultModelsExpandDepth?: number;
+    defaultModelExpandDepth?: number;
   }
   const SwaggerUI: ComponentType<SwaggerUIProps>;
   export default SwaggerUI;

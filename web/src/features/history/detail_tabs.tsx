@@ -1,5 +1,9 @@
-import type { ComponentType } from "react";
+import { lazy, Suspense, type ComponentType } from "react";
+import { CodeBrowser } from "@/features/docs/panels/CodeBrowser";
+import { GenerationDocs } from "@/features/docs/panels/GenerationDocs";
 import type { HistoryRecord } from "./history_helpers";
+
+const LogTerminal = lazy(() => import("@/features/servers/LogTerminal").then((m) => ({ default: m.LogTerminal })));
 
 export interface DetailTab {
   value: string;
@@ -7,14 +11,23 @@ export interface DetailTab {
   Component: ComponentType<{ record: HistoryRecord }>;
 }
 
-function NotYet({ what }: { what: string }) {
-  return <p className="text-sm text-muted-foreground">{what} for this generation are not available in this build.</p>;
+function Logs({ record }: { record: HistoryRecord }) {
+  if (!record.generationId) return null;
+  return (
+    <Suspense fallback={<p className="text-sm text-muted-foreground">Loading…</p>}>
+      <LogTerminal record={{ generationId: record.generationId }} />
+    </Suspense>
+  );
+}
+
+function NotYet() {
+  return <p className="text-sm text-muted-foreground">Server controls for this generation are on the Servers page.</p>;
 }
 
 /** The detail page's tabs after Overview, each given the record. */
 export const detail_tabs: DetailTab[] = [
-  { value: "docs", label: "Docs", Component: () => <NotYet what="Documentation panels" /> },
-  { value: "code", label: "Code", Component: () => <NotYet what="Code views" /> },
-  { value: "logs", label: "Logs", Component: () => <NotYet what="Server logs" /> },
-  { value: "server", label: "Server", Component: () => <NotYet what="Server controls" /> },
+  { value: "docs", label: "Docs", Component: GenerationDocs },
+  { value: "code", label: "Code", Component: CodeBrowser },
+  { value: "logs", label: "Logs", Component: Logs },
+  { value: "server", label: "Server", Component: NotYet },
 ];
