@@ -42,6 +42,14 @@ class Context:
     def wait_bridge(self):
         self.session.wait_for("return document.readyState === 'complete' && !!window.__CORVANE__;")
 
+    def reset(self):
+        """A first start again: no stored page state, no token, the entry page."""
+        self.wait_bridge()
+        self.session.execute("localStorage.clear(); sessionStorage.clear();")
+        self.invoke("auth_clear_token")
+        self.session.navigate(self.app_url("/"))
+        self.wait_bridge()
+
     def alive(self):
         try:
             self.session.execute("return 1;")
@@ -103,8 +111,13 @@ def main():
         sys.stdout.write(log_path.read_text(errors="replace")[-20000:])
         return 1
     try:
+        current_file = None
         for name, fn in cases:
             try:
+                # Each file starts from a first start, whatever the files before it left behind.
+                if name.split(".")[0] != current_file:
+                    current_file = name.split(".")[0]
+                    ctx.reset()
                 fn(ctx)
                 print(f"PASS {name}", flush=True)
             except Exception:  # noqa: BLE001 - every failure is reported and counted

@@ -61,6 +61,25 @@ def choose_item(ctx, text):
     check(found, f"no menu item {text!r}")
 
 
+def shot(ctx, name):
+    """A screenshot for a person to look at, when CORVANE_E2E_SHOTS names a folder."""
+    folder = os.environ.get("CORVANE_E2E_SHOTS")
+    if folder:
+        with open(os.path.join(folder, name + ".png"), "wb") as f:
+            f.write(base64.b64decode(ctx.session.screenshot()))
+
+
+def click_tab(ctx, label):
+    found = ctx.session.wait_for("""
+        const t = [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === arguments[0]);
+        if (!t) return false;
+        t.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+        t.click();
+        return t.getAttribute('data-state') === 'active';
+    """, label)
+    check(found, f"no tab {label!r}")
+
+
 def case_generations_are_listed_filtered_opened_and_cloned(ctx):
     if "CORVANE_TEST_PG_HOST" not in os.environ:
         raise AssertionError("the test command's PostgreSQL is not running (CORVANE_TEST_PG_HOST unset)")
@@ -76,10 +95,7 @@ def case_generations_are_listed_filtered_opened_and_cloned(ctx):
     ctx.session.wait_for("return document.querySelectorAll('tbody tr').length >= 2;", attempts=1200)
     check(ctx.session.execute(HAS_TEXT, "Generation history"), "no page title")
     total = ctx.session.execute(ROW_COUNT)
-    shot = os.environ.get("CORVANE_E2E_SHOTS")
-    if shot:
-        with open(os.path.join(shot, "history-list.png"), "wb") as f:
-            f.write(base64.b64decode(ctx.session.screenshot()))
+    shot(ctx, "history-list")
 
     open_menu(ctx, "Type")
     choose_item(ctx, "GRAPHQL")
@@ -110,8 +126,29 @@ def case_generations_are_listed_filtered_opened_and_cloned(ctx):
     ctx.session.wait_for("return location.pathname.startsWith('/history/');")
     ctx.session.wait_for(HAS_TEXT, "Generation ID")
     ctx.session.wait_for(HAS_TEXT, "customers")
-    shot = os.environ.get("CORVANE_E2E_SHOTS")
-    if shot:
-        with open(os.path.join(shot, "history-detail.png"), "wb") as f:
-            f.write(base64.b64decode(ctx.session.screenshot()))
+
+    # The Docs tab shows the generation's own document in Swagger UI; Code lists its files.
+    click_tab(ctx, "Docs")
+    ctx.session.wait_for("return !!document.querySelector('.swagger-ui .opblock');", attempts=600)
+    shot(ctx, "history-docs")
+    click_tab(ctx, "Code")
+    ctx.session.wait_for("""
+        const b = [...document.querySelectorAll('[data-testid=code-browser] button')].find((b) => b.textContent.trim() === 'openapi.json');
+        if (!b) return false;
+        b.click();
+        return true;
+    """, attempts=600)
+    ctx.session.wait_for("return (document.querySelector('[data-testid=code-browser] pre') || {}).textContent?.includes('\"openapi\"');")
+    shot(ctx, "history-code")
+
+    # A GraphQL generation's docs are GraphiQL, whose editors run in the page's own workers.
+    ctx.session.navigate(ctx.app_url("/history"))
+    ctx.wait_bridge()
+    ctx.session.wait_for("return document.querySelectorAll('tbody tr').length > 0;", attempts=600)
+    ctx.session.execute("[...document.querySelectorAll('tbody tr')].find((r) => r.innerText.includes('GRAPHQL')).click();")
+    ctx.session.wait_for(HAS_TEXT, "Generation ID")
+    click_tab(ctx, "Docs")
+    ctx.session.wait_for("return !!document.querySelector('.graphiql-container .monaco-editor');", attempts=600)
+    shot(ctx, "history-graphiql")
+    shot(ctx, "history-detail")
     check(ctx.session.execute(HAS_TEXT, "postgres"), "the detail does not name its engine")
