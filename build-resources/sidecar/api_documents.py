@@ -241,9 +241,9 @@ def graphql_by_key_field(e):
 
 def graphql(endpoints):
     lines = ["schema {", "  query: Query", "}", "",
-             '"""A whole number of up to 64 bits, written as a JSON number."""', "scalar BigInt", "",
-             '"""An exact decimal number, or the text NaN, Infinity or -Infinity."""', "scalar Decimal", "",
-             '"""Any JSON value."""', "scalar JSON", ""]
+             "# A whole number of up to 64 bits, written as a JSON number.", "scalar BigInt", "",
+             "# An exact decimal number, or the text NaN, Infinity or -Infinity.", "scalar Decimal", "",
+             "# Any JSON value.", "scalar JSON", ""]
     queries = []
     for e in endpoints:
         model = camel(e["path"])
