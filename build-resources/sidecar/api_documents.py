@@ -277,10 +277,11 @@ def soap_namespace(api_name):
 def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
     service = camel(api_name)
     ns = soap_namespace(api_name)
+    # Exact decimals of any length (validators may cap xsd:decimal's digits) and the non-finite names.
     types = ['<xsd:simpleType name="Decimal"><xsd:union memberTypes="xsd:decimal">'
-             '<xsd:simpleType><xsd:restriction base="xsd:string"><xsd:enumeration value="NaN"/>'
-             '<xsd:enumeration value="Infinity"/><xsd:enumeration value="-Infinity"/></xsd:restriction>'
-             '</xsd:simpleType></xsd:union></xsd:simpleType>']
+             '<xsd:simpleType><xsd:restriction base="xsd:string">'
+             '<xsd:pattern value="[+\\-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)|NaN|Infinity|-Infinity"/>'
+             '</xsd:restriction></xsd:simpleType></xsd:union></xsd:simpleType>']
     messages, ops, bindings = [], [], []
 
     def operation(name, request, response):
@@ -324,7 +325,7 @@ def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
         f'<definitions name="{service}" targetNamespace="{ns}" xmlns="http://schemas.xmlsoap.org/wsdl/" '
         f'xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/" xmlns:tns="{ns}" '
         'xmlns:xsd="http://www.w3.org/2001/XMLSchema">\n'
-        f'<types><xsd:schema targetNamespace="{ns}" elementFormDefault="qualified">{"".join(types)}</xsd:schema></types>\n'
+        f'<types><xsd:schema targetNamespace="{ns}" xmlns:tns="{ns}" elementFormDefault="qualified">{"".join(types)}</xsd:schema></types>\n'
         + "\n".join(messages) + "\n"
         f'<portType name="{service}PortType">{"".join(ops)}</portType>\n'
         f'<binding name="{service}Binding" type="tns:{service}PortType">'

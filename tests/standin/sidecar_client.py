@@ -35,31 +35,37 @@ def pg_settings():
             "sslmode": "disable"}
 
 
-def pg_connect():
+def _admin():
     import psycopg2
     s = pg_settings()
-    return psycopg2.connect(host=s["host"], port=int(s["port"]), dbname=s["database"], user=s["username"],
+    conn = psycopg2.connect(host=s["host"], port=int(s["port"]), dbname="postgres", user=s["username"],
                             password=s["password"])
+    conn.autocommit = True
+    return conn
 
 
-def load_schema(schema):
-    """Creates `schema` from tests/fixtures/standin_schema.sql (its tables live in "standin")."""
-    text = (FIXTURES / "standin_schema.sql").read_text(encoding="utf-8").replace("standin.", f"{schema}.")
-    text = text.replace("SCHEMA standin", f"SCHEMA {schema}")
-    conn = pg_connect()
+def create_database(name):
+    """A database of its own holding tests/fixtures/standin_schema.sql, so other tests see none of it."""
+    import psycopg2
+    admin = _admin()
+    with admin.cursor() as cur:
+        cur.execute(f"DROP DATABASE IF EXISTS {name}")
+        cur.execute(f"CREATE DATABASE {name}")
+    admin.close()
+    s = pg_settings()
+    conn = psycopg2.connect(host=s["host"], port=int(s["port"]), dbname=name, user=s["username"],
+                            password=s["password"])
     conn.autocommit = True
     with conn.cursor() as cur:
-        cur.execute(f"DROP SCHEMA IF EXISTS {schema} CASCADE")
-        cur.execute(text)
+        cur.execute((FIXTURES / "standin_schema.sql").read_text(encoding="utf-8"))
     conn.close()
 
 
-def drop_schema(schema):
-    conn = pg_connect()
-    conn.autocommit = True
-    with conn.cursor() as cur:
-        cur.execute(f"DROP SCHEMA IF EXISTS {schema} CASCADE")
-    conn.close()
+def drop_database(name):
+    admin = _admin()
+    with admin.cursor() as cur:
+        cur.execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+    admin.close()
 
 
 class Stream:
@@ -171,3 +177,88 @@ class Sidecar:
             self.process.wait()
         self.process.stdout.close()
         shutil.rmtree(self.data, ignore_errors=True)
+
+
+def http(port, method, path, body=None, headers=None, host="127.0.0.1"):
+    """(status, headers, body bytes) of one request to a preview server; every status is an answer."""
+    import http.client
+    conn = http.client.HTTPConnection(host, port, timeout=WAIT_S)
+    try:
+        data = body.encode("utf-8") if isinstance(body, str) else body
+        conn.request(method, path, body=data, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+    finally:
+        conn.close()
+
+
+def raw_http(port, request_bytes):
+    """The status line and body of a hand-written request, for input http.client would not send."""
+    import socket
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S) as s:
+        s.sendall(request_bytes)
+        s.shutdown(socket.SHUT_WR)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    head, _, body = b"".join(chunks).partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), body
+
+
+def jwt(claims, secret):
+    """An HS256 token, as an identity provider shared with the server would sign it."""
+    import base64
+    import hashlib
+    import hmac
+
+    def part(data):
+        return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+    head = part(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+    body = part(json.dumps(claims).encode())
+    signature = hmac.new(secret.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
+    return f"{head}.{body}.{part(signature)}"
+
+
+class StandInCase:
+    """A mixin for unittest classes: one sidecar connected to a fresh copy of the test schema."""
+
+    sidecar_env = {}
+
+    @classmethod
+    def setUpClass(cls):
+        if pg_settings() is None:
+            import unittest
+            raise unittest.SkipTest("CORVANE_TEST_PG_HOST is not set (scripts/pg.sh pg_start)")
+        cls.schema = "standin"
+        cls.database = f"standin_{os.getpid()}_{cls.__name__.lower()}"
+        cls.sc = None
+        # Class cleanups run even when a subclass's setUpClass fails half-way.
+        cls.addClassCleanup(cls._clean_up)
+        create_database(cls.database)
+        cls.db = dict(pg_settings(), database=cls.database)
+        cls.sc = Sidecar(cls.sidecar_env)
+        cls.sc.call("db.connect", {"database_type": "postgres", "connection_params": cls.db})
+
+    @classmethod
+    def _clean_up(cls):
+        if cls.sc is not None:
+            for server in cls.sc.call("servers.list", {})["servers"]:
+                cls.sc.call("servers.stop", {"generation_id": server["generation_id"]})
+            cls.sc.close()
+        drop_database(cls.database)
+
+    @classmethod
+    def generate(cls, api_type, tables, **extra):
+        params = {"api_type": api_type, "table_names": tables, "schemas": [cls.schema] * len(tables)}
+        params.update(extra)
+        return cls.sc.call("gen.generate", params)
+
+    @classmethod
+    def start(cls, generation, table="api", db_config=None):
+        return cls.sc.call("servers.start", {
+            "table_name": table, "api_type": generation["api_type"], "generation_id": generation["generation_id"],
+            "db_config": cls.db if db_config is None else db_config, "display_name": None})

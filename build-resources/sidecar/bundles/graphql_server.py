@@ -6,7 +6,6 @@ Per table: a list query (limit, offset) and a by-key query with one argument per
 Settings as preview_runtime.py describes them. Prints "listening on <port>" once ready.
 """
 
-import json
 import logging
 import sys
 from urllib.parse import parse_qsl, urlsplit

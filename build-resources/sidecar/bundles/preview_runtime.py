@@ -549,6 +549,7 @@ class JsonHandler(BaseHTTPRequestHandler):
 
     server_version = "CorvanePreview/1"
     protocol_version = "HTTP/1.1"
+    default_request_version = "HTTP/1.0"  # a broken request line still gets a status line and headers
     timeout = 5  # an idle kept-alive connection gives its worker back
 
     def parse_request(self):

@@ -53,7 +53,7 @@ class _Server:
         self.port = None
         self.started_at = None
         self.start_hash = None
-        self.log_path = _logs_dir() / f"{key}.log"
+        self.log_path = _logs_dir() / f"{generation_id}.log"
 
     def status(self):
         if self.process is None or self.stopped:
@@ -274,7 +274,13 @@ def start(params, ctx):
         server.lan_ip = old.lan_ip
     with _lock:
         _servers[generation_id] = server
-    _launch(server, old.port if old is not None and old.lan_ip else None)
+    try:
+        _launch(server, old.port if old is not None and old.lan_ip else None)
+    except SidecarError:
+        with _lock:  # a server that never ran is not listed
+            if _servers.get(generation_id) is server:
+                del _servers[generation_id]
+        raise
     return server.describe()
 
 
@@ -333,6 +339,13 @@ def set_exposure(params, ctx):
     return dict(server.describe(), mode=mode, lan_ip=lan_ip, public_port=server.port)
 
 
+def running():
+    """The running servers, the newest first."""
+    with _lock:
+        found = [s for s in _servers.values() if s.status() == "running"]
+    return sorted(found, key=lambda s: s.started_at or 0, reverse=True)
+
+
 @method("servers.active")
 def active(params, ctx):
     with _lock:
@@ -340,8 +353,11 @@ def active(params, ctx):
     return {"servers": [s.describe() for s in servers]}
 
 
-def _qualified(name):
-    return name if "." in name else f"public.{name}"
+def _same_tables(given, served):
+    """A qualified name matches the same qualified name; a bare one (an engine without schemas) the bare name."""
+    def match(name, qualified):
+        return name == qualified if "." in name else name == qualified.split(".", 1)[1]
+    return len(given) == len(served) and all(any(match(g, q) for q in served) for g in given)
 
 
 @method("servers.find_conflict")
@@ -349,16 +365,16 @@ def find_conflict(params, ctx):
     """A running server of the same API type over any of the same tables, compared by qualified name."""
     inputs = _params(params).get("inputs")
     inputs = inputs if isinstance(inputs, dict) else {}
-    tables = sorted(_qualified(t) for t in inputs.get("tables") or [] if isinstance(t, str))
+    tables = [t for t in inputs.get("tables") or [] if isinstance(t, str)]
     with _lock:
         candidates = [s for s in _servers.values() if s.status() == "running"
                       and s.manifest.get("api_type") == inputs.get("api_type")
-                      and set(s.qualified_tables()) & set(tables)]
+                      and any(_same_tables([t], [q]) for t in tables for q in s.qualified_tables())]
     if not candidates:
         return {"match": "none"}
-    candidates.sort(key=lambda s: s.qualified_tables() == tables, reverse=True)
+    candidates.sort(key=lambda s: _same_tables(tables, s.qualified_tables()), reverse=True)
     server = candidates[0]
-    same = server.qualified_tables() == tables and \
+    same = _same_tables(tables, server.qualified_tables()) and \
         (server.inputs.get("db_host"), server.inputs.get("db_name")) == (inputs.get("db_host"), inputs.get("db_name"))
     info = server.describe()
     if not same:
