@@ -19,6 +19,7 @@ import math
 import os
 import queue
 import re
+import signal
 import sys
 import threading
 import time
@@ -32,6 +33,8 @@ from psycopg2 import errorcodes, sql
 HERE = Path(__file__).resolve().parent
 CONFIG = json.loads((HERE / "api_config.json").read_text(encoding="utf-8"))
 WORKERS = max(1, int(os.environ.get("CORVANE_PREVIEW_WORKERS", "16")))
+# HTTP servers spread the workers over a few processes, so answers are not bound to one core.
+PROCESSES = max(1, min(WORKERS, int(os.environ.get("CORVANE_PREVIEW_PROCESSES", "4"))))
 BACKLOG = 128
 MAX_LIMIT = 1000
 EXIT_DATABASE_UNREACHABLE = 3
@@ -51,7 +54,7 @@ class ApiError(Exception):
 
 
 def log(line):
-    sys.stderr.write(f"{datetime.datetime.now().isoformat(timespec='seconds')} {line}\n")
+    sys.stderr.write(f"{time.strftime('%Y-%m-%dT%H:%M:%S')} {line}\n")
     sys.stderr.flush()
 
 
@@ -71,6 +74,8 @@ def connect():
         sslmode=os.environ.get("CORVANE_DB_SSLMODE") or "prefer",
         connect_timeout=10,
         application_name="corvane-preview",
+        # Reads need no statement of their own to stay read-only; writes ask for it.
+        options="-c default_transaction_read_only=on",
     )
 
 
@@ -83,6 +88,8 @@ def connection():
     if conn is None or conn.closed:
         try:
             conn = connect()
+            # One round trip per read; writes open their own transaction.
+            conn.autocommit = True
         except psycopg2.OperationalError:
             raise ApiError(503, "database_unavailable", "the database cannot be reached") from None
         _local.conn = conn
@@ -108,23 +115,23 @@ def run(statement, args=(), write=False):
     conn = connection()
     try:
         with conn.cursor() as cur:
-            if not write:
-                cur.execute("SET TRANSACTION READ ONLY")
+            if write:
+                cur.execute("BEGIN READ WRITE")
             cur.execute(statement, args)
             names = [d.name for d in cur.description] if cur.description else []
             rows = [dict(zip(names, r)) for r in cur.fetchall()] if names else []
-        if write:
-            conn.commit()
-        else:
-            conn.rollback()
+            if write:
+                cur.execute("COMMIT")
         return rows
     except psycopg2.Error as e:
         # The database's own text stays in the log; callers get our message.
         log(f"database: {type(e).__name__} {e.pgcode or ''} {(e.pgerror or str(e)).strip().splitlines()[0:1]}")
-        try:
-            conn.rollback()
-        except psycopg2.Error:
-            pass
+        if write and not conn.closed:
+            try:
+                with conn.cursor() as cur:
+                    cur.execute("ROLLBACK")
+            except psycopg2.Error:
+                pass
         raise _db_error(e) from None
 
 
@@ -156,27 +163,43 @@ def _selection(e):
     return sql.SQL(", ").join(sql.Identifier(c) for c in e["columns"])
 
 
+_statements = {}
+_statements_lock = threading.Lock()
+
+
+def _statement(key, build):
+    """The SQL text of a statement shape, composed once: identifiers are quoted by psycopg2."""
+    text = _statements.get(key)
+    if text is None:
+        text = build().as_string(connection())
+        with _statements_lock:
+            _statements[key] = text
+    return text
+
+
 def list_rows(e, filters=None, sort=None, order="asc", limit=100, offset=0):
     """filters: {column: text}; sort: a column. Rows as the database gives them."""
+    filters = filters or {}
     if e.get("custom_query"):
         body = e["custom_query"].strip().rstrip(";")
         # Without bound arguments, so a "%" in the query stays literal.
-        stmt = sql.SQL("SELECT * FROM (\n{}\n) AS q LIMIT {} OFFSET {}").format(
-            sql.SQL(body), sql.Literal(limit), sql.Literal(offset))
-        return run(stmt)
-    where, args = [], []
-    for column, value in (filters or {}).items():
-        where.append(sql.SQL("{}::text = %s").format(sql.Identifier(column)))
-        args.append(value)
+        return run(sql.SQL("SELECT * FROM (\n{}\n) AS q LIMIT {} OFFSET {}").format(
+            sql.SQL(body), sql.Literal(limit), sql.Literal(offset)))
+    key = ("list", e["path"], tuple(filters), sort, order)
+    text = _statement(key, lambda: _list_statement(e, filters, sort, order))
+    return run(text, list(filters.values()) + [limit, offset])
+
+
+def _list_statement(e, filters, sort, order):
+    where = [sql.SQL("{}::text = %s").format(sql.Identifier(column)) for column in filters]
     if sort:
         ordering = sql.SQL(" ORDER BY {} {}").format(sql.Identifier(sort), sql.SQL("DESC" if order == "desc" else "ASC"))
     elif e["key_columns"]:
         ordering = sql.SQL(" ORDER BY ") + sql.SQL(", ").join(sql.Identifier(c) for c in e["key_columns"])
     else:
         ordering = sql.SQL("")
-    stmt = sql.SQL("SELECT {} FROM {}{}{} LIMIT %s OFFSET %s").format(
+    return sql.SQL("SELECT {} FROM {}{}{} LIMIT %s OFFSET %s").format(
         _selection(e), _table(e), sql.SQL(" WHERE ") + sql.SQL(" AND ").join(where) if where else sql.SQL(""), ordering)
-    return run(stmt, args + [limit, offset])
 
 
 def _key_match(e, key):
@@ -187,7 +210,9 @@ def _key_match(e, key):
 def get_row(e, key):
     """key: {column: typed value} for every key column."""
     match, args = _key_match(e, key)
-    rows = run(sql.SQL("SELECT {} FROM {} WHERE {}").format(_selection(e), _table(e), match), args)
+    text = _statement(("get", e["path"]), lambda: sql.SQL("SELECT {} FROM {} WHERE {}").format(
+        _selection(e), _table(e), match))
+    rows = run(text, args)
     return rows[0] if rows else None
 
 
@@ -233,24 +258,43 @@ def plain(v):
     return str(v)
 
 
+_BASIC = {str, int, float, bool, type(None)}
+_plans = {}
+
+
+def _plan(e):
+    """[(field, public name, column or None when masked, shown as text)] of an endpoint, made once."""
+    plan = _plans.get(e["path"])
+    if plan is None:
+        overrides = e.get("type_overrides") or {}
+        plan = [(f, f["name"], None if f["column"] in e["masked"] else f["column"],
+                 overrides.get(f["column"]) == "string") for f in e["served"]["fields"]]
+        _plans[e["path"]] = plan
+    return plan
+
+
+def _value(v, as_text):
+    if v.__class__ not in _BASIC:
+        v = plain(v)
+    if as_text and v is not None and not isinstance(v, str):
+        v = encode(v)
+    return v
+
+
 def shape(e, row):
     """[(field, value)] of a row as the API shows it: omitted columns gone, masked ones hidden."""
-    overrides = e.get("type_overrides") or {}
-    out = []
-    for f in e["served"]["fields"]:
-        column = f["column"]
-        if column in e["masked"]:
-            out.append((f, MASK))
-            continue
-        value = plain(row.get(column))
-        if overrides.get(column) == "string" and value is not None and not isinstance(value, str):
-            value = encode(value)
-        out.append((f, value))
-    return out
+    return [(f, MASK if column is None else _value(row.get(column), text)) for f, _, column, text in _plan(e)]
 
 
 def shape_dict(e, row):
-    return {f["name"]: v for f, v in shape(e, row)}
+    out = {}
+    for _, name, column, text in _plan(e):
+        if column is None:
+            out[name] = MASK
+        else:
+            v = row.get(column)
+            out[name] = v if v.__class__ in _BASIC and not text else _value(v, text)
+    return out
 
 
 def number_text(v):
@@ -304,11 +348,23 @@ def _encode(v, out):
         _encode(plain(v), out)
 
 
+class _NotPlain(Exception):
+    pass
+
+
+def _not_plain(value):
+    raise _NotPlain()
+
+
 def encode(value):
     """JSON text in which every number keeps all its digits and NaN never appears bare."""
-    out = []
-    _encode(value, out)
-    return "".join(out)
+    try:
+        # The C encoder for the common case; decimals, NaN and the rest take the exact road.
+        return json.dumps(value, ensure_ascii=False, separators=(",", ":"), allow_nan=False, default=_not_plain)
+    except (_NotPlain, ValueError):
+        out = []
+        _encode(value, out)
+        return "".join(out)
 
 
 # ---- values in -------------------------------------------------------------------------------
@@ -551,6 +607,7 @@ class JsonHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     default_request_version = "HTTP/1.0"  # a broken request line still gets a status line and headers
     timeout = 5  # an idle kept-alive connection gives its worker back
+    disable_nagle_algorithm = True  # head and body leave at once, not after a delayed acknowledgement
 
     def parse_request(self):
         self._body_read = False
@@ -571,9 +628,12 @@ class JsonHandler(BaseHTTPRequestHandler):
         self.send_header("content-length", str(len(body)))
         for name, value in extra_headers:
             self.send_header(name, value)
-        self.end_headers()
+        # Head and body in one write.
+        self._headers_buffer.append(b"\r\n")
         if self.command != "HEAD":
-            self.wfile.write(body)
+            self._headers_buffer.append(body)
+        self.wfile.write(b"".join(self._headers_buffer))
+        self._headers_buffer = []
 
     def send_error(self, code, message=None, explain=None):
         self.close_connection = True
@@ -611,25 +671,64 @@ class JsonHandler(BaseHTTPRequestHandler):
         log(f"{self.address_string()} {fmt % args}")
 
 
-def serve_http(handler):
-    """Listens on every HOST address at one port, prints "listening on <port>" and serves."""
-    check_database()
+def _die_with_parent():
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def _serve(servers, workers):
     work = queue.Queue()
-    port = int(os.environ.get("PORT") or "0")
-    servers = []
-    for host in hosts():
-        server = _WorkerServer((host, port), handler, work)
-        port = server.server_address[1]
-        servers.append(server)
-    for _ in range(WORKERS):
+    for _ in range(workers):
         threading.Thread(target=_worker, args=(work,), daemon=True).start()
+    for server in servers:
+        server.work = work
     for server in servers[1:]:
         threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(f"listening on {port} ({', '.join(hosts())})", flush=True)
     try:
         servers[0].serve_forever()
     except KeyboardInterrupt:
         pass
+
+
+def serve_http(handler):
+    """Listens on every HOST address at one port, prints "listening on <port>" and serves.
+
+    The listening sockets are opened once; PROCESSES processes (this one and forked copies, made
+    before any thread starts) accept from them, each with its share of the workers."""
+    check_database()
+    port = int(os.environ.get("PORT") or "0")
+    servers = []
+    for host in hosts():
+        server = _WorkerServer((host, port), handler, None)
+        port = server.server_address[1]
+        servers.append(server)
+    workers = max(1, WORKERS // PROCESSES)
+    parent = os.getpid()
+    children = []
+    for _ in range(PROCESSES - 1):
+        pid = os.fork()
+        if pid == 0:
+            _die_with_parent()
+            if os.getppid() != parent:  # the parent went before the request above took hold
+                os._exit(0)
+            _serve(servers, workers)
+            os._exit(0)
+        children.append(pid)
+
+    def stop(signum, frame):
+        # The port is free again only once every copy has closed it; a restart binds it at once.
+        for pid in children:
+            try:
+                os.kill(pid, signal.SIGTERM)
+                os.waitpid(pid, 0)
+            except OSError:
+                pass
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    print(f"listening on {port} ({', '.join(hosts())})", flush=True)
+    _serve(servers, workers)
     return 0
-
-

@@ -59,7 +59,7 @@ def _list(e, query):
     sort = query.get("sort") or (e["default_sort"] or {}).get("column")
     column = None
     if sort:
-        column = _column(e, sort) or (sort if sort in e["columns"] else None)
+        column = _column(e, sort) or (sort if e["default_sort"] and sort == e["default_sort"].get("column") else None)
         if column is None or column in e["masked"] or (e["sortable"] and column not in e["sortable"]):
             raise ApiError(400, "bad_sort", f"cannot sort on {sort}")
     order = (query.get("order") or (e["default_sort"] or {}).get("order") or "asc").lower()
