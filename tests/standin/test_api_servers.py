@@ -3,6 +3,8 @@ documents checked by real parsers (protoc, graphql-core, an XML schema, JSON).""
 
 import decimal
 import json
+import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -81,8 +83,15 @@ class GraphqlServer(StandInCase, unittest.TestCase):
         self.assertIn("text/html", head["content-type"])
         self.assertNotIn(b"http", raw.replace(b"http-equiv", b""))
         self.assertIn("default-src 'self'", head["content-security-policy"])
-        status, head, _ = http(self.port, "GET", "/graphql/explorer.js")
+        status, head, script = http(self.port, "GET", "/graphql/explorer.js")
         self.assertEqual((status, head["content-type"].split(";")[0]), (200, "text/javascript"))
+        node = shutil.which("node")
+        if node:  # a syntax error would leave the page without its query list
+            with tempfile.NamedTemporaryFile(suffix=".js") as f:
+                f.write(script)
+                f.flush()
+                checked = subprocess.run([node, "--check", f.name], capture_output=True, text=True)
+            self.assertEqual(checked.returncode, 0, checked.stderr)
 
 
 class GrpcServer(StandInCase, unittest.TestCase):
