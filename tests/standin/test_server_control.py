@@ -121,6 +121,23 @@ class ServerControl(StandInCase, unittest.TestCase):
         self.sc.call("servers.stop", {"generation_id": soap["generation_id"]})
 
 
+class McpPreview(StandInCase, unittest.TestCase):
+    def test_search_tools_hide_masked_and_omitted_columns(self):
+        gen = self.generate("mcp", ["people"], masked_columns_by_table={"people": ["email"]},
+                            omitted_columns_by_table={"people": ["salary"]})
+        preview = self.sc.call("mcp.preview_start", {"bundle_dir": gen["source_path"], "bundle_name": "people",
+                                                     "db_password": self.db["password"], "role": None})["preview_id"]
+        self.addCleanup(self.sc.call, "mcp.preview_stop", {"preview_id": preview})
+        answer = self.sc.call("mcp.preview_send", {"preview_id": preview, "message": {
+            "jsonrpc": "2.0", "id": 1, "method": "tools/call",
+            "params": {"name": "search_people", "arguments": {"limit": 5}}}})["response"]
+        rows = json.loads(answer["result"]["content"][0]["text"])
+        self.assertEqual(len(rows), 2, answer)
+        for row in rows:
+            self.assertEqual(row["email"], "****")
+            self.assertNotIn("salary", row)
+
+
 class _Plain(grpc.GenericRpcHandler):
     """A server with one method and no reflection."""
 
