@@ -104,19 +104,21 @@ class GrpcServer(StandInCase, unittest.TestCase):
         cls.addClassCleanup(cls.channel.close)
         cls.reflection = grpc_runtime.ReflectionClient(cls.channel)
 
-    def test_proto_compiles_with_protoc(self):
+    def test_protos_compile_with_protoc(self):
         import grpc_tools
         include = str(Path(grpc_tools.__file__).parent / "_proto")
-        with tempfile.TemporaryDirectory() as tmp:
-            code = protoc.main(["protoc", f"-I{self.gen['source_path']}", f"-I{include}",
-                                f"--descriptor_set_out={tmp}/out.pb", "grpc_api.proto"])
-        self.assertEqual(code, 0)
+        one_table = self.generate("grpc", ["pairs"])  # named after its table, like its row message
+        for gen, name in [(self.gen, "grpc_api.proto"), (one_table, "pairs.proto")]:
+            with self.subTest(proto=name), tempfile.TemporaryDirectory() as tmp:
+                code = protoc.main(["protoc", f"-I{gen['source_path']}", f"-I{include}",
+                                    f"--descriptor_set_out={tmp}/out.pb", name])
+                self.assertEqual(code, 0)
 
     def test_reflection_lists_and_describes(self):
         services = self.reflection.services()
-        self.assertIn("grpc_api.GrpcApi", services)
+        self.assertIn("grpc_api.GrpcApiService", services)
         self.assertIn("grpc.reflection.v1alpha.ServerReflection", services)
-        found = self.reflection.descriptors(["grpc_api.GrpcApi"]).service("grpc_api.GrpcApi")
+        found = self.reflection.descriptors(["grpc_api.GrpcApiService"]).service("grpc_api.GrpcApiService")
         kinds = {m.name: (m.client_streaming, m.server_streaming) for m in found.methods}
         self.assertEqual(kinds["GetPairs"], (False, False))
         self.assertEqual(kinds["StreamPairs"], (False, True))
@@ -131,10 +133,10 @@ class GrpcServer(StandInCase, unittest.TestCase):
         self.assertEqual(sorted(old.services()), sorted(services))
 
     def call(self, name, request, kind="unary_unary"):
-        d = self.reflection.descriptors(["grpc_api.GrpcApi"])
-        m = d.service("grpc_api.GrpcApi").methods_by_name[name]
+        d = self.reflection.descriptors(["grpc_api.GrpcApiService"])
+        m = d.service("grpc_api.GrpcApiService").methods_by_name[name]
         inp, out = d.message_class(m.input_type.full_name), d.message_class(m.output_type.full_name)
-        stub = getattr(self.channel, kind)(f"/grpc_api.GrpcApi/{name}", inp.SerializeToString, out.FromString)
+        stub = getattr(self.channel, kind)(f"/grpc_api.GrpcApiService/{name}", inp.SerializeToString, out.FromString)
         if kind.startswith("stream"):
             request = (grpc_runtime.to_message(inp, r) for r in request)
         else:
