@@ -224,6 +224,44 @@ class SoapServer(StandInCase, unittest.TestCase):
             self.assertNotIn(b"root:", raw)
 
 
+class PolicyInOtherStyles(StandInCase, unittest.TestCase):
+    """The access rules and masks hold in GraphQL and gRPC as in REST."""
+
+    sidecar_env = {"CORVANE_PREVIEW_JWT_SECRET": "style-secret"}
+    POLICY = {"attribute_schema": [], "masks_by_table": {"people": ["email"]},
+              "rules": [{"effect": "allow", "action": ["search", "read"], "resource": {"table": ["people"]},
+                         "conditions": [{"attr": "subject.role", "op": "==", "value": "admin"}]}]}
+
+    def test_graphql_and_grpc_refuse_and_mask(self):
+        from sidecar_client import jwt
+        token = f"Bearer {jwt({'role': 'admin'}, 'style-secret')}"
+        gql = self.start(self.generate("graphql", ["people"], abac_policy=self.POLICY))["port"]
+        query = json.dumps({"query": "{ people { name email } }"})
+        for headers, allowed in [({}, False), ({"authorization": token}, True)]:
+            with self.subTest(style="graphql", allowed=allowed):
+                _, _, raw = http(gql, "POST", "/graphql", query, dict(headers, **{"content-type": "application/json"}))
+                value = json.loads(raw)
+                if allowed:
+                    self.assertEqual({r["email"] for r in value["data"]["people"]}, {"****"})
+                else:
+                    self.assertIn("no access rule", value["errors"][0]["message"])
+
+        port = self.start(self.generate("grpc", ["people"], bundle_name="guarded",
+                                        abac_policy=self.POLICY))["port"]
+        with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+            d = grpc_runtime.ReflectionClient(channel).descriptors(["guarded.GuardedService"])
+            m = d.service("guarded.GuardedService").methods_by_name["ListPeople"]
+            call = channel.unary_unary("/guarded.GuardedService/ListPeople",
+                                       d.message_class(m.input_type.full_name).SerializeToString,
+                                       d.message_class(m.output_type.full_name).FromString)
+            request = d.message_class(m.input_type.full_name)()
+            with self.assertRaises(grpc.RpcError) as refused:
+                call(request, timeout=60)
+            self.assertEqual(refused.exception.code(), grpc.StatusCode.PERMISSION_DENIED)
+            rows = call(request, timeout=60, metadata=[("authorization", token)]).items
+            self.assertEqual({r.email.value for r in rows}, {"****"})
+
+
 class Documents(StandInCase, unittest.TestCase):
     def test_openapi_references_resolve_and_paths_match_parameters(self):
         gen = self.generate("rest", ["kinds", "pairs"], bundle_name="doc_api",
