@@ -29,12 +29,19 @@ def _search(endpoint, limit):
                             port=int(os.environ.get("CORVANE_DB_PORT") or 5432),
                             dbname=os.environ.get("CORVANE_DB_NAME", ""), user=os.environ.get("CORVANE_DB_USER", ""),
                             password=os.environ.get("CORVANE_DB_PASSWORD", ""), connect_timeout=10)
+    # Only the columns the bundle serves, masked ones hidden, as every other answer shows them.
+    columns = [c for c in endpoint.get("columns") or [] if c not in (endpoint.get("omitted") or [])]
+    masked = set(endpoint.get("masked") or [])
+    renames = endpoint.get("renames") or {}
     try:
+        conn.set_session(readonly=True)
         with conn.cursor() as cur:
-            cur.execute(sql.SQL("SELECT * FROM {}.{} LIMIT %s").format(
+            cur.execute(sql.SQL("SELECT {} FROM {}.{} LIMIT %s").format(
+                sql.SQL(", ").join(map(sql.Identifier, columns)) if columns else sql.SQL("*"),
                 sql.Identifier(endpoint.get("schema") or "public"), sql.Identifier(endpoint["table"])), (limit,))
             names = [d[0] for d in cur.description]
-            return [dict(zip(names, row)) for row in cur.fetchall()]
+            return [{renames.get(n, n): "****" if n in masked else v for n, v in zip(names, row)}
+                    for row in cur.fetchall()]
     finally:
         conn.close()
 
@@ -62,7 +69,7 @@ def handle(message, manifest, config):
                   "serverInfo": {"name": manifest.get("name") or "mcp-bundle", "version": manifest.get("version") or "1"}}
     elif method == "tools/list":
         result = {"tools": [{"name": t.get("name"), "description": t.get("description", ""),
-                             "inputSchema": t.get("input_schema") or {"type": "object"}}
+                             "inputSchema": t.get("inputSchema") or {"type": "object"}}
                             for t in manifest.get("tools") or []]}
     elif method == "tools/call":
         result = _call_tool(config, params.get("name"), params.get("arguments") or {})
