@@ -3,6 +3,7 @@
 file and definition order, against one running program. A case takes the Context and raises on
 failure. Usage: run.py --binary PATH [-k SUBSTRING]"""
 import argparse
+import base64
 import importlib.util
 import inspect
 import os
@@ -123,6 +124,15 @@ def main():
             except Exception:  # noqa: BLE001 - every failure is reported and counted
                 failures += 1
                 print(f"FAIL {name}\n{traceback.format_exc()}", flush=True)
+                shots = os.environ.get("CORVANE_E2E_SHOTS")
+                if shots:
+                    # What the window showed when the case failed.
+                    try:
+                        text = ctx.session.execute("return document.body.innerText;")
+                        print(f"--- page text at failure:\n{text[:3000]}", flush=True)
+                        pathlib.Path(shots, f"FAIL-{name}.png").write_bytes(base64.b64decode(ctx.session.screenshot()))
+                    except Exception:  # noqa: BLE001 - the program may be gone
+                        pass
                 # Leave the next case a usable page.
                 try:
                     ctx.session.navigate(ctx.app_url("/"))

@@ -7,6 +7,8 @@ from test_history import check, ok, shot, signed_in_page
 
 SERIES_ROWS = 1500
 SLOW = 1200
+CTRL = "\ue009"
+DELETE = "\ue017"
 
 
 def pg_config():
@@ -49,13 +51,11 @@ def click_button(ctx, text, within="body"):
 def set_editor(ctx, text):
     # The request editor is Monaco: its model takes the text as a user's edit would.
     ctx.session.wait_for("return !!document.querySelector('[data-testid=grpc-tester] .monaco-editor');", attempts=SLOW)
-    ctx.session.execute("""
-        const ed = document.querySelector('[data-testid=grpc-tester] .monaco-editor');
-        const input = ed.querySelector('textarea');
-        input.focus();
-        document.execCommand('selectAll');
-        document.execCommand('insertText', false, arguments[0]);
-    """, text)
+    area = ctx.session.find("[data-testid=grpc-tester] .monaco-editor textarea")
+    ctx.session.send_keys(area, CTRL + "a" + CTRL + DELETE + text)
+    # Monaco closes brackets and quotes as one types; what counts is the model's text.
+    ctx.session.wait_for("return document.querySelector('[data-testid=grpc-tester] .monaco-editor .view-lines')"
+                         ".innerText.replace(/\\s+/g, '') === arguments[0].replace(/\\s+/g, '');", text)
 
 
 def case_grpc_tester_lists_calls_and_streams(ctx):
@@ -71,7 +71,8 @@ def case_grpc_tester_lists_calls_and_streams(ctx):
             input.dispatchEvent(new Event('input', { bubbles: true }));
         """, f"127.0.0.1:{port}")
         click_button(ctx, "Connect")
-        ctx.session.wait_for("return document.body.innerText.includes('connected');", attempts=SLOW)
+        ctx.session.wait_for("return document.querySelector('[data-testid=grpc-tester]').innerText.includes('GetE2eSeries');",
+                             attempts=SLOW)
         tree = ctx.session.execute("return document.querySelector('[data-testid=grpc-tester]').innerText;")
         check("GetE2eSeries" in tree and "StreamE2eSeries [server]" in tree and "LookupE2eSeries [bidi]" in tree,
               f"method tree {tree!r}")
@@ -80,9 +81,14 @@ def case_grpc_tester_lists_calls_and_streams(ctx):
         click_button(ctx, "GetE2eSeries")
         set_editor(ctx, '{"id": 7}')
         click_button(ctx, "Invoke")
-        ctx.session.wait_for("return document.querySelector('[data-testid=grpc-response]')?.innerText.includes('OK');",
-                             attempts=SLOW)
-        ctx.session.wait_for("return document.querySelector('[data-testid=grpc-response]')?.innerText.includes('item 7');",
+        try:
+            ctx.session.wait_for("return document.querySelector('[data-testid=grpc-response]')?.innerText.includes('OK');",
+                                 attempts=SLOW)
+        except AssertionError:
+            shot(ctx, "grpc-unary-failed")
+            print(ctx.session.execute("return document.querySelector('[data-testid=grpc-tester]').innerText;"))
+            raise
+        ctx.session.wait_for("return document.querySelector('[data-testid=grpc-response]')?.innerText.replace(/\\u00a0/g, ' ').includes('item 7');",
                              attempts=SLOW)
         shot(ctx, "grpc-unary")
 
@@ -97,6 +103,9 @@ def case_grpc_tester_lists_calls_and_streams(ctx):
         # A bidirectional stream answers each frame; cancelling ends it as CANCELLED.
         click_button(ctx, "LookupE2eSeries [bidi]")
         set_editor(ctx, "{}")
+        # Frames are typed by hand: the stream needs more time than the 5 s default deadline.
+        deadline = ctx.session.find("[data-testid=grpc-tester] input[type=number]")
+        ctx.session.send_keys(deadline, CTRL + "a" + CTRL + "60000")
         click_button(ctx, "Invoke (bidi)")
         ctx.session.wait_for("return !!document.querySelector('[aria-label=\"Client frame\"]');", attempts=SLOW)
         for n in (3, 4):

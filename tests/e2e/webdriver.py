@@ -109,6 +109,15 @@ class Session:
             time.sleep(0.05)
         raise AssertionError(f"never true: {script}")
 
+    def find(self, css):
+        """The first element matching a CSS selector (its WebDriver reference)."""
+        found = self._call("POST", "/element", {"using": "css selector", "value": css})
+        return next(iter(found.values()))
+
+    def send_keys(self, element, text):
+        """Types into an element as a keyboard would (WebDriver key codes allowed)."""
+        self._call("POST", f"/element/{element}/value", {"text": text})
+
     def screenshot(self):
         """The window's content as base64 PNG."""
         return self._call("GET", "/screenshot")
