@@ -107,7 +107,7 @@ TEST_F(ApiToolsStandIn, DocumentationSources) {
                                                      {"columnsInfo", {{{"name", "id"}, {"type", "integer"}}}}});
     EXPECT_EQ(spec.at("openapi"), "3.0.3");
     EXPECT_EQ(spec.at("servers")[0].at("url"), "http://127.0.0.1:9");
-    EXPECT_TRUE(spec.at("paths").contains("/widgets"));
+    EXPECT_TRUE(spec.at("paths").contains("/api/widgets"));
     EXPECT_EQ(ok("kessop_soap_wsdl", Json{{"tableName", "widgets"}}).at("server_running"), false);
     struct Case {
         const char* id;

@@ -426,21 +426,21 @@ TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
     EXPECT_EQ(gen["columns_count"], 8);
     EXPECT_TRUE(gen["bundle_size"].is_number_integer());
     EXPECT_EQ(gen["files"], Json::array({"README.md", "api_config.json", "manifest.json", "openapi.json",
-                                         "server.py"}));
+                                         "preview_runtime.py", "server.py"}));
 
     fs::path bundle = gen["source_path"].get<std::string>();
     Json manifest = Json::parse(read_file(bundle / "manifest.json"));
     EXPECT_EQ(manifest["preview"]["argv"], Json::array({"{python}", "server.py"}));
     EXPECT_EQ(manifest["preview"]["port_env"], "PORT");
     Json openapi = Json::parse(read_file(bundle / "openapi.json"));
-    EXPECT_TRUE(openapi["paths"].contains("/customers"));
-    EXPECT_TRUE(openapi["paths"].contains("/purchases/{id}"));
+    EXPECT_TRUE(openapi["paths"].contains("/api/customers"));
+    EXPECT_TRUE(openapi["paths"].contains("/api/purchases/{id}"));
     for (const auto& entry : fs::directory_iterator(bundle))
         EXPECT_EQ(read_file(entry.path()).find(env("CORVANE_TEST_PG_PASSWORD")), std::string::npos)
             << "password written into " << entry.path();
 
     Json listed = s_->ok("fs_list_dir", {{"path", bundle.string()}})["entries"];
-    EXPECT_EQ(listed.size(), 5u);
+    EXPECT_EQ(listed.size(), 6u);
     std::string zip = s_->ok("gen_read_artifact_zip", {{"artifactPath", gen["artifact_path"]}})["zip_base64"];
     EXPECT_EQ(zip.rfind("UEsDB", 0), 0u);  // "PK\3\4"
     EXPECT_EQ(s_->failure("gen_read_artifact_zip", {{"artifactPath", (bundle / "nope.zip").string()}})["code"],
@@ -607,19 +607,19 @@ TEST_F(StandInPostgres, TheRestBundleRunsAsAPreviewServerFromItsManifest) {
 
     struct { const char* method; const char* path; const char* body; long status; const char* contains; } cases[] = {
         {"GET", "/health", "", 200, "\"ok\""},
-        {"GET", "/openapi.json", "", 200, "\"/customers/{id}\""},
-        {"GET", "/customers?limit=2&sort=id&order=desc", "", 200, "\"Grace Hopper\""},
-        {"GET", "/customers/1", "", 200, "\"email\": \"****\""},
-        {"GET", "/customers?full_name=Alan%20Turing", "", 200, "\"count\": 1"},
-        {"GET", "/customers?full_name=x%27%20OR%20%271%27%3D%271", "", 200, "\"count\": 0"},
-        {"GET", "/customers?email=ada%40example.com", "", 400, "bad_filter"},
-        {"GET", "/customers?sort=email", "", 400, "bad_sort"},
-        {"GET", "/customers?limit=-1", "", 400, "bad_request"},
-        {"GET", "/customers/999", "", 404, "not_found"},
+        {"GET", "/openapi.json", "", 200, "\"/api/customers/{id}\""},
+        {"GET", "/api/customers?limit=2&sort=id&order=desc", "", 200, "\"Grace Hopper\""},
+        {"GET", "/api/customers/1", "", 200, "\"email\":\"****\""},
+        {"GET", "/api/customers?full_name=Alan%20Turing", "", 200, "\"count\":1"},
+        {"GET", "/api/customers?full_name=x%27%20OR%20%271%27%3D%271", "", 200, "\"count\":0"},
+        {"GET", "/api/customers?email=ada%40example.com", "", 400, "bad_filter"},
+        {"GET", "/api/customers?sort=email", "", 400, "bad_sort"},
+        {"GET", "/api/customers?limit=-1", "", 400, "bad_request"},
+        {"GET", "/api/customers/999", "", 404, "not_found"},
         {"GET", "/nowhere", "", 404, "not_found"},
-        {"POST", "/customers", "{\"full_name\":\"X\"}", 405, "read_only"},
-        {"POST", "/notes", "not json", 400, "bad_request"},
-        {"POST", "/notes", "{\"nope\":1}", 400, "bad_field"},
+        {"POST", "/api/customers", "{\"full_name\":\"X\"}", 405, "read_only"},
+        {"POST", "/api/notes", "not json", 400, "bad_request"},
+        {"POST", "/api/notes", "{\"nope\":1}", 400, "bad_field"},
     };
     for (auto& c : cases) {
         HttpAnswer a = http(c.method, base + c.path, c.body);
@@ -628,13 +628,13 @@ TEST_F(StandInPostgres, TheRestBundleRunsAsAPreviewServerFromItsManifest) {
         EXPECT_EQ(a.body.find("created_at"), std::string::npos) << "omitted column shown: " << c.path;
     }
     // A read-write table takes a row and gives it back.
-    HttpAnswer created = http("POST", base + "/notes", R"({"body":"from the preview"})");
+    HttpAnswer created = http("POST", base + "/api/notes", R"({"body":"from the preview"})");
     ASSERT_EQ(created.status, 201) << created.body;
     std::string id = std::to_string(Json::parse(created.body)["id"].get<int>());
-    EXPECT_EQ(http("PATCH", base + "/notes/" + id, R"({"body":"changed"})").status, 200);
-    EXPECT_NE(http("GET", base + "/notes/" + id).body.find("changed"), std::string::npos);
-    EXPECT_EQ(http("DELETE", base + "/notes/" + id).status, 200);
-    EXPECT_EQ(http("GET", base + "/notes/" + id).status, 404);
+    EXPECT_EQ(http("PATCH", base + "/api/notes/" + id, R"({"body":"changed"})").status, 200);
+    EXPECT_NE(http("GET", base + "/api/notes/" + id).body.find("changed"), std::string::npos);
+    EXPECT_EQ(http("DELETE", base + "/api/notes/" + id).status, 200);
+    EXPECT_EQ(http("GET", base + "/api/notes/" + id).status, 404);
 }
 
 TEST_F(StandInPostgres, APickupUnpacksTheDownloadedBundleAndRecordsIt) {

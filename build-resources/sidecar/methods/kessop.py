@@ -2,7 +2,7 @@
 
 import json
 
-from .. import bundle_files
+from .. import api_documents, bundle_files
 from ..errors import SidecarError
 from ..paths import sidecar_data_dir
 from ..registry import method
@@ -25,18 +25,32 @@ def _columns_schema(columns_info):
     return {"type": "object", "properties": props}
 
 
+def _bundle(name, api_type):
+    """The generation meant by a table or bundle name (or a generation id): the one whose server
+    runs, else the newest."""
+    by_id = bundle_files.bundle_by_id(name)
+    if by_id and by_id[1].get("api_type") == api_type:
+        return by_id
+    running = [s for s in servers.running()
+               if s.manifest.get("api_type") == api_type and name in
+               (list(s.manifest.get("tables") or []) + [s.manifest.get("bundle_name"), s.manifest.get("api_name"), s.key])]
+    if running:
+        return running[0].folder, running[0].manifest
+    return bundle_files.latest_bundle(name, api_type)
+
+
 @method("kessop.swagger_spec")
 def swagger_spec(params, ctx):
     p = _params(params)
     table, api_type = p.get("table_name"), p.get("api_type") or "rest"
-    found = bundle_files.latest_bundle(table, api_type)
+    found = _bundle(table, api_type)
     spec = None
     if found and (found[0] / "openapi.json").is_file():
         spec = json.loads((found[0] / "openapi.json").read_text(encoding="utf-8"))
     if spec is None:
         name = table or "items"
         spec = {"openapi": "3.0.3", "info": {"title": name, "version": "1.0.0"},
-                "paths": {f"/{name}": {"get": {"summary": f"List {name}", "responses": {"200": {
+                "paths": {f"/api/{api_documents.route_segment(name)}": {"get": {"summary": f"List {name}", "responses": {"200": {
                     "description": "OK", "content": {"application/json": {"schema": {
                         "type": "array", "items": _columns_schema(p.get("columns_info"))}}}}}}}}}
     if isinstance(p.get("server_base_url"), str) and p["server_base_url"]:
@@ -47,15 +61,14 @@ def swagger_spec(params, ctx):
 @method("kessop.soap_wsdl")
 def soap_wsdl(params, ctx):
     table = _params(params).get("table_name")
-    found = bundle_files.latest_bundle(table, "soap")
+    found = _bundle(table, "soap")
     if not found or not (found[0] / "service.wsdl").is_file():
         return {"server_running": False, "error": f"no SOAP bundle for {table}"}
     reply = {"server_running": False, "wsdl_xml": (found[0] / "service.wsdl").read_text(encoding="utf-8")}
-    running = [s for s in servers.list_servers(None, ctx)["servers"]
-               if s["generation_id"] == found[1].get("generation_id") and s["status"] == "running"]
+    running = [s for s in servers.running() if s.folder == found[0]]
     if running:
-        reply.update(server_running=True, runtime_port=running[0]["port"],
-                     wsdl_url=f"http://127.0.0.1:{running[0]['port']}/?wsdl")
+        reply.update(server_running=True, runtime_port=running[0].port,
+                     wsdl_url=f"http://127.0.0.1:{running[0].port}/?wsdl")
     return reply
 
 

@@ -1,0 +1,264 @@
+"""The real stand-in sidecar as a child process, spoken to in its newline-delimited JSON frames,
+and the scratch PostgreSQL of scripts/pg.sh that the tests generate bundles from."""
+
+import itertools
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+RESOURCES = ROOT / "build-resources"
+FIXTURES = ROOT / "tests" / "fixtures"
+WAIT_S = 120  # a generous bound for a loaded machine; every wait ends on an event first
+
+
+class CallError(Exception):
+    def __init__(self, error):
+        super().__init__(error.get("code"))
+        self.code = error.get("code")
+        self.details = error.get("details")
+
+
+def pg_settings():
+    """The scratch database's settings, or None when scripts/pg.sh did not start one."""
+    host = os.environ.get("CORVANE_TEST_PG_HOST")
+    if not host:
+        return None
+    return {"host": host, "port": os.environ["CORVANE_TEST_PG_PORT"], "database": os.environ["CORVANE_TEST_PG_DB"],
+            "username": os.environ["CORVANE_TEST_PG_USER"], "password": os.environ["CORVANE_TEST_PG_PASSWORD"],
+            "sslmode": "disable"}
+
+
+def _admin():
+    import psycopg2
+    s = pg_settings()
+    conn = psycopg2.connect(host=s["host"], port=int(s["port"]), dbname="postgres", user=s["username"],
+                            password=s["password"])
+    conn.autocommit = True
+    return conn
+
+
+def create_database(name):
+    """A database of its own holding tests/fixtures/standin_schema.sql, so other tests see none of it."""
+    import psycopg2
+    admin = _admin()
+    with admin.cursor() as cur:
+        cur.execute(f"DROP DATABASE IF EXISTS {name}")
+        cur.execute(f"CREATE DATABASE {name}")
+    admin.close()
+    s = pg_settings()
+    conn = psycopg2.connect(host=s["host"], port=int(s["port"]), dbname=name, user=s["username"],
+                            password=s["password"])
+    conn.autocommit = True
+    with conn.cursor() as cur:
+        cur.execute((FIXTURES / "standin_schema.sql").read_text(encoding="utf-8"))
+    conn.close()
+
+
+def drop_database(name):
+    admin = _admin()
+    with admin.cursor() as cur:
+        cur.execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+    admin.close()
+
+
+class Stream:
+    def __init__(self, sidecar, frame_id):
+        self.sidecar, self.id, self.items = sidecar, frame_id, queue.Queue()
+
+    def send(self, payload):
+        self.sidecar._write({"id": self.id, "kind": "client_frame", "payload": payload})
+
+    def end(self):
+        self.sidecar._write({"id": self.id, "kind": "client_end"})
+
+    def cancel(self):
+        self.sidecar._write({"id": self.id, "kind": "client_cancel"})
+
+    def next(self):
+        """("item", payload), ("error", error) or ("end", None)."""
+        return self.items.get(timeout=WAIT_S)
+
+    def collect(self):
+        """Every payload until the end; raises CallError for an error frame."""
+        out = []
+        while True:
+            kind, value = self.next()
+            if kind == "end":
+                return out
+            if kind == "error":
+                raise CallError(value)
+            out.append(value)
+
+
+class Sidecar:
+    """python -m sidecar with its own data folder; close() ends it and removes the folder."""
+
+    def __init__(self, env=None):
+        self.data = Path(tempfile.mkdtemp(prefix="corvane-standin-"))
+        child_env = dict(os.environ)
+        child_env.update({"CORVANE_SIDECAR_DATA_DIR": str(self.data), "XDG_DATA_HOME": str(self.data / "xdg"),
+                          "DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.data / 'no-bus'}", "PYTHONUNBUFFERED": "1"})
+        child_env.update(env or {})
+        self.process = subprocess.Popen([sys.executable, "-m", "sidecar"], cwd=RESOURCES, env=child_env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True, encoding="utf-8")
+        self._ids = itertools.count(1)
+        self._pending = {}
+        self._lock = threading.Lock()
+        self._ready = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.ready = self._ready.get(timeout=WAIT_S)
+
+    def _read(self):
+        for line in self.process.stdout:
+            frame = json.loads(line)
+            if frame.get("id") == "sidecar-ready":
+                self._ready.put(frame["payload"])
+                continue
+            with self._lock:
+                target = self._pending.get(frame.get("id"))
+            if target is None:
+                continue
+            if isinstance(target, Stream):
+                if "error" in frame:
+                    target.items.put(("error", frame["error"]))
+                elif frame.get("payload") is not None:
+                    target.items.put(("item", frame["payload"]))
+                if frame.get("end") or "error" in frame:
+                    target.items.put(("end", None))
+                    with self._lock:
+                        self._pending.pop(frame["id"], None)
+            else:
+                target.put(frame)
+
+    def _write(self, frame):
+        with self._lock:
+            self.process.stdin.write(json.dumps(frame) + "\n")
+            self.process.stdin.flush()
+
+    def call(self, method, params=None):
+        frame_id = f"req-{next(self._ids)}"
+        slot = queue.Queue()
+        with self._lock:
+            self._pending[frame_id] = slot
+        self._write({"id": frame_id, "kind": "request", "cmd": method, "payload": params})
+        frame = slot.get(timeout=WAIT_S)
+        with self._lock:
+            self._pending.pop(frame_id, None)
+        if "error" in frame:
+            raise CallError(frame["error"])
+        return frame.get("payload")
+
+    def stream(self, method, params=None):
+        frame_id = f"sub-{next(self._ids)}"
+        stream = Stream(self, frame_id)
+        with self._lock:
+            self._pending[frame_id] = stream
+        self._write({"id": frame_id, "kind": "request", "cmd": method, "payload": params})
+        return stream
+
+    def close(self):
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        shutil.rmtree(self.data, ignore_errors=True)
+
+
+def http(port, method, path, body=None, headers=None, host="127.0.0.1"):
+    """(status, headers, body bytes) of one request to a preview server; every status is an answer."""
+    import http.client
+    conn = http.client.HTTPConnection(host, port, timeout=WAIT_S)
+    try:
+        data = body.encode("utf-8") if isinstance(body, str) else body
+        conn.request(method, path, body=data, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+    finally:
+        conn.close()
+
+
+def raw_http(port, request_bytes):
+    """The status line and body of a hand-written request, for input http.client would not send."""
+    import socket
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S) as s:
+        s.sendall(request_bytes)
+        s.shutdown(socket.SHUT_WR)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    head, _, body = b"".join(chunks).partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), body
+
+
+def jwt(claims, secret):
+    """An HS256 token, as an identity provider shared with the server would sign it."""
+    import base64
+    import hashlib
+    import hmac
+
+    def part(data):
+        return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+    head = part(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+    body = part(json.dumps(claims).encode())
+    signature = hmac.new(secret.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
+    return f"{head}.{body}.{part(signature)}"
+
+
+class StandInCase:
+    """A mixin for unittest classes: one sidecar connected to a fresh copy of the test schema."""
+
+    sidecar_env = {}
+
+    @classmethod
+    def setUpClass(cls):
+        if pg_settings() is None:
+            import unittest
+            raise unittest.SkipTest("CORVANE_TEST_PG_HOST is not set (scripts/pg.sh pg_start)")
+        cls.schema = "standin"
+        cls.database = f"standin_{os.getpid()}_{cls.__name__.lower()}"
+        cls.sc = None
+        # Class cleanups run even when a subclass's setUpClass fails half-way.
+        cls.addClassCleanup(cls._clean_up)
+        create_database(cls.database)
+        cls.db = dict(pg_settings(), database=cls.database)
+        cls.sc = Sidecar(cls.sidecar_env)
+        cls.sc.call("db.connect", {"database_type": "postgres", "connection_params": cls.db})
+
+    @classmethod
+    def _clean_up(cls):
+        if cls.sc is not None:
+            for server in cls.sc.call("servers.list", {})["servers"]:
+                cls.sc.call("servers.stop", {"generation_id": server["generation_id"]})
+            cls.sc.close()
+        drop_database(cls.database)
+
+    @classmethod
+    def generate(cls, api_type, tables, **extra):
+        params = {"api_type": api_type, "table_names": tables, "schemas": [cls.schema] * len(tables)}
+        params.update(extra)
+        return cls.sc.call("gen.generate", params)
+
+    @classmethod
+    def start(cls, generation, table="api", db_config=None):
+        return cls.sc.call("servers.start", {
+            "table_name": table, "api_type": generation["api_type"], "generation_id": generation["generation_id"],
+            "db_config": cls.db if db_config is None else db_config, "display_name": None})

@@ -1,0 +1,263 @@
+"""GraphQL, gRPC and SOAP preview servers of generated bundles, called with real clients, and their
+documents checked by real parsers (protoc, graphql-core, an XML schema, JSON)."""
+
+import decimal
+import json
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+from sidecar_client import RESOURCES, StandInCase, http
+
+sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
+import grpc  # noqa: E402
+import grpc_runtime  # noqa: E402
+from graphql import build_ast_schema, parse  # noqa: E402
+from grpc_tools import protoc  # noqa: E402
+from lxml import etree  # noqa: E402
+
+ENVELOPE = "http://schemas.xmlsoap.org/soap/envelope/"
+WSDL_NS = "http://schemas.xmlsoap.org/wsdl/"
+XSD_NS = "http://www.w3.org/2001/XMLSchema"
+
+
+class GraphqlServer(StandInCase, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.gen = cls.generate("graphql", ["kinds", "pairs"], bundle_name="gql_api")
+        cls.port = cls.start(cls.gen)["port"]
+
+    def post(self, query, variables=None, headers=None):
+        body = json.dumps({"query": query, "variables": variables})
+        status, _, raw = http(self.port, "POST", "/graphql", body, headers or {"content-type": "application/json"})
+        return status, json.loads(raw, parse_float=decimal.Decimal)
+
+    def test_schema_parses_and_states_nullability(self):
+        text = (Path(self.gen["source_path"]) / "schema.graphql").read_text()
+        schema = build_ast_schema(parse(text))
+        kinds = schema.get_type("Kinds").fields
+        self.assertEqual(str(kinds["id"].type), "BigInt!")
+        self.assertEqual(str(kinds["tags"].type), "[String]")
+        self.assertEqual(str(kinds["note"].type), "String")
+        self.assertEqual(str(kinds["flag"].type), "Boolean!")
+        args = schema.get_query_type().fields["pairsByKey"].args
+        self.assertEqual(sorted(args), ["code", "region"])
+
+    def test_queries_list_and_by_key_with_exact_numbers(self):
+        status, value = self.post('{ kinds(limit: 5) { id big amount ratio tags } '
+                                  'pairsByKey(region: "eu", code: 2) { label } }')
+        self.assertEqual(status, 200, value)
+        rows = {r["id"]: r for r in value["data"]["kinds"]}
+        self.assertEqual(rows[9007199254740993]["big"], 9223372036854775807)
+        self.assertEqual(rows[9007199254740993]["amount"], decimal.Decimal("12345678901234567890.123456789012345678"))
+        self.assertEqual(rows[2]["amount"], "NaN")
+        self.assertEqual(value["data"]["pairsByKey"], {"label": "eu two"})
+        status, value = self.post("query($r: String!, $c: Int!) { pairsByKey(region: $r, code: $c) { label } }",
+                                  {"r": "us", "c": 1})
+        self.assertEqual(value["data"]["pairsByKey"], {"label": "us one"})
+        status, raw = http(self.port, "GET", "/graphql?query=%7B%20pairs%20%7B%20code%20%7D%20%7D")[::2]
+        self.assertEqual(len(json.loads(raw)["data"]["pairs"]), 3)
+
+    def test_bad_queries_get_errors(self):
+        cases = [
+            ('{ nope }', 400),
+            ('{ kinds(limit: -1) { id } }', 200),
+            ('{ pairsByKey(region: "eu") { label } }', 400),
+            ('', 400),
+        ]
+        for query, status in cases:
+            with self.subTest(query=query):
+                got, value = self.post(query)
+                self.assertEqual(got, status, value)
+                self.assertTrue(value["errors"][0]["message"])
+        got, _, _ = http(self.port, "POST", "/graphql", '{"query": "{ pairs { code } }"}', {"content-type": "text/plain"})
+        self.assertEqual(got, 415)
+
+    def test_a_browser_gets_the_explorer_page_without_outside_assets(self):
+        status, head, raw = http(self.port, "GET", "/graphql", headers={"accept": "text/html"})
+        self.assertEqual(status, 200)
+        self.assertIn("text/html", head["content-type"])
+        self.assertNotIn(b"http", raw.replace(b"http-equiv", b""))
+        self.assertIn("default-src 'self'", head["content-security-policy"])
+        status, head, _ = http(self.port, "GET", "/graphql/explorer.js")
+        self.assertEqual((status, head["content-type"].split(";")[0]), (200, "text/javascript"))
+
+
+class GrpcServer(StandInCase, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.gen = cls.generate("grpc", ["kinds", "pairs", "series"], bundle_name="grpc_api")
+        cls.port = cls.start(cls.gen)["port"]
+        cls.channel = grpc.insecure_channel(f"127.0.0.1:{cls.port}")
+        cls.addClassCleanup(cls.channel.close)
+        cls.reflection = grpc_runtime.ReflectionClient(cls.channel)
+
+    def test_proto_compiles_with_protoc(self):
+        import grpc_tools
+        include = str(Path(grpc_tools.__file__).parent / "_proto")
+        with tempfile.TemporaryDirectory() as tmp:
+            code = protoc.main(["protoc", f"-I{self.gen['source_path']}", f"-I{include}",
+                                f"--descriptor_set_out={tmp}/out.pb", "grpc_api.proto"])
+        self.assertEqual(code, 0)
+
+    def test_reflection_lists_and_describes(self):
+        services = self.reflection.services()
+        self.assertIn("grpc_api.GrpcApi", services)
+        self.assertIn("grpc.reflection.v1alpha.ServerReflection", services)
+        found = self.reflection.descriptors(["grpc_api.GrpcApi"]).service("grpc_api.GrpcApi")
+        kinds = {m.name: (m.client_streaming, m.server_streaming) for m in found.methods}
+        self.assertEqual(kinds["GetPairs"], (False, False))
+        self.assertEqual(kinds["StreamPairs"], (False, True))
+        self.assertEqual(kinds["CollectPairs"], (True, False))
+        self.assertEqual(kinds["LookupSeries"], (True, True))
+        fields = {f.name: f.message_type.full_name if f.message_type else f.type for f in
+                  found.methods_by_name["GetKinds"].output_type.fields}
+        self.assertEqual(fields["note"], "google.protobuf.StringValue")
+        # The older package answers too, for clients that only know it.
+        old = grpc_runtime.ReflectionClient(self.channel)
+        old.package = "grpc.reflection.v1alpha"
+        self.assertEqual(sorted(old.services()), sorted(services))
+
+    def call(self, name, request, kind="unary_unary"):
+        d = self.reflection.descriptors(["grpc_api.GrpcApi"])
+        m = d.service("grpc_api.GrpcApi").methods_by_name[name]
+        inp, out = d.message_class(m.input_type.full_name), d.message_class(m.output_type.full_name)
+        stub = getattr(self.channel, kind)(f"/grpc_api.GrpcApi/{name}", inp.SerializeToString, out.FromString)
+        if kind.startswith("stream"):
+            request = (grpc_runtime.to_message(inp, r) for r in request)
+        else:
+            request = grpc_runtime.to_message(inp, request)
+        return stub(request, timeout=60)
+
+    def test_unary_calls_keep_numbers_and_nulls(self):
+        row = grpc_runtime.to_json(self.call("GetKinds", {"id": "9007199254740993"}))
+        self.assertEqual(row["big"], "9223372036854775807")
+        self.assertEqual(row["amount"], "12345678901234567890.123456789012345678")
+        self.assertNotIn("note", row)  # a null column is an absent wrapper
+        self.assertEqual(grpc_runtime.to_json(self.call("GetPairs", {"region": "eu", "code": 1}))["label"], "eu one")
+        with self.assertRaises(grpc.RpcError) as missing:
+            self.call("GetPairs", {"region": "eu", "code": 9})
+        self.assertEqual(missing.exception.code(), grpc.StatusCode.NOT_FOUND)
+        listed = grpc_runtime.to_json(self.call("ListSeries", {"limit": 3, "offset": 10}))
+        self.assertEqual([i["id"] for i in listed["items"]], [11, 12, 13])
+
+    def test_a_bidirectional_stream_of_1500_items(self):
+        answers = list(self.call("LookupSeries", ({"id": n} for n in range(1, 1501)), "stream_stream"))
+        self.assertEqual(len(answers), 1500)
+        self.assertEqual([a.label for a in answers[:2]] + [answers[-1].label], ["item 1", "item 2", "item 1500"])
+
+    def test_server_and_client_streams(self):
+        streamed = list(self.call("StreamSeries", {"limit": 0}, "unary_stream"))
+        self.assertEqual(len(streamed), 1500)
+        collected = self.call("CollectPairs", [{"region": "eu", "code": 2}, {"region": "us", "code": 1}], "stream_unary")
+        self.assertEqual([i.label for i in collected.items], ["eu two", "us one"])
+
+
+class SoapServer(StandInCase, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.gen = cls.generate("soap", ["kinds", "pairs"], bundle_name="soap_api")
+        cls.port = cls.start(cls.gen)["port"]
+        status, _, raw = http(cls.port, "GET", "/?wsdl")
+        cls.wsdl = etree.fromstring(raw)
+        schema = cls.wsdl.find(f"{{{WSDL_NS}}}types/{{{XSD_NS}}}schema")
+        cls.xsd = etree.XMLSchema(schema)
+
+    def envelope(self, operation, children=""):
+        text = (f'<?xml version="1.0"?><soap:Envelope xmlns:soap="{ENVELOPE}" xmlns:t="urn:corvane:soap_api">'
+                f"<soap:Body><t:{operation}>{children}</t:{operation}></soap:Body></soap:Envelope>")
+        status, _, raw = http(self.port, "POST", "/soap", text, {"content-type": "text/xml"})
+        return status, etree.fromstring(raw)
+
+    def test_wsdl_names_this_server_and_its_operations(self):
+        address = self.wsdl.find(f".//{{{WSDL_NS}}}port/{{http://schemas.xmlsoap.org/wsdl/soap/}}address")
+        self.assertEqual(address.get("location"), f"http://127.0.0.1:{self.port}/soap")
+        operations = {o.get("name") for o in self.wsdl.iterfind(f"{{{WSDL_NS}}}portType/{{{WSDL_NS}}}operation")}
+        self.assertEqual(operations, {"ListKinds", "GetKinds", "ListPairs", "GetPairs"})
+
+    def test_answers_validate_against_the_wsdl_schema(self):
+        for operation, children in [("ListKinds", "<t:limit>5</t:limit>"), ("GetKinds", "<t:id>9007199254740993</t:id>"),
+                                    ("GetPairs", "<t:region>eu</t:region><t:code>2</t:code>"), ("ListPairs", "")]:
+            with self.subTest(operation=operation):
+                status, root = self.envelope(operation, children)
+                self.assertEqual(status, 200, etree.tostring(root))
+                answer = root.find(f"{{{ENVELOPE}}}Body")[0]
+                self.assertTrue(self.xsd.validate(answer), self.xsd.error_log)
+        _, root = self.envelope("GetKinds", "<t:id>9007199254740993</t:id>")
+        ns = "{urn:corvane:soap_api}"
+        item = root.find(f".//{ns}item")
+        self.assertEqual(item.findtext(f"{ns}amount"), "12345678901234567890.123456789012345678")
+        self.assertEqual(item.findtext(f"{ns}big"), "9223372036854775807")
+        self.assertEqual([t.text for t in item.findall(f"{ns}tags")], ["a", "b"])
+        self.assertEqual(item.find(f"{ns}note").get("{http://www.w3.org/2001/XMLSchema-instance}nil"), "true")
+
+    def test_bad_requests_get_faults(self):
+        cases = [
+            ("NoSuchOperation", "", "soap:Client"),
+            ("GetPairs", "<t:region>eu</t:region>", "soap:Client"),
+            ("GetKinds", "<t:id>abc</t:id>", "soap:Client"),
+            ("ListKinds", "<t:limit>-4</t:limit>", "soap:Client"),
+        ]
+        for operation, children, code in cases:
+            with self.subTest(operation=operation, children=children):
+                status, root = self.envelope(operation, children)
+                self.assertEqual(status, 500)
+                self.assertEqual(root.findtext(f".//{{{ENVELOPE}}}Fault/faultcode"), code)
+        for body in (b"<not xml", b'<!DOCTYPE x [<!ENTITY e SYSTEM "file:///etc/passwd">]><x>&e;</x>'):
+            status, _, raw = http(self.port, "POST", "/soap", body, {"content-type": "text/xml"})
+            self.assertEqual(status, 500)
+            self.assertNotIn(b"root:", raw)
+
+
+class Documents(StandInCase, unittest.TestCase):
+    def test_openapi_references_resolve_and_paths_match_parameters(self):
+        gen = self.generate("rest", ["kinds", "pairs"], bundle_name="doc_api",
+                            field_mapping_by_table={"pairs": {"endpoint_name": "Region Pairs"}})
+        doc = json.loads((Path(gen["source_path"]) / "openapi.json").read_text())
+        self.assertEqual(doc["openapi"], "3.0.3")
+        self.assertIn("/api/region_pairs/{region}/{code}", doc["paths"])
+
+        def refs(node):
+            if isinstance(node, dict):
+                if "$ref" in node:
+                    yield node["$ref"]
+                for v in node.values():
+                    yield from refs(v)
+            elif isinstance(node, list):
+                for v in node:
+                    yield from refs(v)
+
+        for ref in refs(doc):
+            self.assertIn(ref.rsplit("/", 1)[1], doc["components"]["schemas"], ref)
+        for path, item in doc["paths"].items():
+            templated = {p.strip("{}") for p in path.split("/") if p.startswith("{")}
+            for op in item.values():
+                given = {p["name"] for p in op.get("parameters", []) if p["in"] == "path"}
+                self.assertEqual(given, templated, path)
+        tags = doc["components"]["schemas"]["Kinds"]["properties"]["tags"]
+        self.assertEqual(tags, {"type": "array", "items": {"type": "string"}, "nullable": True})
+        self.assertEqual(doc["components"]["schemas"]["Kinds"]["required"], ["id", "flag"])
+
+    def test_mcp_tools_carry_input_schema_and_targets_are_deploy_ids(self):
+        gen = self.generate("mcp", ["people"], mutation_policy_by_table={"people": "read_write"})
+        manifest = json.loads((Path(gen["source_path"]) / "mcp_manifest.json").read_text())
+        for tool in manifest["tools"]:
+            self.assertEqual(tool["inputSchema"]["type"], "object", tool["name"])
+        self.assertEqual(gen["supported_targets"], ["onprem"])
+        rest = self.generate("rest", ["people"])
+        self.assertIn("aws-ecs", rest["supported_targets"])
+        self.assertIn("aws-lambda", rest["incompatible_targets"])
+
+    def test_a_masked_number_is_refused_for_grpc(self):
+        from sidecar_client import CallError
+        with self.assertRaises(CallError) as refused:
+            self.generate("grpc", ["people"], abac_policy={"rules": [], "masks_by_table": {"people": ["salary"]}})
+        self.assertEqual(refused.exception.code, "gen.schema_incompatible")
+
+
+if __name__ == "__main__":
+    unittest.main()
