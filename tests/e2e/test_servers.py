@@ -229,3 +229,10 @@ def case_graphql_and_soap_bundles_start_show_and_stop(ctx):
     for api_type in started:
         ctx.session.wait_for(STOPPED_OR_GONE, f"Customers {api_type}", attempts=SLOW)
     check(ctx.session.wait_for(HEADER_QUIET), "the header still counts them")
+
+
+def case_leave_the_program_as_found(ctx):
+    # The cases after these expect the entry page and no session.
+    ctx.invoke("auth_clear_token")
+    ctx.session.navigate(ctx.app_url("/"))
+    ctx.wait_bridge()

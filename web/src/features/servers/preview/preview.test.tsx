@@ -148,6 +148,15 @@ describe("start, conflict and stop", () => {
     expect(bridge.callsOf("servers_find_conflict")).toHaveLength(1);
   });
 
+  it("the LAN address arrives with the exposure change and leaves with local", async () => {
+    const { result } = mount();
+    await act(() => flush());
+    act(() => result.current.onExposureChange("lan", 8001, "10.0.0.9"));
+    expect(result.current.state).toMatchObject({ exposureMode: "lan", publicPort: 8001, lanIp: "10.0.0.9" });
+    act(() => result.current.onExposureChange("local", 8001));
+    expect(result.current.state).toMatchObject({ exposureMode: "local", lanIp: null });
+  });
+
   it("a failed start is shown and changes nothing", async () => {
     bridge.reject("servers_start", "servers_start failed plainly");
     const { result } = mount();
