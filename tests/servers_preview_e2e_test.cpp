@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 namespace {
 
+using testing_support::Event;
 using testing_support::HeadlessShell;
 using testing_support::TestSidecar;
 
@@ -23,26 +25,38 @@ const char* env(const char* name) {
     return v ? v : "";
 }
 
-TEST(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
-    if (!*env("CORVANE_TEST_PG_HOST")) GTEST_SKIP() << "CORVANE_TEST_PG_HOST is not set (scripts/pg.sh pg_start)";
-    const auto data = std::filesystem::temp_directory_path() / ("corvane-servers-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(data);
-    std::unique_ptr<TestSidecar> sc;  // outlives the shell, whose states hold its client
-    HeadlessShell shell;
-    shell.states().manage(std::make_shared<ExposureRegistry>());
-    sidecar::SidecarOptions options;
-    options.extra_env = {{"CORVANE_SIDECAR_DATA_DIR", data.string()}};
-    sc = std::make_unique<TestSidecar>(shell, "", options);
-    ASSERT_TRUE(sc->wait_ready());
-    auto ok = [&](const std::string& cmd, Json args) {
+// The program's shell with the stand-in behind it, connected to the test database.
+class ServersPreviewEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!*env("CORVANE_TEST_PG_HOST")) GTEST_SKIP() << "CORVANE_TEST_PG_HOST is not set (scripts/pg.sh pg_start)";
+        std::filesystem::create_directories(data);
+        shell.states().manage(std::make_shared<ExposureRegistry>());
+        shell.states().manage(std::make_shared<commands::StreamRegistry>());
+        sidecar::SidecarOptions options;
+        options.extra_env = {{"CORVANE_SIDECAR_DATA_DIR", data.string()}};
+        sc = std::make_unique<TestSidecar>(shell, "", options);
+        ASSERT_TRUE(sc->wait_ready());
+        ok("db_connect", {{"databaseType", "postgres"}, {"connectionParams", db}});
+    }
+    void TearDown() override { std::filesystem::remove_all(data); }
+    Json ok(const std::string& cmd, Json args) {
         auto a = shell.call(cmd, std::move(args), std::chrono::seconds(60));
         EXPECT_TRUE(a && a->ok) << cmd << ": " << (a ? a->error : "no handler");
         return a && a->ok ? a->value : Json();
-    };
+    }
+
+    const std::filesystem::path data = std::filesystem::temp_directory_path() /
+        ("corvane-servers-" + std::to_string(::getpid()) + "-" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     const Json db = {{"host", env("CORVANE_TEST_PG_HOST")}, {"port", env("CORVANE_TEST_PG_PORT")},
                      {"database", env("CORVANE_TEST_PG_DB")}, {"username", env("CORVANE_TEST_PG_USER")},
                      {"password", env("CORVANE_TEST_PG_PASSWORD")}, {"sslmode", "disable"}};
-    ok("db_connect", {{"databaseType", "postgres"}, {"connectionParams", db}});
+    std::unique_ptr<TestSidecar> sc;  // outlives the shell, whose states hold its client
+    HeadlessShell shell;
+};
+
+TEST_F(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
     const Json gen = ok("gen_generate", {{"apiType", "rest"}, {"tableName", "customers"}, {"schema", "shop"}});
     const std::string gen_id = gen.at("generation_id");
 
@@ -108,7 +122,55 @@ TEST(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
 
     auto after = shell.call("servers_proxy_request", {{"generationId", gen_id}, {"method", "GET"}, {"path", "/health"}});
     EXPECT_EQ(after->error, "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/health)");
-    std::filesystem::remove_all(data);
+}
+
+// What the page's GraphQL panel and gRPC tester do with a running preview: a query through
+// servers_proxy_request, and connect, list, describe, a unary call and a server stream.
+TEST_F(ServersPreviewEndToEnd, GraphqlAndGrpcThroughTheProgram) {
+    auto start = [&](const char* type) {
+        const Json gen = ok("gen_generate", {{"apiType", type}, {"tableName", "customers"}, {"schema", "shop"}});
+        return ok("servers_start", {{"tableName", "customers"}, {"apiType", type}, {"dbConfig", db},
+                                    {"generationId", gen.at("generation_id")}});
+    };
+
+    const Json graphql = start("graphql");
+    const Json answer = ok("servers_proxy_request", {{"generationId", graphql.at("generation_id")}, {"method", "POST"},
+                                                     {"path", "/graphql"},
+                                                     {"headers", {{"Content-Type", "application/json"}}},
+                                                     {"body", R"({"query":"{ customersByKey(id: 2) { full_name } }"})"}});
+    EXPECT_EQ(answer.at("status"), 200);
+    EXPECT_EQ(Json::parse(answer.at("body").get<std::string>()).at("data").at("customersByKey").at("full_name"),
+              "Alan Turing");
+
+    const Json grpc = start("grpc");
+    const std::string target = "127.0.0.1:" + std::to_string(grpc.at("port").get<int>());
+    const std::string conn = ok("grpc_connect", {{"targetUrl", target}, {"tls", false}}).at("connection_id");
+    const Json services = ok("grpc_list_methods", {{"connectionId", conn}}).at("services");
+    ASSERT_EQ(services.size(), 1u);
+    const std::string service = services[0].at("name");
+    const Json described = ok("grpc_describe_method", {{"connectionId", conn}, {"method", service + ".GetCustomers"}});
+    EXPECT_TRUE(described.at("request_schema").at("properties").contains("id"));
+    const Json unary = ok("grpc_invoke_unary", {{"connectionId", conn}, {"method", service + ".GetCustomers"},
+                                                {"requestJson", {{"id", 3}}}, {"metadata", Json::array()},
+                                                {"deadlineMs", 5000}});
+    EXPECT_EQ(unary.at("status"), "OK");
+    EXPECT_EQ(unary.at("response_json").at("full_name"), "Grace Hopper");
+
+    const std::string sub = ok("stream_open", {{"cmd", "grpc.invoke_server_stream"},
+                                               {"payload", {{"connection_id", conn}, {"method", service + ".StreamCustomers"},
+                                                            {"request_json", Json::object()}, {"metadata", Json::array()},
+                                                            {"deadline_ms", 5000}}}});
+    ASSERT_TRUE(shell.wait_events([&](auto& evs) {
+        return std::any_of(evs.begin(), evs.end(), [&](const Event& e) { return e.name == "sub:" + sub + ":end"; });
+    }));
+    std::vector<std::string> names;
+    for (auto& e : shell.events())
+        if (e.name == "sub:" + sub) names.push_back(e.payload.at("response_json").at("full_name"));
+    EXPECT_EQ(names, (std::vector<std::string>{"Ada Lovelace", "Alan Turing", "Grace Hopper"}));
+
+    ok("grpc_disconnect", {{"connectionId", conn}});
+    ok("servers_stop", {{"generationId", graphql.at("generation_id")}});
+    ok("servers_stop", {{"generationId", grpc.at("generation_id")}});
 }
 
 }  // namespace

@@ -22,6 +22,16 @@ def camel(text):
     return "".join(p[:1].upper() + p[1:] for p in identifier(text).split("_") if p) or "Api"
 
 
+# Names the documents define themselves; a table named like one gets a suffix.
+_RESERVED = {"Query", "Mutation", "Subscription", "BigInt", "Decimal", "JSON", "Int", "Float", "String", "Boolean",
+             "ID", "Error"}
+
+
+def model_name(e):
+    name = camel(e["path"])
+    return f"{name}Row" if name in _RESERVED else name
+
+
 def route_segment(text):
     """The REST path segment of a name, as the page's field-mapping preview writes it."""
     return re.sub(r"_+", "_", re.sub(r"[.\s-]+", "_", text or "")).lower()
@@ -114,7 +124,7 @@ def _field_schema(e, column, kind, array, nullable):
 def openapi(api_name, endpoints):
     paths, schemas = {}, {}
     for e in endpoints:
-        model = camel(e["path"])
+        model = model_name(e)
         props = {name: _field_schema(e, c, k, a, n) for name, c, k, a, n in fields(e)}
         schemas[model] = {"type": "object", "properties": props,
                           "required": [name for name, c, k, a, n in fields(e) if not n]}
@@ -191,7 +201,8 @@ def proto_package(api_name):
 
 
 def proto_service(api_name):
-    return camel(api_name)
+    # Its own suffix, so a bundle named after its one table does not clash with the row message.
+    return f"{camel(api_name)}Service"
 
 
 def proto(api_name, endpoints):
@@ -199,7 +210,7 @@ def proto(api_name, endpoints):
              'import "google/protobuf/wrappers.proto";', ""]
     rpcs = []
     for e in endpoints:
-        model = camel(e["path"])
+        model = model_name(e)
         lines.append(f"message {model} {{")
         for i, (name, _, kind, array, nullable) in enumerate(fields(e), start=1):
             scalar = proto_scalar(kind)
@@ -246,7 +257,7 @@ def graphql(endpoints):
              "# Any JSON value.", "scalar JSON", ""]
     queries = []
     for e in endpoints:
-        model = camel(e["path"])
+        model = model_name(e)
         lines.append(f"type {model} {{")
         for name, _, kind, array, nullable in fields(e):
             t = graphql_type(kind)
@@ -275,7 +286,7 @@ def soap_namespace(api_name):
 
 
 def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
-    service = camel(api_name)
+    service = f"{camel(api_name)}Service"
     ns = soap_namespace(api_name)
     # Exact decimals of any length (validators may cap xsd:decimal's digits) and the non-finite names.
     types = ['<xsd:simpleType name="Decimal"><xsd:union memberTypes="xsd:decimal">'
@@ -293,7 +304,7 @@ def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
                         '<input><soap:body use="literal"/></input><output><soap:body use="literal"/></output></operation>')
 
     for e in endpoints:
-        model = camel(e["path"])
+        model = model_name(e)
         elements = []
         for name, _, kind, array, nullable in fields(e):
             attrs = [f'name="{identifier(name)}"', f'type="{xsd_type(kind)}"']
@@ -357,7 +368,7 @@ def mcp_manifest(api_name, endpoints):
 def served(api_name, e):
     """The names an endpoint's documents use, so the servers need none of the rules above."""
     return {
-        "model": camel(e["path"]),
+        "model": model_name(e),
         "fields": [{"name": n, "ident": identifier(n), "column": c, "kind": k, "array": a, "nullable": nl}
                    for n, c, k, a, nl in fields(e)],
         "keys": [{"name": n, "ident": identifier(n), "column": c, "kind": k} for n, c, k in key_fields(e)],
@@ -368,4 +379,4 @@ def served(api_name, e):
 
 def served_api(api_name):
     return {"proto_package": proto_package(api_name), "proto_service": proto_service(api_name),
-            "soap_namespace": soap_namespace(api_name), "soap_service": camel(api_name)}
+            "soap_namespace": soap_namespace(api_name), "soap_service": f"{camel(api_name)}Service"}

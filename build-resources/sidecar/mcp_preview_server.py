@@ -29,12 +29,19 @@ def _search(endpoint, limit):
                             port=int(os.environ.get("CORVANE_DB_PORT") or 5432),
                             dbname=os.environ.get("CORVANE_DB_NAME", ""), user=os.environ.get("CORVANE_DB_USER", ""),
                             password=os.environ.get("CORVANE_DB_PASSWORD", ""), connect_timeout=10)
+    # Only the columns the bundle serves, masked ones hidden, as every other answer shows them.
+    columns = [c for c in endpoint.get("columns") or [] if c not in (endpoint.get("omitted") or [])]
+    masked = set(endpoint.get("masked") or [])
+    renames = endpoint.get("renames") or {}
     try:
+        conn.set_session(readonly=True)
         with conn.cursor() as cur:
-            cur.execute(sql.SQL("SELECT * FROM {}.{} LIMIT %s").format(
+            cur.execute(sql.SQL("SELECT {} FROM {}.{} LIMIT %s").format(
+                sql.SQL(", ").join(map(sql.Identifier, columns)) if columns else sql.SQL("*"),
                 sql.Identifier(endpoint.get("schema") or "public"), sql.Identifier(endpoint["table"])), (limit,))
             names = [d[0] for d in cur.description]
-            return [dict(zip(names, row)) for row in cur.fetchall()]
+            return [{renames.get(n, n): "****" if n in masked else v for n, v in zip(names, row)}
+                    for row in cur.fetchall()]
     finally:
         conn.close()
 

@@ -191,7 +191,7 @@ def case_docs_routes_show_their_documents(ctx):
         shot(ctx, "docs-" + path.strip("/").replace("/", "-"))
 
 
-def case_graphql_and_soap_bundles_start_show_and_stop(ctx):
+def case_graphql_grpc_and_soap_bundles_start_show_and_stop(ctx):
     db = pg()
     if db is None:
         return
@@ -200,8 +200,7 @@ def case_graphql_and_soap_bundles_start_show_and_stop(ctx):
             "password": db["PASSWORD"], "sslmode": "disable"}
     ok(ctx, "db_connect", {"databaseType": "postgres", "connectionParams": conn})
     started = {}
-    # gRPC is left out while the stand-in's .proto names its service like its message (it does not compile).
-    for api_type, table in (("graphql", "customers"), ("soap", "customers")):
+    for api_type, table in (("graphql", "customers"), ("grpc", "customers"), ("soap", "customers")):
         gen = ok(ctx, "gen_generate", {"apiType": api_type, "tableName": table, "schema": "shop"})
         reply = ok(ctx, "servers_start", {"tableName": table, "apiType": api_type, "dbConfig": conn,
                                           "generationId": gen["generation_id"], "displayName": f"Customers {api_type}"})

@@ -3,6 +3,8 @@ documents checked by real parsers (protoc, graphql-core, an XML schema, JSON).""
 
 import decimal
 import json
+import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -81,8 +83,15 @@ class GraphqlServer(StandInCase, unittest.TestCase):
         self.assertIn("text/html", head["content-type"])
         self.assertNotIn(b"http", raw.replace(b"http-equiv", b""))
         self.assertIn("default-src 'self'", head["content-security-policy"])
-        status, head, _ = http(self.port, "GET", "/graphql/explorer.js")
+        status, head, script = http(self.port, "GET", "/graphql/explorer.js")
         self.assertEqual((status, head["content-type"].split(";")[0]), (200, "text/javascript"))
+        node = shutil.which("node")
+        if node:  # a syntax error would leave the page without its query list
+            with tempfile.NamedTemporaryFile(suffix=".js") as f:
+                f.write(script)
+                f.flush()
+                checked = subprocess.run([node, "--check", f.name], capture_output=True, text=True)
+            self.assertEqual(checked.returncode, 0, checked.stderr)
 
 
 class GrpcServer(StandInCase, unittest.TestCase):
@@ -95,19 +104,21 @@ class GrpcServer(StandInCase, unittest.TestCase):
         cls.addClassCleanup(cls.channel.close)
         cls.reflection = grpc_runtime.ReflectionClient(cls.channel)
 
-    def test_proto_compiles_with_protoc(self):
+    def test_protos_compile_with_protoc(self):
         import grpc_tools
         include = str(Path(grpc_tools.__file__).parent / "_proto")
-        with tempfile.TemporaryDirectory() as tmp:
-            code = protoc.main(["protoc", f"-I{self.gen['source_path']}", f"-I{include}",
-                                f"--descriptor_set_out={tmp}/out.pb", "grpc_api.proto"])
-        self.assertEqual(code, 0)
+        one_table = self.generate("grpc", ["pairs"])  # named after its table, like its row message
+        for gen, name in [(self.gen, "grpc_api.proto"), (one_table, "pairs.proto")]:
+            with self.subTest(proto=name), tempfile.TemporaryDirectory() as tmp:
+                code = protoc.main(["protoc", f"-I{gen['source_path']}", f"-I{include}",
+                                    f"--descriptor_set_out={tmp}/out.pb", name])
+                self.assertEqual(code, 0)
 
     def test_reflection_lists_and_describes(self):
         services = self.reflection.services()
-        self.assertIn("grpc_api.GrpcApi", services)
+        self.assertIn("grpc_api.GrpcApiService", services)
         self.assertIn("grpc.reflection.v1alpha.ServerReflection", services)
-        found = self.reflection.descriptors(["grpc_api.GrpcApi"]).service("grpc_api.GrpcApi")
+        found = self.reflection.descriptors(["grpc_api.GrpcApiService"]).service("grpc_api.GrpcApiService")
         kinds = {m.name: (m.client_streaming, m.server_streaming) for m in found.methods}
         self.assertEqual(kinds["GetPairs"], (False, False))
         self.assertEqual(kinds["StreamPairs"], (False, True))
@@ -122,10 +133,10 @@ class GrpcServer(StandInCase, unittest.TestCase):
         self.assertEqual(sorted(old.services()), sorted(services))
 
     def call(self, name, request, kind="unary_unary"):
-        d = self.reflection.descriptors(["grpc_api.GrpcApi"])
-        m = d.service("grpc_api.GrpcApi").methods_by_name[name]
+        d = self.reflection.descriptors(["grpc_api.GrpcApiService"])
+        m = d.service("grpc_api.GrpcApiService").methods_by_name[name]
         inp, out = d.message_class(m.input_type.full_name), d.message_class(m.output_type.full_name)
-        stub = getattr(self.channel, kind)(f"/grpc_api.GrpcApi/{name}", inp.SerializeToString, out.FromString)
+        stub = getattr(self.channel, kind)(f"/grpc_api.GrpcApiService/{name}", inp.SerializeToString, out.FromString)
         if kind.startswith("stream"):
             request = (grpc_runtime.to_message(inp, r) for r in request)
         else:
@@ -211,6 +222,44 @@ class SoapServer(StandInCase, unittest.TestCase):
             status, _, raw = http(self.port, "POST", "/soap", body, {"content-type": "text/xml"})
             self.assertEqual(status, 500)
             self.assertNotIn(b"root:", raw)
+
+
+class PolicyInOtherStyles(StandInCase, unittest.TestCase):
+    """The access rules and masks hold in GraphQL and gRPC as in REST."""
+
+    sidecar_env = {"CORVANE_PREVIEW_JWT_SECRET": "style-secret"}
+    POLICY = {"attribute_schema": [], "masks_by_table": {"people": ["email"]},
+              "rules": [{"effect": "allow", "action": ["search", "read"], "resource": {"table": ["people"]},
+                         "conditions": [{"attr": "subject.role", "op": "==", "value": "admin"}]}]}
+
+    def test_graphql_and_grpc_refuse_and_mask(self):
+        from sidecar_client import jwt
+        token = f"Bearer {jwt({'role': 'admin'}, 'style-secret')}"
+        gql = self.start(self.generate("graphql", ["people"], abac_policy=self.POLICY))["port"]
+        query = json.dumps({"query": "{ people { name email } }"})
+        for headers, allowed in [({}, False), ({"authorization": token}, True)]:
+            with self.subTest(style="graphql", allowed=allowed):
+                _, _, raw = http(gql, "POST", "/graphql", query, dict(headers, **{"content-type": "application/json"}))
+                value = json.loads(raw)
+                if allowed:
+                    self.assertEqual({r["email"] for r in value["data"]["people"]}, {"****"})
+                else:
+                    self.assertIn("no access rule", value["errors"][0]["message"])
+
+        port = self.start(self.generate("grpc", ["people"], bundle_name="guarded",
+                                        abac_policy=self.POLICY))["port"]
+        with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+            d = grpc_runtime.ReflectionClient(channel).descriptors(["guarded.GuardedService"])
+            m = d.service("guarded.GuardedService").methods_by_name["ListPeople"]
+            call = channel.unary_unary("/guarded.GuardedService/ListPeople",
+                                       d.message_class(m.input_type.full_name).SerializeToString,
+                                       d.message_class(m.output_type.full_name).FromString)
+            request = d.message_class(m.input_type.full_name)()
+            with self.assertRaises(grpc.RpcError) as refused:
+                call(request, timeout=60)
+            self.assertEqual(refused.exception.code(), grpc.StatusCode.PERMISSION_DENIED)
+            rows = call(request, timeout=60, metadata=[("authorization", token)]).items
+            self.assertEqual({r.email.value for r in rows}, {"****"})
 
 
 class Documents(StandInCase, unittest.TestCase):

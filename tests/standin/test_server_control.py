@@ -121,6 +121,23 @@ class ServerControl(StandInCase, unittest.TestCase):
         self.sc.call("servers.stop", {"generation_id": soap["generation_id"]})
 
 
+class McpPreview(StandInCase, unittest.TestCase):
+    def test_search_tools_hide_masked_and_omitted_columns(self):
+        gen = self.generate("mcp", ["people"], masked_columns_by_table={"people": ["email"]},
+                            omitted_columns_by_table={"people": ["salary"]})
+        preview = self.sc.call("mcp.preview_start", {"bundle_dir": gen["source_path"], "bundle_name": "people",
+                                                     "db_password": self.db["password"], "role": None})["preview_id"]
+        self.addCleanup(self.sc.call, "mcp.preview_stop", {"preview_id": preview})
+        answer = self.sc.call("mcp.preview_send", {"preview_id": preview, "message": {
+            "jsonrpc": "2.0", "id": 1, "method": "tools/call",
+            "params": {"name": "search_people", "arguments": {"limit": 5}}}})["response"]
+        rows = json.loads(answer["result"]["content"][0]["text"])
+        self.assertEqual(len(rows), 2, answer)
+        for row in rows:
+            self.assertEqual(row["email"], "****")
+            self.assertNotIn("salary", row)
+
+
 class _Plain(grpc.GenericRpcHandler):
     """A server with one method and no reflection."""
 
@@ -150,35 +167,35 @@ class GrpcTester(StandInCase, unittest.TestCase):
 
     def test_lists_and_describes_through_reflection(self):
         services = self.sc.call("grpc.list_methods", {"connection_id": self.conn})["services"]
-        self.assertEqual([s["name"] for s in services], ["tester_api.TesterApi"])
+        self.assertEqual([s["name"] for s in services], ["tester_api.TesterApiService"])
         kinds = {m["name"]: (m["client_streaming"], m["server_streaming"]) for m in services[0]["methods"]}
         self.assertEqual(kinds["LookupPairs"], (True, True))
         described = self.sc.call("grpc.describe_method", {"connection_id": self.conn,
-                                                          "method": "tester_api.TesterApi.GetPairs"})
+                                                          "method": "tester_api.TesterApiService.GetPairs"})
         self.assertEqual(set(described["request_schema"]["properties"]), {"region", "code"})
 
     def test_unary_calls_answer_status_and_json(self):
-        self.assertEqual(self.call("tester_api.TesterApi.GetPairs", {"region": "eu", "code": 2}),
+        self.assertEqual(self.call("tester_api.TesterApiService.GetPairs", {"region": "eu", "code": 2}),
                          {"status": "OK", "response_json": {"region": "eu", "code": 2, "label": "eu two"}})
-        self.assertEqual(self.call("tester_api.TesterApi.GetPairs", {"region": "xx", "code": 2})["status"], "NOT_FOUND")
+        self.assertEqual(self.call("tester_api.TesterApiService.GetPairs", {"region": "xx", "code": 2})["status"], "NOT_FOUND")
 
     def test_streams_of_every_kind(self):
-        served = self.open("server_stream", "tester_api.TesterApi.StreamSeries", {"limit": 30}).collect()
+        served = self.open("server_stream", "tester_api.TesterApiService.StreamSeries", {"limit": 30}).collect()
         self.assertEqual([s["response_json"]["id"] for s in served], list(range(1, 31)))
 
-        collect = self.open("client_stream", "tester_api.TesterApi.CollectPairs", {"region": "eu", "code": 1})
+        collect = self.open("client_stream", "tester_api.TesterApiService.CollectPairs", {"region": "eu", "code": 1})
         collect.send({"region": "us", "code": 1})
         collect.end()
         items = collect.collect()[0]["response_json"]["items"]
         self.assertEqual([i["label"] for i in items], ["eu one", "us one"])
 
-        bidi = self.open("bidi", "tester_api.TesterApi.LookupSeries")
+        bidi = self.open("bidi", "tester_api.TesterApiService.LookupSeries")
         for n in (5, 6, 7):
             bidi.send({"id": n})
             self.assertEqual(bidi.next(), ("item", {"response_json": {"id": n, "label": f"item {n}"}}))
         bidi.cancel()
 
-        failing = self.open("bidi", "tester_api.TesterApi.LookupSeries")
+        failing = self.open("bidi", "tester_api.TesterApiService.LookupSeries")
         failing.send({"id": 99999})
         kind, error = failing.next()
         self.assertEqual((kind, error["code"], error["details"]["status"]), ("error", "grpc.call_failed", "NOT_FOUND"))
@@ -187,12 +204,12 @@ class GrpcTester(StandInCase, unittest.TestCase):
         cases = [
             ("grpc.list_methods", {"connection_id": "nope"}, "grpc.unknown_connection"),
             ("grpc.describe_method", {"connection_id": self.conn, "method": "NoDots"}, "grpc.invalid_method"),
-            ("grpc.describe_method", {"connection_id": self.conn, "method": "tester_api.TesterApi.Nope"}, "grpc.not_found"),
+            ("grpc.describe_method", {"connection_id": self.conn, "method": "tester_api.TesterApiService.Nope"}, "grpc.not_found"),
             ("grpc.describe_method", {"connection_id": self.conn, "method": "other.Service.Call"}, "grpc.not_found"),
-            ("grpc.invoke_unary", {"connection_id": self.conn, "method": "tester_api.TesterApi.GetPairs",
+            ("grpc.invoke_unary", {"connection_id": self.conn, "method": "tester_api.TesterApiService.GetPairs",
                                    "request_json": {"nope": 1}, "metadata": [], "deadline_ms": 0},
              "grpc.invalid_request"),
-            ("grpc.invoke_unary", {"connection_id": self.conn, "method": "tester_api.TesterApi.StreamSeries",
+            ("grpc.invoke_unary", {"connection_id": self.conn, "method": "tester_api.TesterApiService.StreamSeries",
                                    "request_json": {}, "metadata": [], "deadline_ms": 0}, "grpc.invalid_method"),
             ("grpc.connect", {"target_url": "", "tls": False}, "grpc.invalid_target"),
         ]

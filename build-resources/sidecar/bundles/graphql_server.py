@@ -131,8 +131,9 @@ _PAGE = """<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>GraphQL explorer</title>
 <style>
 body{margin:0;font:14px system-ui,sans-serif;display:grid;grid-template-columns:220px 1fr 1fr;height:100vh}
-aside{border-right:1px solid #ddd;padding:8px;overflow:auto}main,section{display:flex;flex-direction:column;padding:8px}
+aside{border-right:1px solid #ddd;padding:8px;overflow:auto}main,section{display:flex;flex-direction:column;padding:8px;min-width:0}
 textarea,pre{flex:1;font:13px ui-monospace,monospace;border:1px solid #ccc;padding:6px;margin:4px 0;overflow:auto}
+pre{white-space:pre-wrap;overflow-wrap:anywhere}
 #variables{flex:0 0 80px}button{align-self:flex-start;padding:4px 12px}li{cursor:pointer;margin:2px 0}
 </style></head>
 <body><aside><strong>Queries</strong><ul id="fields"></ul></aside>
@@ -143,17 +144,35 @@ textarea,pre{flex:1;font:13px ui-monospace,monospace;border:1px solid #ccc;paddi
 <script src="/graphql/explorer.js"></script></body></html>
 """
 
-_SCRIPT = """
+_SCRIPT = r"""
 const $ = (id) => document.getElementById(id);
 async function post(query, variables) {
   const r = await fetch('/graphql', {method: 'POST', headers: {'content-type': 'application/json'},
                                      body: JSON.stringify({query, variables})});
   return r.text();
 }
+// Indents JSON text as it came, so long numbers keep every digit.
+function indent(text) {
+  let out = '', depth = 0, inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (inString) {
+      out += c;
+      if (c === '\\') out += text[++i];
+      else if (c === '"') inString = false;
+    } else if (c === '"') { inString = true; out += c; }
+    else if (c === '{' || c === '[') { depth++; out += c + '\n' + '  '.repeat(depth); }
+    else if (c === '}' || c === ']') { depth--; out += '\n' + '  '.repeat(depth) + c; }
+    else if (c === ',') out += ',\n' + '  '.repeat(depth);
+    else if (c === ':') out += ': ';
+    else out += c;
+  }
+  return out;
+}
 async function run() {
   let variables = {};
   try { variables = JSON.parse($('variables').value || '{}'); } catch (e) { $('result').textContent = String(e); return; }
-  $('result').textContent = await post($('query').value, variables);
+  $('result').textContent = indent(await post($('query').value, variables));
 }
 async function load() {
   const text = await post('{ __schema { queryType { fields { name args { name } type { name ofType { name ofType { name ofType { name } } } } } } types { name fields { name } } } }', {});

@@ -10,6 +10,7 @@ address as well as on 127.0.0.1.
 import hashlib
 import json
 import os
+import re
 import socket
 import subprocess
 import threading
@@ -94,12 +95,6 @@ def _inputs_hash(inputs):
     return hashlib.sha256(json.dumps(inputs, sort_keys=True, default=str).encode()).hexdigest()
 
 
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def _expand(text, folder, python):
     return text.replace("{python}", python).replace("{bundle}", str(folder))
 
@@ -181,9 +176,11 @@ def _launch(server, port=None):
     for name, field in (preview.get("secret_env") or {}).items():
         if cfg.get(field) is not None:
             env[name] = str(cfg[field])
-    port = port or _free_port()
-    env[preview.get("port_env", "PORT")] = str(port)
+    # A fresh start lets the server pick its port and announce it, so no other program can take
+    # a port between our choosing it and the server binding it; a restart asks for the same one.
+    env[preview.get("port_env", "PORT")] = str(port or 0)
     env["HOST"] = ",".join(_hosts(server))
+    offset = server.log_path.stat().st_size if server.log_path.exists() else 0
     log = open(server.log_path, "a", encoding="utf-8")
     try:
         process = child_process.popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=log,
@@ -201,12 +198,27 @@ def _launch(server, port=None):
                     "database": env.get("CORVANE_DB_NAME"), "log_tail": _tail(server.log_path, 5)})
             raise SidecarError("servers.start_failed", {"reason": "the server exited", "exit_code": process.returncode,
                                                         "log_tail": _tail(server.log_path, 20)})
-        if _healthy(port, preview):
+        if server.port is None:
+            server.port = _announced_port(server.log_path, offset)
+        if server.port is not None and _healthy(server.port, preview):
             return
         time.sleep(POLL_S)
     _terminate(server)
     raise SidecarError("servers.start_failed", {"reason": "the server did not answer in time",
                                                 "log_tail": _tail(server.log_path, 20)})
+
+
+_ANNOUNCED = re.compile(r"^listening on (\d+)", re.MULTILINE)
+
+
+def _announced_port(log_path, offset):
+    try:
+        with open(log_path, "r", encoding="utf-8", errors="replace") as f:
+            f.seek(offset)
+            found = _ANNOUNCED.search(f.read())
+    except OSError:
+        return None
+    return int(found.group(1)) if found else None
 
 
 def _terminate(server):
