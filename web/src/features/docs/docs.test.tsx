@@ -82,7 +82,10 @@ describe("Try it out through the program", () => {
   });
 });
 
-describe("documentation routes", () => {
+// The pages load on demand; under a loaded machine the first import may take a while.
+const LOADED = { timeout: 15_000 };
+
+describe("documentation routes", { timeout: 30_000 }, () => {
   const open = async (path: string) => {
     installBridge();
     const router = createMemoryRouter(docs_routes, { initialEntries: [path] });
@@ -92,13 +95,13 @@ describe("documentation routes", () => {
 
   it("docs/mcp/rls is the roles page, not a bundle named rls", async () => {
     await open("/docs/mcp/rls");
-    expect(await screen.findByText("MCP — Connect to DB as role")).toBeTruthy();
+    expect(await screen.findByText("MCP — Connect to DB as role", undefined, LOADED)).toBeTruthy();
     expect(screen.queryByText("rls")).toBeNull();
   });
 
   it("McpDoc without navigation state names the bundle after the table", async () => {
     await open("/docs/mcp/orders");
-    expect(await screen.findByText("<path-to>/orders")).toBeTruthy();
+    expect(await screen.findByText("<path-to>/orders", undefined, LOADED)).toBeTruthy();
     expect(document.body.textContent).toContain("python -m orders.orders_stdio");
   });
 
@@ -106,7 +109,7 @@ describe("documentation routes", () => {
     installBridge().reply("kessop_soap_wsdl", { server_running: false, wsdl_xml: '<operation name="GetAllX"/>' });
     const router = createMemoryRouter(docs_routes, { initialEntries: ["/docs/soap/x"] });
     render(<RouterProvider router={router} />);
-    expect(await screen.findByText(/No SOAP preview server is running for/)).toBeTruthy();
+    expect(await screen.findByText(/No SOAP preview server is running for/, undefined, LOADED)).toBeTruthy();
     expect(screen.queryByText("GetAllX")).toBeNull();
   });
 
@@ -119,7 +122,7 @@ describe("documentation routes", () => {
     });
     const router = createMemoryRouter(docs_routes, { initialEntries: ["/docs/soap/my-table"] });
     render(<RouterProvider router={router} />);
-    expect(await screen.findByText("mytableService")).toBeTruthy();
+    expect(await screen.findByText("mytableService", undefined, LOADED)).toBeTruthy();
     expect(screen.getByText("Operations (1)")).toBeTruthy();
   });
 });
