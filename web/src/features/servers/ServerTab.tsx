@@ -7,7 +7,7 @@ import { Badge } from "@/ui/badge";
 import { Button } from "@/ui/button";
 import { CodeDiffDialog } from "./CodeDiffDialog";
 import { load_generation_record } from "./generation_record";
-import { open_server, restart_server, stop_server } from "./server_actions";
+import { open_server, restart_server, show_start_failure, stop_server } from "./server_actions";
 import { has_drifted, is_active } from "./server_entry";
 import { first_table, start_db_config, type GenerationRecord } from "./server_text";
 import { note_started, servers_store, useServers } from "./servers_store";
@@ -62,7 +62,7 @@ export function ServerTab({ record }: { record: GenerationRecord }) {
           }),
         );
       } catch (e) {
-        show_error_toast(e, "Failed to start server");
+        show_start_failure(e);
       }
       void servers_store.getState().refresh();
     } finally {

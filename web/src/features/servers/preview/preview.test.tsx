@@ -165,6 +165,14 @@ describe("start, conflict and stop", () => {
     expect(result.current.state.serverRunning).toBe(false);
   });
 
+  it("a server that cannot reach its database says so", async () => {
+    bridge.reject("servers_start", '{"code":"servers.database_unreachable","details":{"reason":"connection refused"}}');
+    const { result } = mount();
+    await act(() => result.current.onStartServer());
+    expect(await screen.findByText("Can't reach the database")).toBeTruthy();
+    expect(result.current.state.serverRunning).toBe(false);
+  });
+
   it("a stop without a generation id names the server key, and the next list read does not undo it", async () => {
     const { result } = mount({ generationId: undefined });
     await act(() => flush());
