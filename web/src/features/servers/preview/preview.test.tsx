@@ -157,19 +157,18 @@ describe("start, conflict and stop", () => {
     expect(result.current.state).toMatchObject({ exposureMode: "local", lanIp: null });
   });
 
-  it("a failed start is shown and changes nothing", async () => {
-    bridge.reject("servers_start", "servers_start failed plainly");
+  it.each([
+    ["a plain failure", "servers_start failed plainly", "Failed to start server"],
+    [
+      "a server that cannot reach its database",
+      '{"code":"servers.database_unreachable","details":{"reason":"connection refused"}}',
+      "Can't reach the database",
+    ],
+  ])("a failed start (%s) is shown as %s and changes nothing", async (_n, failure, title) => {
+    bridge.reject("servers_start", failure);
     const { result } = mount();
     await act(() => result.current.onStartServer());
-    expect(await screen.findByText("Failed to start server")).toBeTruthy();
-    expect(result.current.state.serverRunning).toBe(false);
-  });
-
-  it("a server that cannot reach its database says so", async () => {
-    bridge.reject("servers_start", '{"code":"servers.database_unreachable","details":{"reason":"connection refused"}}');
-    const { result } = mount();
-    await act(() => result.current.onStartServer());
-    expect(await screen.findByText("Can't reach the database")).toBeTruthy();
+    expect(await screen.findByText(title)).toBeTruthy();
     expect(result.current.state.serverRunning).toBe(false);
   });
 
