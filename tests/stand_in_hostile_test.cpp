@@ -57,7 +57,7 @@ TEST(StandInHostile, ModuleNamedFilesInTheLaunchFolderAreNeverImported) {
     fs::remove_all(root);
 }
 
-TEST(StandInHostile, ValuesTooDeepToReadBackAreRefusedBeforeSending) {
+TEST(StandInHostile, ValuesTooDeepOrTooLargeToReadBackAreRefusedBeforeSending) {
     fs::path root = fresh_temp_dir("deep-draft");
     StandInSidecar s(root);
     ASSERT_TRUE(s.ready());
@@ -76,6 +76,9 @@ TEST(StandInHostile, ValuesTooDeepToReadBackAreRefusedBeforeSending) {
                                        std::to_string(commands::max_param_depth) + " levels");
         }
     }
+    Json huge = {{"draft_id", "huge"}, {"state", std::string(9 << 20, 'x')}};
+    EXPECT_EQ(s.call("drafts_save", {{"payload", huge}}).error,
+              "the arguments of command drafts_save are larger than a frame can carry (8388608 bytes)");
     // Whatever was stored reads back, alone and in the list.
     EXPECT_EQ(s.ok("drafts_get", {{"draftId", "deep-" + std::to_string(deepest)}})["state"], nested(deepest));
     Json list = s.ok("drafts_list");

@@ -106,6 +106,10 @@ ArgResult<Json> build_params(const CommandCall& call, std::span<const ArgSpec> a
             params[std::string(a.key)] = std::move(v);
         }
     }
+    // The sidecar reads no longer line; sent anyway, it would end the sidecar's run.
+    if (json_text(params).size() > ipc::max_frame_line - 1024)
+        return std::unexpected(fmt::format("the arguments of command {} are larger than a frame can carry ({} bytes)",
+                                           call.name, ipc::max_frame_line));
     return params;
 }
 
