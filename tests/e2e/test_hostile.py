@@ -1,4 +1,5 @@
 """Hostile calls through the real window: every call is answered once, and the program lives on."""
+import subprocess
 
 CALL_WITH_TEXT_ARGS = """
 const [cmd, argsText, done] = arguments;
@@ -47,3 +48,22 @@ def case_hostile_arguments_are_answered_once(ctx):
     listed = ctx.invoke("drafts_list")
     check(listed["ok"], f"drafts_list after the hostile saves: {listed}")
     check(all(d["draft_id"] != "deep" for d in listed["value"]["drafts"]), "a too deep draft was stored")
+
+
+def case_oversized_hand_over_is_refused_whole(ctx):
+    ctx.session.execute_async("""
+        const done = arguments[0];
+        window.__e2eCodes = [];
+        window.__CORVANE__.listen('deep-link-auth-callback', (p) => window.__e2eCodes.push(p.code)).then(() => done());
+    """)
+    # Ten links, each under the system's limit for one argument, more than a hand-over carries.
+    big = [f"corvane://auth-callback?code=big{i}-" + "x" * 120_000 for i in range(10)]
+    for links, refused in ((big, True), (["corvane://auth-callback?code=after"], False)):
+        second = subprocess.run([ctx.binary, *links], env=ctx.env, timeout=60, capture_output=True)
+        if refused:
+            check(second.returncode != 0, "an oversized hand-over ended as if it was taken")
+            check(b"refused the links: the links are larger than" in second.stderr, f"stderr {second.stderr[-500:]}")
+        else:
+            check(second.returncode == 0, f"second process exited with {second.returncode}")
+    codes = ctx.session.wait_for("return window.__e2eCodes.length ? window.__e2eCodes : null;")
+    check(codes == ["after"], f"links acted on: {[c[:12] for c in codes]}")
