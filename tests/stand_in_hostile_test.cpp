@@ -87,4 +87,54 @@ TEST(StandInHostile, ValuesTooDeepOrTooLargeToReadBackAreRefusedBeforeSending) {
     fs::remove_all(root);
 }
 
+TEST(StandInHostile, FileCommandsReadOnlyInsideTheDataFolder) {
+    fs::path root = fresh_temp_dir("fs-outside");
+    const fs::path data = root / "sidecar";
+    write_file(data / "bundles" / "g1" / "openapi.json", "{}");
+    write_file(data / "pickups" / "p1" / "manifest.json", "{\"tables\":[]}");
+    write_file(data / "server_logs" / "g1.log", "listening on 1\n");
+    write_file(root / "outside.txt", "secret");
+    write_file(root / "sidecar-evil" / "x.txt", "secret");  // shares the data folder's name as a prefix
+    fs::create_symlink(root / "outside.txt", data / "bundles" / "g1" / "link.txt");
+    fs::create_directory_symlink("/etc", data / "bundles" / "etc");
+    StandInSidecar s(root);
+    ASSERT_TRUE(s.ready());
+
+    struct Case {
+        const char* cmd;
+        std::string path;
+        const char* code;  // nullptr: answered with the content
+    } cases[] = {
+        {"fs_read_text_file", (data / "bundles/g1/openapi.json").string(), nullptr},
+        {"fs_read_text_file", (data / "pickups/p1/manifest.json").string(), nullptr},
+        {"fs_read_text_file", (data / "server_logs/g1.log").string(), nullptr},
+        {"fs_read_text_file", (data / "bundles/g1/../../server_logs/g1.log").string(), nullptr},
+        {"fs_list_dir", data.string(), nullptr},
+        {"fs_list_dir", (data / "bundles").string(), nullptr},
+        {"fs_read_text_file", "/etc/shadow", "fs.outside_data_dir"},
+        {"fs_read_text_file", "/etc/passwd", "fs.outside_data_dir"},
+        {"fs_list_dir", "/", "fs.outside_data_dir"},
+        {"fs_list_dir", root.string(), "fs.outside_data_dir"},
+        {"fs_read_text_file", (data / "../outside.txt").string(), "fs.outside_data_dir"},
+        {"fs_read_text_file", (data / "bundles/g1/link.txt").string(), "fs.outside_data_dir"},
+        {"fs_list_dir", (data / "bundles/etc").string(), "fs.outside_data_dir"},
+        {"fs_read_text_file", (data / "bundles/etc/passwd").string(), "fs.outside_data_dir"},
+        {"fs_read_text_file", (root / "sidecar-evil/x.txt").string(), "fs.outside_data_dir"},
+        {"fs_read_text_file", "outside.txt", "fs.outside_data_dir"},
+        {"fs_read_text_file", std::string("/etc/passwd\0", 12), "fs.invalid_path"},
+    };
+    for (const auto& c : cases) {
+        auto a = s.call(c.cmd, {{"path", c.path}});
+        if (!c.code) {
+            EXPECT_TRUE(a.ok) << c.cmd << " " << c.path << ": " << a.error;
+            continue;
+        }
+        ASSERT_FALSE(a.ok) << c.cmd << " " << c.path << " answered " << a.value.dump().substr(0, 100);
+        Json f = Json::parse(a.error);
+        EXPECT_EQ(f["code"], c.code) << c.cmd << " " << c.path;
+        EXPECT_EQ(a.error.find("secret"), std::string::npos);
+    }
+    fs::remove_all(root);
+}
+
 }  // namespace
