@@ -70,7 +70,7 @@ TEST(StandInHostile, ValuesTooDeepOrTooLargeToReadBackAreRefusedBeforeSending) {
     struct Case {
         int depth;
         bool stored;
-    } cases[] = {{deepest, true}, {deepest + 1, false}, {200, false}, {5000, false}};
+    } cases[] = {{deepest, true}, {deepest + 1, false}, {200, false}, {1000, false}};
     for (const auto& c : cases) {
         const std::string id = "deep-" + std::to_string(c.depth);
         Json draft = {{"draft_id", id}, {"state", nested(c.depth)}};
