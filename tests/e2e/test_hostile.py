@@ -1,4 +1,6 @@
 """Hostile calls through the real window: every call is answered once, and the program lives on."""
+import os
+import socket
 import subprocess
 
 CALL_WITH_TEXT_ARGS = """
@@ -67,3 +69,30 @@ def case_oversized_hand_over_is_refused_whole(ctx):
             check(second.returncode == 0, f"second process exited with {second.returncode}")
     codes = ctx.session.wait_for("return window.__e2eCodes.length ? window.__e2eCodes : null;")
     check(codes == ["after"], f"links acted on: {[c[:12] for c in codes]}")
+
+
+def case_fetches_that_never_answer_hold_no_other_command(ctx):
+    # A port that takes connections and never answers; closing it resets them all.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(256)
+    url = f"http://127.0.0.1:{silent.getsockname()[1]}/never"
+    try:
+        ctx.session.execute_async("""
+            const [url, n, done] = arguments;
+            window.__e2eFetches = [];
+            for (let i = 0; i < n; i++)
+              window.__e2eFetches.push(window.__CORVANE__.invoke('plugin:http|fetch', {url, headers: {Accept: 'text/html'}})
+                .then(() => 'answered', (e) => String(e)));
+            done();
+        """, url, 4 * (os.cpu_count() or 4))
+        for cmd in ("ping", "proxy_port", "status_snapshot"):
+            r = ctx.invoke(cmd)
+            check(r["ok"], f"{cmd} behind the fetches: {r}")
+    finally:
+        silent.close()
+    settled = ctx.session.execute_async("""
+        const done = arguments[0];
+        Promise.all(window.__e2eFetches).then((all) => done(all));
+    """)
+    check(len(settled) == 4 * (os.cpu_count() or 4) and all(s != "answered" for s in settled), f"fetches {settled[:3]}")
