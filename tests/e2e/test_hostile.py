@@ -27,8 +27,8 @@ CASES = [
     ("qr_svg", "({url: '\\uDE00 low alone'})", "invalid call"),
     ("drafts_get", "({draftId: 'x\\uD83D', ownerSub: null})", "invalid call"),
     ("plugin:event|emit", "({event: 'e2e-x', payload: '\\uD800'})", "invalid call"),
-    ("ping", DEEP % (100000, "{deep: v}"), None),
-    ("drafts_save", DEEP % (100000, "{payload: {draft_id: 'deep', state: v}}"), None),
+    ("ping", DEEP % (100000, "{deep: v}"), ""),
+    ("drafts_save", DEEP % (100000, "{payload: {draft_id: 'deep', state: v}}"), ""),
     ("drafts_save", DEEP % (200, "{payload: {draft_id: 'deep', state: v}}"), "nested deeper than"),
     ("qr_svg", "({url: 'x'.repeat(20 * 1024 * 1024)})", None),
     ("drafts_get", "({draftId: 'x'.repeat(9 * 1024 * 1024)})", "larger than a frame can carry"),
@@ -50,6 +50,35 @@ def case_hostile_arguments_are_answered_once(ctx):
     listed = ctx.invoke("drafts_list")
     check(listed["ok"], f"drafts_list after the hostile saves: {listed}")
     check(all(d["draft_id"] != "deep" for d in listed["value"]["drafts"]), "a too deep draft was stored")
+
+
+# The page can skip invoke() and hand the channel any text; the answer comes by the call's id.
+RAW_CALL = """
+const [id, text, done] = arguments;
+document.addEventListener('corvane:reply', function on(e) {
+  let m;
+  try { m = JSON.parse(e.detail); } catch (_) { return; }
+  if (m.id !== id) return;
+  document.removeEventListener('corvane:reply', on);
+  done(m);
+});
+document.dispatchEvent(new CustomEvent('corvane:call', { detail: text }));
+"""
+
+RAW_CASES = [
+    ('{"id":"raw-1","cmd":"ping","args":' + "[" * 100_000 + "]" * 100_000 + "}", "nested deeper than 512 levels"),
+    ('{"id":"raw-2","cmd":"ping","args":{"a":"\\ud800"}}', "surrogate"),
+    ('{"id":"raw-3","cmd":"ping","args":{', "invalid call"),
+]
+
+
+def case_raw_channel_texts_are_answered_once(ctx):
+    for text, expected in RAW_CASES:
+        call_id = text[7:12]
+        m = ctx.session.execute_async(RAW_CALL, call_id, text)
+        check(isinstance(m, dict) and m.get("ok") is False, f"{call_id}: answered {str(m)[:200]}")
+        check(m["error"].startswith("invalid call: ") and expected in m["error"], f"{call_id}: {m['error'][:200]}")
+        check(ctx.invoke("ping")["ok"], f"after {call_id}: ping no longer answers")
 
 
 def case_oversized_hand_over_is_refused_whole(ctx):
