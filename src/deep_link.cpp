@@ -1,6 +1,7 @@
 #include "deep_link.hpp"
 
 #include "deep_link_state.hpp"
+#include "frame.hpp"
 #include "log.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -161,6 +162,64 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view inner) {
     return out + "]";
 }
 
+// One part of an IPv4 address: decimal, octal with a leading 0, or hexadecimal after "0x".
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+    if (part.empty()) return std::nullopt;
+    int radix = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        radix = 16;
+        part.remove_prefix(2);
+    } else if (part.size() >= 2 && part[0] == '0') {
+        radix = 8;
+        part.remove_prefix(1);
+    }
+    std::uint64_t value = 0;
+    for (char c : part) {
+        const int d = hex_value(c);
+        if (d < 0 || d >= radix) return std::nullopt;
+        value = value * radix + static_cast<std::uint64_t>(d);
+        if (value > 0xFFFFFFFFull) value = 0x100000000ull;  // too large either way; no overflow
+    }
+    return value;
+}
+
+std::vector<std::string_view> ipv4_parts(std::string_view host) {
+    std::vector<std::string_view> parts;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t dot = host.find('.', pos);
+        parts.push_back(host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
+        if (dot == std::string_view::npos) break;
+        pos = dot + 1;
+    }
+    if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+    return parts;
+}
+
+bool ends_in_a_number(std::string_view host) {
+    const std::string_view last = ipv4_parts(host).back();
+    if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+    return (last.starts_with("0x") || last.starts_with("0X")) && ipv4_number(last).has_value();
+}
+
+std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
+    const auto parts = ipv4_parts(host);
+    if (parts.size() > 4) return std::unexpected("invalid IPv4 address");
+    std::vector<std::uint64_t> numbers;
+    for (auto part : parts) {
+        auto n = ipv4_number(part);
+        if (!n) return std::unexpected("invalid IPv4 address");
+        numbers.push_back(*n);
+    }
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        if (numbers[i] > 255) return std::unexpected("invalid IPv4 address");
+    const std::uint64_t last_limit = 1ull << (8 * (5 - numbers.size()));
+    if (numbers.back() >= last_limit) return std::unexpected("invalid IPv4 address");
+    std::uint64_t address = numbers.back();
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+    return fmt::format("{}.{}.{}.{}", (address >> 24) & 255, (address >> 16) & 255, (address >> 8) & 255, address & 255);
+}
+
 std::expected<std::string, std::string> parse_host(std::string_view in, bool special) {
     if (!in.empty() && in.front() == '[') {
         if (in.back() != ']') return std::unexpected("invalid IPv6 address");
@@ -171,16 +230,22 @@ std::expected<std::string, std::string> parse_host(std::string_view in, bool spe
             if (forbidden_host_char(static_cast<unsigned char>(c))) return std::unexpected("invalid domain character");
         return percent_encode(in, in_c0_set);
     }
-    // Special hosts: decoded and lower-cased; international names are kept as given.
+    // Special hosts: decoded and lower-cased; international names are kept as given. A host that
+    // ends in a number is an IPv4 address in any of its forms, or no host at all.
     std::string host = percent_decode(in);
     if (host.empty()) return std::unexpected("empty host");
+    if (!ipc::valid_utf8(host)) return std::unexpected("invalid domain character");
     for (char& c : host) {
         auto u = static_cast<unsigned char>(c);
         if (forbidden_host_char(u) || u < 0x20 || u == 0x7f || u == '%') return std::unexpected("invalid domain character");
         c = lower(c);
     }
+    if (ends_in_a_number(host)) return parse_ipv4(host);
     return host;
 }
+
+// "C:" or "C|": the start of a Windows path in a file URL, never a host.
+bool windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
 
 bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool double_dot(std::string_view s) {
@@ -329,18 +394,38 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
     }
 
     bool has_authority = false;
-    if (special) {
-        // Special URLs have an authority after any number of slashes; a file URL needs two.
+    if (url.scheme == "file") {
+        // Exactly two slashes start a file URL's host; any further ones belong to its path.
         std::size_t s = 0;
-        while (s < rest.size() && is_slash(rest[s])) ++s;
-        if (url.scheme == "file" && s < 2) {
-            url.host = "";
-            path_buffer = "/" + std::string(rest.substr(s));
-            rest = path_buffer;
+        while (s < rest.size() && s < 2 && is_slash(rest[s])) ++s;
+        std::string_view host_text;
+        if (s == 2) {
+            std::size_t end = 2;
+            while (end < rest.size() && !is_slash(rest[end])) ++end;
+            host_text = rest.substr(2, end - 2);
+            rest = rest.substr(end);
         } else {
-            has_authority = true;
             rest = rest.substr(s);
         }
+        url.host = "";
+        if (windows_drive_letter(host_text)) {
+            path_buffer = "/" + std::string(host_text) + std::string(rest);
+        } else {
+            if (!host_text.empty()) {
+                auto host = parse_host(host_text, true);
+                if (!host) return std::unexpected(host.error());
+                if (*host != "localhost") url.host = *host;
+            }
+            path_buffer = s == 2 || rest.starts_with("/") || rest.starts_with("\\") ? std::string(rest)
+                                                                                     : "/" + std::string(rest);
+        }
+        rest = path_buffer;
+    } else if (special) {
+        // Special URLs have an authority after any number of slashes.
+        std::size_t s = 0;
+        while (s < rest.size() && is_slash(rest[s])) ++s;
+        has_authority = true;
+        rest = rest.substr(s);
     } else if (rest.starts_with("//")) {
         has_authority = true;
         rest = rest.substr(2);
@@ -370,13 +455,9 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
             port_text = authority.substr(colon + 1);
             if (host_text.empty()) return std::unexpected("empty host");
         }
-        if (url.scheme == "file" && host_text.empty()) {
-            url.host = "";
-        } else {
-            auto host = parse_host(host_text, special);
-            if (!host) return std::unexpected(host.error());
-            url.host = *host == "localhost" && url.scheme == "file" ? "" : *host;
-        }
+        auto host = parse_host(host_text, special);
+        if (!host) return std::unexpected(host.error());
+        url.host = *host;
         if (port_text && !port_text->empty()) {
             std::uint32_t port = 0;
             for (char c : *port_text) {

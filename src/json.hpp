@@ -4,7 +4,9 @@
 // integers that fit 64 bits stay exact and other numbers are doubles written in shortest form.
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <string>
+#include <string_view>
 
 using Json = nlohmann::json;
 
@@ -15,3 +17,11 @@ std::string json_text(const Json& value);
 // How a value is described in argument errors: "null", "boolean `true`", "integer `5`",
 // "floating point `2.5`", "string \"x\"", "a sequence", "a map".
 std::string describe_json_value(const Json& value);
+
+// True when `value` nests arrays and objects more than `limit` levels deep (a scalar is 0 deep,
+// [] and {} are 1). Looks no deeper than limit + 1 levels, so it is cheap on any value.
+bool json_deeper_than(const Json& value, int limit);
+
+// Parses one JSON text, refusing nesting deeper than `max_depth` before any of it is built, so a
+// hostile text can neither exhaust the stack nor make a value that later code cannot copy.
+std::expected<Json, std::string> parse_json_bounded(std::string_view text, int max_depth);

@@ -112,7 +112,12 @@ int main_entry(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     // A running instance takes our links and we are done.
     auto urls = shell::DeepLinkService::urls_in(args, {config::deep_link_scheme});
-    if (shell::hand_over(shell::instance_socket_path(platform::user_data_dir()), urls)) return 0;
+    auto handed = shell::hand_over(shell::instance_socket_path(platform::user_data_dir()), urls);
+    if (!handed) {
+        std::fprintf(stderr, "corvane_pelmora: the running instance refused the links: %s\n", handed.error().c_str());
+        return 1;
+    }
+    if (*handed) return 0;
 
     std::unique_ptr<asio::thread_pool> entry;
     try {

@@ -260,7 +260,10 @@ struct Supervisor {
         platform::SpawnOptions o;
         o.program = paths.python;
         o.args = options.args_override.empty() ? std::vector<std::string>{"-u", "-m", "sidecar"} : options.args_override;
-        o.env = {{"PYTHONUNBUFFERED", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONPATH", paths.pythonpath.string()}};
+        // PYTHONSAFEPATH: "-m" would otherwise put the folder we were started from first on the
+        // module path, and a file there named like a sidecar module would be run.
+        o.env = {{"PYTHONUNBUFFERED", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONPATH", paths.pythonpath.string()},
+                 {"PYTHONSAFEPATH", "1"}};
         o.env.insert(o.env.end(), options.extra_env.begin(), options.extra_env.end());
         return o;
     }

@@ -652,8 +652,12 @@ TEST_F(StandInPostgres, APickupUnpacksTheDownloadedBundleAndRecordsIt) {
         return testing_support::HttpTestServer::response(404, "");
     });
     const std::string base = "http://127.0.0.1:" + std::to_string(cloud.port());
+    // Plain http is followed only to the host of a console on loopback.
+    fs::path picker_data = fresh_dir("pickup");
+    StandIn picker(picker_data, {{"CORVANE_VELLOC_URL", "http://127.0.0.1:9/console"}});
+    ASSERT_TRUE(picker.ready);
 
-    Json picked = s_->ok("gen_pickup", {{"downloadUrl", base + "/bundle.zip"}, {"generationId", "cloud-gen-1"},
+    Json picked = picker.ok("gen_pickup", {{"downloadUrl", base + "/bundle.zip"}, {"generationId", "cloud-gen-1"},
                                         {"apiType", "rest"}});
     EXPECT_EQ(picked["generation_id"], "cloud-gen-1");
     EXPECT_EQ(picked["api_type"], "rest");
@@ -661,7 +665,7 @@ TEST_F(StandInPostgres, APickupUnpacksTheDownloadedBundleAndRecordsIt) {
     fs::path dir = picked["pickup_dir"].get<std::string>();
     EXPECT_TRUE(fs::exists(dir / "manifest.json"));
     EXPECT_TRUE(fs::exists(picked["artifact_path"].get<std::string>()));
-    Json record = s_->ok("history_find_by_cloud_gen_id", {{"generationId", "cloud-gen-1"}});
+    Json record = picker.ok("history_find_by_cloud_gen_id", {{"generationId", "cloud-gen-1"}});
     EXPECT_EQ(record["source"], "cloud-pickup");
     EXPECT_EQ(record["local_path"], dir.string());
 
@@ -673,11 +677,12 @@ TEST_F(StandInPostgres, APickupUnpacksTheDownloadedBundleAndRecordsIt) {
         {base + "/bundle.zip", "../escape"},     // an id that would leave the pickups folder
     };
     for (auto& b : bad) {
-        Json f = s_->failure("gen_pickup", {{"downloadUrl", b.url}, {"generationId", b.id}, {"apiType", "rest"}});
+        Json f = picker.failure("gen_pickup", {{"downloadUrl", b.url}, {"generationId", b.id}, {"apiType", "rest"}});
         EXPECT_EQ(f["code"], "gen.pickup_failed") << b.url << " " << b.id;
     }
-    EXPECT_FALSE(fs::exists(*data_ / "pickups" / "outside.txt"));
-    EXPECT_FALSE(fs::exists(*data_ / "outside.txt"));
+    EXPECT_FALSE(fs::exists(picker_data / "pickups" / "outside.txt"));
+    EXPECT_FALSE(fs::exists(picker_data / "outside.txt"));
+    fs::remove_all(picker_data);
 }
 
 }  // namespace

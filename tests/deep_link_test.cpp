@@ -103,11 +103,58 @@ TEST(DeepLinkUrl, NormalisedText) {
         {"corvane://[0:0:0:0:0:0:0:1]", "corvane://[::1]"},
         {"HTTP://Example.COM:80/a", "http://example.com/a"},
         {"https:example.com", "https://example.com/"},
+        // File URLs: two slashes start the host, further ones are the path's.
+        {"file:///etc/passwd", "file:///etc/passwd"},
+        {"file:/etc/passwd", "file:///etc/passwd"},
+        {"file:etc", "file:///etc"},
+        {"file://localhost/etc", "file:///etc"},
+        {"file://Host/share/x", "file://host/share/x"},
+        {"file://host", "file://host/"},
+        {"file:////x", "file:////x"},
+        {"file:///a/../../b", "file:///b"},
+        {"file://C:/x", "file:///C:/x"},
+        {"file:///C:/x", "file:///C:/x"},
+        // Special hosts are decoded first; one that ends in a number is an IPv4 address.
+        {"http://ex%61mple.COM/", "http://example.com/"},
+        {"http://%31%32%37.0.0.1/", "http://127.0.0.1/"},
+        {"http://%30%78%37%66.1/", "http://127.0.0.1/"},
+        {"http://0x7f.1/", "http://127.0.0.1/"},
+        {"http://127.1/", "http://127.0.0.1/"},
+        {"http://2130706433/", "http://127.0.0.1/"},
+        {"http://0177.0.0.01/", "http://127.0.0.1/"},
+        {"http://1.2.3.4./", "http://1.2.3.4/"},
+        {"http://0x/", "http://0.0.0.0/"},
+        {"http://1.2.3.x/", "http://1.2.3.x/"},
+        {"corvane://%31%32%37.1", "corvane://%31%32%37.1"},
     };
     for (const auto& c : cases) {
         auto u = deep_link::parse_url(c.in);
         ASSERT_TRUE(u) << c.in << ": " << u.error();
         EXPECT_EQ(u->href(), c.href) << c.in;
+    }
+}
+
+TEST(DeepLinkUrl, HostsTheStandardRefuses) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://1.2.3.4.5/", "invalid IPv4 address"},
+        {"http://256.0.0.1/", "invalid IPv4 address"},
+        {"http://1.2.65536/", "invalid IPv4 address"},
+        {"http://4294967296/", "invalid IPv4 address"},
+        {"http://0x100000000/", "invalid IPv4 address"},
+        {"http://foo.09/", "invalid IPv4 address"},
+        {"http://09/", "invalid IPv4 address"},
+        {"http://%ff/", "invalid domain character"},
+        {"http://a%2Fb/", "invalid domain character"},
+        {"http://%5B::1%5D/", "invalid domain character"},
+        {"http://a%00b/", "invalid domain character"},
+        {"http://a%25b/", "invalid domain character"},
+        {"file://a:b/x", "invalid domain character"},
+        {"file://u@h/x", "invalid domain character"},
+    };
+    for (const auto& [in, error] : cases) {
+        auto u = deep_link::parse_url(in);
+        ASSERT_FALSE(u) << in << " read as " << u->href();
+        EXPECT_EQ(u.error(), error) << in;
     }
 }
 

@@ -2,8 +2,10 @@
 #include "shell/deep_links.hpp"
 #include "shell/single_instance.hpp"
 
-#include <asio/local/stream_protocol.hpp>
 #include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
@@ -83,13 +85,13 @@ protected:
 };
 
 TEST_F(ShellSingleInstance, SecondProcessHandsItsUrlsToTheFirst) {
-    EXPECT_FALSE(shell::hand_over(socket_, {"corvane://nobody-listens"}));
+    EXPECT_EQ(shell::hand_over(socket_, {"corvane://nobody-listens"}), false);
     auto listener = shell::InstanceListener::start(socket_, pool_.get_executor(), recorder());
     ASSERT_TRUE(listener) << listener.error();
     EXPECT_EQ(fs::status(socket_).permissions() & fs::perms::others_all, fs::perms::none);
 
-    EXPECT_TRUE(shell::hand_over(socket_, {"corvane://auth-callback?code=1", "corvane://run?x=2"}));
-    EXPECT_TRUE(shell::hand_over(socket_, {}));
+    EXPECT_EQ(shell::hand_over(socket_, {"corvane://auth-callback?code=1", "corvane://run?x=2"}), true);
+    EXPECT_EQ(shell::hand_over(socket_, {}), true);
     auto got = wait_for(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], (std::vector<std::string>{"corvane://auth-callback?code=1", "corvane://run?x=2"}));
@@ -107,11 +109,55 @@ TEST_F(ShellSingleInstance, StaleSocketOfACrashedInstanceIsReplaced) {
         asio::local::stream_protocol::acceptor stale(io, asio::local::stream_protocol::endpoint(socket_.native()));
     }  // closed without removing the file, as a crash leaves it
     ASSERT_TRUE(fs::exists(socket_));
-    EXPECT_FALSE(shell::hand_over(socket_, {"corvane://x"}));
+    EXPECT_EQ(shell::hand_over(socket_, {"corvane://x"}), false);
     auto listener = shell::InstanceListener::start(socket_, pool_.get_executor(), recorder());
     ASSERT_TRUE(listener) << listener.error();
-    EXPECT_TRUE(shell::hand_over(socket_, {"corvane://x"}));
+    EXPECT_EQ(shell::hand_over(socket_, {"corvane://x"}), true);
     EXPECT_EQ(wait_for(1).size(), 1u);
+}
+
+TEST_F(ShellSingleInstance, AHandOverTooLargeIsRefusedWhole) {
+    auto listener = shell::InstanceListener::start(socket_, pool_.get_executor(), recorder());
+    ASSERT_TRUE(listener) << listener.error();
+    const std::string too_large = "the links are larger than 1048576 bytes";
+    auto link = [](std::size_t bytes) { return "corvane://run?u=" + std::string(bytes - 16, 'a'); };
+    struct Case {
+        std::vector<std::string> urls;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {{link(shell::max_hand_over - 1)}, true},  // with its line feed exactly at the limit
+        {{link(shell::max_hand_over)}, false},
+        {std::vector<std::string>(10, link(200'000)), false},
+        {{"corvane://auth-callback?code=after"}, true},
+    };
+    std::size_t delivered = 0;
+    for (const auto& c : cases) {
+        auto r = shell::hand_over(socket_, c.urls);
+        if (c.delivered) {
+            EXPECT_EQ(r, true);
+            ++delivered;
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), too_large);
+        }
+    }
+    // A sender that skips the check is refused by the listener, which acts on no part of it.
+    asio::io_context io;
+    asio::local::stream_protocol::socket raw(io);
+    raw.connect(asio::local::stream_protocol::endpoint(socket_.native()));
+    std::string big = link(shell::max_hand_over) + "\ncorvane://run?u=tail\n";
+    asio::error_code ec;
+    asio::write(raw, asio::buffer(big), ec);
+    raw.shutdown(asio::local::stream_protocol::socket::shutdown_send, ec);
+    std::string answer;
+    asio::read_until(raw, asio::dynamic_buffer(answer), '\n', ec);
+    EXPECT_EQ(answer, "refused: " + too_large + "\n");
+
+    auto got = wait_for(delivered);
+    ASSERT_EQ(got.size(), delivered);
+    EXPECT_EQ(got[0], std::vector<std::string>{link(shell::max_hand_over - 1)});
+    EXPECT_EQ(got[1], std::vector<std::string>{"corvane://auth-callback?code=after"});
 }
 
 }  // namespace

@@ -13,7 +13,14 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -223,6 +230,14 @@ TEST_F(ShellServices, FetchRefusals) {
         {{{"url", "127.0.0.1:80"}}, "scheme 127.0.0.1 not supported"},
         {{{"url", "http://127.0.0.1/"}, {"headers", {{"X-Evil", "a\r\nInjected: 1"}}}},
          "invalid args `headers` for command `plugin:http|fetch`: header names and values must be one line"},
+        {{{"url", "http://127.0.0.1/"}, {"headers", {{"X Evil", "a"}}}},
+         "invalid args `headers` for command `plugin:http|fetch`: header names must be HTTP tokens"},
+        {{{"url", "http://127.0.0.1/"}, {"method", "GET /x HTTP/1.1\r\nX-Injected: 1"}},
+         "invalid args `method` for command `plugin:http|fetch`: not an HTTP method token"},
+        {{{"url", "http://127.0.0.1/"}, {"method", "GET /x"}},
+         "invalid args `method` for command `plugin:http|fetch`: not an HTTP method token"},
+        {{{"url", "http://127.0.0.1/"}, {"method", ""}},
+         "invalid args `method` for command `plugin:http|fetch`: not an HTTP method token"},
     };
     for (const auto& c : cases) {
         Answer a = call("plugin:http|fetch", c.args);
@@ -230,9 +245,74 @@ TEST_F(ShellServices, FetchRefusals) {
         EXPECT_EQ(a.error, c.error);
     }
     // With an empty scope the scheme is fine but nothing is allowed.
-    auto r = shell::http_fetch({{"url", "http://127.0.0.1:1/"}}, config::UrlScope{});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "url not allowed on the configured scope: http://127.0.0.1:1/");
+    auto resolver = std::make_shared<FutureResolver>();
+    auto answer = resolver->promise.get_future();
+    shell::http_fetch({{"url", "http://127.0.0.1:1/"}}, config::UrlScope{}, std::make_shared<shell::Reply>(resolver));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(answer.get().error, "url not allowed on the configured scope: http://127.0.0.1:1/");
+}
+
+// A loopback port that takes connections into its backlog and never answers them; closing it
+// resets every connection it holds.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 256) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "silent server: " << std::strerror(errno);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/never"; }
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
+
+TEST_F(ShellServices, FetchesThatNeverAnswerHoldNoOtherCall) {
+    commands_.add_task("echo_task", [](commands::CommandCall c) -> asio::awaitable<commands::CommandResult> {
+        co_return c.args;
+    });
+    SilentServer silent;
+    struct Pending {
+        std::shared_ptr<FutureResolver> resolver;
+        std::future<Answer> answer;
+    };
+    // More fetches than any runtime has threads; none of them has a time limit of its own.
+    std::vector<Pending> fetches;
+    for (unsigned i = 0; i < 4 * std::max(4u, std::thread::hardware_concurrency()); ++i) {
+        auto r = std::make_shared<FutureResolver>();
+        fetches.push_back({r, r->promise.get_future()});
+        services_.invoke({"main", true}, shell::Invoke{"plugin:http|fetch", {{"url", silent.url()}},
+                                                       std::make_shared<shell::Reply>(r)});
+    }
+    struct Case {
+        const char* cmd;
+        Json args;
+    } others[] = {{"echo_task", {{"k", 1}}}, {"echo_args", {{"k", 2}}}, {"plugin:app|name", Json::object()}};
+    for (const auto& c : others) EXPECT_TRUE(call(c.cmd, c.args).ok) << c.cmd << " waited behind the fetches";
+
+    Answer limited = call("plugin:http|fetch", {{"url", silent.url()}, {"timeoutMs", 50}});
+    EXPECT_FALSE(limited.ok);
+    EXPECT_EQ(limited.error, "Timeout was reached");
+
+    // Every waiting fetch is answered, once, when the server goes.
+    silent.close();
+    for (auto& f : fetches) {
+        ASSERT_EQ(f.answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_FALSE(f.answer.get().ok);
+        EXPECT_EQ(f.resolver->answers, 1);
+    }
 }
 
 TEST(ShellEventName, Table) {

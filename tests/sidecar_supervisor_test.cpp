@@ -220,7 +220,7 @@ TEST(SidecarSupervisor, LaunchEnvironment) {
     ASSERT_TRUE(r);
     const std::string root = std::string(CORVANE_SOURCE_DIR) + "/build-resources";
     EXPECT_EQ((*r)["env"], Json({{"PYTHONUNBUFFERED", "1"}, {"PYTHONIOENCODING", "latin-1"}, {"PYTHONPATH", root},
-                                 {"CORVANE_FIXTURE_EXTRA", "x"}}))
+                                 {"PYTHONSAFEPATH", "1"}, {"CORVANE_FIXTURE_EXTRA", "x"}}))
         << "extra variables are set after the launch contract's";
     EXPECT_EQ((*r)["argv"], Json({"env"}));
 }

@@ -2,6 +2,8 @@
 file that the program writes, and the session state derived from it."""
 
 import base64
+import contextlib
+import fcntl
 import json
 import os
 import secrets
@@ -20,8 +22,23 @@ LABEL = b"corvane-pelmora-auth-token"
 NONCE_LEN, TAG_LEN, SALT_LEN = 12, 16, 32
 
 
+# Held by the program and the sidecar around every change of the token file and its temporary
+# files, so that one side's clear never removes the other's file in the middle of a store.
+LOCK_FILE = "auth_token.lock"
+
+
 class TokenError(Exception):
     pass
+
+
+@contextlib.contextmanager
+def _file_lock(folder):
+    fd = os.open(folder / LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
 
 
 def _secret_tool(*args, secret=None):
@@ -114,12 +131,13 @@ def write_token_file(token, folder=None):
     key = _key(folder, True)
     nonce = secrets.token_bytes(NONCE_LEN)
     sealed = nonce + AESGCM(key).encrypt(nonce, token.encode("utf-8"), LABEL)
-    tmp = _write_temp(folder, TOKEN_FILE, sealed)
-    try:
-        os.replace(tmp, folder / TOKEN_FILE)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+    with _file_lock(folder):
+        tmp = _write_temp(folder, TOKEN_FILE, sealed)
+        try:
+            os.replace(tmp, folder / TOKEN_FILE)
+        finally:
+            if os.path.exists(tmp):
+                os.unlink(tmp)
 
 
 def read_token():
@@ -146,12 +164,14 @@ def write_token(token):
 def clear_token():
     _secret_tool("clear", "service", SERVICE, "username", USER)
     folder = user_data_dir()
-    for name in [TOKEN_FILE, TOKEN_FILE + ".tmp"]:
-        try:
-            (folder / name).unlink()
-        except OSError:
-            pass
-    if folder.exists():
+    if not folder.is_dir():
+        return
+    with _file_lock(folder):
+        for name in [TOKEN_FILE, TOKEN_FILE + ".tmp"]:
+            try:
+                (folder / name).unlink()
+            except OSError:
+                pass
         for p in folder.glob(TOKEN_FILE + ".*.tmp"):
             try:
                 p.unlink()

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -44,6 +45,9 @@ constexpr std::size_t nonce_len = 12;
 constexpr std::size_t tag_len = 16;
 constexpr std::size_t salt_len = 32;
 constexpr const char* legacy_tmp_name = "auth_token.enc.tmp";
+// Held by the program and the sidecar around every change of the token file and its temporary
+// files, so that one side's clear never removes the other's file in the middle of a store.
+constexpr const char* lock_file_name = "auth_token.lock";
 
 TokenStoreError io_error(std::string m) { return {TokenStoreError::Kind::io, std::move(m)}; }
 TokenStoreError crypto_error(std::string m) { return {TokenStoreError::Kind::crypto, std::move(m)}; }
@@ -106,6 +110,23 @@ std::string random_hex(std::size_t n) {
     for (auto c : b) s += fmt::format("{:02x}", c);
     return s;
 }
+
+class FileLock {
+public:
+    explicit FileLock(const fs::path& folder)
+        : fd_(::open((folder / lock_file_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
 
 // Writes a complete file under a unique name (mode 0600); the caller publishes it.
 TokenResult<fs::path> write_temp(const fs::path& folder, const std::string& stem, const Bytes& data) {
@@ -304,6 +325,7 @@ TokenResult<void> write_token_file(const fs::path& folder, std::string_view toke
     TRY(key, derive_key(folder, true));
     auto sealed = seal(key, token);
     if (!sealed) return std::unexpected(crypto_error("encrypt: " + sealed.error()));
+    FileLock lock(folder);
     TRY(tmp, write_temp(folder, token_file_name, *sealed));
     fs::path target = folder / token_file_name;
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
@@ -349,6 +371,8 @@ void token_store_clear(const TokenStore& store) {
         if (!removed) logs::auth().warn("token-storage: keyring delete failed: {}", removed.error().message);
     }
     std::error_code ec;
+    if (!fs::is_directory(store.folder, ec)) return;
+    FileLock file_lock(store.folder);
     fs::remove(store.folder / token_file_name, ec);
     remove_temp_files(store.folder);
 }

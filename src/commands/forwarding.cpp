@@ -1,5 +1,7 @@
 #include "commands/forwarding.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 
 namespace commands {
@@ -90,6 +92,10 @@ ArgResult<Json> build_params(const CommandCall& call, std::span<const ArgSpec> a
     Json params = Json::object();
     for (const auto& a : args) {
         TRY(v, read_one(call, a));
+        const bool whole = a.kind == Kind::payload || a.kind == Kind::payload_or_empty || a.kind == Kind::spread_object;
+        const int room = whole ? max_param_depth : max_param_depth - 1;
+        if (json_deeper_than(v, room))
+            return std::unexpected(arg_error(call, a.arg, fmt::format("nested deeper than {} levels", room)));
         if (a.kind == Kind::payload || a.kind == Kind::payload_or_empty) {
             params = std::move(v);
         } else if (a.kind == Kind::spread_object) {
@@ -100,6 +106,10 @@ ArgResult<Json> build_params(const CommandCall& call, std::span<const ArgSpec> a
             params[std::string(a.key)] = std::move(v);
         }
     }
+    // The sidecar reads no longer line; sent anyway, it would end the sidecar's run.
+    if (json_text(params).size() > ipc::max_frame_line - 1024)
+        return std::unexpected(fmt::format("the arguments of command {} are larger than a frame can carry ({} bytes)",
+                                           call.name, ipc::max_frame_line));
     return params;
 }
 

@@ -2,6 +2,7 @@
 // The one table-driven shape of a forwarding command: take `client`, read the arguments in order,
 // build the parameter object, request the method and answer with the reply unchanged.
 #include "commands/args.hpp"
+#include "frame.hpp"
 #include "ipc.hpp"
 
 #include <span>
@@ -45,6 +46,11 @@ struct ForwardingCommand {
     std::vector<ArgSpec> args;
     FailureForm form = FailureForm::json;
 };
+
+// Parameters nested deeper than this are refused before sending: a reply wraps what it gives back
+// in a few levels of its own (a draft list: frame, payload, list, record), and a reply deeper than
+// the frame reader's limit could never be read, so what was stored could never be read back.
+inline constexpr int max_param_depth = ipc::max_frame_depth - 16;
 
 // Reads the arguments in order and builds the parameters ({} when there are none).
 ArgResult<Json> build_params(const CommandCall& call, std::span<const ArgSpec> args);

@@ -1,5 +1,6 @@
 #pragma once
 // One entry of the operating system's credential store, addressed by service and user name.
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,7 +23,12 @@ public:
     virtual std::expected<void, CredentialError> remove(const std::string& service, const std::string& user) = 0;
 };
 
+// How long one call may wait for the store (a locked keyring may prompt, or never answer).
+inline constexpr std::chrono::milliseconds credential_time_limit{10'000};
+
 // The platform's store (the Secret Service here). Never null; fails per call when unreachable.
+// A call that runs out of time is cancelled and fails.
 std::shared_ptr<CredentialStore> system_credential_store();
+std::shared_ptr<CredentialStore> system_credential_store(std::chrono::milliseconds time_limit);
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 // The HTTP service's fetch: one libcurl transfer per call, certificates checked against the
-// system's store, only http and https (redirects included).
+// system's store, only http and https (redirects included). Every transfer runs on one thread of
+// its own that drives them all through curl's multi interface, so a server that never answers
+// holds neither the command runtime nor a pool thread; each has a time limit.
 #include "shell/services.hpp"
 
 #include "commands/args.hpp"
@@ -9,7 +11,11 @@
 #include <glib.h>
 
 #include <cctype>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace shell {
 
@@ -59,9 +65,104 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+// An HTTP token (a method or a header name): letters, digits and !#$%&'*+-.^_`|~ only.
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (!std::isalnum(c) && !std::string_view("!#$%&'*+-.^_`|~").contains(static_cast<char>(c))) return false;
+    return true;
+}
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+struct Transfer {
+    CurlHandle curl{nullptr, &curl_easy_cleanup};
+    HeaderList headers{nullptr, &curl_slist_free_all};
+    std::string url;
+    std::string verb;
+    std::string payload;
+    Collected out;
+    std::shared_ptr<Reply> reply;
+};
+
+void finish(Transfer& t, CURLcode rc) {
+    if (rc != CURLE_OK) return t.reply->reject(curl_easy_strerror(rc));
+    long status = 0;
+    char* effective = nullptr;
+    curl_easy_getinfo(t.curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t.curl.get(), CURLINFO_EFFECTIVE_URL, &effective);
+    Json r = Json::object();
+    r["status"] = status;
+    r["statusText"] = g_utf8_validate(t.out.status_text.data(), -1, nullptr) ? t.out.status_text : "";
+    r["url"] = effective ? std::string(effective) : t.url;
+    r["headers"] = std::move(t.out.headers);
+    bool text = g_utf8_validate(t.out.body.data(), static_cast<gssize>(t.out.body.size()), nullptr);
+    r["body"] = text ? Json(t.out.body) : Json(nullptr);
+    r["bodyBase64"] = base64(t.out.body);
+    t.reply->resolve(std::move(r));
+}
+
+// One thread, started with the first fetch and never stopped, that runs every transfer.
+class FetchLoop {
+public:
+    static FetchLoop& instance() {
+        static auto* loop = new FetchLoop();  // never destroyed: transfers may run at exit
+        return *loop;
+    }
+
+    void add(std::unique_ptr<Transfer> t) {
+        {
+            std::lock_guard lock(mutex_);
+            incoming_.push_back(std::move(t));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    FetchLoop() : multi_(curl_multi_init()), thread_([this] { run(); }) { thread_.detach(); }
+
+    void run() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                for (auto& t : incoming_) {
+                    CURL* h = t->curl.get();
+                    if (CURLMcode rc = curl_multi_add_handle(multi_, h); rc != CURLM_OK) {
+                        t->reply->reject(curl_multi_strerror(rc));
+                        continue;
+                    }
+                    running_.emplace(h, std::move(t));
+                }
+                incoming_.clear();
+            }
+            int still = 0;
+            curl_multi_perform(multi_, &still);
+            int left = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+                if (m->msg != CURLMSG_DONE) continue;
+                auto it = running_.find(m->easy_handle);
+                if (it == running_.end()) continue;
+                curl_multi_remove_handle(multi_, m->easy_handle);
+                finish(*it->second, m->data.result);
+                running_.erase(it);
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    CURLM* multi_;
+    std::mutex mutex_;
+    std::deque<std::unique_ptr<Transfer>> incoming_;
+    std::map<CURL*, std::unique_ptr<Transfer>> running_;
+    std::thread thread_;
+};
+
 }  // namespace
 
-std::expected<Json, std::string> http_fetch(const Json& args, const config::UrlScope& scope) {
+namespace {
+
+std::expected<std::unique_ptr<Transfer>, std::string> prepare_fetch(const Json& args, const config::UrlScope& scope) {
     const commands::CommandCall call{"plugin:http|fetch", args.is_object() ? args : Json::object(), nullptr};
     TRY(url, commands::required_string(call, "url"));
     TRY(method, commands::optional_string(call, "method"));
@@ -69,6 +170,9 @@ std::expected<Json, std::string> http_fetch(const Json& args, const config::UrlS
     TRY(body64, commands::optional_string(call, "bodyBase64"));
     TRY(timeout, commands::optional_uint(call, "timeoutMs", 24ull * 3600 * 1000, "u64"));
     TRY(redirects, commands::optional_uint(call, "maxRedirections", 100, "u32"));
+    // A method goes out as the request line's first word: anything but a token would rewrite it.
+    if (method && !is_token(*method))
+        return std::unexpected(commands::arg_error(call, "method", "not an HTTP method token"));
 
     auto colon = url.find(':');
     std::string scheme = colon == std::string::npos ? std::string() : lower(url.substr(0, colon));
@@ -90,66 +194,66 @@ std::expected<Json, std::string> http_fetch(const Json& args, const config::UrlS
             headers = std::move(pairs);
         }
     }
-    for (const auto& [k, v] : headers)
+    for (const auto& [k, v] : headers) {
         if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
             return std::unexpected(commands::arg_error(call, "headers", "header names and values must be one line"));
+        if (!is_token(k)) return std::unexpected(commands::arg_error(call, "headers", "header names must be HTTP tokens"));
+    }
 
-    std::string payload;
+    auto t = std::make_unique<Transfer>();
     if (body64) {
         gsize len = 0;
         guchar* raw = g_base64_decode(body64->c_str(), &len);
-        payload.assign(reinterpret_cast<char*>(raw), len);
+        t->payload.assign(reinterpret_cast<char*>(raw), len);
         g_free(raw);
     } else if (body) {
-        payload = *body;
+        t->payload = *body;
     }
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return std::unexpected("http: cannot create a transfer");
-    curl_slist* list = nullptr;
-    for (const auto& [k, v] : headers) list = curl_slist_append(list, fmt::format("{}: {}", k, v).c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list, &curl_slist_free_all);
+    t->curl.reset(curl_easy_init());
+    if (!t->curl) return std::unexpected("http: cannot create a transfer");
+    for (const auto& [k, v] : headers) {
+        curl_slist* grown = curl_slist_append(t->headers.get(), fmt::format("{}: {}", k, v).c_str());
+        if (!grown) return std::unexpected("http: out of memory");
+        t->headers.release();
+        t->headers.reset(grown);
+    }
 
-    Collected out;
-    CURL* h = curl.get();
-    const std::string verb = method.value_or("GET");
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    CURL* h = t->curl.get();
+    t->url = url;
+    t->verb = method.value_or("GET");
+    curl_easy_setopt(h, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(redirects.value_or(20)));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t->out);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &out);
-    if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(*timeout));
-    if (verb == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t->out);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.value_or(default_fetch_timeout_ms)));
+    if (t->verb == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (verb != "GET" || body || body64) {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    } else if (t->verb != "GET" || body || body64) {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t->verb.c_str());
         if (body || body64) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->payload.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->payload.size()));
         }
     }
-    if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) return std::unexpected(curl_easy_strerror(rc));
+    return t;
+}
 
-    long status = 0;
-    char* effective = nullptr;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-    Json r = Json::object();
-    r["status"] = status;
-    r["statusText"] = g_utf8_validate(out.status_text.data(), -1, nullptr) ? out.status_text : "";
-    r["url"] = effective ? std::string(effective) : url;
-    r["headers"] = std::move(out.headers);
-    bool text = g_utf8_validate(out.body.data(), static_cast<gssize>(out.body.size()), nullptr);
-    r["body"] = text ? Json(out.body) : Json(nullptr);
-    r["bodyBase64"] = base64(out.body);
-    return r;
+}  // namespace
+
+void http_fetch(const Json& args, const config::UrlScope& scope, std::shared_ptr<Reply> reply) {
+    auto t = prepare_fetch(args, scope);
+    if (!t) return reply->reject(std::move(t.error()));
+    (*t)->reply = std::move(reply);
+    FetchLoop::instance().add(std::move(*t));
 }
 
 }  // namespace shell

@@ -3,7 +3,6 @@
 #include "commands/args.hpp"
 #include "log.hpp"
 
-#include <asio/post.hpp>
 #include <fmt/format.h>
 
 namespace shell {
@@ -178,12 +177,7 @@ void Services::service(std::string_view key, const config::UrlScope& scope, Invo
         if (!dialogs_) return reply->reject(not_supported(key));
         dialogs_->message(*o, reply);
     } else if (key == "plugin:http|fetch") {
-        // libcurl blocks: the request runs on the shell's runtime, never on the UI thread.
-        asio::post(app_.command_executor(), [args = std::move(call.args), scope, reply] {
-            auto r = http_fetch(args, scope);
-            if (r) reply->resolve(std::move(*r));
-            else reply->reject(std::move(r.error()));
-        });
+        http_fetch(call.args, scope, reply);
     } else {
         reply->reject(not_supported(key));
     }

@@ -20,10 +20,11 @@
 //                             buttons?: "ok"|"okCancel"|"yesNo"} -> true for OK/Yes, else false
 // http (on behalf of the page, http and https URLs only)
 //   "plugin:http|fetch"      {url, method? = "GET", headers?: {name: value} | [[name, value]],
-//                             body?: text, bodyBase64?: text, timeoutMs?, maxRedirections? = 20}
+//                             body?: text, bodyBase64?: text, timeoutMs? = 30000, maxRedirections? = 20}
 //                            -> {status, statusText, url, headers: [[name, value]], body: text | null,
 //                                bodyBase64: text}   (body is null when the bytes are not UTF-8)
-//   refusals: "scheme <scheme> not supported", "url not allowed on the configured scope: <url>"
+//   refusals: "scheme <scheme> not supported", "url not allowed on the configured scope: <url>",
+//   and argument errors for a method or header name that is not an HTTP token
 // app
 //   "plugin:app|name", "plugin:app|version", "plugin:app|identifier", "plugin:app|shell_version",
 //   "plugin:app|bundle_type" -> text
@@ -113,7 +114,11 @@ private:
     Dispatcher dispatch_;
 };
 
-// The HTTP service's fetch, blocking; run it on a worker. Checks the scheme and the scope first.
-std::expected<Json, std::string> http_fetch(const Json& args, const config::UrlScope& scope);
+// A fetch without timeoutMs ends after this long.
+inline constexpr std::uint64_t default_fetch_timeout_ms = 30'000;
+
+// The HTTP service's fetch. Checks the arguments, the scheme and the scope at once, then runs the
+// transfer on the service's own thread and answers `reply` when it ends; never blocks the caller.
+void http_fetch(const Json& args, const config::UrlScope& scope, std::shared_ptr<Reply> reply);
 
 }  // namespace shell

@@ -2,6 +2,8 @@
 
 #include "log.hpp"
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
@@ -27,7 +29,8 @@ namespace shell {
 namespace {
 
 using local = asio::local::stream_protocol;
-constexpr std::size_t max_message = 1 << 20;
+
+std::string too_large() { return fmt::format("the links are larger than {} bytes", max_hand_over); }
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> out;
@@ -63,15 +66,21 @@ asio::awaitable<void> serve_one(local::socket socket, std::shared_ptr<InstanceLi
     }
     std::string text;
     asio::error_code ec;
-    auto buf = asio::dynamic_buffer(text, max_message);
+    // One byte beyond the limit tells a hand-over that was too large from one that just fits.
+    auto buf = asio::dynamic_buffer(text, max_hand_over + 1);
     co_await asio::async_read(socket, buf, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && ec != asio::error::eof) {
+    std::string answer = "ok\n";
+    if (text.size() > max_hand_over || ec == asio::error::no_buffer_space) {
+        // Never a part: a cut line would be acted on as a shorter link.
+        logs::app().warn("instance socket: refused a hand-over: {}", too_large());
+        answer = "refused: " + too_large() + "\n";
+    } else if (ec && ec != asio::error::eof) {
         logs::app().warn("instance socket: read failed: {}", ec.message());
         co_return;
+    } else {
+        state->handler(split_lines(text));
     }
-    state->handler(split_lines(text));
-    co_await asio::async_write(socket, asio::buffer(std::string_view("ok\n")),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<InstanceListener::State> state) {
@@ -90,7 +99,7 @@ std::filesystem::path instance_socket_path(const std::filesystem::path& data_dir
     return data_dir / "instance.sock";
 }
 
-bool hand_over(const std::filesystem::path& socket, const std::vector<std::string>& urls) {
+std::expected<bool, std::string> hand_over(const std::filesystem::path& socket, const std::vector<std::string>& urls) {
     if (socket.native().size() >= sizeof(sockaddr_un::sun_path)) return false;
     asio::io_context io;
     local::socket s(io);
@@ -99,12 +108,16 @@ bool hand_over(const std::filesystem::path& socket, const std::vector<std::strin
     if (ec) return false;
     std::string text;
     for (const auto& u : urls) text += u + "\n";
+    // The listener refuses a hand-over beyond the limit; one byte more is all it needs to see.
+    if (text.size() > max_hand_over) text.resize(max_hand_over + 1);
     asio::write(s, asio::buffer(text), ec);
-    if (ec) return false;
+    if (ec) return std::unexpected("the running instance did not take the links: " + ec.message());
     s.shutdown(local::socket::shutdown_send, ec);
-    asio::streambuf ack;
-    asio::read_until(s, ack, '\n', ec);
-    return !ec;
+    std::string answer;
+    asio::read_until(s, asio::dynamic_buffer(answer, 4096), '\n', ec);
+    if (answer == "ok\n") return true;
+    if (answer.starts_with("refused: ")) return std::unexpected(answer.substr(9, answer.size() - 10));
+    return std::unexpected("the running instance did not answer");
 }
 
 std::expected<std::unique_ptr<InstanceListener>, std::string> InstanceListener::start(

@@ -3,6 +3,7 @@
 // first over a local socket and exits.
 #include <asio/any_io_executor.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -15,8 +16,13 @@ namespace shell {
 // The socket of the instance that owns `data_dir`.
 std::filesystem::path instance_socket_path(const std::filesystem::path& data_dir);
 
-// True when a running instance received the URLs (an empty list only wakes it).
-bool hand_over(const std::filesystem::path& socket, const std::vector<std::string>& urls);
+// The most a hand-over carries (the URLs, one per line); a larger one is refused whole.
+inline constexpr std::size_t max_hand_over = 1 << 20;
+
+// true: a running instance took the URLs (an empty list only wakes it); false: none answers, so
+// this process is the first; an error: a running instance exists and did not take them (they
+// are too large, or it refused them), with the reason.
+std::expected<bool, std::string> hand_over(const std::filesystem::path& socket, const std::vector<std::string>& urls);
 
 class InstanceListener {
 public:

@@ -24,6 +24,10 @@ window.__CORVANE__.invoke(cmd, args).then(
   (error) => done({ ok: false, error, type: typeof error }));
 """
 
+# The stand-in's cloud console is on loopback, so pickup links may name plain http on 127.0.0.1,
+# where the cases serve their bundles; nothing needs to answer at the console's own port.
+STAND_IN_ENV = {"CORVANE_VELLOC_URL": "http://127.0.0.1:9/console"}
+
 
 class Context:
     """What a case gets: the session, the program's path and environment, and helpers."""
@@ -88,6 +92,7 @@ def main():
         (workdir / sub).mkdir(mode=0o700)
         env[var] = str(workdir / sub)
     env["CORVANE_AUTOMATION"] = "1"
+    env.update(STAND_IN_ENV)
     if os.geteuid() == 0:
         env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
 

@@ -1,18 +1,27 @@
-"""Listing folders and reading text files for the code browser and the documentation pages."""
+"""Listing folders and reading text files of the data folder for the code browser and the
+documentation pages."""
 
 import os
 
 from ..errors import SidecarError
+from ..paths import sidecar_data_dir
 from ..registry import method
 
 MAX_TEXT_BYTES = 16 * 1024 * 1024
 
 
 def _path(params):
+    """The asked path, when it lies inside the program's data folder (bundles, pickups, server
+    logs). The pages that read files show documents that came from elsewhere; they must not be a
+    way to read the user's other files. Links are followed before the check."""
     path = params.get("path") if isinstance(params, dict) else None
-    if not isinstance(path, str) or not path:
+    if not isinstance(path, str) or not path or "\0" in path:
         raise SidecarError("fs.invalid_path", {"path": path})
-    return path
+    root = os.path.realpath(sidecar_data_dir())
+    real = os.path.realpath(path)
+    if real != root and not real.startswith(root.rstrip(os.sep) + os.sep):
+        raise SidecarError("fs.outside_data_dir", {"path": path})
+    return path, real
 
 
 def _os_error(e, path):
@@ -29,9 +38,9 @@ def _os_error(e, path):
 
 @method("fs.list_dir")
 def list_dir(params, ctx):
-    path = _path(params)
+    path, real = _path(params)
     try:
-        with os.scandir(path) as it:
+        with os.scandir(real) as it:
             entries = [(e.name, os.path.join(path, e.name), e.is_dir()) for e in it]
     except OSError as e:
         raise _os_error(e, path) from None
@@ -42,14 +51,14 @@ def list_dir(params, ctx):
 
 @method("fs.read_text_file")
 def read_text_file(params, ctx):
-    path = _path(params)
+    path, real = _path(params)
     try:
-        if os.path.isdir(path):
+        if os.path.isdir(real):
             raise IsADirectoryError(path)
-        size = os.path.getsize(path)
+        size = os.path.getsize(real)
         if size > MAX_TEXT_BYTES:
             raise SidecarError("fs.too_large", {"path": path, "size": size, "limit": MAX_TEXT_BYTES})
-        with open(path, "rb") as f:
+        with open(real, "rb") as f:
             data = f.read()
     except OSError as e:
         raise _os_error(e, path) from None

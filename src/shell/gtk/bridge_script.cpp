@@ -61,10 +61,18 @@ const char* const bridge_channel_script = R"JS((() => {
   const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
   if (!h) return;
   const answer = (text) => document.dispatchEvent(new CustomEvent('corvane:reply', { detail: text }));
+  // A text too deep for JSON.parse, or no JSON at all, still names its call first, as invoke()
+  // writes it; the program's refusal is then answered by that id.
+  const idOf = (text) => {
+    try { return JSON.parse(text).id; } catch (_) {
+      const m = /^\{"id":(-?\d+|"(?:[^"\\]|\\.)*")/.exec(text);
+      return m ? JSON.parse(m[1]) : undefined;
+    }
+  };
   document.addEventListener('corvane:call', (e) => {
     if (typeof e.detail !== 'string') return;
-    let id;
-    try { id = JSON.parse(e.detail).id; } catch (_) { return; }
+    const id = idOf(e.detail);
+    if (id === undefined) return;
     h.postMessage(e.detail).then(
       (reply) => answer(String(reply)),
       (err) => answer(JSON.stringify({ id, ok: false, error: String((err && err.message) || err) })));

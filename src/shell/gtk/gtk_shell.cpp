@@ -23,6 +23,10 @@ namespace shell::gtk {
 
 namespace {
 
+// Deeper calls are refused before any value is built: copying or writing one on the UI thread
+// would overflow its stack. Commands refuse far shallower arguments with their own text.
+constexpr int max_call_depth = 512;
+
 // Runs `fn` on the GTK main loop later; never runs it inline, so callers never wait for the UI.
 void post_to_ui(std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));
@@ -292,12 +296,20 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_
 }
 
 void GtkShell::on_call(WebKitScriptMessageReply* reply, JSCValue* value) {
-    Json message;
+    // A message that cannot be read names no call to answer: the error goes back to the channel
+    // script, which answers the call by the id it read itself.
+    std::expected<Json, std::string> parsed = std::unexpected("expected {id, cmd, args}");
     if (jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
-        message = Json::parse(text, nullptr, false);
+        parsed = parse_json_bounded(text, max_call_depth);
         g_free(text);
     }
+    if (!parsed) {
+        const std::string error = "invalid call: " + parsed.error();
+        webkit_script_message_reply_return_error_message(reply, error.c_str());
+        return;
+    }
+    Json message = std::move(*parsed);
     Json id = message.is_object() ? message.value("id", Json()) : Json();
     // Reply values are made in the message's own context: a context of our own would register
     // with the remote inspector and break automation.

@@ -1,0 +1,36 @@
+#pragma once
+// The stand-in sidecar behind a headless shell, with a data folder of its own and no keyring or
+// token file of the session.
+#include "support/headless_shell.hpp"
+#include "support/test_sidecar.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder under the system's temporary folder.
+std::filesystem::path fresh_temp_dir(const std::string& tag);
+
+class StandInSidecar {
+public:
+    explicit StandInSidecar(const std::filesystem::path& data_dir,
+                            std::vector<std::pair<std::string, std::string>> env = {});
+    ~StandInSidecar();
+
+    bool ready() const { return ready_; }
+    Answer call(const std::string& cmd, const Json& args = Json::object());
+    // The value of a call that must succeed; the {"code","details"} of one that must fail.
+    Json ok(const std::string& cmd, const Json& args = Json::object());
+    Json failure(const std::string& cmd, const Json& args = Json::object());
+
+private:
+    std::unique_ptr<HeadlessShell> shell_;
+    std::unique_ptr<TestSidecar> sidecar_;
+    bool ready_ = false;
+};
+
+}  // namespace testing_support
