@@ -9,5 +9,5 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 # The program's target depends on everything it needs at run time, the sidecar's environment included.
-cmake --build build -j"$(nproc)" --target corvane_pelmora
+cmake --build build -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target corvane_pelmora
 exec build/src/shell/gtk/corvane_pelmora "$@"
