@@ -139,7 +139,7 @@ describe("AppFrame", () => {
       "The background service could not be started",
       "Starting its Python interpreter failed: No such file or directory (os error 2).",
     ],
-    ["a sidecar that exits at start", [exited], 1_000, "The background service stopped unexpectedly", "It ended with exit code: 1."],
+    ["a sidecar that exits at start", [exited], 1_000, "The background service stopped unexpectedly", "Its process ended (exit code: 1)."],
   ])("%s shows the failure screen instead of Loading…", async (_n, reports, after, title, what) => {
     bridge.reject("status_snapshot", '{"code":"sidecar.no_writer"}');
     renderFrame();

@@ -101,7 +101,7 @@ export function failure_view(reason: ApiError | null): FailureView {
     case "sidecar.exited":
       return {
         title: "The background service stopped unexpectedly",
-        what: `It ended with ${text_member(ctx, "reason") ?? "an unknown status"}.`,
+        what: `Its process ended (${text_member(ctx, "reason") ?? "status unknown"}).`,
         tail,
         advice:
           "Its last lines of error output usually name the cause, such as a missing Python package or a broken " +
