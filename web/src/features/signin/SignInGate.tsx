@@ -1,5 +1,5 @@
 import { Loader2 } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type RefObject } from "react";
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { backend } from "@/backend/client";
 import { TERMS_URL } from "@/backend/config";
 import { invoke } from "@/backend/shell";
@@ -34,9 +34,9 @@ function ErrorLine({ signIn }: { signIn: UseSignIn }) {
   );
 }
 
-function BackButton({ onBack }: { onBack: () => void }) {
+function BackButton({ onBack, autoFocus }: { onBack: () => void; autoFocus?: boolean }) {
   return (
-    <Button variant="ghost" size="sm" onClick={onBack}>
+    <Button variant="ghost" size="sm" autoFocus={autoFocus} onClick={onBack}>
       Back
     </Button>
   );
@@ -68,7 +68,7 @@ function BrowserSignInPanel({ signIn, onBack }: { signIn: UseSignIn; onBack: () 
       <SlowNote waiting={busy} text={SLOW_BROWSER_MESSAGE} />
       <ErrorLine signIn={signIn} />
       <div>
-        <BackButton onBack={onBack} />
+        <BackButton onBack={onBack} autoFocus />
       </div>
     </div>
   );
@@ -261,11 +261,20 @@ export function SignInGate({ reShowReason, onSignedIn }: { reShowReason: string 
     setExpired(false);
     reset();
   };
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key !== "Escape" || screen === "choose" || signIn.state === "token-pasting") return;
-    e.preventDefault();
-    toChoose();
-  };
+  // Escape leaves a sub-screen wherever the focus is (a waiting step may have none inside the gate).
+  const onEscape = useRef<(e: KeyboardEvent) => void>(() => undefined);
+  useEffect(() => {
+    onEscape.current = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || screen === "choose" || signIn.state === "token-pasting") return;
+      e.preventDefault();
+      toChoose();
+    };
+  });
+  useEffect(() => {
+    const listener = (e: KeyboardEvent) => onEscape.current(e);
+    window.addEventListener("keydown", listener);
+    return () => window.removeEventListener("keydown", listener);
+  }, []);
 
   let body;
   if (screen === "choose") {
@@ -311,18 +320,14 @@ export function SignInGate({ reShowReason, onSignedIn }: { reShowReason: string 
         {loading ? <p className="text-sm text-muted-foreground">Loading device code…</p> : <ErrorLine signIn={signIn} />}
         <SlowNote waiting={loading} text={SLOW_DEVICE_MESSAGE} />
         <div>
-          <BackButton onBack={toChoose} />
+          <BackButton onBack={toChoose} autoFocus />
         </div>
       </div>
     );
   }
 
   return (
-    <div
-      className="fixed inset-0 z-[60] flex items-center justify-center bg-background p-6"
-      data-testid="signin-gate"
-      onKeyDown={onKeyDown}
-    >
+    <div className="fixed inset-0 z-[60] flex items-center justify-center bg-background p-6" data-testid="signin-gate">
       <div className="flex w-full max-w-sm flex-col gap-6">
         <div className="text-center">
           <h1 className="text-2xl font-semibold">Corvane Pelmora</h1>
