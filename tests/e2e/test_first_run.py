@@ -118,7 +118,10 @@ def program_copy(ctx, work, interpreter):
         (root / "build-resources" / "python" / "bin").mkdir(parents=True)
         os.symlink("/usr/bin/python3", root / "build-resources" / "python" / "bin" / "python3")
     binary = root / "corvane_pelmora"
-    shutil.copy2(ctx.binary, binary)
+    try:
+        os.link(ctx.binary, binary)  # a name of its own, so the program looks for resources here
+    except OSError:
+        shutil.copy2(ctx.binary, binary)
     return binary
 
 
@@ -130,21 +133,28 @@ def case_a_sidecar_that_cannot_start_shows_the_failure_screen_with_retry(ctx):
     for interpreter, title, detail in cases:
         work, _ = own_program_env(ctx, "corvane-e2e-nosidecar-")
         binary = program_copy(ctx, work, interpreter)
-        with own_program(ctx, "corvane-e2e-failing-", binary=binary) as (session, _work):
-            accept_terms(session)
-            # Reports of failed starts come with the supervisor's back-off (1, 2, 4, 8 s).
-            check(session.wait_for(FAILURE_IS, title, attempts=800),
-                  f"no failure screen titled {title!r}: {session.execute(FAILURE_TITLE)}")
-            check(session.execute(HAS_TEXT, detail), f"the failure screen does not say {detail!r}")
-            check(session.execute(HAS_TEXT, "Quit"), "no Quit on the failure screen")
-            shots = os.environ.get("CORVANE_E2E_SHOTS")
-            if shots:
-                session.screenshot(f"{shots}/sidecar-failure-{int(interpreter)}.png")
-            check(session.execute(CLICK_BUTTON, "Retry"), "no Retry button")
-            # Retry waits again; the sidecar still cannot start, so the screen comes back once the next
-            # start fails, which the back-off may put up to 30 s away.
-            check(session.wait_for(FAILURE_IS, title, attempts=1600),
-                  "the failure screen did not come back after Retry")
+        try:
+            check_failure_screen(ctx, binary, interpreter, title, detail)
+        finally:
+            shutil.rmtree(work / "install", ignore_errors=True)
+
+
+def check_failure_screen(ctx, binary, interpreter, title, detail):
+    with own_program(ctx, "corvane-e2e-failing-", binary=binary) as (session, _work):
+        accept_terms(session)
+        # Reports of failed starts come with the supervisor's back-off (1, 2, 4, 8 s).
+        check(session.wait_for(FAILURE_IS, title, attempts=800),
+              f"no failure screen titled {title!r}: {session.execute(FAILURE_TITLE)}")
+        check(session.execute(HAS_TEXT, detail), f"the failure screen does not say {detail!r}")
+        check(session.execute(HAS_TEXT, "Quit"), "no Quit on the failure screen")
+        shots = os.environ.get("CORVANE_E2E_SHOTS")
+        if shots:
+            session.screenshot(f"{shots}/sidecar-failure-{int(interpreter)}.png")
+        check(session.execute(CLICK_BUTTON, "Retry"), "no Retry button")
+        # Retry waits again; the sidecar still cannot start, so the screen comes back once the next
+        # start fails, which the back-off may put up to 30 s away.
+        check(session.wait_for(FAILURE_IS, title, attempts=1600),
+              "the failure screen did not come back after Retry")
 
 
 SAVE_DIALOG = "^Save File$"
