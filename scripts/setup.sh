@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git ccache
   libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsecret-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libqrcodegencpp-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev

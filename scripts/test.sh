@@ -62,6 +62,10 @@ if [ -x scripts/e2e.sh ]; then
   stage "end to end" run_in_session bash scripts/e2e.sh
 fi
 
+# The README's run command on a fresh clone of the committed tree with a fresh HOME, until the
+# program's sidecar answers: a build step that only a long-lived checkout has is caught here.
+stage "first run" run_in_session python3 tests/e2e/first_run.py
+
 if ((${#failed[@]})); then
   echo "failed stages: ${failed[*]}"
   exit 1

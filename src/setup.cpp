@@ -33,7 +33,12 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, shell::DeepLin
     const sidecar::SidecarPaths paths = sidecar::sidecar_python_paths(*resource_dir);
     logs::app().info("sidecar python={} pythonpath={}", paths.python.string(), paths.pythonpath.string());
 
-    std::shared_ptr<sidecar::SidecarHandle> handle_state = sidecar::start_sidecar(paths, env.entry, env.sidecar_options);
+    sidecar::SidecarOptions options = env.sidecar_options;
+    // Calls made between runs only learn "sidecar.no_writer"; the page hears the reason here.
+    options.on_failure = [handle](const ipc::IpcError& e) {
+        handle->emit_text(sidecar_failure_event, ipc::ipc_error_to_command_error(ipc::IpcCallError::remote(e)));
+    };
+    std::shared_ptr<sidecar::SidecarHandle> handle_state = sidecar::start_sidecar(paths, env.entry, std::move(options));
     auto& states = app.states();
     states.manage(std::make_shared<ipc::IpcClient>(handle_state->client()));
     states.manage(handle_state->proxy());

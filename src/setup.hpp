@@ -29,6 +29,8 @@ struct SetupEnv {
 
 inline constexpr const char* terms_item_id = "terms-and-conditions";
 inline constexpr const char* terms_item_label = "Terms && Conditions";
+// Emitted with {"code", "details"} each time the sidecar fails to start, exits or stops answering.
+inline constexpr const char* sidecar_failure_event = "sidecar-failure";
 
 // The first folder at or above the executable's folder that holds build-resources/sidecar.
 std::expected<std::filesystem::path, std::string> resolve_resource_dir(const std::filesystem::path& executable);

@@ -288,8 +288,11 @@ struct Supervisor {
     }
 
     asio::awaitable<bool> fail_all(std::string code, Json details) {
-        ipc::MsgFailAll msg{ipc::IpcError{std::move(code), std::move(details)}};
-        co_return co_await router->send(std::move(msg));
+        ipc::IpcError error{std::move(code), std::move(details)};
+        ipc::MsgFailAll msg{error};
+        const bool sent = co_await router->send(std::move(msg));
+        if (options.on_failure) options.on_failure(error);
+        co_return sent;
     }
 
     // One start and, when it succeeds, the run until it ends. False when the supervisor ends.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,6 +37,9 @@ struct SidecarOptions {
     std::vector<std::string> args_override;
     // Extra environment variables set on the child besides the three of the launch contract.
     std::vector<std::pair<std::string, std::string>> extra_env;
+    // Told of each failure report (spawn failure, exit, heartbeat) after the waiting calls were
+    // failed with it, so that someone who had no call waiting still learns why. Must not block.
+    std::function<void(const ipc::IpcError&)> on_failure;
 };
 
 struct Shutdown;  // the shutdown notifier, defined by the supervisor

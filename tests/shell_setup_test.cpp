@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -175,6 +176,45 @@ TEST_F(SetupApp, RegistersTheStatesAndTheTermsItem) {
     opener_fails_ = true;
     menu_.handler("terms-and-conditions");
     EXPECT_EQ(log.count("warning failed to open terms URL (https://corvane.dev/terms): no browser"), 1) << log.text();
+}
+
+TEST_F(SetupApp, SidecarFailuresReachThePageAsEvents) {
+    struct Case {
+        const char* name;
+        bool interpreter;  // build-resources/python/bin/python3 exists
+        Json details;
+    };
+    const Case cases[] = {
+        {"no interpreter", false, {{"context", {{"error", "No such file or directory (os error 2)"}}}}},
+        {"exits at start", true, {{"context", {{"reason", "exit code: 3"}, {"stderr_tail", "ImportError: boom"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        const fs::path res = t.path / "build-resources";
+        fs::create_directories(res / "sidecar");
+        touch(res / "sidecar/__init__.py");
+        std::ofstream(res / "sidecar/__main__.py") << "import sys\nprint('ImportError: boom', file=sys.stderr)\nsys.exit(3)\n";
+        if (c.interpreter) {
+            fs::create_directories(res / "python/bin");
+            fs::create_symlink("/usr/bin/python3", res / "python/bin/python3");
+        }
+        testing_support::HeadlessShell shell;
+        env_.executable = t.path / "corvane_pelmora";
+        ASSERT_TRUE(app::setup_app(shell, links_, menu_, env_));
+        const std::string code = c.interpreter ? "sidecar.exited" : "sidecar.spawn_failed";
+        const Json expected = {{"code", code}, {"details", c.details}};
+        EXPECT_TRUE(shell.wait_events([&](const std::vector<testing_support::Event>& evs) {
+            return std::any_of(evs.begin(), evs.end(), [&](const auto& e) {
+                return e.name == app::sidecar_failure_event && e.payload == expected;
+            });
+        })) << "events: " << [&] {
+            std::string out;
+            for (const auto& e : shell.events()) out += e.name + " " + e.payload.dump() + "\n";
+            return out;
+        }();
+        EXPECT_TRUE(shell.states().get<sidecar::SidecarHandle>()->stop_and_wait(std::chrono::seconds(10)));
+    }
 }
 
 TEST_F(SetupApp, WithoutAHelpSubmenuTheItemIsLeftOutWithOneWarning) {

@@ -78,14 +78,45 @@ def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
+# Notes whether the first status read after the token was stored was asked for before any other
+# task ran, that is by the sign-in itself and not by the frame's 15-second poll.
+WATCH_STORE_THEN_READ = """
+const w = window.__e2eStore = { id: null, stored: false, sameTask: false, read: null };
+document.addEventListener('corvane:call', (e) => {
+  const m = JSON.parse(e.detail);
+  if (m.cmd === 'auth_store_token') w.id = m.id;
+  if (m.cmd === 'status_snapshot' && w.stored && w.read === null) w.read = w.sameTask;
+});
+document.addEventListener('corvane:reply', (e) => {
+  const m = JSON.parse(e.detail);
+  if (m.id !== w.id || !m.ok) return;
+  w.stored = true;
+  w.sameTask = true;
+  setTimeout(() => { w.sameTask = false; }, 0);
+});
+"""
+
+
+def make_token(**claims):
+    return ".".join([b64url(b'{"alg":"HS256"}'), b64url(json.dumps(claims).encode()), "sig"])
+
+
+def paste_token(session, token):
+    click(session, "Use auth token")
+    check(session.wait_for(SET_TEXTAREA, token), "no token field")
+    focused = session.execute("return document.activeElement && document.activeElement.tagName;")
+    check(focused == "TEXTAREA", f"the token field is not focused when its form opens: {focused}")
+    click(session, "Sign in with token")
+
+
 def case_pasted_token_signs_in_and_shows_the_frame(ctx):
     claims = {"sub": "e2e-user", "email": "e2e@example.com", "exp": int(time.time()) + 30 * 86400}
-    token = ".".join([b64url(b'{"alg":"HS256"}'), b64url(json.dumps(claims).encode()), "sig"])
-    click(ctx.session, "Use auth token")
-    check(ctx.session.wait_for(SET_TEXTAREA, token), "no token field")
-    click(ctx.session, "Sign in with token")
-    # The gate stays until the frame's next status poll (every 15 s) reads the stored token.
-    ctx.session.wait_for("return !!document.querySelector('[data-testid=app-frame]');", attempts=1200)
+    token = make_token(**claims)
+    ctx.session.execute(WATCH_STORE_THEN_READ)
+    paste_token(ctx.session, token)
+    ctx.session.wait_for("return !!document.querySelector('[data-testid=app-frame]');")
+    read = ctx.session.execute("return window.__e2eStore.read;")
+    check(read is True, f"the session was not read as soon as the token was stored ({read})")
     avatar = ctx.session.execute("return document.querySelector('[aria-label=\"User menu\"]').textContent;")
     snapshot = ctx.invoke("status_snapshot")
     check(avatar == "E", f"avatar {avatar!r}, snapshot {snapshot}")
@@ -106,18 +137,29 @@ def case_sign_out_shows_the_gate_and_leaves_no_token(ctx):
     """)
     check(found, "no Sign out item")
     wait_text(ctx.session, SIGN_IN_CHOICE)
-    stored = ctx.invoke("auth_get_token")
+    # The gate shows before the token is cleared: wait for the clearing, with a bound.
+    stored = None
+    for _ in range(200):
+        stored = ctx.invoke("auth_get_token")
+        if stored == {"ok": True, "value": None}:
+            break
+        time.sleep(0.05)
     check(stored == {"ok": True, "value": None}, f"token left after sign-out: {stored}")
 
 
-def case_decline_and_quit_ends_the_program_with_code_0(ctx):
-    # A program of its own, so the shared one keeps running for the other cases.
-    work = pathlib.Path(tempfile.mkdtemp(prefix="corvane-e2e-quit-", dir=ctx.workdir))
+def own_program_env(ctx, prefix):
+    """A folder and an environment for a program of its own, so the shared one keeps running."""
+    work = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=ctx.workdir))
     env = dict(ctx.env)
     for var, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
                      ("XDG_CACHE_HOME", "cache")):
         (work / sub).mkdir(mode=0o700)
         env[var] = str(work / sub)
+    return work, env
+
+
+def case_decline_and_quit_ends_the_program_with_code_0(ctx):
+    work, env = own_program_env(ctx, "corvane-e2e-quit-")
     exit_file = work / "exit-code"
     wrapper = work / "program.sh"
     wrapper.write_text('#!/bin/sh\n"$CORVANE_E2E_REAL" "$@"\necho $? > "$CORVANE_E2E_EXIT"\n')

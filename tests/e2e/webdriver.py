@@ -97,6 +97,12 @@ class Session:
     def execute_async(self, script, *args):
         return self._call("POST", "/execute/async", {"script": script, "args": list(args)})
 
+    def screenshot(self, path):
+        """Writes the page as the window shows it, as PNG."""
+        import base64
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self._call("GET", "/screenshot")))
+
     def set_script_timeout(self, ms):
         self._call("POST", "/timeouts", {"script": ms})
 

@@ -200,6 +200,7 @@ private:
     void append_entry(GMenu* parent, const MenuEntry& e);
     void on_action(const std::string& id);
     void on_call(WebKitScriptMessageReply* reply, JSCValue* value);
+    void on_download(WebKitDownload* download);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
 
     const config::AppContext& context_;
@@ -237,6 +238,11 @@ WebKitWebContext* GtkShell::create_web_context() {
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(sm, config::asset_scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, config::asset_scheme);
+
+    g_signal_connect(ctx, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer self) {
+                         static_cast<GtkShell*>(self)->on_download(d);
+                     }),
+                     this);
 
     if (automation_requested()) {
         webkit_web_context_set_automation_allowed(ctx, TRUE);
@@ -538,6 +544,53 @@ void GtkShell::file(const FileDialogOptions& o, std::shared_ptr<Reply> reply) {
                      pending);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+// A page's download (a report, an exported document) goes where the user says in a save dialog;
+// without one WebKit would write it silently into the downloads folder.
+void GtkShell::on_download(WebKitDownload* download) {
+    g_signal_connect(
+        download, "decide-destination",
+        G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer self_ptr) -> gboolean {
+            auto* self = static_cast<GtkShell*>(self_ptr);
+            GtkFileChooserNative* native = gtk_file_chooser_native_new(
+                "Save File", self->window_ ? GTK_WINDOW(self->window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+                "_Save", "_Cancel");
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+            const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+            gtk_file_chooser_set_current_folder(chooser, folder ? folder : g_get_home_dir());
+            // Only the name part of what the page suggests.
+            gchar* name = g_path_get_basename(suggested && *suggested ? suggested : "download");
+            gtk_file_chooser_set_current_name(chooser, name);
+            g_free(name);
+            g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                                 auto* dl = static_cast<WebKitDownload*>(data);
+                                 gchar* uri = response == GTK_RESPONSE_ACCEPT
+                                                  ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog))
+                                                  : nullptr;
+                                 if (uri) {
+                                     // The dialog has already asked before replacing a file.
+                                     webkit_download_set_allow_overwrite(dl, TRUE);
+                                     webkit_download_set_destination(dl, uri);
+                                     g_free(uri);
+                                 } else {
+                                     webkit_download_cancel(dl);
+                                 }
+                                 g_object_unref(dl);
+                                 g_object_unref(dialog);
+                             }),
+                             g_object_ref(d));
+            gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+            gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+            return TRUE;  // answered when the dialog closes
+        }),
+        this);
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer) {
+                         if (!g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+                             logs::app().warn("download failed: {}", error ? error->message : "unknown error");
+                     }),
+                     nullptr);
 }
 
 void GtkShell::message(const MessageDialogOptions& o, std::shared_ptr<Reply> reply) {

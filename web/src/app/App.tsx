@@ -31,7 +31,8 @@ export function App() {
     <BrowserRouter>
       <PickupListener />
       <Routed />
-      <Toaster position="top-right" theme="light" />
+      {/* Below the 3.5rem header, so toasts never cover its controls. */}
+      <Toaster position="top-right" theme="light" offset={{ top: "4.5rem", right: "1rem" }} />
     </BrowserRouter>
   );
 }

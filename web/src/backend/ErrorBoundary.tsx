@@ -1,5 +1,6 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { Button } from "@/ui/button";
+import { ApiError, error_sentence } from "./errors";
 
 interface Props {
   children?: ReactNode;
@@ -14,6 +15,8 @@ interface State {
 export const BOUNDARY_DEFAULT_MESSAGE = "An unexpected error occurred. If it persists, contact support.";
 
 function messageOf(error: unknown): string {
+  // An ApiError's message is its bare code; say it in the catalogue's words.
+  if (error instanceof ApiError) return error_sentence(error);
   const m = error instanceof Error ? error.message : undefined;
   return typeof m === "string" && m.trim() !== "" ? m.trim() : BOUNDARY_DEFAULT_MESSAGE;
 }

@@ -4,9 +4,9 @@ import { DEFAULT_ERROR_TITLE, describe_error } from "./errors";
 
 /** Shows one error toast for a failure; screens pass their own fallback title. */
 export function show_error_toast(error: unknown, fallbackTitle: string = DEFAULT_ERROR_TITLE): void {
-  const { title, description, report } = describe_error(error, fallbackTitle);
+  const { title, description, detail, report } = describe_error(error, fallbackTitle);
   toast.error(title, {
-    description,
+    description: detail ? `${description} (${detail})` : description,
     ...(report ? { action: { label: "Report", onClick: () => open_error_report(report) } } : {}),
   });
 }

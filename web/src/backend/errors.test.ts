@@ -6,10 +6,12 @@ import {
   describe_error,
   error_catalog,
   error_report_file_name,
+  error_sentence,
   field_aware_hint,
   is_known,
   lookup,
   normalise_backend_error,
+  redact_report_value,
 } from "./errors";
 
 const INTERNAL = error_catalog.internal!;
@@ -173,13 +175,55 @@ describe("error toast content", () => {
   });
 });
 
+describe("error texts shown on screens", () => {
+  // What a user reads for a failure: the catalogue's sentence, never a bare code on its own.
+  it.each([
+    ["catalogued code", new ApiError("db.auth_failed"), undefined, "Authentication failed. Check the username and password."],
+    [
+      "code the catalogue lacks keeps it as detail",
+      new ApiError("velloc.not_configured", { reason: "CORVANE_VELLOC_URL is not set" }),
+      undefined,
+      `${INTERNAL.title}. ${INTERNAL.hint} (velloc.not_configured)`,
+    ],
+    [
+      "internal shows the backend's own text",
+      new ApiError("internal", { context: { rawError: "network: Could not resolve host: velloc.example" } }),
+      "Couldn't start device sign-in",
+      `Couldn't start device sign-in. ${INTERNAL.hint} (network: Could not resolve host: velloc.example)`,
+    ],
+    ["internal without details", new ApiError("internal"), undefined, `${INTERNAL.title}. ${INTERNAL.hint}`],
+    ["a plain error", new Error("Doesn't look like a valid token."), "Sign-in failed", "Sign-in failed. Doesn't look like a valid token."],
+    ["a long raw text is cut", new ApiError("internal", { context: { rawError: "x".repeat(400) } }), undefined, `${INTERNAL.title}. ${INTERNAL.hint} (${"x".repeat(300)}…)`],
+  ])("%s", (_name, error, fallback, sentence) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    expect(error_sentence(error, fallback)).toBe(sentence);
+    warn.mockRestore();
+  });
+
+});
+
 describe("error report", () => {
-  it("carries code, time, the program's version and details, in that order", () => {
+  it("carries code, time, the program's version, details and a stack, in that order", () => {
     const now = new Date(Date.UTC(2026, 0, 2, 3, 4, 5, 6));
     const r = build_error_report(new ApiError("db.unreachable", { a: 1 }), now);
-    expect(Object.keys(r)).toEqual(["code", "timestamp", "app_version", "details"]);
-    expect(r).toEqual({ code: "db.unreachable", timestamp: "2026-01-02T03:04:05.006Z", app_version: "0.1.1", details: { a: 1 } });
+    expect(Object.keys(r)).toEqual(["code", "timestamp", "app_version", "details", "stack"]);
+    expect(r).toMatchObject({ code: "db.unreachable", timestamp: "2026-01-02T03:04:05.006Z", app_version: "0.1.1", details: { a: 1 } });
+    expect(r.stack).toContain("ApiError");
     expect(build_error_report(new ApiError("x.y"), now).details).toBeNull();
+    const traceback = "Traceback (most recent call last):\nValueError: bad";
+    expect(build_error_report(new ApiError("request.invalid", { traceback }), now).stack).toBe(traceback);
+  });
+
+  it.each([
+    ["a password member", { host: "h", password: "hunter2" }, { host: "h", password: "[removed]" }],
+    ["nested secrets", { context: { db: { apiKey: "k", user: "ada", port: 5432 } } }, { context: { db: { apiKey: "[removed]", user: "[removed]", port: 5432 } } }],
+    ["a connection address", { url: "postgresql://ada:hunter2@db:5432/x" }, { url: "postgresql://ada:[removed]@db:5432/x" }],
+    ["key=value pairs", { rawError: "connect failed: host=db password=hunter2 port=1" }, { rawError: "connect failed: host=db password=[removed] port=1" }],
+    ["a signed token in a text", ["Bearer abc.def", "got eyJhbGciOi.eyJzdWIiOjF9.sig back"], ["Bearer [removed]", "got [removed] back"]],
+    ["an e-mail address", { message: "no account for ada@example.com" }, { message: "no account for [removed]" }],
+    ["plain values stay", { host: "db", port: 5432, tables: ["a", "b"], ok: null }, { host: "db", port: 5432, tables: ["a", "b"], ok: null }],
+  ])("leaves out %s", (_name, value, expected) => {
+    expect(redact_report_value(value)).toEqual(expected);
   });
 
   it("is named after the code and the saving moment", () => {

@@ -224,8 +224,20 @@ export const DEFAULT_ERROR_TITLE = "Something went wrong";
 export interface ErrorToastContent {
   title: string;
   description: string;
+  /** What the catalogue cannot say: a code it lacks, or the backend's own text behind "internal". */
+  detail?: string;
   /** Present when the failure can be reported. */
   report?: ApiError;
+}
+
+const DETAIL_LIMIT = 300;
+
+function raw_error_text(details: unknown): string | null {
+  if (!isObject(details) || !isObject(details.context)) return null;
+  const raw = details.context.rawError;
+  if (!nonBlank(raw)) return null;
+  const t = raw.trim();
+  return t.length > DETAIL_LIMIT ? t.slice(0, DETAIL_LIMIT) + "…" : t;
 }
 
 /** What the error toast of a failure says; kept apart from the toaster so it can be checked alone. */
@@ -239,6 +251,8 @@ export function describe_error(error: unknown, fallbackTitle: string = DEFAULT_E
     let hint = entry.hint;
     if (FIELD_AWARE.has(error.code)) hint = field_aware_hint(error.details) ?? hint;
     const content: ErrorToastContent = { title, description: hint };
+    const detail = is_known(error.code) ? (error.code === "internal" ? raw_error_text(error.details) : null) : error.code;
+    if (detail) content.detail = detail;
     if (error.hasDetails) content.report = error;
     return content;
   }
@@ -246,21 +260,64 @@ export function describe_error(error: unknown, fallbackTitle: string = DEFAULT_E
   return { title: fallbackTitle, description };
 }
 
+/** One line for a screen that shows a failure inline: never a bare code. */
+export function error_sentence(error: unknown, fallbackTitle: string = DEFAULT_ERROR_TITLE): string {
+  const c = describe_error(error, fallbackTitle);
+  const text = c.title === c.description ? c.title : `${c.title}. ${c.description}`;
+  return c.detail ? `${text} (${c.detail})` : text;
+}
+
 export interface ErrorReport {
   code: string;
   timestamp: string;
   app_version: string;
   details: unknown;
+  /** The backend's traceback when it sent one, else where the page met the failure. */
+  stack: string | null;
 }
 
 export const APP_VERSION: string = typeof __APP_VERSION__ === "string" ? __APP_VERSION__ : "dev";
 
+export const REDACTED = "[removed]";
+// Members whose values are secrets or say who the user is.
+const PRIVATE_KEY = /pass(word|wd)?|secret|token|jwt|auth|api[_-]?key|credential|cookie|session|e-?mail|user(name)?$|^sub$/i;
+const PRIVATE_TEXT: [RegExp, string][] = [
+  // user:password@ in a connection address
+  [/([a-z][a-z0-9+.-]*:\/\/[^\s:/@]*:)[^\s@/]+@/gi, `$1${REDACTED}@`],
+  // key=value pairs of a connection string or a query
+  [/\b(password|pwd|passwd|secret|token|api[_-]?key)=([^\s&;]+)/gi, `$1=${REDACTED}`],
+  // signed tokens
+  [/\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*/g, REDACTED],
+  [/\bBearer\s+[^\s"']+/gi, `Bearer ${REDACTED}`],
+  [/[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}/g, REDACTED],
+];
+
+function redact_text(text: string): string {
+  return PRIVATE_TEXT.reduce((t, [re, by]) => t.replace(re, by), text);
+}
+
+/** A copy of a report value without credentials or personal data, as the report dialog promises. */
+export function redact_report_value(value: unknown, depth = 0): unknown {
+  if (typeof value === "string") return redact_text(value);
+  if (depth > 20 || typeof value !== "object" || value === null) return value;
+  if (Array.isArray(value)) return value.map((v) => redact_report_value(v, depth + 1));
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(value)) {
+    out[k] = PRIVATE_KEY.test(k) && v !== null && v !== undefined ? REDACTED : redact_report_value(v, depth + 1);
+  }
+  return out;
+}
+
 export function build_error_report(error: ApiError, now: Date = new Date()): ErrorReport {
+  const details = error.details === undefined ? null : error.details;
+  const traceback = isObject(details) && typeof details.traceback === "string" ? details.traceback : null;
+  const stack = traceback ?? (typeof error.stack === "string" && error.stack !== "" ? error.stack : null);
   return {
     code: error.code,
     timestamp: now.toISOString(),
     app_version: APP_VERSION,
-    details: error.details === undefined ? null : error.details,
+    details: redact_report_value(details),
+    stack: stack === null ? null : redact_text(stack),
   };
 }
 

@@ -77,6 +77,19 @@ describe("ErrorBoundary", () => {
     expect(console.error).toHaveBeenCalledWith("ErrorBoundary caught:", expect.any(Error), expect.anything());
   });
 
+  it("shows a backend failure in the catalogue's words, not as its code", () => {
+    const Throws = (): never => {
+      throw new ApiError("db.unreachable");
+    };
+    render(
+      <ErrorBoundary>
+        <Throws />
+      </ErrorBoundary>,
+    );
+    expect(screen.getByText(/^Can't reach the database\. Check the host, port/)).toBeTruthy();
+    expect(screen.queryByText("db.unreachable")).toBeNull();
+  });
+
   it("shows the given fallback and recovers on Try again", () => {
     render(
       <ErrorBoundary fallback={<p>custom</p>}>

@@ -29,7 +29,7 @@ export function AppFooter() {
     <footer className="flex h-6 items-center justify-between border-t border-sidebar-border bg-sidebar px-3 text-xs text-sidebar-foreground">
       <div className="flex items-center gap-1.5">{left}</div>
       <div className="flex items-center gap-1.5">
-        <ExternalLink href={TERMS_URL} className="hover:underline">
+        <ExternalLink href={TERMS_URL}>
           Terms &amp; Conditions
         </ExternalLink>
         <span>·</span>

@@ -1,51 +1,23 @@
 import { Menu } from "lucide-react";
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import { Outlet } from "react-router";
-import { backend } from "@/backend/client";
 import { ErrorBoundary } from "@/backend/ErrorBoundary";
 import { ErrorReportDialog } from "@/backend/ErrorReportDialog";
 import { RunningServersPill } from "@/features/servers/RunningServersPill";
 import { SignInGate } from "@/features/signin/SignInGate";
+import { shows_failure } from "@/features/startup/sidecar_health";
+import { SidecarFailureScreen } from "@/features/startup/SidecarFailureScreen";
 import { sign_out } from "@/features/session/refresh";
 import { SessionExpiryHint } from "@/features/session/SessionExpiryHint";
 import { useForcedReauth } from "@/features/session/useForcedReauth";
 import { useSilentRefresh } from "@/features/session/useSilentRefresh";
 import { AboutDialog } from "./AboutDialog";
 import { AppFooter } from "./AppFooter";
-import { SESSION_POLL_MS, SIDEBAR_BREAKPOINT_PX } from "./frame_text";
-import {
-  INITIAL_SESSION,
-  session_from_snapshot,
-  shows_sign_in_gate,
-  type FrameSessionState,
-  type SetAuthState,
-} from "./session_state";
+import { SIDEBAR_BREAKPOINT_PX } from "./frame_text";
+import { shows_sign_in_gate } from "./session_state";
 import { Sidebar } from "./Sidebar";
 import { UserMenu } from "./UserMenu";
-
-/** Reads the session at once and then every 15 s; a failed read changes nothing. */
-export function useSessionPolling(): [FrameSessionState, SetAuthState] {
-  const [session, setSession] = useState<FrameSessionState>(INITIAL_SESSION);
-  useEffect(() => {
-    let live = true;
-    const poll = () => {
-      backend.status.snapshot().then(
-        (snap) => {
-          if (live) setSession(session_from_snapshot(snap));
-        },
-        () => undefined,
-      );
-    };
-    poll();
-    const timer = setInterval(poll, SESSION_POLL_MS);
-    return () => {
-      live = false;
-      clearInterval(timer);
-    };
-  }, []);
-  const setAuthState = useCallback<SetAuthState>((update) => setSession(update), []);
-  return [session, setAuthState];
-}
+import { useSessionPolling } from "./useSessionPolling";
 
 /** Open when wide; each crossing of the breakpoint opens or closes it, the menu button toggles it. */
 function useSidebarOpen(): [boolean, () => void] {
@@ -67,21 +39,35 @@ function useSidebarOpen(): [boolean, () => void] {
 }
 
 export function AppFrame() {
-  const [session, setAuthState] = useSessionPolling();
+  const { session, setAuthState, refresh, health, retry } = useSessionPolling();
   const callbacks = useForcedReauth({ setAuthState });
   useSilentRefresh(callbacks);
   const [sidebarOpen, toggleSidebar] = useSidebarOpen();
   const [aboutOpen, setAboutOpen] = useState(false);
+  // Over whatever is shown, so a page's unsaved work stays mounted below it.
+  const failure = shows_failure(health) ? <SidecarFailureScreen reason={health.reason} onRetry={retry} /> : null;
 
-  if (shows_sign_in_gate(session.sessionState)) return <SignInGate reShowReason={session.reShowReason} />;
+  if (shows_sign_in_gate(session.sessionState)) {
+    return (
+      <>
+        <SignInGate reShowReason={session.reShowReason} onSignedIn={refresh} />
+        {failure}
+      </>
+    );
+  }
   if (session.sessionState === "loading") {
-    return <div className="flex h-screen items-center justify-center text-sm text-muted-foreground">Loading…</div>;
+    return failure ?? <div className="flex h-screen items-center justify-center text-sm text-muted-foreground">Loading…</div>;
   }
 
   return (
     <div className="flex h-screen flex-col" data-testid="app-frame">
       <header className="flex h-14 shrink-0 items-center gap-3 bg-topbar px-3 text-topbar-foreground">
-        <button type="button" aria-label="Toggle sidebar" className="rounded p-1.5 hover:bg-white/10" onClick={toggleSidebar}>
+        <button
+          type="button"
+          aria-label="Toggle sidebar"
+          className="flex h-9 w-9 items-center justify-center rounded-md hover:bg-white/10 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+          onClick={toggleSidebar}
+        >
           <Menu className="h-5 w-5" />
         </button>
         <span className="hidden font-semibold sm:inline">Corvane</span>
@@ -93,7 +79,7 @@ export function AppFrame() {
           <UserMenu
             email={session.email}
             onAbout={() => setAboutOpen(true)}
-            onSignOut={() => void sign_out(setAuthState)}
+            onSignOut={() => void sign_out(setAuthState, refresh)}
           />
         </div>
       </header>
@@ -108,6 +94,7 @@ export function AppFrame() {
       <AppFooter />
       <AboutDialog open={aboutOpen} onOpenChange={setAboutOpen} />
       <ErrorReportDialog />
+      {failure}
     </div>
   );
 }

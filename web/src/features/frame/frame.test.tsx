@@ -107,18 +107,172 @@ describe("AppFrame", () => {
     );
   }
 
-  it("stays loading while the snapshot fails, then polls every 15 s", async () => {
+  it("asks again a second after a failed read, then every 15 s", async () => {
     let answer: () => unknown = () => Promise.reject('{"code":"sidecar.no_writer"}');
     bridge.on("status_snapshot", () => answer());
     renderFrame();
     await advance(0);
     expect(screen.getByText("Loading…")).toBeTruthy();
     answer = () => ({ auth: { session_state: "signed_in", email: "ada@example.com" } });
-    await advance(14_999);
+    await advance(999);
     expect(screen.getByText("Loading…")).toBeTruthy();
     await advance(1);
     expect(screen.getByTestId("app-frame")).toBeTruthy();
     expect(screen.getByLabelText("User menu").textContent).toBe("A");
+    expect(bridge.callsOf("status_snapshot")).toHaveLength(2);
+    await advance(15_000);
+    expect(bridge.callsOf("status_snapshot")).toHaveLength(3);
+  });
+
+  const failure = () => screen.queryByTestId("sidecar-failure");
+  const exited = {
+    code: "sidecar.exited",
+    details: { context: { reason: "exit code: 1", stderr_tail: Array.from({ length: 20 }, (_, i) => `line ${i + 1}`).join("\n") } },
+  };
+
+  it.each([
+    ["a sidecar that never attaches", [], 10_000, "The background service is not running", null],
+    [
+      "a sidecar that cannot be spawned",
+      [{ code: "sidecar.spawn_failed", details: { context: { error: "No such file or directory (os error 2)" } } }],
+      1_000,
+      "The background service could not be started",
+      "Starting its Python interpreter failed: No such file or directory (os error 2).",
+    ],
+    ["a sidecar that exits at start", [exited], 1_000, "The background service stopped unexpectedly", "Its process ended (exit code: 1)."],
+  ])("%s shows the failure screen instead of Loading…", async (_n, reports, after, title, what) => {
+    bridge.reject("status_snapshot", '{"code":"sidecar.no_writer"}');
+    renderFrame();
+    await advance(0);
+    for (const r of reports) act(() => bridge.emit("sidecar-failure", r));
+    await advance(after - 1);
+    expect(failure()).toBeNull();
+    await advance(1);
+    expect(failure()).toBeTruthy();
+    expect(screen.getByRole("heading").textContent).toBe(title);
+    if (what) expect(screen.getByText(what)).toBeTruthy();
+    expect(screen.getByText("Retry")).toBeTruthy();
+    expect(screen.getByText("Quit")).toBeTruthy();
+  });
+
+  it("shows the last lines of the error output, and goes once the sidecar answers", async () => {
+    let answer: () => unknown = () => Promise.reject(JSON.stringify(exited));
+    bridge.on("status_snapshot", () => answer());
+    renderFrame();
+    await advance(1_000);
+    const tail = failure()!.querySelector("pre")!.textContent!.split("\n");
+    expect(tail).toEqual(Array.from({ length: 12 }, (_, i) => `line ${i + 9}`));
+    answer = () => ({ auth: { session_state: "signed_in" } });
+    await advance(1_000);
+    expect(failure()).toBeNull();
+    expect(screen.getByTestId("app-frame")).toBeTruthy();
+  });
+
+  it("a hung read explains itself after the time limit; Retry waits again", async () => {
+    bridge.on("status_snapshot", () => new Promise(() => undefined));
+    renderFrame();
+    await advance(10_000);
+    expect(screen.getByRole("heading").textContent).toBe("The background service is not answering");
+    fireEvent.click(screen.getByText("Retry"));
+    expect(failure()).toBeNull();
+    expect(screen.getByText("Loading…")).toBeTruthy();
+    expect(bridge.callsOf("status_snapshot")).toHaveLength(2);
+    await advance(10_000);
+    expect(failure()).toBeTruthy();
+    fireEvent.click(screen.getByText("Quit"));
+    await advance(0);
+    expect(bridge.callsOf("app_quit")).toHaveLength(1);
+  });
+
+  it("a failure while signed in covers the frame and keeps the page below mounted", async () => {
+    let answer: () => unknown = () => ({ auth: { session_state: "signed_in" } });
+    bridge.on("status_snapshot", () => answer());
+    renderFrame("/kessop");
+    await advance(0);
+    answer = () => Promise.reject(JSON.stringify(exited));
+    await advance(15_000);
+    expect(failure()).toBeNull();
+    await advance(1_000);
+    expect(failure()).toBeTruthy();
+    expect(screen.getByText("kessop page")).toBeTruthy();
+  });
+
+  it("a sidecar restart that recovers at once shows nothing", async () => {
+    let n = 0;
+    bridge.on("status_snapshot", () => (++n === 2 ? Promise.reject(JSON.stringify(exited)) : { auth: { session_state: "signed_in" } }));
+    renderFrame();
+    await advance(0);
+    act(() => bridge.emit("sidecar-failure", exited));
+    await advance(15_000);
+    await advance(1_000);
+    expect(n).toBe(3);
+    await advance(20_000);
+    expect(failure()).toBeNull();
+  });
+
+  it("sign-out shows the gate at once while the cloud holds the revocation", async () => {
+    const claims = btoa(JSON.stringify({ jti: "J1" })).replace(/=+$/, "");
+    let signedIn = true;
+    bridge
+      .on("status_snapshot", () => ({ auth: { session_state: signedIn ? "signed_in" : "not_signed_in" } }))
+      .reply("auth_get_token", `eyJhbGciOiJIUzI1NiJ9.${claims}.sig`)
+      .reply("auth_refresh", { jwt: "eyJhbGciOiJIUzI1NiJ9.e30.sig", exp: 1 })
+      .on("auth_revoke", () => new Promise(() => undefined))
+      .on("auth_clear_jwt", () => {
+        signedIn = false;
+        return null;
+      });
+    renderFrame();
+    await advance(0);
+    fireEvent.keyDown(screen.getByLabelText("User menu"), { key: "Enter" });
+    await advance(0);
+    fireEvent.click(screen.getByText("Sign out"));
+    expect(screen.getByTestId("signin-gate")).toBeTruthy();
+    await advance(0);
+    expect(bridge.callsOf("auth_revoke")).toHaveLength(1);
+    expect(bridge.callsOf("auth_clear_jwt")).toHaveLength(1);
+    // The gate holds through the next reads, which now see no session.
+    await advance(15_000);
+    expect(screen.getByTestId("signin-gate")).toBeTruthy();
+  });
+
+  it("a read asked for before the sign-out cannot bring the frame back", async () => {
+    let answerFirst: (v: unknown) => void = () => undefined;
+    let n = 0;
+    bridge.on("status_snapshot", () => {
+      n += 1;
+      if (n === 1) return { auth: { session_state: "signed_in" } };
+      if (n === 2) return new Promise((r) => (answerFirst = r));
+      return { auth: { session_state: "not_signed_in" } };
+    });
+    renderFrame();
+    await advance(0);
+    await advance(15_000);
+    expect(n).toBe(2);
+    fireEvent.keyDown(screen.getByLabelText("User menu"), { key: "Enter" });
+    await advance(0);
+    fireEvent.click(screen.getByText("Sign out"));
+    await advance(0);
+    await act(async () => answerFirst({ auth: { session_state: "signed_in" } }));
+    await advance(0);
+    expect(screen.getByTestId("signin-gate")).toBeTruthy();
+  });
+
+  it("a stored token is read at once, without waiting for the next poll", async () => {
+    let signedIn = false;
+    bridge
+      .on("status_snapshot", () => ({ auth: { session_state: signedIn ? "signed_in" : "not_signed_in" } }))
+      .on("auth_store_token", () => {
+        signedIn = true;
+        return null;
+      });
+    renderFrame();
+    await advance(0);
+    fireEvent.click(screen.getByText("Use auth token"));
+    fireEvent.change(screen.getByPlaceholderText("Paste your token here…"), { target: { value: "eyJh.eyJi.sig" } });
+    fireEvent.click(screen.getByText("Sign in with token"));
+    await advance(0);
+    expect(screen.getByTestId("app-frame")).toBeTruthy();
     expect(bridge.callsOf("status_snapshot")).toHaveLength(2);
   });
 

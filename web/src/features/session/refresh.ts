@@ -104,12 +104,18 @@ export function jwt_id(token: string): string | null {
   }
 }
 
-/** Revokes and forgets the session; also clears the local token store so no token is left behind. */
-export async function sign_out(setAuthState: SetAuthState): Promise<void> {
+/**
+ * Forgets the session and revokes it; also clears the local token store so no token is left
+ * behind. The screen changes first: the revocation may wait for the cloud for its whole time
+ * limit, and the local clearing does not wait for it. `refresh` then reads the cleared session.
+ */
+export async function sign_out(setAuthState: SetAuthState, refresh?: () => void): Promise<void> {
+  setAuthState(() => ({ ...SIGNED_OUT }));
   const token = await read_stored_jwt();
   const jti = token ? jwt_id(token) : null;
-  if (token && jti) await backend.auth.revoke({ currentJwt: token, jti }).catch(() => undefined);
+  const revoked = token && jti ? backend.auth.revoke({ currentJwt: token, jti }).catch(() => undefined) : null;
   await backend.auth.clearJwt().catch(() => undefined);
   await backend.auth.clearToken().catch(() => undefined);
-  setAuthState(() => ({ ...SIGNED_OUT }));
+  refresh?.();
+  await revoked;
 }

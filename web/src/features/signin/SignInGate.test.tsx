@@ -3,7 +3,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, flush, installBridge } from "@/test/bridge";
 import { base64url, pkce_challenge } from "./pkce";
 import { SignInGate } from "./SignInGate";
-import { BAD_TOKEN_MESSAGE, SAME_SESSION_MESSAGE } from "./signin_text";
+import {
+  BAD_TOKEN_MESSAGE,
+  EXPIRED_CODE_MESSAGE,
+  SAME_SESSION_MESSAGE,
+  SLOW_DEVICE_MESSAGE,
+} from "./signin_text";
 import { set_pending_verifier, useSignIn } from "./useSignIn";
 
 const token = (payload: unknown) => `eyJhbGciOiJIUzI1NiJ9.${base64url(new TextEncoder().encode(JSON.stringify(payload)))}.sig`;
@@ -47,14 +52,37 @@ describe("pasted token", () => {
     expect(stored(bridge)).toEqual([]);
   });
 
-  it("shows a failed store by its code", async () => {
+  it("shows a failed store in the catalogue's words, with the backend's text as detail", async () => {
     bridge.reject("auth_store_token", "token is empty");
     render(<SignInGate reShowReason={null} />);
     fireEvent.click(screen.getByText("Use auth token"));
     fireEvent.change(screen.getByPlaceholderText("Paste your token here…"), { target: { value: token({}) } });
     fireEvent.click(screen.getByText("Sign in with token"));
     await settle();
-    expect(screen.getByRole("alert").textContent).toBe("internal");
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Couldn't keep the token. An unexpected error occurred. If it persists, contact support. (token is empty)",
+    );
+  });
+
+  it("tells the frame at once when a token is stored", async () => {
+    const signedIn = vi.fn();
+    render(<SignInGate reShowReason={null} onSignedIn={signedIn} />);
+    fireEvent.click(screen.getByText("Use auth token"));
+    fireEvent.change(screen.getByPlaceholderText("Paste your token here…"), { target: { value: token({}) } });
+    expect(signedIn).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByText("Sign in with token"));
+    await settle();
+    expect(signedIn).toHaveBeenCalledTimes(1);
+  });
+
+  it("focuses the field when the form opens; Escape leaves it and gives the focus back", async () => {
+    render(<SignInGate reShowReason={null} />);
+    fireEvent.click(screen.getByText("Use auth token"));
+    const field = screen.getByPlaceholderText("Paste your token here…");
+    expect(document.activeElement).toBe(field);
+    fireEvent.keyDown(field, { key: "Escape" });
+    expect(screen.queryByPlaceholderText("Paste your token here…")).toBeNull();
+    expect(document.activeElement).toBe(screen.getByText("Use auth token"));
   });
 });
 
@@ -126,11 +154,14 @@ describe("browser sign-in", () => {
     expect(result.current.state).toBe("signing-in");
   });
 
-  it("a failed open shows the code and forgets the verifier", async () => {
+  it("a failed open shows the catalogue's text and forgets the verifier", async () => {
     bridge.reject("auth_open_signin_url", "sidecar returned error: auth.cognito_unavailable");
     const { result } = renderHook(() => useSignIn());
     await act(() => result.current.signInWithBrowser());
-    expect(result.current).toMatchObject({ state: "error", errorMessage: "auth.cognito_unavailable" });
+    expect(result.current).toMatchObject({
+      state: "error",
+      errorMessage: "Sign-in service unavailable. Couldn't reach the sign-in service. Try again in a moment.",
+    });
     act(() => bridge.emit("deep-link-auth-callback", { code: "C" }));
     await settle();
     expect(result.current.errorMessage).toBe(SAME_SESSION_MESSAGE);
@@ -210,8 +241,42 @@ describe("device code", () => {
     expect(n).toBe(2);
     await advance(1000);
     expect(n).toBe(3);
+    // The expiry is said, and a new code is one click away.
+    expect(screen.getByRole("alert").textContent).toBe(EXPIRED_CODE_MESSAGE);
+    await advance(10_000);
+    expect(n).toBe(3);
+    fireEvent.click(screen.getByText("Get a new code"));
+    await settle();
+    expect(bridge.callsOf("auth_device_start")).toHaveLength(2);
+    expect(screen.getByText("ABCD-EFGH")).toBeTruthy();
+  });
+
+  it("a denied code returns to the choice", async () => {
+    bridge.on("auth_device_poll", () => ({ status: "denied" }));
+    await startDevice({ ...START, interval: 1 });
+    await advance(1000);
     expect(screen.getByText("Use device code")).toBeTruthy();
-    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("Back leaves a start that has not answered; its late answer is dropped", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    bridge.on("auth_device_start", () => new Promise((r) => (answer = r)));
+    render(<SignInGate reShowReason={null} />);
+    fireEvent.click(screen.getByText("Use device code"));
+    await settle();
+    expect(screen.getByText("Loading device code…")).toBeTruthy();
+    await advance(10_000);
+    expect(screen.getByText(SLOW_DEVICE_MESSAGE)).toBeTruthy();
+    fireEvent.click(screen.getByText("Back"));
+    expect(screen.getByText("Use device code")).toBeTruthy();
+    await act(async () => answer({ ...START, interval: 5 }));
+    await settle();
+    expect(screen.queryByText("ABCD-EFGH")).toBeNull();
+    // A new start is not blocked by the one that was left.
+    bridge.reply("auth_device_start", { ...START, user_code: "NEW-CODE", interval: 5 });
+    fireEvent.click(screen.getByText("Use device code"));
+    await settle();
+    expect(screen.getByText("NEW-CODE")).toBeTruthy();
   });
 
   it("stores the token of a granted poll and returns to the choice", async () => {
@@ -245,7 +310,9 @@ describe("device code", () => {
     render(<SignInGate reShowReason={null} />);
     fireEvent.click(screen.getByText("Use device code"));
     await settle();
-    expect(screen.getByRole("alert").textContent).toBe("auth.cognito_unavailable");
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Sign-in service unavailable. Couldn't reach the sign-in service. Try again in a moment.",
+    );
     fireEvent.click(screen.getByText("Back"));
     expect(screen.getByText("Use device code")).toBeTruthy();
   });

@@ -1,14 +1,19 @@
 import { Loader2 } from "lucide-react";
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { backend } from "@/backend/client";
 import { TERMS_URL } from "@/backend/config";
 import { invoke } from "@/backend/shell";
 import { ExternalLink } from "@/lib/external_link";
 import { quit_app } from "@/lib/quit";
+import { useElapsed } from "@/lib/use_elapsed";
 import { Button } from "@/ui/button";
-import { device_poll_outcome, slowed_interval } from "./device_poll";
+import { device_poll_outcome, slowed_interval, type PollOutcome } from "./device_poll";
 import { stored_token_text } from "./jwt";
 import {
+  EXPIRED_CODE_MESSAGE,
+  SLOW_BROWSER_MESSAGE,
+  SLOW_DEVICE_MESSAGE,
+  SLOW_STEP_MS,
   format_countdown,
   poll_interval_seconds,
   reason_line,
@@ -29,12 +34,21 @@ function ErrorLine({ signIn }: { signIn: UseSignIn }) {
   );
 }
 
-function BackButton({ onBack }: { onBack: () => void }) {
+function BackButton({ onBack, autoFocus }: { onBack: () => void; autoFocus?: boolean }) {
   return (
-    <Button variant="ghost" size="sm" onClick={onBack}>
+    <Button variant="ghost" size="sm" autoFocus={autoFocus} onClick={onBack}>
       Back
     </Button>
   );
+}
+
+function SlowNote({ waiting, text }: { waiting: boolean; text: string }) {
+  const slow = useElapsed(waiting, SLOW_STEP_MS);
+  return slow ? (
+    <p role="status" className="text-sm text-muted-foreground">
+      {text}
+    </p>
+  ) : null;
 }
 
 function BrowserSignInPanel({ signIn, onBack }: { signIn: UseSignIn; onBack: () => void }) {
@@ -51,9 +65,10 @@ function BrowserSignInPanel({ signIn, onBack }: { signIn: UseSignIn; onBack: () 
         )}
       </Button>
       <p className="text-sm text-muted-foreground">Opens your default browser. Sign in there and return to this app.</p>
+      <SlowNote waiting={busy} text={SLOW_BROWSER_MESSAGE} />
       <ErrorLine signIn={signIn} />
       <div>
-        <BackButton onBack={onBack} />
+        <BackButton onBack={onBack} autoFocus />
       </div>
     </div>
   );
@@ -67,7 +82,9 @@ function PasteTokenPanel({ signIn, onCancel }: { signIn: UseSignIn; onCancel: ()
     <div className="flex flex-col gap-3">
       <textarea
         rows={4}
-        className="w-full rounded-md border border-input bg-background p-2 font-mono text-xs"
+        autoFocus
+        aria-label="Auth token"
+        className="w-full rounded-md border border-input bg-background p-2 font-mono text-xs focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
         placeholder="Paste your token here…"
         disabled={storing}
         value={text}
@@ -76,7 +93,7 @@ function PasteTokenPanel({ signIn, onCancel }: { signIn: UseSignIn; onCancel: ()
       <ErrorLine signIn={signIn} />
       <p className="text-sm text-muted-foreground">
         Get a token at{" "}
-        <ExternalLink href={tokenPage} className="text-primary underline-offset-4 hover:underline">
+        <ExternalLink href={tokenPage} className="text-primary">
           {strip_scheme(tokenPage)}
         </ExternalLink>
       </p>
@@ -133,7 +150,7 @@ function DeviceCodePanel({ record, onCancel }: { record: DeviceCodeRecord; onCan
   return (
     <div className="flex flex-col items-center gap-3 text-center">
       <p className="text-sm">Enter this code at:</p>
-      <ExternalLink href={record.verification_uri} className="text-primary underline-offset-4 hover:underline">
+      <ExternalLink href={record.verification_uri} className="text-primary">
         {strip_scheme(record.verification_uri)}
       </ExternalLink>
       <div className="font-mono text-3xl tracking-widest">{record.user_code}</div>
@@ -149,7 +166,11 @@ function DeviceCodePanel({ record, onCancel }: { record: DeviceCodeRecord; onCan
 }
 
 /** Polls the cloud while the device screen shows a code; slows down when asked to. */
-function useDevicePolling(record: DeviceCodeRecord | null, active: boolean, onDone: () => void) {
+function useDevicePolling(
+  record: DeviceCodeRecord | null,
+  active: boolean,
+  onDone: (outcome: Exclude<PollOutcome, "slow_down" | "continue">) => void,
+) {
   // Extra seconds asked for by "slow_down", kept with the record they belong to.
   const [slow, setSlow] = useState<{ record: DeviceCodeRecord | null; seconds: number }>({ record: null, seconds: 0 });
   const base = record ? poll_interval_seconds(record.interval) : 0;
@@ -165,9 +186,9 @@ function useDevicePolling(record: DeviceCodeRecord | null, active: boolean, onDo
         const outcome = device_poll_outcome(reply);
         if (outcome === "token") {
           await backend.auth.storeToken(stored_token_text(String(reply.jwt), reply.exp));
-          if (live) onDone();
-        } else if (outcome === "finished") {
-          onDone();
+          if (live) onDone(outcome);
+        } else if (outcome === "expired" || outcome === "denied") {
+          onDone(outcome);
         } else if (outcome === "slow_down") {
           setSlow({ record, seconds: slowed_interval(interval) });
         }
@@ -183,57 +204,93 @@ function useDevicePolling(record: DeviceCodeRecord | null, active: boolean, onDo
   }, [record, active, interval, onDone]);
 }
 
-export function SignInGate({ reShowReason }: { reShowReason: string | null }) {
-  const signIn = useSignIn();
+const CHOICES = [
+  { screen: "oauth", label: "Sign in with browser" },
+  { screen: "paste", label: "Use auth token" },
+  { screen: "device", label: "Use device code" },
+] as const;
+
+type Choice = (typeof CHOICES)[number]["screen"];
+
+/** `onSignedIn` runs once a token is stored, so the frame can read the session without waiting for its poll. */
+export function SignInGate({ reShowReason, onSignedIn }: { reShowReason: string | null; onSignedIn?: () => void }) {
+  const signIn = useSignIn({ onStored: onSignedIn });
   const [screen, setScreen] = useState<Screen>("choose");
+  const [expired, setExpired] = useState(false);
+  // The choice the user left, to give it the focus back.
+  const left = useRef<Choice | null>(null);
+  const choiceRefs = {
+    oauth: useRef<HTMLButtonElement>(null),
+    paste: useRef<HTMLButtonElement>(null),
+    device: useRef<HTMLButtonElement>(null),
+  } satisfies Record<Choice, RefObject<HTMLButtonElement | null>>;
   const { reset, cancelDeviceCode } = signIn;
 
-  const onDeviceDone = useCallback(() => {
-    cancelDeviceCode();
-    setScreen("choose");
-  }, [cancelDeviceCode]);
+  const onDeviceDone = useCallback(
+    (outcome: Exclude<PollOutcome, "slow_down" | "continue">) => {
+      cancelDeviceCode();
+      if (outcome === "expired") {
+        setExpired(true);
+        return;
+      }
+      left.current = "device";
+      setScreen("choose");
+      if (outcome === "token") onSignedIn?.();
+    },
+    [cancelDeviceCode, onSignedIn],
+  );
   useDevicePolling(signIn.deviceCode, screen === "device", onDeviceDone);
 
+  useEffect(() => {
+    if (screen === "choose" && left.current) {
+      choiceRefs[left.current].current?.focus();
+      left.current = null;
+    }
+  });
+
+  const open = (next: Choice) => {
+    reset();
+    setExpired(false);
+    setScreen(next);
+    if (next === "oauth") void signIn.signInWithBrowser();
+    if (next === "device") void signIn.startDeviceCode();
+  };
   const toChoose = () => {
+    if (screen !== "choose") left.current = screen;
     setScreen("choose");
+    setExpired(false);
     reset();
   };
+  // Escape leaves a sub-screen wherever the focus is (a waiting step may have none inside the gate).
+  const onEscape = useRef<(e: KeyboardEvent) => void>(() => undefined);
+  useEffect(() => {
+    onEscape.current = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || screen === "choose" || signIn.state === "token-pasting") return;
+      e.preventDefault();
+      toChoose();
+    };
+  });
+  useEffect(() => {
+    const listener = (e: KeyboardEvent) => onEscape.current(e);
+    window.addEventListener("keydown", listener);
+    return () => window.removeEventListener("keydown", listener);
+  }, []);
 
   let body;
   if (screen === "choose") {
     body = (
       <div className="flex flex-col gap-3">
-        <Button
-          className="w-full"
-          onClick={() => {
-            reset();
-            setScreen("oauth");
-            void signIn.signInWithBrowser();
-          }}
-        >
-          Sign in with browser
-        </Button>
-        <Button
-          className="w-full"
-          variant="outline"
-          onClick={() => {
-            reset();
-            setScreen("paste");
-          }}
-        >
-          Use auth token
-        </Button>
-        <Button
-          className="w-full"
-          variant="outline"
-          onClick={() => {
-            reset();
-            setScreen("device");
-            void signIn.startDeviceCode();
-          }}
-        >
-          Use device code
-        </Button>
+        {CHOICES.map((c, i) => (
+          <Button
+            key={c.screen}
+            ref={choiceRefs[c.screen]}
+            className="w-full"
+            variant={i === 0 ? "default" : "outline"}
+            onClick={() => open(c.screen)}
+          >
+            {c.label}
+          </Button>
+        ))}
       </div>
     );
   } else if (screen === "oauth") {
@@ -241,28 +298,30 @@ export function SignInGate({ reShowReason }: { reShowReason: string | null }) {
   } else if (screen === "paste") {
     body = <PasteTokenPanel signIn={signIn} onCancel={toChoose} />;
   } else if (signIn.deviceCode) {
-    body = (
-      <DeviceCodePanel
-        record={signIn.deviceCode}
-        onCancel={() => {
-          setScreen("choose");
-          cancelDeviceCode();
-        }}
-      />
-    );
-  } else {
+    body = <DeviceCodePanel record={signIn.deviceCode} onCancel={toChoose} />;
+  } else if (expired) {
     body = (
       <div className="flex flex-col gap-3">
-        {signIn.state === "error" ? (
-          <>
-            <ErrorLine signIn={signIn} />
-            <div>
-              <BackButton onBack={toChoose} />
-            </div>
-          </>
-        ) : (
-          <p className="text-sm text-muted-foreground">Loading device code…</p>
-        )}
+        <p role="alert" className="text-sm">
+          {EXPIRED_CODE_MESSAGE}
+        </p>
+        <Button autoFocus className="w-full" onClick={() => open("device")}>
+          Get a new code
+        </Button>
+        <div>
+          <BackButton onBack={toChoose} />
+        </div>
+      </div>
+    );
+  } else {
+    const loading = signIn.state !== "error";
+    body = (
+      <div className="flex flex-col gap-3">
+        {loading ? <p className="text-sm text-muted-foreground">Loading device code…</p> : <ErrorLine signIn={signIn} />}
+        <SlowNote waiting={loading} text={SLOW_DEVICE_MESSAGE} />
+        <div>
+          <BackButton onBack={toChoose} autoFocus />
+        </div>
       </div>
     );
   }
@@ -275,14 +334,12 @@ export function SignInGate({ reShowReason }: { reShowReason: string | null }) {
           <p className="text-sm text-muted-foreground">{reason_line(reShowReason)}</p>
         </div>
         {body}
-        <div className="flex items-center justify-center gap-2 text-xs text-muted-foreground">
-          <ExternalLink href={TERMS_URL} className="hover:underline">
-            Terms &amp; Conditions
-          </ExternalLink>
-          <span>·</span>
-          <button type="button" className="hover:underline" onClick={() => void quit_app()}>
+        <div className="flex items-center justify-center gap-2 text-sm text-muted-foreground">
+          <ExternalLink href={TERMS_URL}>Terms &amp; Conditions</ExternalLink>
+          <span aria-hidden="true">·</span>
+          <Button variant="ghost" size="sm" onClick={() => void quit_app()}>
             Quit
-          </button>
+          </Button>
         </div>
       </div>
     </div>

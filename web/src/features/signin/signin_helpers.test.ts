@@ -143,8 +143,8 @@ describe("sign-in texts", () => {
 
   it.each([
     [{ jwt: "t", exp: 1 }, "token"],
-    [{ status: "expired" }, "finished"],
-    [{ status: "denied" }, "finished"],
+    [{ status: "expired" }, "expired"],
+    [{ status: "denied" }, "denied"],
     [{ status: "slow_down" }, "slow_down"],
     [{ status: "pending" }, "continue"],
     [null, "continue"],

@@ -1,4 +1,5 @@
 import { frontend_config, velloc_page } from "@/backend/config";
+import { ApiError, error_sentence } from "@/backend/errors";
 
 export const TOKEN_PAGE_PATH = "/settings/pelmora/tokens";
 export const SAME_SESSION_MESSAGE = "Sign-in must finish from the same app session it started in. Click Sign in again.";
@@ -71,3 +72,24 @@ export function error_message(e: unknown): string {
   if (e instanceof Error) return e.message;
   return String(e);
 }
+
+/** What the gate shows for a failed step: the session-limit texts when asked for, else the catalogue's sentence. */
+export function signin_error_text(e: unknown, fallbackTitle: string, sessionCap = false): string {
+  const raw = error_message(e);
+  if (sessionCap) {
+    const capped = session_cap_message(raw);
+    if (capped !== raw) return capped;
+  }
+  return e instanceof ApiError ? error_sentence(e, fallbackTitle) : raw;
+}
+
+export const FAILED_OPEN_TITLE = "Couldn't open the sign-in page";
+export const FAILED_EXCHANGE_TITLE = "Sign-in didn't finish";
+export const FAILED_STORE_TITLE = "Couldn't keep the token";
+export const FAILED_DEVICE_TITLE = "Couldn't start device sign-in";
+export const EXPIRED_CODE_MESSAGE = "This code expired before it was confirmed.";
+/** How long a waiting step stays quiet before it explains itself. */
+export const SLOW_STEP_MS = 10_000;
+export const SLOW_BROWSER_MESSAGE =
+  "Still waiting for the browser. If it did not open, or you closed it, press Back and try again, or use an auth token.";
+export const SLOW_DEVICE_MESSAGE = "The sign-in service has not answered yet. Press Back to try another way.";

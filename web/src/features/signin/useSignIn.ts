@@ -5,10 +5,13 @@ import { decode_jwt_payload, looks_like_jwt, stored_token_text } from "./jwt";
 import { make_pkce_pair } from "./pkce";
 import {
   BAD_TOKEN_MESSAGE,
+  FAILED_DEVICE_TITLE,
+  FAILED_EXCHANGE_TITLE,
+  FAILED_OPEN_TITLE,
+  FAILED_STORE_TITLE,
   SAME_SESSION_MESSAGE,
-  error_message,
   make_device_fingerprint,
-  session_cap_message,
+  signin_error_text,
   signin_url,
 } from "./signin_text";
 
@@ -38,12 +41,19 @@ export interface UseSignIn {
   reset(): void;
 }
 
-export function useSignIn(): UseSignIn {
+/** `onStored` runs after every token the gate stored, so the frame can read the session at once. */
+export function useSignIn({ onStored }: { onStored?: () => void } = {}): UseSignIn {
   const [state, setState] = useState<SignInState>("idle");
   const [errorMessage, setErrorMessage] = useState<string | null>(null);
   const [deviceCode, setDeviceCode] = useState<DeviceCodeRecord | null>(null);
   const inFlight = useRef(false);
   const mounted = useRef(true);
+  // Bumped by reset: a start that was left (Back) neither lands nor blocks the next one.
+  const attempt = useRef(0);
+  const stored = useRef(onStored);
+  useEffect(() => {
+    stored.current = onStored;
+  }, [onStored]);
 
   const fail = useCallback((message: string) => {
     if (!mounted.current) return;
@@ -71,9 +81,10 @@ export function useSignIn(): UseSignIn {
         await backend.auth.storeToken(stored_token_text(String(reply.jwt), reply.exp));
         pending_pkce_verifier = null;
         if (!gone) setState("idle");
+        stored.current?.();
       } catch (e) {
         pending_pkce_verifier = null;
-        if (!gone) fail(session_cap_message(error_message(e)));
+        if (!gone) fail(signin_error_text(e, FAILED_EXCHANGE_TITLE, true));
       }
     };
     listen("deep-link-auth-callback", (p) => void onCallback(p)).then(
@@ -90,31 +101,40 @@ export function useSignIn(): UseSignIn {
     };
   }, [fail]);
 
-  const begin = useCallback((next: SignInState): boolean => {
-    if (inFlight.current) return false;
+  /** The attempt number of a start, or null when one already runs. */
+  const begin = useCallback((next: SignInState): number | null => {
+    if (inFlight.current) return null;
     inFlight.current = true;
     setState(next);
     setErrorMessage(null);
-    return true;
+    return attempt.current;
+  }, []);
+  const current = useCallback((n: number) => n === attempt.current, []);
+  const end = useCallback((n: number) => {
+    if (n === attempt.current) inFlight.current = false;
   }, []);
 
   const signInWithBrowser = useCallback(async () => {
-    if (!begin("signing-in")) return;
+    const n = begin("signing-in");
+    if (n === null) return;
     try {
       const pair = await make_pkce_pair();
+      if (!current(n)) return;
       pending_pkce_verifier = pair.verifier;
       await backend.auth.openSignInUrl(signin_url(pair.challenge));
     } catch (e) {
+      if (!current(n)) return;
       pending_pkce_verifier = null;
-      fail(error_message(e));
+      fail(signin_error_text(e, FAILED_OPEN_TITLE));
     } finally {
-      inFlight.current = false;
+      end(n);
     }
-  }, [begin, fail]);
+  }, [begin, current, end, fail]);
 
   const pasteToken = useCallback(
     async (text: string) => {
-      if (!begin("token-pasting")) return;
+      const n = begin("token-pasting");
+      if (n === null) return;
       try {
         const token = text.trim();
         if (!looks_like_jwt(token)) throw new Error(BAD_TOKEN_MESSAGE);
@@ -126,27 +146,29 @@ export function useSignIn(): UseSignIn {
           exp = null;
         }
         await backend.auth.storeToken(stored_token_text(token, exp));
-        if (mounted.current) setState("idle");
+        if (mounted.current && current(n)) setState("idle");
+        stored.current?.();
       } catch (e) {
-        fail(error_message(e));
+        if (current(n)) fail(signin_error_text(e, FAILED_STORE_TITLE));
       } finally {
-        inFlight.current = false;
+        end(n);
       }
     },
-    [begin, fail],
+    [begin, current, end, fail],
   );
 
   const startDeviceCode = useCallback(async () => {
-    if (!begin("device-polling")) return;
+    const n = begin("device-polling");
+    if (n === null) return;
     try {
       const reply = await backend.auth.deviceStart({ deviceFingerprint: make_device_fingerprint() });
-      if (mounted.current) setDeviceCode({ ...reply, startedAt: Date.now() });
+      if (mounted.current && current(n)) setDeviceCode({ ...reply, startedAt: Date.now() });
     } catch (e) {
-      fail(error_message(e));
+      if (current(n)) fail(signin_error_text(e, FAILED_DEVICE_TITLE));
     } finally {
-      inFlight.current = false;
+      end(n);
     }
-  }, [begin, fail]);
+  }, [begin, current, end, fail]);
 
   const cancelDeviceCode = useCallback(() => {
     setDeviceCode(null);
@@ -154,6 +176,8 @@ export function useSignIn(): UseSignIn {
   }, []);
 
   const reset = useCallback(() => {
+    attempt.current += 1;
+    inFlight.current = false;
     pending_pkce_verifier = null;
     setState("idle");
     setErrorMessage(null);

@@ -37,7 +37,7 @@ export function TermsGate({ children }: { children?: ReactNode }) {
             binding arbitration. You confirm you are at least 18 years of age and authorized to accept on behalf of any
             entity you represent.
           </p>
-          <ExternalLink href={TERMS_URL} className="text-sm text-primary underline-offset-4 hover:underline">
+          <ExternalLink href={TERMS_URL} className="text-sm text-primary">
             Read the full Terms &amp; Conditions →
           </ExternalLink>
         </div>
