@@ -1,7 +1,7 @@
 // Turns the wizard's choices into the generation request, and says what must be fixed first.
 import type { GenerationRequest } from "@/backend/client";
 import type { AbacPolicy, McpConfig } from "../security/policy_model";
-import { bare_table_name, table_schema } from "../security/policy_model";
+import { api_base_name, bare_name, schema_of } from "../wizard_state";
 import { type ColumnSource, policy_generation_fields, policy_on, policy_problems } from "../security/policy_generation";
 
 export interface RequestInputs {
@@ -16,12 +16,6 @@ export interface RequestInputs {
   availableTables: ColumnSource[];
   /** The field mapping as generation takes it (REST only), when it gives something. */
   fieldMapping?: Record<string, unknown> | undefined;
-}
-
-/** The bundle name with several tables, else the only table's bare name, else the bundle name. */
-export function api_base_name(selectedTables: string[], bundleName: string): string {
-  const only = selectedTables.length === 1 ? selectedTables[0] : undefined;
-  return only === undefined ? bundleName : bare_table_name(only);
 }
 
 /** Column names of a one-row preview: items are names or objects with a name. */
@@ -50,20 +44,20 @@ export function build_generation_request(s: RequestInputs, queryColumns: string[
   if (s.selectedTables.length > 1) {
     request = {
       api_type: s.apiType,
-      table_names: s.selectedTables.map(bare_table_name),
+      table_names: s.selectedTables.map(bare_name),
       bundle_name: s.bundleName,
-      schemas: s.selectedTables.map((t) => table_schema(t) ?? null),
+      schemas: s.selectedTables.map((t) => schema_of(t) ?? null),
     };
     const byTable: Record<string, string[]> = {};
     for (const t of s.selectedTables) {
       const cols = columnsOf(t);
-      if (cols.length > 0) byTable[bare_table_name(t)] = cols;
+      if (cols.length > 0) byTable[bare_name(t)] = cols;
     }
     if (Object.keys(byTable).length > 0) request.selected_columns_by_table = byTable;
   } else {
     request = { api_type: s.apiType, table_name: api_base_name(s.selectedTables, s.bundleName) };
     const first = s.selectedTables[0];
-    const schema = first === undefined ? undefined : table_schema(first);
+    const schema = first === undefined ? undefined : schema_of(first);
     if (schema !== undefined) request.schema = schema;
     const cols = first === undefined ? [] : columnsOf(first);
     if (cols.length > 0) request.selected_columns = cols;
@@ -90,7 +84,7 @@ export function generation_problems(s: RequestInputs): string[] {
   if (s.tableMode !== "query" && s.apiType === "rest") {
     const seen = new Map<string, string>();
     for (const qualified of s.selectedTables) {
-      const table = bare_table_name(qualified);
+      const table = bare_name(qualified);
       const mapping = s.fieldMapping?.[table] as { endpoint_name?: unknown } | undefined;
       const custom = typeof mapping?.endpoint_name === "string" ? mapping.endpoint_name : "";
       if (custom && !ENDPOINT_NAME.test(custom)) {

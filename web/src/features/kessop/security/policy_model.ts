@@ -1,57 +1,13 @@
 // The access policy and column settings the security step edits, and the editor's operations.
 // Every operation returns a new record; nothing here mutates its input.
 
-export interface ClaimMapping {
-  name: string;
-  claim: string;
-}
+import type { AbacPolicy, AccessRule, ClaimMapping, McpConfig, McpTableConfig, RuleCondition } from "../wizard_state";
+import { bare_name, schema_of } from "../wizard_state";
 
-export interface RuleCondition {
-  attr: string;
-  op: string;
-  value: string | string[];
-}
+export type { AbacPolicy, AccessRule, ClaimMapping, McpConfig, McpTableConfig, RuleCondition };
+export { default_abac_policy, default_mcp_config } from "../wizard_state";
 
-export interface AccessRule {
-  id: string;
-  effect: "allow";
-  action: string[];
-  resource: { table: string[] };
-  conditions: RuleCondition[];
-  public?: true;
-}
-
-export interface AbacPolicy {
-  enabled: boolean;
-  attributeSchema: ClaimMapping[];
-  rules: AccessRule[];
-}
-
-export type MutationPolicy = "read_only" | "read_write" | "locked";
-
-export interface McpTableConfig {
-  table: string;
-  schema?: string;
-  mutationPolicy: MutationPolicy | string;
-  maskedColumns: string[];
-  omittedColumns: string[];
-  toolRoleGrants: Record<string, unknown>;
-}
-
-export interface McpConfig {
-  perTable: McpTableConfig[];
-  dbRole: string;
-  enableAudit: boolean;
-  enableRollback: boolean;
-}
-
-export const default_abac_policy = (): AbacPolicy => ({ enabled: false, attributeSchema: [], rules: [] });
-export const default_mcp_config = (): McpConfig => ({
-  perTable: [],
-  dbRole: "",
-  enableAudit: true,
-  enableRollback: true,
-});
+export type MutationPolicy = McpTableConfig["mutationPolicy"];
 
 export const ACTIONS: { value: string; label: string }[] = [
   { value: "search", label: "List / search" },
@@ -77,18 +33,6 @@ export function mutation_policy_label(policy: string): string {
 }
 
 export const is_list_operator = (op: string): boolean => op === "in" || op === "not_in";
-
-/** Bare name of a qualified table name: the text after the first ".". */
-export function bare_table_name(qualified: string): string {
-  const dot = qualified.indexOf(".");
-  return dot < 0 ? qualified : qualified.slice(dot + 1);
-}
-
-/** Schema part of a qualified table name, or undefined. */
-export function table_schema(qualified: string): string | undefined {
-  const dot = qualified.indexOf(".");
-  return dot < 0 ? undefined : qualified.slice(0, dot);
-}
 
 export interface Operand {
   value: string;
@@ -141,7 +85,7 @@ export function new_rule(selectedTables: string[]): AccessRule {
     id: new_id(),
     effect: "allow",
     action: ["search", "read"],
-    resource: { table: first === undefined ? [] : [bare_table_name(first)] },
+    resource: { table: first === undefined ? [] : [bare_name(first)] },
     conditions: [first_condition()],
   };
 }
@@ -285,8 +229,8 @@ export function mask_all(columns: string[], types: Record<string, string> | unde
 /** One entry per selected table, in selection order, reusing entries of the same bare name. */
 export function sync_per_table(config: McpConfig, selectedTables: string[]): McpConfig {
   const perTable = selectedTables.map((qualified) => {
-    const table = bare_table_name(qualified);
-    const schema = table_schema(qualified);
+    const table = bare_name(qualified);
+    const schema = schema_of(qualified);
     const existing = config.perTable.find((e) => e.table === table);
     const base: McpTableConfig = existing ?? {
       table,
@@ -302,7 +246,7 @@ export function sync_per_table(config: McpConfig, selectedTables: string[]): Mcp
 
 /** Cuts rules to the still-selected tables; the same object when nothing changes. */
 export function prune_rules(policy: AbacPolicy, selectedTables: string[]): AbacPolicy {
-  const selected = new Set(selectedTables.map(bare_table_name));
+  const selected = new Set(selectedTables.map(bare_name));
   let changed = false;
   const rules: AccessRule[] = [];
   for (const rule of policy.rules) {
