@@ -7,7 +7,7 @@ import {
   initial_name,
   publish_name_slug,
   published_link,
-  summary_line,
+  summary_tail,
   workspace_creation_link,
 } from "./publish_model";
 
@@ -49,8 +49,8 @@ describe("summary and links", () => {
   it("estimates from the archive, else from the file texts", () => {
     expect(estimated_kb(new Uint8Array(2048), [{ content: "x".repeat(99999) }])).toBe(2);
     expect(estimated_kb(undefined, [{ content: "x".repeat(1536) }, { content: 3 }])).toBe(2);
-    expect(summary_line(1, 2, "rest", 1)).toBe("1 file · ~2 KB · REST · 1 table");
-    expect(summary_line(3, 0, "grpc", 2)).toBe("3 files · ~0 KB · GRPC · 2 tables");
+    expect(summary_tail(1, 2, "rest", 1)).toBe(" file · ~2 KB · REST · 1 table");
+    expect(summary_tail(3, 0, "grpc", 2)).toBe(" files · ~0 KB · GRPC · 2 tables");
   });
 
   it.each([

@@ -42,9 +42,10 @@ export function estimated_kb(zip: Uint8Array | undefined, files: FileRecord[]): 
   return Math.round(total / 1024);
 }
 
-export function summary_line(fileCount: number, kb: number, apiType: string, tableCount: number): string {
+/** The summary after the bold file count: " files · ~{KB} KB · REST · 2 tables". */
+export function summary_tail(fileCount: number, kb: number, apiType: string, tableCount: number): string {
   return (
-    `${fileCount}${fileCount === 1 ? " file" : " files"} · ~${kb} KB · ${apiType.toUpperCase()} · ` +
+    `${fileCount === 1 ? " file" : " files"} · ~${kb} KB · ${apiType.toUpperCase()} · ` +
     `${tableCount} ${tableCount === 1 ? "table" : "tables"}`
   );
 }
