@@ -1,6 +1,6 @@
 // The cloud side of publishing: console health, workspaces, the console's address and the two
 // operations with their states.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ApiError, type PublishArgs, backend } from "@/backend/client";
 
 export const HEALTH_INTERVAL_MS = 15_000;
@@ -97,45 +97,44 @@ export function useVellocPublish() {
     };
   }, [loadWorkspaces]);
 
-  const publish = useCallback(async (record: PublishArgs) => {
-    if (publishing.current) return;
-    publishing.current = true;
-    setPublishState("publishing");
-    setErrorMessage(null);
-    setPublishedArtifact(null);
-    try {
-      const reply = await backend.velloc.publish(record);
-      if (!mounted.current) return;
-      setPublishedArtifact((reply as Record<string, unknown>) ?? {});
-      setPublishState("success");
-    } catch (e) {
-      if (!mounted.current) return;
-      setErrorMessage(error_text(e));
-      setPublishState("error");
-    } finally {
-      publishing.current = false;
-    }
-  }, []);
-
-  const saveDraft = useCallback(async (record: SaveDraftRecord) => {
-    if (saving.current) return;
-    saving.current = true;
-    setSaveState("saving");
-    setErrorMessage(null);
-    setSavedDraft(null);
-    try {
-      const reply = await backend.velloc.saveDraft(record);
-      if (!mounted.current) return;
-      setSavedDraft((reply as Record<string, unknown>) ?? {});
-      setSaveState("success");
-    } catch (e) {
-      if (!mounted.current) return;
-      setErrorMessage(error_text(e));
-      setSaveState("error");
-    } finally {
-      saving.current = false;
-    }
-  }, []);
+  // One shape for both operations: a second call while one runs is a no-op.
+  const operation = useCallback(
+    <A,>(
+      busy: { current: boolean },
+      running: OpState,
+      setState: (s: OpState) => void,
+      setReply: (r: Record<string, unknown> | null) => void,
+      call: (a: A) => Promise<unknown>,
+    ) =>
+      async (args: A) => {
+        if (busy.current) return;
+        busy.current = true;
+        setState(running);
+        setErrorMessage(null);
+        setReply(null);
+        try {
+          const reply = await call(args);
+          if (!mounted.current) return;
+          setReply((reply as Record<string, unknown>) ?? {});
+          setState("success");
+        } catch (e) {
+          if (!mounted.current) return;
+          setErrorMessage(error_text(e));
+          setState("error");
+        } finally {
+          busy.current = false;
+        }
+      },
+    [],
+  );
+  const publish = useMemo(
+    () => operation<PublishArgs>(publishing, "publishing", setPublishState, setPublishedArtifact, backend.velloc.publish),
+    [operation],
+  );
+  const saveDraft = useMemo(
+    () => operation<SaveDraftRecord>(saving, "saving", setSaveState, setSavedDraft, backend.velloc.saveDraft),
+    [operation],
+  );
 
   return {
     workspaces,
