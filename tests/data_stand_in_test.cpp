@@ -426,21 +426,21 @@ TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
     EXPECT_EQ(gen["columns_count"], 8);
     EXPECT_TRUE(gen["bundle_size"].is_number_integer());
     EXPECT_EQ(gen["files"], Json::array({"README.md", "api_config.json", "manifest.json", "openapi.json",
-                                         "server.py"}));
+                                         "preview_runtime.py", "server.py"}));
 
     fs::path bundle = gen["source_path"].get<std::string>();
     Json manifest = Json::parse(read_file(bundle / "manifest.json"));
     EXPECT_EQ(manifest["preview"]["argv"], Json::array({"{python}", "server.py"}));
     EXPECT_EQ(manifest["preview"]["port_env"], "PORT");
     Json openapi = Json::parse(read_file(bundle / "openapi.json"));
-    EXPECT_TRUE(openapi["paths"].contains("/customers"));
-    EXPECT_TRUE(openapi["paths"].contains("/purchases/{id}"));
+    EXPECT_TRUE(openapi["paths"].contains("/api/customers"));
+    EXPECT_TRUE(openapi["paths"].contains("/api/purchases/{id}"));
     for (const auto& entry : fs::directory_iterator(bundle))
         EXPECT_EQ(read_file(entry.path()).find(env("CORVANE_TEST_PG_PASSWORD")), std::string::npos)
             << "password written into " << entry.path();
 
     Json listed = s_->ok("fs_list_dir", {{"path", bundle.string()}})["entries"];
-    EXPECT_EQ(listed.size(), 5u);
+    EXPECT_EQ(listed.size(), 6u);
     std::string zip = s_->ok("gen_read_artifact_zip", {{"artifactPath", gen["artifact_path"]}})["zip_base64"];
     EXPECT_EQ(zip.rfind("UEsDB", 0), 0u);  // "PK\3\4"
     EXPECT_EQ(s_->failure("gen_read_artifact_zip", {{"artifactPath", (bundle / "nope.zip").string()}})["code"],

@@ -91,7 +91,7 @@ TEST(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
     const Json health = ok("servers_proxy_request", {{"generationId", gen_id}, {"method", "GET"}, {"path", "/health"}});
     EXPECT_EQ(health.at("status"), 200);
     const Json rows = ok("servers_proxy_request", {{"generationId", gen_id}, {"method", "GET"},
-                                                   {"path", "customers?limit=2&sort=id"}});
+                                                   {"path", "api/customers?limit=2&sort=id"}});
     EXPECT_EQ(rows.at("status"), 200);
     EXPECT_NE(rows.at("body").get<std::string>().find("Ada Lovelace"), std::string::npos) << rows.dump();
     EXPECT_EQ(rows.at("headers").at("content-type").get<std::string>().rfind("application/json", 0), 0u);

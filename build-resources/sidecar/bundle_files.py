@@ -24,18 +24,32 @@ def read_manifest(folder):
     return data if isinstance(data, dict) else None
 
 
+def pickups_dir():
+    return sidecar_data_dir() / "pickups"
+
+
+def _folders():
+    """Bundles generated here, then those picked up from the cloud console."""
+    for root in (bundles_dir(), pickups_dir()):
+        if root.is_dir():
+            yield from root.iterdir()
+
+
 def bundle_by_id(generation_id):
     if not isinstance(generation_id, str) or not generation_id or "/" in generation_id or generation_id.startswith("."):
         return None
-    folder = bundles_dir() / generation_id
-    manifest = read_manifest(folder)
-    return (folder, manifest) if manifest else None
+    for root in (bundles_dir(), pickups_dir()):
+        folder = root / generation_id
+        manifest = read_manifest(folder)
+        if manifest:
+            return folder, manifest
+    return None
 
 
 def latest_bundle(table_name=None, api_type=None):
     """The newest bundle of that table (or bundle name) and API type."""
     best = None
-    for folder in bundles_dir().iterdir():
+    for folder in _folders():
         manifest = read_manifest(folder) if folder.is_dir() else None
         if not manifest:
             continue

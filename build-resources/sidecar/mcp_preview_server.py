@@ -62,7 +62,7 @@ def handle(message, manifest, config):
                   "serverInfo": {"name": manifest.get("name") or "mcp-bundle", "version": manifest.get("version") or "1"}}
     elif method == "tools/list":
         result = {"tools": [{"name": t.get("name"), "description": t.get("description", ""),
-                             "inputSchema": t.get("input_schema") or {"type": "object"}}
+                             "inputSchema": t.get("inputSchema") or {"type": "object"}}
                             for t in manifest.get("tools") or []]}
     elif method == "tools/call":
         result = _call_tool(config, params.get("name"), params.get("arguments") or {})

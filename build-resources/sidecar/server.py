@@ -29,11 +29,25 @@ class StreamContext:
         self.id = frame_id
         self._frames = queue.Queue()
         self.cancelled = threading.Event()
+        self._on_cancel = []
+        self._cancel_lock = threading.Lock()
 
     def push(self, kind, payload=None):
         if kind == "client_cancel":
-            self.cancelled.set()
+            with self._cancel_lock:
+                self.cancelled.set()
+                callbacks, self._on_cancel = self._on_cancel, []
+            for fn in callbacks:
+                fn()
         self._frames.put((kind, payload))
+
+    def on_cancel(self, fn):
+        """Calls fn once when the page cancels the stream (at once when it already has)."""
+        with self._cancel_lock:
+            if not self.cancelled.is_set():
+                self._on_cancel.append(fn)
+                return
+        fn()
 
     def client_frames(self, timeout=None):
         """Yields client_frame payloads until client_end or client_cancel."""

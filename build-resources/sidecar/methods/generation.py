@@ -1,18 +1,21 @@
 """API generation, artifacts, publishing, pickup and regeneration.
 
 Bundle layout (for the server starter). A generation writes <data>/bundles/<generation_id>/:
-  manifest.json     generation_id, api_type, api_name, bundle_name, tables, files, and for REST
-                    "preview": {"argv": ["{python}", "server.py"], "cwd": "{bundle}",
+  manifest.json     generation_id, api_type, api_name, bundle_name, tables, files, and for every
+                    type with a server (all but MCP) "preview": {"argv": ["{python}", "server.py"], "cwd": "{bundle}",
                                 "env": {CORVANE_DB_HOST, CORVANE_DB_PORT, CORVANE_DB_NAME,
                                         CORVANE_DB_USER, CORVANE_DB_SSLMODE},
                                 "secret_env": {"CORVANE_DB_PASSWORD": "password"},
-                                "port_env": "PORT", "health_path": "/health"}
+                                "port_env": "PORT", "health": "http" | "grpc",
+                                "health_path": "/health"}
                     "{python}" is the interpreter with psycopg2, "{bundle}" this folder; the starter
                     sets PORT and CORVANE_DB_PASSWORD (from the page's db_config "password"), which
                     is never written into the bundle. The server prints "listening on <port>".
-  api_config.json   the endpoints the server serves (tables, columns, key, mapping, masks, policy)
-  openapi.json | service.proto | service.wsdl | schema.graphql | mcp_manifest.json   by api_type
-  server.py         REST only: the preview server
+  api_config.json   the endpoints the server serves (tables, columns, kinds, keys, mapping, masks,
+                    policy) and the names the documents give them
+  openapi.json | <name>.proto | service.wsdl | schema.graphql | mcp_manifest.json   by api_type
+  server.py, preview_runtime.py   the preview server of the type and what all servers share
+                    (gRPC adds grpc_runtime.py and reflection.proto)
   README.md
 and the archive <data>/bundles/<generation_id>.zip (the reply's artifact_path).
 """
@@ -29,7 +32,7 @@ import uuid
 import zipfile
 from pathlib import Path
 
-from .. import cloud, session
+from .. import api_documents as docs, cloud, session
 from ..bundle_files import bundles_dir
 from ..errors import SidecarError
 from ..paths import sidecar_data_dir
@@ -37,33 +40,12 @@ from ..registry import method
 from . import database, history
 
 API_TYPES = ("rest", "soap", "graphql", "grpc", "mcp")
-LIB_VERSION = "1.0.0"
+LIB_VERSION = docs.LIB_VERSION
 TEMPLATES = Path(__file__).resolve().parent.parent / "bundles"
 MAX_PICKUP_BYTES = 64 * 1024 * 1024
 _SAFE_ID = re.compile(r"^[A-Za-z0-9][A-Za-z0-9_.-]{0,127}$")
-
-
-def _identifier(text, fallback="api"):
-    """A name usable in proto, GraphQL and WSDL documents."""
-    cleaned = re.sub(r"[^A-Za-z0-9_]", "_", text or "").strip("_") or fallback
-    return cleaned if not cleaned[0].isdigit() else f"_{cleaned}"
-
-
-def _camel(text):
-    return "".join(p[:1].upper() + p[1:] for p in _identifier(text).split("_") if p) or "Api"
-
-
-def _json_type(pg_type):
-    t = (pg_type or "").lower()
-    if t in ("integer", "bigint", "smallint", "int2", "int4", "int8", "serial", "bigserial", "oid"):
-        return "integer"
-    if t in ("numeric", "real", "double precision", "float4", "float8", "money", "decimal"):
-        return "number"
-    if t in ("boolean", "bool"):
-        return "boolean"
-    if t in ("json", "jsonb"):
-        return "object"
-    return "string"
+_OVERRIDES = ("string", "integer", "number", "boolean", "object")
+_identifier = docs.identifier
 
 
 def _text_list(value):
@@ -72,6 +54,37 @@ def _text_list(value):
 
 def _dict(value):
     return value if isinstance(value, dict) else {}
+
+
+# ---- column facts by engine ------------------------------------------------------------------
+
+_POSTGRES_FACTS_SQL = """
+SELECT a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull,
+       array_position(i.indkey::int2[], a.attnum)
+FROM pg_attribute a
+LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary
+WHERE a.attrelid = to_regclass(format('%%I.%%I', %s, %s)) AND a.attnum > 0 AND NOT a.attisdropped
+ORDER BY a.attnum
+"""
+
+
+def _postgres_facts(cur, schema, table):
+    """{"types": {column: type text}, "nullable": {column: bool}, "keys": [key columns in key order]}."""
+    cur.execute(_POSTGRES_FACTS_SQL, (schema, table))
+    rows = cur.fetchall()
+    return {"types": {r[0]: r[1] for r in rows}, "nullable": {r[0]: bool(r[2]) for r in rows},
+            "keys": [r[0] for r in sorted((r for r in rows if r[3] is not None), key=lambda r: r[3])]}
+
+
+FACTS_BY_ENGINE = {"postgresql": _postgres_facts}
+
+
+def _kinds(engine, types):
+    kind_of = docs.KIND_BY_ENGINE[engine]
+    kinds, arrays = {}, {}
+    for column, text in types.items():
+        kinds[column], arrays[column] = kind_of(text)
+    return kinds, arrays
 
 
 # ---- what to generate ------------------------------------------------------------------------
@@ -94,7 +107,7 @@ def _sources(params):
     return []
 
 
-def _endpoint_for_table(params, schema, table, columns):
+def _endpoint_for_table(params, schema, table, columns, facts, engine="postgresql"):
     masks_by_table = _dict(params.get("masked_columns_by_table"))
     policy_masks = _dict(_dict(params.get("abac_policy")).get("masks_by_table"))
     mapping = _dict(_dict(params.get("field_mapping_by_table")).get(table))
@@ -105,19 +118,28 @@ def _endpoint_for_table(params, schema, table, columns):
     missing = [c for c in selected if c not in known]
     if missing:
         raise SidecarError("gen.schema_incompatible", {"table": table, "schema": schema, "missing_columns": missing})
-    chosen = [c for c in columns if not selected or c["name"] in selected]
-    pk = next((c["name"] for c in columns if c.get("primary_key")), None)
-    overrides = _dict(mapping.get("type_overrides"))
+    chosen = [c["name"] for c in columns if not selected or c["name"] in selected]
+    keys = facts["keys"] or [c["name"] for c in columns if c.get("primary_key")]
+    # A key that is not wholly served cannot address a row.
+    keys = keys if all(k in chosen for k in keys) else []
+    overrides = {k: v for k, v in _dict(mapping.get("type_overrides")).items() if v in _OVERRIDES}
     renames = {k: v for k, v in _dict(mapping.get("column_renames")).items() if isinstance(v, str) and v}
     policy = _dict(params.get("mutation_policy_by_table")).get(table)
-    return {
-        "path": _identifier(mapping.get("endpoint_name") if isinstance(mapping.get("endpoint_name"), str) else table,
-                            "items"),
+    kinds, arrays = _kinds(engine, {c: facts["types"].get(c, "text") for c in chosen})
+    name = mapping.get("endpoint_name") if isinstance(mapping.get("endpoint_name"), str) else None
+    endpoint = {
+        "path": _identifier(name or table, "items"),
+        "route": docs.route_segment(name or table) or "items",
         "schema": schema,
         "table": table,
-        "columns": [c["name"] for c in chosen],
-        "types": {c["name"]: overrides.get(c["name"]) or _json_type(c.get("type")) for c in chosen},
-        "primary_key": pk if pk in [c["name"] for c in chosen] else None,
+        "columns": chosen,
+        "kinds": kinds,
+        "arrays": arrays,
+        "nullable": {c: facts["nullable"].get(c, True) for c in chosen},
+        "types": {c: overrides.get(c) or docs.json_type(kinds[c]) for c in chosen},
+        "type_overrides": overrides,
+        "key_columns": keys,
+        "primary_key": keys[0] if len(keys) == 1 else None,
         "renames": renames,
         "masked": sorted(set(_text_list(masks_by_table.get(table))) | set(_text_list(policy_masks.get(table)))),
         "omitted": _text_list(_dict(params.get("omitted_columns_by_table")).get(table)),
@@ -127,6 +149,31 @@ def _endpoint_for_table(params, schema, table, columns):
         "default_sort": mapping.get("default_sort") if isinstance(mapping.get("default_sort"), dict) else None,
         "policy": policy if policy in ("read_only", "read_write", "locked") else "read_only",
     }
+    _check_policy(params, endpoint)
+    return endpoint
+
+
+def _check_policy(params, e):
+    """gRPC masks are text: a masked number would not fit its field."""
+    if params.get("api_type") != "grpc":
+        return
+    numeric = [c for c in e["masked"] if c in e["kinds"] and docs.json_type(e["kinds"][c]) in ("integer", "number", "boolean")]
+    if numeric:
+        raise SidecarError("gen.schema_incompatible", {"table": e["table"], "reason": "gRPC cannot mask numeric columns",
+                                                       "masked_numeric_columns": numeric})
+
+
+def complete_endpoint(e):
+    """Fills what endpoints stored by earlier versions lack."""
+    e = dict(e)
+    e.setdefault("kinds", {c: {"integer": "int64", "number": "decimal", "boolean": "boolean", "object": "json"}
+                           .get(e.get("types", {}).get(c), "string") for c in e["columns"]})
+    e.setdefault("arrays", {c: False for c in e["columns"]})
+    e.setdefault("nullable", {c: True for c in e["columns"]})
+    e.setdefault("type_overrides", {})
+    e.setdefault("key_columns", [e["primary_key"]] if e.get("primary_key") else [])
+    e.setdefault("route", docs.route_segment(e["path"]))
+    return e
 
 
 def _endpoints(params):
@@ -138,185 +185,75 @@ def _endpoints(params):
             raise SidecarError("gen.schema_incompatible", {"reason": "the query returns no columns"})
         selected = _text_list(params.get("selected_columns"))
         chosen = [c for c in cols if not selected or c["name"] in selected]
+        kinds, arrays = _kinds("postgresql", {c["name"]: c["type"] for c in chosen})
+        name = params.get("endpoint_name") or "custom_query"
         return [{
-            "path": _identifier(params.get("endpoint_name") or "custom_query"),
+            "path": _identifier(name), "route": docs.route_segment(name),
             "schema": None, "table": None, "custom_query": query,
-            "columns": [c["name"] for c in chosen],
-            "types": {c["name"]: _json_type(c["type"]) for c in chosen},
-            "primary_key": None, "renames": {}, "masked": [], "omitted": [], "filterable": [],
+            "columns": [c["name"] for c in chosen], "kinds": kinds, "arrays": arrays,
+            "nullable": {c["name"]: True for c in chosen},
+            "types": {c["name"]: docs.json_type(kinds[c["name"]]) for c in chosen}, "type_overrides": {},
+            "key_columns": [], "primary_key": None, "renames": {}, "masked": [], "omitted": [], "filterable": [],
             "mandatory_filters": [], "sortable": [], "default_sort": None, "policy": "read_only",
         }]
     if not sources:
         raise SidecarError("gen.no_tables_selected", {"reason": "choose a table, several tables or a custom query"})
     found = database.run(lambda cur: database.columns_of(cur, database.list_schemas(cur)))
-    out = []
+    resolved = []
     for schema, table in sources:
         if schema is None:
             # A table named without its schema: "public" first, else the first schema that has it.
             candidates = sorted(s for s, t in found if t == table)
             schema = "public" if "public" in candidates else (candidates[0] if candidates else "public")
-        columns = found.get((schema, table))
-        if columns is None:
+        if (schema, table) not in found:
             raise SidecarError("gen.schema_incompatible", {"table": table, "schema": schema, "reason": "not found"})
-        out.append(_endpoint_for_table(params, schema, table, columns))
+        resolved.append((schema, table))
+    engine = "postgresql"
+    facts = database.run(lambda cur: [FACTS_BY_ENGINE[engine](cur, s, t) for s, t in resolved])
+    out = [_endpoint_for_table(params, s, t, found[(s, t)], f, engine) for (s, t), f in zip(resolved, facts)]
     paths = [e["path"] for e in out]
-    if len(set(paths)) != len(paths):
+    routes = [e["route"] for e in out]
+    if len(set(paths)) != len(paths) or len(set(routes)) != len(routes):
         raise SidecarError("gen.bundle_name_taken", {"reason": "two tables map to one endpoint name", "paths": paths})
     return out
 
 
-# ---- documents -------------------------------------------------------------------------------
-
-def _fields(e):
-    return [(e["renames"].get(c, c), e["types"][c]) for c in e["columns"] if c not in e["omitted"]]
-
-
-def _openapi(api_name, endpoints):
-    paths, schemas = {}, {}
-    for e in endpoints:
-        model = _camel(e["path"])
-        schemas[model] = {"type": "object",
-                          "properties": {n: {"type": t} for n, t in _fields(e)}}
-        ref = {"$ref": f"#/components/schemas/{model}"}
-        params = [{"name": "limit", "in": "query", "schema": {"type": "integer"}},
-                  {"name": "offset", "in": "query", "schema": {"type": "integer"}}]
-        for column in (e["filterable"] or []):
-            params.append({"name": e["renames"].get(column, column), "in": "query",
-                           "required": column in e["mandatory_filters"], "schema": {"type": "string"}})
-        if e["sortable"] or e["default_sort"]:
-            params.append({"name": "sort", "in": "query", "schema": {"type": "string"}})
-            params.append({"name": "order", "in": "query", "schema": {"type": "string", "enum": ["asc", "desc"]}})
-        listing = {"type": "object", "properties": {"items": {"type": "array", "items": ref},
-                                                     "count": {"type": "integer"}}}
-        ops = {"get": {"summary": f"List {e['path']}", "parameters": params,
-                       "responses": {"200": {"description": "OK", "content": {"application/json": {"schema": listing}}}}}}
-        if e["policy"] == "read_write" and not e.get("custom_query"):
-            ops["post"] = {"summary": f"Create {e['path']}",
-                           "requestBody": {"content": {"application/json": {"schema": ref}}},
-                           "responses": {"201": {"description": "Created"}}}
-        paths[f"/{e['path']}"] = ops
-        if e["primary_key"]:
-            key_param = [{"name": "id", "in": "path", "required": True, "schema": {"type": "string"}}]
-            item = {"get": {"summary": f"Get one {e['path']}", "parameters": key_param,
-                            "responses": {"200": {"description": "OK",
-                                                  "content": {"application/json": {"schema": ref}}},
-                                          "404": {"description": "Not found"}}}}
-            if e["policy"] == "read_write":
-                for verb in ("put", "patch", "delete"):
-                    item[verb] = {"parameters": key_param, "responses": {"200": {"description": "OK"}}}
-            paths[f"/{e['path']}/{{id}}"] = item
-    return {"openapi": "3.0.3", "info": {"title": api_name, "version": LIB_VERSION},
-            "paths": paths, "components": {"schemas": schemas}}
-
-
-_PROTO_TYPES = {"integer": "int64", "number": "double", "boolean": "bool", "object": "string", "string": "string"}
-_GQL_TYPES = {"integer": "Int", "number": "Float", "boolean": "Boolean", "object": "String", "string": "String"}
-_XSD_TYPES = {"integer": "xsd:long", "number": "xsd:double", "boolean": "xsd:boolean", "object": "xsd:string",
-              "string": "xsd:string"}
-
-
-def _proto(api_name, endpoints):
-    service = _camel(api_name)
-    lines = ['syntax = "proto3";', "", f"package {_identifier(api_name).lower()};", ""]
-    rpcs = []
-    for e in endpoints:
-        model = _camel(e["path"])
-        lines.append(f"message {model} {{")
-        for i, (name, t) in enumerate(_fields(e), start=1):
-            lines.append(f"  {_PROTO_TYPES[t]} {_identifier(name)} = {i};")
-        lines += ["}", "", f"message List{model}Request {{", "  int32 limit = 1;", "  int32 offset = 2;", "}", "",
-                  f"message List{model}Response {{", f"  repeated {model} items = 1;", "}", ""]
-        rpcs.append(f"  rpc List{model}(List{model}Request) returns (List{model}Response);")
-        rpcs.append(f"  rpc Stream{model}(List{model}Request) returns (stream {model});")
-    lines += [f"service {service} {{"] + rpcs + ["}", ""]
-    return "\n".join(lines)
-
-
-def _graphql(endpoints):
-    lines, queries = [], []
-    for e in endpoints:
-        model = _camel(e["path"])
-        lines.append(f"type {model} {{")
-        lines += [f"  {_identifier(n)}: {_GQL_TYPES[t]}" for n, t in _fields(e)]
-        lines += ["}", ""]
-        queries.append(f"  {_identifier(e['path'])}(limit: Int = 100, offset: Int = 0): [{model}!]!")
-    return "\n".join(lines + ["type Query {"] + queries + ["}", ""])
-
-
-def _wsdl(api_name, endpoints):
-    service = _camel(api_name)
-    ns = f"urn:corvane:{_identifier(api_name)}"
-    types, messages, ops, bindings = [], [], [], []
-    for e in endpoints:
-        model = _camel(e["path"])
-        fields = "".join(f'<xsd:element name="{_identifier(n)}" type="{_XSD_TYPES[t]}" minOccurs="0"/>'
-                         for n, t in _fields(e))
-        types.append(f'<xsd:complexType name="{model}"><xsd:sequence>{fields}</xsd:sequence></xsd:complexType>')
-        types.append(f'<xsd:element name="List{model}Request"><xsd:complexType><xsd:sequence>'
-                     '<xsd:element name="limit" type="xsd:int" minOccurs="0"/>'
-                     '<xsd:element name="offset" type="xsd:int" minOccurs="0"/>'
-                     '</xsd:sequence></xsd:complexType></xsd:element>')
-        types.append(f'<xsd:element name="List{model}Response"><xsd:complexType><xsd:sequence>'
-                     f'<xsd:element name="item" type="tns:{model}" minOccurs="0" maxOccurs="unbounded"/>'
-                     '</xsd:sequence></xsd:complexType></xsd:element>')
-        messages.append(f'<message name="List{model}Input"><part name="parameters" element="tns:List{model}Request"/></message>')
-        messages.append(f'<message name="List{model}Output"><part name="parameters" element="tns:List{model}Response"/></message>')
-        ops.append(f'<operation name="List{model}"><input message="tns:List{model}Input"/>'
-                   f'<output message="tns:List{model}Output"/></operation>')
-        bindings.append(f'<operation name="List{model}"><soap:operation soapAction="{ns}#List{model}"/>'
-                        '<input><soap:body use="literal"/></input><output><soap:body use="literal"/></output></operation>')
-    return (
-        '<?xml version="1.0" encoding="UTF-8"?>\n'
-        f'<definitions name="{service}" targetNamespace="{ns}" xmlns="http://schemas.xmlsoap.org/wsdl/" '
-        f'xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/" xmlns:tns="{ns}" '
-        'xmlns:xsd="http://www.w3.org/2001/XMLSchema">\n'
-        f'<types><xsd:schema targetNamespace="{ns}">{"".join(types)}</xsd:schema></types>\n'
-        + "\n".join(messages) + "\n"
-        f'<portType name="{service}PortType">{"".join(ops)}</portType>\n'
-        f'<binding name="{service}Binding" type="tns:{service}PortType">'
-        '<soap:binding style="document" transport="http://schemas.xmlsoap.org/soap/http"/>'
-        f'{"".join(bindings)}</binding>\n'
-        f'<service name="{service}"><port name="{service}Port" binding="tns:{service}Binding">'
-        '<soap:address location="http://127.0.0.1:8080/soap"/></port></service>\n'
-        '</definitions>\n'
-    )
-
-
-def _mcp_manifest(api_name, endpoints):
-    tools = []
-    for e in endpoints:
-        tools.append({"name": f"search_{e['path']}", "description": f"Search {e['path']}",
-                      "input_schema": {"type": "object", "properties": {"limit": {"type": "integer"}}}})
-        if e["policy"] == "read_write":
-            tools.append({"name": f"insert_{e['path']}", "description": f"Insert into {e['path']}",
-                          "input_schema": {"type": "object",
-                                           "properties": {n: {"type": t} for n, t in _fields(e)}}})
-    return {"name": api_name, "version": LIB_VERSION, "tools": tools}
-
-
 # ---- writing the bundle ----------------------------------------------------------------------
+
+_SERVER_TEMPLATES = {"rest": "rest_server.py", "graphql": "graphql_server.py", "grpc": "grpc_server.py",
+                     "soap": "soap_server.py"}
+
+
+def _template(name):
+    return (TEMPLATES / name).read_text(encoding="utf-8")
+
 
 def _bundle_files(params, api_name, endpoints, cfg):
     api_type = params["api_type"]
-    api_config = {"api_name": api_name, "api_type": api_type, "endpoints": endpoints,
+    served = [dict(e, served=docs.served(api_name, e)) for e in endpoints]
+    api_config = {"api_name": api_name, "api_type": api_type, "endpoints": served, "served": docs.served_api(api_name),
                   "abac_policy": params.get("abac_policy"), "enable_audit": params.get("enable_audit"),
                   "enable_rollback": params.get("enable_rollback"), "db_role": params.get("db_role")}
     files = {"api_config.json": json.dumps(api_config, indent=2, sort_keys=True) + "\n"}
     if api_type == "rest":
-        files["openapi.json"] = json.dumps(_openapi(api_name, endpoints), indent=2) + "\n"
-        files["server.py"] = (TEMPLATES / "rest_server.py").read_text(encoding="utf-8")
+        files["openapi.json"] = json.dumps(docs.openapi(api_name, endpoints), indent=2) + "\n"
     elif api_type == "grpc":
-        files[f"{_identifier(api_name).lower()}.proto"] = _proto(api_name, endpoints)
+        files[f"{docs.proto_package(api_name)}.proto"] = docs.proto(api_name, endpoints)
+        files["grpc_runtime.py"] = _template("grpc_runtime.py")
+        files["reflection.proto"] = _template("reflection.proto")
     elif api_type == "soap":
-        files["service.wsdl"] = _wsdl(api_name, endpoints)
+        files["service.wsdl"] = docs.wsdl(api_name, endpoints)
     elif api_type == "graphql":
-        files["schema.graphql"] = _graphql(endpoints)
+        files["schema.graphql"] = docs.graphql(endpoints)
     elif api_type == "mcp":
-        files["mcp_manifest.json"] = json.dumps(_mcp_manifest(api_name, endpoints), indent=2) + "\n"
+        files["mcp_manifest.json"] = json.dumps(docs.mcp_manifest(api_name, endpoints), indent=2) + "\n"
+    if api_type in _SERVER_TEMPLATES:
+        files["server.py"] = _template(_SERVER_TEMPLATES[api_type])
+        files["preview_runtime.py"] = _template("preview_runtime.py")
     files["README.md"] = (
         f"# {api_name}\n\nA {api_type.upper()} API over "
         + ", ".join(f"{e['schema']}.{e['table']}" if e["table"] else "a custom query" for e in endpoints)
-        + ".\n" + ("\nRun: PORT=8080 CORVANE_DB_PASSWORD=... python3 server.py\n" if api_type == "rest" else "")
+        + ".\n" + ("\nRun: PORT=8080 CORVANE_DB_PASSWORD=... python3 server.py\n" if api_type in _SERVER_TEMPLATES else "")
     )
     return files
 
@@ -329,16 +266,28 @@ def _manifest(gen_id, params, api_name, endpoints, cfg, names):
         "schemas": [e["schema"] for e in endpoints if e["table"]],
         "endpoints": [e["path"] for e in endpoints], "files": sorted(names + ["manifest.json"]),
     }
-    if params["api_type"] == "rest":
+    if params["api_type"] in _SERVER_TEMPLATES:
         manifest["preview"] = {
             "argv": ["{python}", "server.py"], "cwd": "{bundle}",
             "env": {"CORVANE_DB_HOST": cfg.get("host", ""), "CORVANE_DB_PORT": str(cfg.get("port", "")),
                     "CORVANE_DB_NAME": cfg.get("database", ""), "CORVANE_DB_USER": cfg.get("username", ""),
                     "CORVANE_DB_SSLMODE": cfg.get("sslmode", "prefer")},
             "secret_env": {"CORVANE_DB_PASSWORD": "password"},
-            "port_env": "PORT", "health_path": "/health",
+            "port_env": "PORT", "health": "grpc" if params["api_type"] == "grpc" else "http",
+            "health_path": "/health",
         }
     return manifest
+
+
+# Deploy targets a bundle of each kind can run on: a long-running server needs a host or a container;
+# an MCP bundle speaks on standard streams to the client that starts it.
+_TARGETS = ["aws-ec2", "aws-ecs", "aws-eks", "onprem", "azure-container-apps"]
+_ALL_TARGETS = ["aws-lambda"] + _TARGETS
+
+
+def _targets(api_type):
+    supported = ["onprem"] if api_type == "mcp" else list(_TARGETS)
+    return supported, [t for t in _ALL_TARGETS if t not in supported]
 
 
 def _zip_dir(folder):
@@ -380,7 +329,8 @@ def generate(params, source="local", extra=None):
     }
     base.update(extra or {})
     try:
-        endpoints = params["_endpoints"] if isinstance(params.get("_endpoints"), list) else _endpoints(params)
+        endpoints = [complete_endpoint(e) for e in params["_endpoints"]] if isinstance(params.get("_endpoints"), list) \
+            else _endpoints(params)
     except SidecarError as e:
         history.record(dict(base, status="error", error_code=e.code,
                             error_message=json.dumps(e.details) if e.details is not None else e.code))
@@ -409,7 +359,7 @@ def generate(params, source="local", extra=None):
         "columns_count": sum(len(e["columns"]) - len([c for c in e["omitted"] if c in e["columns"]])
                              for e in endpoints),
         "bundle_digest": digest, "bundle_size": len(data), "lib_version": LIB_VERSION,
-        "supported_targets": ["python"], "incompatible_targets": [],
+        "supported_targets": _targets(api_type)[0], "incompatible_targets": _targets(api_type)[1],
     }
 
 
@@ -433,7 +383,8 @@ def regenerate(params, ctx):
     stored = history.generated_files(gen_id).get("api_config.json")
     text = config_path.read_text(encoding="utf-8") if config_path.is_file() else stored
     if text:
-        options = dict(options, _endpoints=json.loads(text)["endpoints"])
+        stored = [{k: v for k, v in e.items() if k != "served"} for e in json.loads(text)["endpoints"]]
+        options = dict(options, _endpoints=stored)
     reply = generate(options, source=rec.get("source") or "local", extra={"regenerated_from": gen_id})
     return dict(reply, new_generation_id=reply["generation_id"], previous_generation_id=gen_id)
 

@@ -1,8 +1,10 @@
 """Preview servers of generated bundles: each runs as a child process on a free port of 127.0.0.1.
 
-A server is known by its key, "<name>_<api_type>", and by the generation id of its bundle. The
-database password reaches the child only through its environment; it is never logged, echoed
-or written anywhere.
+A server is known by the generation id of its bundle and by its key, "<name>_<api_type>"; servers
+of different generations may share a key, and a start never stops another generation's server.
+The database password reaches the child only through its environment; it is never logged, echoed
+or written anywhere. LAN exposure restarts the server on the same port, listening on the LAN
+address as well as on 127.0.0.1.
 """
 
 import hashlib
@@ -14,7 +16,11 @@ import threading
 import time
 import urllib.request
 from collections import deque
-from pathlib import Path
+
+try:
+    import grpc
+except ImportError:  # only gRPC previews need it
+    grpc = None
 
 from .. import bundle_files, child_process
 from ..errors import SidecarError
@@ -25,8 +31,10 @@ from . import database
 START_TIMEOUT_S = float(os.environ.get("CORVANE_SERVER_START_TIMEOUT", "20"))
 POLL_S = 0.1
 
+EXIT_DATABASE_UNREACHABLE = 3  # what the preview runtime exits with
+
 _lock = threading.Lock()
-_servers = {}  # server_key -> _Server
+_servers = {}  # generation_id -> _Server
 
 
 class _Server:
@@ -40,15 +48,22 @@ class _Server:
         self.inputs = inputs
         self.inputs_hash = _inputs_hash(inputs)
         self.process = None
+        self.stopped = False
+        self.lan_ip = None
         self.port = None
         self.started_at = None
         self.start_hash = None
         self.log_path = _logs_dir() / f"{key}.log"
 
     def status(self):
-        if self.process is None:
+        if self.process is None or self.stopped:
             return "stopped"
         return "running" if self.process.poll() is None else "exited"
+
+    def qualified_tables(self):
+        schemas = self.manifest.get("schemas") or []
+        tables = self.manifest.get("tables") or []
+        return sorted(f"{schemas[i] if i < len(schemas) and schemas[i] else 'public'}.{t}" for i, t in enumerate(tables))
 
     def describe(self):
         running = self.status() == "running"
@@ -65,6 +80,7 @@ class _Server:
             "current_hash": bundle_files.files_hash(self.folder),
             "log_path": str(self.log_path),
             "url": f"http://127.0.0.1:{self.port}" if self.port else None,
+            "hosts": _hosts(self),
         }
 
 
@@ -96,13 +112,51 @@ def _tail(path, count):
         return []
 
 
-def _healthy(port, path):
+def _healthy(port, preview):
+    if preview.get("health") == "grpc":
+        if grpc is None:
+            return False
+        with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+            try:
+                grpc.channel_ready_future(channel).result(timeout=1)
+                return True
+            except grpc.FutureTimeoutError:
+                return False
     try:
         with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
-                f"http://127.0.0.1:{port}{path}", timeout=1) as resp:
-            return resp.status < 500
+                f"http://127.0.0.1:{port}{preview.get('health_path', '/health')}", timeout=1) as resp:
+            return resp.status == 200
     except Exception:
         return False
+
+
+def _hosts(server):
+    return ["127.0.0.1"] + ([server.lan_ip] if server.lan_ip else [])
+
+
+def lan_address():
+    """The IPv4 address of the interface that carries the default route, or None."""
+    try:
+        with open("/proc/net/route", encoding="ascii") as f:
+            names = [line.split()[0] for line in f.readlines()[1:] if line.split()[1] == "00000000"]
+    except (OSError, IndexError):
+        names = []
+    for name in names:
+        address = _interface_address(name)
+        if address:
+            return address
+    return None
+
+
+def _interface_address(name):
+    import fcntl
+    import struct
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            packed = fcntl.ioctl(s.fileno(), 0x8915, struct.pack("256s", name.encode()[:15]))  # SIOCGIFADDR
+        except OSError:
+            return None
+    return socket.inet_ntoa(packed[20:24])
 
 
 def _launch(server, port=None):
@@ -129,22 +183,25 @@ def _launch(server, port=None):
             env[name] = str(cfg[field])
     port = port or _free_port()
     env[preview.get("port_env", "PORT")] = str(port)
-    env["HOST"] = "127.0.0.1"
+    env["HOST"] = ",".join(_hosts(server))
     log = open(server.log_path, "a", encoding="utf-8")
     try:
         process = child_process.popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=log,
                                       stderr=subprocess.STDOUT)
     finally:
         log.close()
-    server.process, server.port, server.started_at = process, port, time.time()
+    server.process, server.port, server.started_at, server.stopped = process, port, time.time(), False
     server.start_hash = bundle_files.files_hash(server.folder)
-    health = preview.get("health_path", "/health")
     deadline = time.time() + START_TIMEOUT_S
     while time.time() < deadline:
         if process.poll() is not None:
+            if process.returncode == EXIT_DATABASE_UNREACHABLE:
+                raise SidecarError("servers.database_unreachable", {
+                    "host": env.get("CORVANE_DB_HOST"), "port": env.get("CORVANE_DB_PORT"),
+                    "database": env.get("CORVANE_DB_NAME"), "log_tail": _tail(server.log_path, 5)})
             raise SidecarError("servers.start_failed", {"reason": "the server exited", "exit_code": process.returncode,
                                                         "log_tail": _tail(server.log_path, 20)})
-        if _healthy(port, health):
+        if _healthy(port, preview):
             return
         time.sleep(POLL_S)
     _terminate(server)
@@ -154,6 +211,7 @@ def _launch(server, port=None):
 
 def _terminate(server):
     process = server.process
+    server.stopped = True
     if process is None or process.poll() is not None:
         return
     process.terminate()
@@ -164,16 +222,22 @@ def _terminate(server):
         process.wait()
 
 
+def _by_key(key):
+    """The server of that key, the running one first, then the newest."""
+    found = [s for s in _servers.values() if s.key == key]
+    found.sort(key=lambda s: (s.status() == "running", s.started_at or 0), reverse=True)
+    return found[0] if found else None
+
+
 def _find(generation_id=None, server_key=None):
     with _lock:
-        if server_key is not None and server_key in _servers:
-            return _servers[server_key]
-        if generation_id is not None:
-            for s in _servers.values():
-                if s.generation_id == generation_id:
-                    return s
-            if generation_id in _servers:  # the page may pass a key where it has no id
-                return _servers[generation_id]
+        if generation_id is not None and generation_id in _servers:
+            return _servers[generation_id]
+        # The page may pass a key where it has no id.
+        for key in (server_key, generation_id):
+            server = _by_key(key) if key is not None else None
+            if server is not None:
+                return server
     raise SidecarError("servers.not_found", {"generation_id": generation_id, "server_key": server_key})
 
 
@@ -195,17 +259,22 @@ def start(params, ctx):
     api_type = manifest.get("api_type") or api_type
     name = p.get("display_name") or manifest.get("bundle_name") or table or "api"
     key = f"{table or manifest.get('bundle_name') or 'api'}_{api_type}"
-    db_config = p.get("db_config") if isinstance(p.get("db_config"), dict) else (database.current_config() or {})
+    given = p.get("db_config")
+    # An empty object says nothing: the open connection's settings stand in for it.
+    db_config = given if isinstance(given, dict) and given else (database.current_config() or {})
     inputs = {"db_kind": db_config.get("database_type") or "postgres", "db_host": db_config.get("host"),
               "db_name": db_config.get("database"), "tables": manifest.get("tables") or [], "api_type": api_type}
+    generation_id = folder.name  # a picked-up bundle is known by the id it was picked up under
     with _lock:
-        old = _servers.get(key)
-    if old is not None:
+        old = _servers.get(generation_id)
+    if old is not None:  # the same generation again: only its own server makes way
         _terminate(old)
-    server = _Server(key, manifest.get("generation_id") or folder.name, name, folder, manifest, db_config, inputs)
+    server = _Server(key, generation_id, name, folder, manifest, db_config, inputs)
+    if old is not None:
+        server.lan_ip = old.lan_ip
     with _lock:
-        _servers[key] = server
-    _launch(server)
+        _servers[generation_id] = server
+    _launch(server, old.port if old is not None and old.lan_ip else None)
     return server.describe()
 
 
@@ -239,9 +308,29 @@ def rename(params, ctx):
 
 @method("servers.list")
 def list_servers(params, ctx):
+    """The servers that run or died on their own; a stopped one leaves the list."""
     with _lock:
-        servers = list(_servers.values())
+        servers = [s for s in _servers.values() if s.status() != "stopped"]
     return {"servers": [s.describe() for s in servers]}
+
+
+@method("servers.set_exposure")
+def set_exposure(params, ctx):
+    """"lan" restarts the server on its port listening on the LAN address too; "local" on 127.0.0.1 only."""
+    p = _params(params)
+    mode = p.get("mode")
+    if mode not in ("local", "lan"):
+        raise SidecarError("servers.invalid_mode", {"mode": mode})
+    server = _find(p.get("generation_id"), p.get("server_key"))
+    lan_ip = lan_address() if mode == "lan" else None
+    if mode == "lan" and lan_ip is None:
+        raise SidecarError("servers.no_lan_address", {"reason": "no network interface carries a default route"})
+    if lan_ip != server.lan_ip:
+        server.lan_ip = lan_ip
+        if server.status() == "running":
+            _terminate(server)
+            _launch(server, server.port)
+    return dict(server.describe(), mode=mode, lan_ip=lan_ip, public_port=server.port)
 
 
 @method("servers.active")
@@ -251,20 +340,26 @@ def active(params, ctx):
     return {"servers": [s.describe() for s in servers]}
 
 
+def _qualified(name):
+    return name if "." in name else f"public.{name}"
+
+
 @method("servers.find_conflict")
 def find_conflict(params, ctx):
+    """A running server of the same API type over any of the same tables, compared by qualified name."""
     inputs = _params(params).get("inputs")
     inputs = inputs if isinstance(inputs, dict) else {}
-    tables = inputs.get("tables") if isinstance(inputs.get("tables"), list) else []
-    key = f"{tables[0] if tables else 'api'}_{inputs.get('api_type')}"
+    tables = sorted(_qualified(t) for t in inputs.get("tables") or [] if isinstance(t, str))
     with _lock:
-        server = _servers.get(key)
-    if server is None or server.status() != "running":
+        candidates = [s for s in _servers.values() if s.status() == "running"
+                      and s.manifest.get("api_type") == inputs.get("api_type")
+                      and set(s.qualified_tables()) & set(tables)]
+    if not candidates:
         return {"match": "none"}
-    wanted = {"db_kind": inputs.get("db_kind"), "db_host": inputs.get("db_host"), "db_name": inputs.get("db_name"),
-              "tables": tables, "api_type": inputs.get("api_type")}
-    same = {k: server.inputs.get(k) for k in ("db_host", "db_name", "tables", "api_type")} == \
-           {k: wanted.get(k) for k in ("db_host", "db_name", "tables", "api_type")}
+    candidates.sort(key=lambda s: s.qualified_tables() == tables, reverse=True)
+    server = candidates[0]
+    same = server.qualified_tables() == tables and \
+        (server.inputs.get("db_host"), server.inputs.get("db_name")) == (inputs.get("db_host"), inputs.get("db_name"))
     info = server.describe()
     if not same:
         match = "different_inputs"

@@ -1,0 +1,1 @@
+"""Templates and runtimes of the generated bundles; the sidecar's gRPC tester imports grpc_runtime."""

@@ -1,0 +1,634 @@
+"""What every preview server of a generated bundle shares: settings, one database connection per
+worker, rows as the API shows them, exact numbers, the access policy and checks of input.
+
+Reads api_config.json beside this file. Environment: PORT (0 picks a free port), HOST (one or more
+addresses separated by commas, default 127.0.0.1), CORVANE_DB_HOST, CORVANE_DB_PORT,
+CORVANE_DB_NAME, CORVANE_DB_USER, CORVANE_DB_SSLMODE, CORVANE_DB_PASSWORD (never written into the
+bundle), CORVANE_PREVIEW_WORKERS (default 16) and CORVANE_PREVIEW_JWT_SECRET (the HS256 secret that
+signs callers' tokens; without it every caller is anonymous to the access rules).
+"""
+
+import base64
+import binascii
+import datetime
+import decimal
+import hashlib
+import hmac
+import json
+import math
+import os
+import queue
+import re
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, HTTPServer
+from pathlib import Path
+
+import psycopg2
+import psycopg2.extras
+from psycopg2 import errorcodes, sql
+
+HERE = Path(__file__).resolve().parent
+CONFIG = json.loads((HERE / "api_config.json").read_text(encoding="utf-8"))
+WORKERS = max(1, int(os.environ.get("CORVANE_PREVIEW_WORKERS", "16")))
+BACKLOG = 128
+MAX_LIMIT = 1000
+EXIT_DATABASE_UNREACHABLE = 3
+_INT_RANGES = {"int16": (-2 ** 15, 2 ** 15 - 1), "int32": (-2 ** 31, 2 ** 31 - 1), "int64": (-2 ** 63, 2 ** 63 - 1)}
+
+# JSON columns keep their decimals exact too.
+psycopg2.extras.register_default_json(globally=True, loads=lambda s: json.loads(s, parse_float=decimal.Decimal))
+psycopg2.extras.register_default_jsonb(globally=True, loads=lambda s: json.loads(s, parse_float=decimal.Decimal))
+
+
+class ApiError(Exception):
+    """A refusal with an HTTP status; the other protocols map the status to their own codes."""
+
+    def __init__(self, status, code, message):
+        super().__init__(message)
+        self.status, self.code, self.message = status, code, message
+
+
+def log(line):
+    sys.stderr.write(f"{datetime.datetime.now().isoformat(timespec='seconds')} {line}\n")
+    sys.stderr.flush()
+
+
+def endpoints():
+    return CONFIG["endpoints"]
+
+
+# ---- database --------------------------------------------------------------------------------
+
+def connect():
+    return psycopg2.connect(
+        host=os.environ.get("CORVANE_DB_HOST") or "127.0.0.1",
+        port=int(os.environ.get("CORVANE_DB_PORT") or "5432"),
+        dbname=os.environ.get("CORVANE_DB_NAME", ""),
+        user=os.environ.get("CORVANE_DB_USER", ""),
+        password=os.environ.get("CORVANE_DB_PASSWORD", ""),
+        sslmode=os.environ.get("CORVANE_DB_SSLMODE") or "prefer",
+        connect_timeout=10,
+        application_name="corvane-preview",
+    )
+
+
+_local = threading.local()
+
+
+def connection():
+    """This worker's own connection, opened on first use and again after it was lost."""
+    conn = getattr(_local, "conn", None)
+    if conn is None or conn.closed:
+        try:
+            conn = connect()
+        except psycopg2.OperationalError:
+            raise ApiError(503, "database_unavailable", "the database cannot be reached") from None
+        _local.conn = conn
+    return conn
+
+
+def _db_error(e):
+    code = e.pgcode or ""
+    if code == errorcodes.NUMERIC_VALUE_OUT_OF_RANGE:
+        return ApiError(400, "out_of_range", "a value is out of range for its column")
+    if code.startswith("22"):
+        return ApiError(400, "bad_value", "a value does not fit its column")
+    if code.startswith("23"):
+        return ApiError(409, "conflict", "the change conflicts with existing data")
+    if code == errorcodes.QUERY_CANCELED:
+        return ApiError(504, "timeout", "the database took too long")
+    if isinstance(e, (psycopg2.OperationalError, psycopg2.InterfaceError)) and not code:
+        return ApiError(503, "database_unavailable", "the database cannot be reached")
+    return ApiError(502, "database_error", "the database refused the request")
+
+
+def run(statement, args=(), write=False):
+    conn = connection()
+    try:
+        with conn.cursor() as cur:
+            if not write:
+                cur.execute("SET TRANSACTION READ ONLY")
+            cur.execute(statement, args)
+            names = [d.name for d in cur.description] if cur.description else []
+            rows = [dict(zip(names, r)) for r in cur.fetchall()] if names else []
+        if write:
+            conn.commit()
+        else:
+            conn.rollback()
+        return rows
+    except psycopg2.Error as e:
+        # The database's own text stays in the log; callers get our message.
+        log(f"database: {type(e).__name__} {e.pgcode or ''} {(e.pgerror or str(e)).strip().splitlines()[0:1]}")
+        try:
+            conn.rollback()
+        except psycopg2.Error:
+            pass
+        raise _db_error(e) from None
+
+
+def check_database():
+    """Exits with EXIT_DATABASE_UNREACHABLE when the database cannot be reached at start."""
+    try:
+        connect().close()
+    except psycopg2.Error as e:
+        print(f"database unreachable: {type(e).__name__}: {str(e).strip().splitlines()[0] if str(e).strip() else ''}",
+              flush=True)
+        sys.exit(EXIT_DATABASE_UNREACHABLE)
+
+
+def healthy():
+    try:
+        run("SELECT 1")
+        return True
+    except ApiError:
+        return False
+
+
+# ---- queries ---------------------------------------------------------------------------------
+
+def _table(e):
+    return sql.Identifier(e["schema"], e["table"])
+
+
+def _selection(e):
+    return sql.SQL(", ").join(sql.Identifier(c) for c in e["columns"])
+
+
+def list_rows(e, filters=None, sort=None, order="asc", limit=100, offset=0):
+    """filters: {column: text}; sort: a column. Rows as the database gives them."""
+    if e.get("custom_query"):
+        body = e["custom_query"].strip().rstrip(";")
+        # Without bound arguments, so a "%" in the query stays literal.
+        stmt = sql.SQL("SELECT * FROM (\n{}\n) AS q LIMIT {} OFFSET {}").format(
+            sql.SQL(body), sql.Literal(limit), sql.Literal(offset))
+        return run(stmt)
+    where, args = [], []
+    for column, value in (filters or {}).items():
+        where.append(sql.SQL("{}::text = %s").format(sql.Identifier(column)))
+        args.append(value)
+    if sort:
+        ordering = sql.SQL(" ORDER BY {} {}").format(sql.Identifier(sort), sql.SQL("DESC" if order == "desc" else "ASC"))
+    elif e["key_columns"]:
+        ordering = sql.SQL(" ORDER BY ") + sql.SQL(", ").join(sql.Identifier(c) for c in e["key_columns"])
+    else:
+        ordering = sql.SQL("")
+    stmt = sql.SQL("SELECT {} FROM {}{}{} LIMIT %s OFFSET %s").format(
+        _selection(e), _table(e), sql.SQL(" WHERE ") + sql.SQL(" AND ").join(where) if where else sql.SQL(""), ordering)
+    return run(stmt, args + [limit, offset])
+
+
+def _key_match(e, key):
+    return sql.SQL(" AND ").join(sql.SQL("{} = %s").format(sql.Identifier(c)) for c in e["key_columns"]), \
+        [key[c] for c in e["key_columns"]]
+
+
+def get_row(e, key):
+    """key: {column: typed value} for every key column."""
+    match, args = _key_match(e, key)
+    rows = run(sql.SQL("SELECT {} FROM {} WHERE {}").format(_selection(e), _table(e), match), args)
+    return rows[0] if rows else None
+
+
+def insert_row(e, values):
+    stmt = sql.SQL("INSERT INTO {} ({}) VALUES ({}) RETURNING {}").format(
+        _table(e), sql.SQL(", ").join(map(sql.Identifier, values)), sql.SQL(", ").join(sql.Placeholder() * len(values)),
+        _selection(e))
+    return run(stmt, list(values.values()), write=True)[0]
+
+
+def update_row(e, key, values):
+    match, args = _key_match(e, key)
+    sets = sql.SQL(", ").join(sql.SQL("{} = %s").format(sql.Identifier(c)) for c in values)
+    rows = run(sql.SQL("UPDATE {} SET {} WHERE {} RETURNING {}").format(_table(e), sets, match, _selection(e)),
+               list(values.values()) + args, write=True)
+    return rows[0] if rows else None
+
+
+def delete_row(e, key):
+    match, args = _key_match(e, key)
+    rows = run(sql.SQL("DELETE FROM {} WHERE {} RETURNING {}").format(_table(e), match, _selection(e)), args,
+               write=True)
+    return rows[0] if rows else None
+
+
+# ---- values out ------------------------------------------------------------------------------
+
+MASK = "****"
+
+
+def plain(v):
+    """A database value as JSON-like data; ints and Decimals stay exact for the encoders."""
+    if v is None or isinstance(v, (bool, int, float, str, decimal.Decimal)):
+        return v
+    if isinstance(v, (datetime.datetime, datetime.date, datetime.time)):
+        return v.isoformat()
+    if isinstance(v, (bytes, memoryview)):
+        return base64.b64encode(bytes(v)).decode("ascii")
+    if isinstance(v, (list, tuple)):
+        return [plain(x) for x in v]
+    if isinstance(v, dict):
+        return {str(k): plain(x) for k, x in v.items()}
+    return str(v)
+
+
+def shape(e, row):
+    """[(field, value)] of a row as the API shows it: omitted columns gone, masked ones hidden."""
+    overrides = e.get("type_overrides") or {}
+    out = []
+    for f in e["served"]["fields"]:
+        column = f["column"]
+        if column in e["masked"]:
+            out.append((f, MASK))
+            continue
+        value = plain(row.get(column))
+        if overrides.get(column) == "string" and value is not None and not isinstance(value, str):
+            value = encode(value)
+        out.append((f, value))
+    return out
+
+
+def shape_dict(e, row):
+    return {f["name"]: v for f, v in shape(e, row)}
+
+
+def number_text(v):
+    """The exact text of a number; NaN and the infinities as their names."""
+    if isinstance(v, decimal.Decimal):
+        if v.is_nan():
+            return None, "NaN"
+        if v.is_infinite():
+            return None, "-Infinity" if v < 0 else "Infinity"
+        return str(v), None
+    if isinstance(v, float):
+        if math.isnan(v):
+            return None, "NaN"
+        if math.isinf(v):
+            return None, "-Infinity" if v < 0 else "Infinity"
+        return repr(v), None
+    return str(v), None
+
+
+def _encode(v, out):
+    if v is None:
+        out.append("null")
+    elif v is True:
+        out.append("true")
+    elif v is False:
+        out.append("false")
+    elif isinstance(v, int):
+        out.append(str(v))
+    elif isinstance(v, (float, decimal.Decimal)):
+        text, name = number_text(v)
+        out.append(text if text is not None else f'"{name}"')
+    elif isinstance(v, str):
+        out.append(json.dumps(v, ensure_ascii=False))
+    elif isinstance(v, dict):
+        out.append("{")
+        for i, (k, x) in enumerate(v.items()):
+            if i:
+                out.append(",")
+            out.append(json.dumps(str(k), ensure_ascii=False))
+            out.append(":")
+            _encode(x, out)
+        out.append("}")
+    elif isinstance(v, (list, tuple)):
+        out.append("[")
+        for i, x in enumerate(v):
+            if i:
+                out.append(",")
+            _encode(x, out)
+        out.append("]")
+    else:
+        _encode(plain(v), out)
+
+
+def encode(value):
+    """JSON text in which every number keeps all its digits and NaN never appears bare."""
+    out = []
+    _encode(value, out)
+    return "".join(out)
+
+
+# ---- values in -------------------------------------------------------------------------------
+
+def _reject_constant(name):
+    raise ValueError(f"{name} is not JSON")
+
+
+def parse_json(raw):
+    try:
+        return json.loads(raw.decode("utf-8"), parse_float=decimal.Decimal, parse_constant=_reject_constant)
+    except (UnicodeDecodeError, ValueError, RecursionError):
+        raise ApiError(400, "bad_request", "the body is not JSON") from None
+
+
+def no_nul(text, what="text"):
+    if "\x00" in text:
+        raise ApiError(400, "bad_request", f"{what} must not contain NUL characters")
+    return text
+
+
+_INT_TEXT = re.compile(r"^[+-]?\d+$")
+
+
+def coerce(name, kind, value, nullable=True, array=False, from_text=False):
+    """A value from a caller, checked and converted for its column; ApiError 400 when it does not fit."""
+    if value is None:
+        if not nullable:
+            raise ApiError(400, "bad_value", f"{name} must not be null")
+        return None
+    if array:
+        if not isinstance(value, list):
+            raise ApiError(400, "bad_value", f"{name} must be a list")
+        return [coerce(name, kind, v, True, False, from_text) for v in value]
+    if isinstance(value, str):
+        no_nul(value, name)
+    if kind in _INT_RANGES:
+        if isinstance(value, str) and from_text and _INT_TEXT.match(value.strip()):
+            value = int(value)
+        elif isinstance(value, decimal.Decimal) and value.is_finite() and value == value.to_integral_value():
+            value = int(value)
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise ApiError(400, "bad_value", f"{name} must be a whole number")
+        low, high = _INT_RANGES[kind]
+        if not low <= value <= high:
+            raise ApiError(400, "out_of_range", f"{name} is out of range")
+        return value
+    if kind in ("decimal", "float"):
+        if isinstance(value, bool):
+            raise ApiError(400, "bad_value", f"{name} must be a number")
+        try:
+            number = decimal.Decimal(value.strip() if isinstance(value, str) else value)
+        except (decimal.InvalidOperation, TypeError, ValueError):
+            raise ApiError(400, "bad_value", f"{name} must be a number") from None
+        if kind == "float":
+            as_float = float(number)
+            if math.isinf(as_float) and number.is_finite():
+                raise ApiError(400, "out_of_range", f"{name} is out of range")
+            return as_float
+        return number
+    if kind == "boolean":
+        if isinstance(value, str) and from_text and value.lower() in ("true", "false"):
+            return value.lower() == "true"
+        if not isinstance(value, bool):
+            raise ApiError(400, "bad_value", f"{name} must be true or false")
+        return value
+    if kind == "json":
+        return psycopg2.extras.Json(value, dumps=encode)
+    if kind == "bytes":
+        try:
+            return base64.b64decode(value, validate=True) if isinstance(value, str) else _bad_bytes(name)
+        except (binascii.Error, ValueError):
+            _bad_bytes(name)
+    if not isinstance(value, str):
+        raise ApiError(400, "bad_value", f"{name} must be text")
+    return value
+
+
+def _bad_bytes(name):
+    raise ApiError(400, "bad_value", f"{name} must be base64 text")
+
+
+def key_values(e, texts):
+    """{column: value} of the key from texts in key order (path parts, request fields)."""
+    keys = e["served"]["keys"]
+    if not keys or len(texts) != len(keys):
+        raise ApiError(404, "not_found", "address a row by every key column")
+    return {k["column"]: coerce(k["name"], k["kind"], t, False, False, True) for k, t in zip(keys, texts)}
+
+
+def writable_values(e, body):
+    """{column: value} from a JSON object of public field names."""
+    if not isinstance(body, dict) or not body:
+        raise ApiError(400, "bad_request", "the body must be a JSON object of fields")
+    by_name = {f["name"]: f for f in e["served"]["fields"]}
+    values = {}
+    for name, value in body.items():
+        no_nul(name, "a field name")
+        f = by_name.get(name)
+        if f is None or f["column"] in e["masked"]:
+            raise ApiError(400, "bad_field", f"unknown or read-only field {name}")
+        values[f["column"]] = coerce(name, f["kind"], value, f["nullable"], f["array"])
+    return values
+
+
+# ---- access policy ---------------------------------------------------------------------------
+
+def _b64url(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def claims_of(authorization):
+    """The caller's verified token claims; {} for an anonymous caller."""
+    if not authorization:
+        return {}
+    scheme, _, token = authorization.partition(" ")
+    if scheme.lower() != "bearer" or not token.strip():
+        raise ApiError(401, "unauthorized", "use a bearer token")
+    secret = os.environ.get("CORVANE_PREVIEW_JWT_SECRET", "")
+    try:
+        head, body, signature = token.strip().split(".")
+        header = json.loads(_b64url(head))
+        claims = json.loads(_b64url(body))
+    except (ValueError, binascii.Error):
+        raise ApiError(401, "unauthorized", "the token is not readable") from None
+    expected = hmac.new(secret.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
+    if not secret or header.get("alg") != "HS256" or not hmac.compare_digest(expected, _b64url(signature)):
+        raise ApiError(401, "unauthorized", "the token is not signed for this server")
+    if not isinstance(claims, dict):
+        raise ApiError(401, "unauthorized", "the token holds no claims")
+    if isinstance(claims.get("exp"), (int, float)) and claims["exp"] < time.time():
+        raise ApiError(401, "unauthorized", "the token has expired")
+    return claims
+
+
+def _operand(attr, subject, action):
+    if attr == "subject.role":
+        return subject["role"]
+    if attr == "action":
+        return action
+    if attr.startswith("subject.attrs."):
+        return subject["attrs"].get(attr[len("subject.attrs."):])
+    return None
+
+
+def _text(v):
+    return "" if v is None else str(v)
+
+
+def _holds(condition, subject, action):
+    value = _operand(condition.get("attr", "").strip(), subject, action)
+    wanted = condition.get("value")
+    op = condition.get("op")
+    if op in ("in", "not_in"):
+        options = wanted if isinstance(wanted, list) else [p.strip() for p in _text(wanted).split(",") if p.strip()]
+        inside = _text(value) in [_text(o) for o in options]
+        return inside if op == "in" else not inside
+    same = _text(value) == _text(wanted)
+    if op == "==":
+        return same
+    if op == "!=":
+        return not same
+    return False  # an operator we do not know never grants access
+
+
+def authorize(e, action, authorization):
+    """Deny by default once a policy exists: some allow rule must match the caller and the action."""
+    policy = CONFIG.get("abac_policy")
+    if not isinstance(policy, dict):
+        return
+    claims = claims_of(authorization)
+    attrs = {}
+    for m in policy.get("attribute_schema") or []:
+        if isinstance(m, dict) and str(m.get("name") or "").strip() and m.get("claim"):
+            attrs[m["name"].strip()] = claims.get(m["claim"])
+    subject = {"role": claims.get("role"), "attrs": attrs}
+    for rule in policy.get("rules") or []:
+        if not isinstance(rule, dict) or rule.get("effect", "allow") != "allow":
+            continue
+        if action not in (rule.get("action") or []):
+            continue
+        tables = (rule.get("resource") or {}).get("table") or []
+        if tables and e.get("table") not in tables:
+            continue
+        conditions = [c for c in rule.get("conditions") or [] if isinstance(c, dict) and str(c.get("attr") or "").strip()]
+        if all(_holds(c, subject, action) for c in conditions):
+            return
+    raise ApiError(403, "forbidden", "no access rule allows this request")
+
+
+# ---- paging ----------------------------------------------------------------------------------
+
+def whole(name, text, default, low=0):
+    if text is None:
+        return default
+    no_nul(text, name)
+    if not _INT_TEXT.match(text.strip()):
+        raise ApiError(400, "bad_request", f"{name} must be a whole number")
+    value = int(text)
+    if value < low:
+        raise ApiError(400, "bad_request", f"{name} must be at least {low}")
+    return value
+
+
+# ---- HTTP serving ----------------------------------------------------------------------------
+
+def hosts():
+    return [h.strip() for h in (os.environ.get("HOST") or "127.0.0.1").split(",") if h.strip()]
+
+
+class _WorkerServer(HTTPServer):
+    """Hands accepted connections to a fixed set of workers, each with its own database connection."""
+
+    request_queue_size = BACKLOG
+    allow_reuse_address = True
+
+    def __init__(self, address, handler, work):
+        self.work = work
+        super().__init__(address, handler)
+
+    def process_request(self, request, client_address):
+        self.work.put((self, request, client_address))
+
+
+def _worker(work):
+    while True:
+        server, request, address = work.get()
+        try:
+            server.finish_request(request, address)
+        except Exception:  # one broken connection must not end the worker
+            server.handle_error(request, address)
+        finally:
+            server.shutdown_request(request)
+
+
+class JsonHandler(BaseHTTPRequestHandler):
+    """Answers in JSON, also for requests the HTTP layer itself refuses."""
+
+    server_version = "CorvanePreview/1"
+    protocol_version = "HTTP/1.1"
+    timeout = 5  # an idle kept-alive connection gives its worker back
+
+    def parse_request(self):
+        self._body_read = False
+        return super().parse_request()
+
+    def send_json(self, status, value, extra_headers=()):
+        self.send_body(status, encode(value).encode("utf-8"), "application/json", extra_headers)
+
+    def send_body(self, status, body, content_type, extra_headers=()):
+        headers = getattr(self, "headers", None)
+        unread = headers is not None and not getattr(self, "_body_read", False) and \
+            (headers.get("content-length", "0").strip() not in ("", "0") or headers.get("transfer-encoding"))
+        if unread:  # what is left of the body would be read as the next request
+            self.close_connection = True
+            extra_headers = list(extra_headers) + [("connection", "close")]
+        self.send_response(status)
+        self.send_header("content-type", content_type)
+        self.send_header("content-length", str(len(body)))
+        for name, value in extra_headers:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def send_error(self, code, message=None, explain=None):
+        self.close_connection = True
+        try:
+            self.send_json(code, {"error": {"code": "bad_request", "message": message or "bad request"}},
+                           [("connection", "close")])
+        except OSError:
+            pass
+
+    def read_body(self, require_json=True):
+        """The request body; the length must be given and writes must say they are JSON."""
+        length_text = self.headers.get("content-length")
+        if self.headers.get("transfer-encoding"):
+            self.close_connection = True
+            raise ApiError(411, "length_required", "send the body with a content-length")
+        if length_text is None:
+            length = 0
+        else:
+            if not re.fullmatch(r"\d{1,12}", length_text.strip()):
+                self.close_connection = True
+                raise ApiError(400, "bad_request", "content-length must be a whole number of bytes")
+            length = int(length_text)
+        if length > 1024 * 1024:
+            self.close_connection = True
+            raise ApiError(413, "too_large", "request body too large")
+        raw = self.rfile.read(length) if length else b""
+        self._body_read = True
+        if require_json:
+            kind = (self.headers.get("content-type") or "").split(";")[0].strip().lower()
+            if kind != "application/json":
+                raise ApiError(415, "unsupported_media_type", "send the body as application/json")
+        return raw
+
+    def log_message(self, fmt, *args):
+        log(f"{self.address_string()} {fmt % args}")
+
+
+def serve_http(handler):
+    """Listens on every HOST address at one port, prints "listening on <port>" and serves."""
+    check_database()
+    work = queue.Queue()
+    port = int(os.environ.get("PORT") or "0")
+    servers = []
+    for host in hosts():
+        server = _WorkerServer((host, port), handler, work)
+        port = server.server_address[1]
+        servers.append(server)
+    for _ in range(WORKERS):
+        threading.Thread(target=_worker, args=(work,), daemon=True).start()
+    for server in servers[1:]:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(f"listening on {port} ({', '.join(hosts())})", flush=True)
+    try:
+        servers[0].serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
