@@ -14,8 +14,8 @@ export function DeployTargetsCard({ supportedTargets, onSendToVelloc }: DeployTa
   const groups = group_deploy_targets(supportedTargets);
   return (
     <Card className="p-4" aria-label="Deploy targets">
-      <div className="mb-2 flex items-center justify-between">
-        <div className="font-semibold">Deploy targets</div>
+      <div className="mb-2 flex flex-wrap items-center justify-between gap-2">
+        <div className="whitespace-nowrap font-semibold">Deploy targets</div>
         <Button variant="outline" size="sm" className="h-7" onClick={onSendToVelloc}>
           <ExternalLink className="h-3.5 w-3.5" /> Send to Velloc
         </Button>
@@ -24,9 +24,9 @@ export function DeployTargetsCard({ supportedTargets, onSendToVelloc }: DeployTa
         <Fragment key={g.label}>
           {i > 0 ? <div className="my-3 border-t border-dashed" /> : null}
           <div data-group={g.label}>
-            <div className="mb-2 flex items-center justify-between text-sm">
+            <div className="mb-2 flex items-center justify-between gap-2 text-sm">
               <span className="font-medium">{g.label}</span>
-              <span className="text-xs text-muted-foreground">
+              <span className="whitespace-nowrap text-xs text-muted-foreground">
                 {g.targets.length} {g.targets.length === 1 ? "target" : "targets"}
                 {g.locked ? " · locked" : ""}
               </span>
