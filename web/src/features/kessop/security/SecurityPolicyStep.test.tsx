@@ -140,4 +140,20 @@ describe("SecurityPolicyStep", () => {
     fireEvent.click(screen.getByRole("checkbox", { name: "mask email" }));
     expect(screen.getByRole("checkbox", { name: "mask email" }).getAttribute("data-state")).toBe("checked");
   });
+
+  it("a list value keeps what is typed, stores the parts, and shows them joined afterwards", () => {
+    const policy: AbacPolicy = {
+      enabled: true,
+      attributeSchema: [],
+      rules: [{ id: "r", effect: "allow", action: ["read"], resource: { table: ["orders"] }, conditions: [{ attr: "subject.role", op: "in", value: [] }] }],
+    };
+    const { seen } = mount({ policy });
+    fireEvent.mouseDown(screen.getByRole("tab", { name: /Access Rules/ }));
+    const field = screen.getByRole("textbox", { name: "value" }) as HTMLInputElement;
+    fireEvent.change(field, { target: { value: "admin, ,ops, " } });
+    expect(field.value).toBe("admin, ,ops, ");
+    expect(seen.at(-1)?.rules[0]?.conditions[0]?.value).toEqual(["admin", "ops"]);
+    fireEvent.blur(field);
+    expect(field.value).toBe("admin, ops");
+  });
 });
