@@ -357,3 +357,15 @@ export interface GenerateStepProps {
   /** The bundle-name field: stores the text and marks it typed. */
   onBundleNameChange: (name: string) => void;
 }
+
+/**
+ * Selected tables whose column choice is empty. Such a choice blocks the table step: sent on, an
+ * empty list would expose every column.
+ */
+export function tables_without_columns(s: WizardState): string[] {
+  if (s.tableMode === "query") return [];
+  return s.selectedTables.filter((t) => {
+    const cols = s.selectedColumnsByTable[t];
+    return Array.isArray(cols) && cols.length === 0;
+  });
+}
