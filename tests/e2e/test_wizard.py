@@ -55,6 +55,8 @@ def shot(ctx, name):
     """Keeps a screenshot when CORVANE_E2E_SHOTS names a folder (for looking at the screens)."""
     folder = os.environ.get("CORVANE_E2E_SHOTS")
     if folder:
+        # Let the last change reach the screen first.
+        ctx.session.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         data = ctx.session._call("GET", "/screenshot")
         pathlib.Path(folder, f"{name}.png").write_bytes(base64.b64decode(data))
 
