@@ -356,6 +356,8 @@ export interface GenerateStepProps {
   registerGenerate: (run: (() => Promise<void>) | null) => void;
   /** The bundle-name field: stores the text and marks it typed. */
   onBundleNameChange: (name: string) => void;
+  /** The result view's moves to Preview and Publish; without it the step stores currentStep itself. */
+  goToStep?: (step: number) => void;
 }
 
 /**
