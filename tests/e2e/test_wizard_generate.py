@@ -220,6 +220,7 @@ def case_generate_enforce_and_publish(ctx):
         w.text("Map login claims")
         w.click("Role = admin (full)")
         w.text("Allow these actions")
+        w.s.execute("document.querySelector('[data-rule=\"1\"]').scrollIntoView({block: 'center'});")
         w.shot("05-security-rules")
         w.tab("Column Masking")
         w.click_labelled("mask email")
