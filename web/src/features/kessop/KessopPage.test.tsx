@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { stub_resize_observer } from "@/test/resize_observer";
 import { installBridge, type FakeBridge } from "@/test/bridge";
 import { KessopPage } from "./KessopPage";
 import { SNAPSHOT_KEY } from "./snapshot";
@@ -24,14 +25,7 @@ let bridge: FakeBridge;
 let saved: Record<string, unknown>[];
 
 beforeEach(() => {
-  vi.stubGlobal(
-    "ResizeObserver",
-    class {
-      observe() {}
-      unobserve() {}
-      disconnect() {}
-    },
-  );
+  stub_resize_observer();
   saved = [];
   bridge = installBridge();
   bridge.on("drafts_list", () => ({

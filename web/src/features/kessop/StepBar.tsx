@@ -10,7 +10,7 @@ export interface StepBarProps {
 
 export function StepBar({ current, canJump, onJump }: StepBarProps) {
   return (
-    <nav className="flex gap-1 overflow-x-auto pb-1" aria-label="Wizard steps">
+    <nav className="flex gap-0.5 overflow-x-auto pb-1" aria-label="Wizard steps">
       {wizard_steps.map((name, k) => {
         const enabled = canJump(k);
         return (
@@ -22,7 +22,7 @@ export function StepBar({ current, canJump, onJump }: StepBarProps) {
             title={enabled && k !== current ? `Go to ${name}` : name}
             onClick={() => (k !== current ? onJump(k) : undefined)}
             className={cn(
-              "flex min-w-0 flex-1 items-center gap-1 rounded-md px-1.5 py-1.5 text-left text-[11px] font-medium leading-tight disabled:cursor-not-allowed disabled:opacity-40",
+              "flex min-w-0 flex-1 items-center gap-1 rounded-md px-1 py-1.5 text-left text-[11px] font-medium leading-tight disabled:cursor-not-allowed disabled:opacity-40",
               k === current && "bg-primary text-primary-foreground",
               k < current && "bg-primary/10 text-primary",
               k > current && enabled && "bg-muted text-muted-foreground hover:bg-muted/70",
