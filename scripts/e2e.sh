@@ -13,4 +13,10 @@ if [ "$(id -u)" -eq 0 ]; then
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 fi
 export CORVANE_AUTOMATION=1
-exec xvfb-run -a -s "-screen 0 1600x1200x24" python3 tests/e2e/run.py --binary "$BIN" "$@"
+# The wizard's cases generate from the test PostgreSQL: start one unless the caller already has.
+if [ -z "${CORVANE_TEST_PG_HOST:-}" ]; then
+  source scripts/pg.sh
+  pg_start
+  trap pg_stop EXIT
+fi
+xvfb-run -a -s "-screen 0 1600x1200x24" python3 tests/e2e/run.py --binary "$BIN" "$@"

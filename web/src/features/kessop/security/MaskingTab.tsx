@@ -1,0 +1,197 @@
+import { Lock } from "lucide-react";
+import { Link } from "react-router";
+import { Button } from "@/ui/button";
+import { Card } from "@/ui/card";
+import { Checkbox } from "@/ui/checkbox";
+import { cn } from "@/ui/cn";
+import { Input } from "@/ui/input";
+import { Label } from "@/ui/label";
+import type { TableEntry } from "../wizard_state";
+import { Notice } from "./Notice";
+import { DB_ROLE_ERROR } from "./policy_generation";
+import {
+  MUTATION_POLICIES,
+  type McpConfig,
+  type McpTableConfig,
+  db_role_invalid,
+  is_numeric_column,
+  mask_all,
+  mutation_policy_label,
+  toggle_in_list,
+} from "./policy_model";
+
+export interface MaskingTabProps {
+  config: McpConfig;
+  setConfig: (next: McpConfig) => void;
+  availableTables: Pick<TableEntry, "name" | "columns" | "columnTypes">[];
+  apiType: string | null;
+  /** Whether access rules take effect; masks are then applied to allowed callers only. */
+  rulesEffective: boolean;
+}
+
+export function MaskingTab({ config, setConfig, availableTables, apiType, rulesEffective }: MaskingTabProps) {
+  const kind = (apiType ?? "").toLowerCase();
+  const mcp = kind === "mcp";
+  const grpc = kind === "grpc";
+  const anyMask = config.perTable.some((e) => e.maskedColumns.length > 0);
+  const setEntry = (index: number, change: Partial<McpTableConfig>) =>
+    setConfig({ ...config, perTable: config.perTable.map((e, i) => (i === index ? { ...e, ...change } : e)) });
+  const roleInvalid = db_role_invalid(config.dbRole);
+
+  return (
+    <div className="space-y-4">
+      <p className="text-sm text-muted-foreground">
+        Choose which columns to hide (mask) from API responses{mcp ? ", and set mutation policy for MCP tools" : ""}.
+      </p>
+      {!rulesEffective && config.perTable.length > 0 ? (
+        <Notice tone="muted">Access rules are off: masked columns are hidden from every caller.</Notice>
+      ) : null}
+      {mcp && anyMask ? (
+        <Notice icon={<Lock className="h-4 w-4" />}>
+          A masked column is configured, so the generated MCP bundle will omit the{" "}
+          <code className="font-mono">custom_sql</code> tool — an arbitrary-SQL escape hatch could expose masked data.
+          Typed table tools remain available.
+        </Notice>
+      ) : null}
+      {config.perTable.length === 0 ? (
+        <p className="text-sm text-muted-foreground">
+          No tables selected. Choose tables in the previous step to configure masking.
+        </p>
+      ) : null}
+
+      {config.perTable.map((entry, index) => {
+        const table = availableTables.find((t) => t.name === entry.table);
+        const columns = table?.columns ?? [];
+        const types = table?.columnTypes ?? {};
+        const title = entry.schema ? `${entry.schema}.${entry.table}` : entry.table;
+        return (
+          <Card key={`${title}:${index}`} className="space-y-3 p-4" data-mask-table={entry.table}>
+            <div className="font-medium">{title}</div>
+            {mcp ? (
+              <div className="space-y-1">
+                <Label>Mutation policy</Label>
+                <div role="radiogroup" className="flex gap-2">
+                  {MUTATION_POLICIES.map((p) => (
+                    <Button
+                      key={p}
+                      size="sm"
+                      role="radio"
+                      aria-checked={entry.mutationPolicy === p}
+                      variant={entry.mutationPolicy === p ? "default" : "outline"}
+                      onClick={() => setEntry(index, { mutationPolicy: p })}
+                    >
+                      {mutation_policy_label(p)}
+                    </Button>
+                  ))}
+                </div>
+              </div>
+            ) : null}
+            <div className="flex items-center justify-between">
+              <Label>Column visibility</Label>
+              {columns.length > 0 ? (
+                <div className="flex gap-2">
+                  <Button
+                    variant="ghost"
+                    size="sm"
+                    onClick={() => setEntry(index, { maskedColumns: mask_all(columns, types, apiType) })}
+                  >
+                    Select all
+                  </Button>
+                  <Button variant="ghost" size="sm" onClick={() => setEntry(index, { maskedColumns: [] })}>
+                    Deselect all
+                  </Button>
+                </div>
+              ) : null}
+            </div>
+            {columns.length === 0 ? (
+              <p className="text-sm text-muted-foreground">No columns available for this table.</p>
+            ) : (
+              <ul className="divide-y rounded-md border">
+                {columns.map((column) => {
+                  const blocked = grpc && is_numeric_column(types[column]);
+                  return (
+                    <li key={column} className="flex items-center gap-4 px-3 py-2 text-sm" data-column={column}>
+                      <span className="flex-1 font-mono">{column}</span>
+                      <label
+                        className="flex items-center gap-1"
+                        title={
+                          blocked
+                            ? `gRPC cannot mask ${column} (${types[column]}) — the mask value is text and this field is numeric in the generated proto, so generation would be rejected`
+                            : undefined
+                        }
+                      >
+                        <Checkbox
+                          aria-label={`mask ${column}`}
+                          disabled={blocked}
+                          checked={!blocked && entry.maskedColumns.includes(column)}
+                          onCheckedChange={(v) =>
+                            setEntry(index, { maskedColumns: toggle_in_list(entry.maskedColumns, column, v === true) })
+                          }
+                        />
+                        <span className={cn(blocked && "line-through text-muted-foreground")}>mask</span>
+                      </label>
+                      {mcp ? (
+                        <label className="flex items-center gap-1">
+                          <Checkbox
+                            aria-label={`omit ${column}`}
+                            checked={entry.omittedColumns.includes(column)}
+                            onCheckedChange={(v) =>
+                              setEntry(index, {
+                                omittedColumns: toggle_in_list(entry.omittedColumns, column, v === true),
+                              })
+                            }
+                          />
+                          <span>omit</span>
+                        </label>
+                      ) : null}
+                    </li>
+                  );
+                })}
+              </ul>
+            )}
+          </Card>
+        );
+      })}
+
+      {mcp ? (
+        <Card className="space-y-3 p-4">
+          <div className="font-medium">Runtime</div>
+          <div className="space-y-1">
+            <Label htmlFor="mcp-db-role">Connect to DB as role (optional)</Label>
+            <Input
+              id="mcp-db-role"
+              aria-invalid={roleInvalid}
+              className={cn(roleInvalid && "border-destructive")}
+              placeholder="e.g. analyst_role — leave blank to use connection user"
+              value={config.dbRole}
+              onChange={(e) => setConfig({ ...config, dbRole: e.target.value })}
+            />
+            {roleInvalid ? (
+              <p role="alert" className="text-sm text-destructive">
+                {DB_ROLE_ERROR}
+              </p>
+            ) : null}
+            <p className="text-xs text-muted-foreground">
+              The DB role the generated MCP bundle will <code className="font-mono">SET ROLE</code> to before each
+              query. <Link to="/docs/mcp/rls">Learn more</Link>
+            </p>
+          </div>
+          <label className="flex items-center gap-2 text-sm">
+            <Checkbox
+              checked={config.enableAudit}
+              onCheckedChange={(v) => setConfig({ ...config, enableAudit: v === true })}
+            />
+            Enable audit log (recommended on)
+          </label>
+          <label className="flex items-center gap-2 text-sm">
+            <Checkbox
+              checked={config.enableRollback}
+              onCheckedChange={(v) => setConfig({ ...config, enableRollback: v === true })}
+            />
+            Capture pre-mutation rows for rollback
+          </label>
+        </Card>
+      ) : null}
+    </div>
+  );
+}
