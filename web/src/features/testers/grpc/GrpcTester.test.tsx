@@ -1,5 +1,5 @@
 import "fake-indexeddb/auto";
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flush, installBridge, type FakeBridge } from "@/test/bridge";
 import { list_recent_calls, reset_case_store_for_tests } from "./case_store";
@@ -38,15 +38,18 @@ afterEach(async () => {
   await reset_case_store_for_tests();
 });
 
-const settle = () => act(() => new Promise((r) => setTimeout(r, 20)).then(() => flush(20)));
+// Waits for what the page shows, never for a fixed time: a loaded machine is slow.
+const settle = () => act(() => flush(20));
+const LONG = { timeout: 10_000 };
 
 async function embedded() {
   render(<GrpcTester mode="embedded" targetUrl="127.0.0.1:50051" />);
-  await settle();
+  await screen.findByText("connected", undefined, LONG);
 }
 
-function choose(method: string) {
-  fireEvent.click(screen.getByRole("button", { name: new RegExp(`^${method}`) }));
+async function choose(method: string) {
+  fireEvent.click(await screen.findByRole("button", { name: new RegExp(`^${method}`) }, LONG));
+  await screen.findByText(new RegExp(`\\.${method} \\[`), undefined, LONG);
 }
 
 describe("GrpcTester", () => {
@@ -59,12 +62,10 @@ describe("GrpcTester", () => {
 
   it("a request that does not parse is not sent", async () => {
     await embedded();
-    choose("Get");
-    await settle();
-    fireEvent.change(screen.getByLabelText("Request editor"), { target: { value: "{" } });
+    await choose("Get");
+    fireEvent.change(await screen.findByLabelText("Request editor", undefined, LONG), { target: { value: "{" } });
     fireEvent.click(screen.getByRole("button", { name: "Invoke" }));
-    await settle();
-    expect(screen.getByRole("alert").textContent).toMatch(/^JSON parse error: /);
+    expect((await screen.findByRole("alert", undefined, LONG)).textContent).toMatch(/^JSON parse error: /);
     expect(bridge.callsOf("grpc_invoke_unary")).toHaveLength(0);
   });
 
@@ -75,12 +76,11 @@ describe("GrpcTester", () => {
     bridge.reply("grpc_invoke_unary", reply);
     const reports: unknown[] = [];
     render(<GrpcTester mode="embedded" targetUrl="h:1" onTestCompleted={(r) => reports.push(r)} />);
-    await settle();
-    choose("Get");
+    await choose("Get");
     fireEvent.click(screen.getByRole("button", { name: "Invoke" }));
-    await settle();
+    await screen.findByText(`${frames} frame(s)`, undefined, LONG);
+    await waitFor(async () => expect(await list_recent_calls()).toHaveLength(1), LONG);
     expect(reports).toEqual([{ status: report, apiType: "grpc", durationMs: expect.any(Number), endpoint: "shop.Orders.Get" }]);
-    expect(screen.getByText(`${frames} frame(s)`)).toBeTruthy();
     expect(screen.getByTestId("grpc-response").textContent).toContain(status);
     expect((await list_recent_calls()).map((c) => c.outcome_status)).toEqual([status]);
   });
@@ -88,47 +88,43 @@ describe("GrpcTester", () => {
   it("a stream of 1500 items keeps the newest 1000 and closes as OK", async () => {
     bridge.reply("stream_open", "s-1");
     await embedded();
-    choose("Chat");
+    await choose("Chat");
     fireEvent.click(screen.getByRole("button", { name: "Invoke (bidi)" }));
-    await settle();
+    await screen.findByText("open", undefined, LONG);
     expect(bridge.callsOf("stream_open")[0]!.args).toMatchObject({ cmd: "grpc.invoke_bidi" });
     await act(async () => {
       for (let i = 0; i < 1500; i++) bridge.emit("sub:s-1", { response_json: { n: i } });
     });
-    await settle();
-    expect(screen.getByText("(+500 earlier truncated)")).toBeTruthy();
+    await screen.findByText("(+500 earlier truncated)", undefined, LONG);
     await act(async () => bridge.emit("sub:s-1:end", null));
-    await settle();
-    expect(screen.getByText("1000 frame(s)")).toBeTruthy();
-    expect((await list_recent_calls())[0]!.outcome_status).toBe("OK");
+    await screen.findByText("1000 frame(s)", undefined, LONG);
+    await waitFor(async () => expect((await list_recent_calls())[0]?.outcome_status).toBe("OK"), LONG);
   });
 
   it("an error item ends the stream as an error", async () => {
     bridge.reply("stream_open", "s-2");
     await embedded();
-    choose("Chat");
+    await choose("Chat");
     fireEvent.click(screen.getByRole("button", { name: "Invoke (bidi)" }));
-    await settle();
+    await screen.findByText("open", undefined, LONG);
     await act(async () => {
       bridge.emit("sub:s-2", { response_json: { n: 0 } });
       bridge.emit("sub:s-2", { error: { code: "grpc.unavailable", details: {} } });
     });
+    await waitFor(() => expect(screen.getByTestId("grpc-response").textContent).toContain("ERROR"), LONG);
     await settle();
-    expect(screen.getByTestId("grpc-response").textContent).toContain("ERROR");
     expect(bridge.callsOf("stream_cancel")).toHaveLength(1);
   });
 
   it("disconnecting clears the selection; leaving disconnects", async () => {
     const { unmount } = render(<GrpcTester mode="embedded" targetUrl="h:1" />);
-    await settle();
-    choose("Get");
+    await screen.findByText("connected", undefined, LONG);
+    await choose("Get");
     fireEvent.click(screen.getByRole("button", { name: "Disconnect" }));
-    await settle();
-    expect(screen.getByText("Select a method from the tree to start a request.")).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
-    await settle();
+    await screen.findByText("Select a method from the tree to start a request.", undefined, LONG);
+    fireEvent.click(await screen.findByRole("button", { name: "Connect" }, LONG));
+    await screen.findByText("connected", undefined, LONG);
     unmount();
-    await flush();
-    expect(bridge.callsOf("grpc_disconnect")).toHaveLength(2);
+    await waitFor(() => expect(bridge.callsOf("grpc_disconnect")).toHaveLength(2), LONG);
   });
 });
