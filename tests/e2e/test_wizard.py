@@ -84,6 +84,31 @@ def step_now(ctx):
     return ctx.session.execute(STEP)
 
 
+# A point near the top of an element (a tall drop zone's centre may be hidden); arguments[1] scrolls
+# it into view first.
+POINT = """
+const el = document.querySelector(arguments[0]);
+if (arguments[1]) el.scrollIntoView({ block: 'center' });
+const r = el.getBoundingClientRect();
+return [Math.round(r.left + r.width / 2), Math.round(r.top + Math.min(r.height / 2, 30))];
+"""
+
+
+def drag(ctx, source, target):
+    """A real pointer drag through the driver: press, move past the 6 px threshold, drop."""
+    (x0, y0) = ctx.session.execute(POINT, source, True)
+    (x1, y1) = ctx.session.execute(POINT, target, False)
+    check(y0 > 0 and y1 > 0, f"drag points off screen: {(x0, y0)} {(x1, y1)}")
+    moves = [{"type": "pointerMove", "duration": 50, "x": x0 + dx, "y": y0} for dx in (4, 10, 16)]
+    moves += [{"type": "pointerMove", "duration": 100, "x": x0 + (x1 - x0) * k // 4, "y": y0 + (y1 - y0) * k // 4}
+              for k in (1, 2, 3, 4)]
+    ctx.session._call("POST", "/actions", {"actions": [{
+        "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+        "actions": [{"type": "pointerMove", "duration": 0, "x": x0, "y": y0}, {"type": "pointerDown", "button": 0},
+                    *moves, {"type": "pointerUp", "button": 0}]}]})
+    ctx.session._call("DELETE", "/actions")
+
+
 def drafts(ctx):
     reply = ctx.invoke("drafts_list", {"includeDeleted": True})
     check(reply["ok"], f"drafts_list {reply}")
@@ -246,10 +271,13 @@ def case_wizard_mapping_rename_shows_in_the_preview(ctx):
     check("amount (total)" in chip, f"chip {chip}")
     click(ctx, "[data-column=customer_id] button", "+ Filter")
     wait_text(ctx, "Mandatory")
+    drag(ctx, "[data-column=id] .cursor-grab", "[data-zone=zone-sortable]")
+    wait_text(ctx, "Default sort")
     shot(ctx, "3-mapping")
     def mapped(d):
         m = d["state"].get("fieldMappingByTable", {}).get("shop.orders", {})
-        return d["last_step"] == 3 and m.get("renames") == {"total": "amount"} and m.get("filterable") == ["customer_id"]
+        return (d["last_step"] == 3 and m.get("renames") == {"total": "amount"} and m.get("filterable") == ["customer_id"]
+                and m.get("sortable") == ["id"])
     d = wait_draft(ctx, STATE["draft"], mapped, "saved with the mapping")
     check(d["name"] == "postgres · orders", f"draft name {d['name']}")
 

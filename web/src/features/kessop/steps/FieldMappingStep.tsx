@@ -283,7 +283,8 @@ function Mapping(p: FieldMappingStepProps) {
             })}
           </Zone>
         </div>
-        <DragOverlay>
+        {/* Dropping adds the column to a zone; flying back to the list would say the opposite. */}
+        <DragOverlay dropAnimation={null}>
           {dragging ? <div className="rounded-md border bg-card px-3 py-1.5 text-sm shadow-lg">{publicName(dragging)}</div> : null}
         </DragOverlay>
       </DndContext>
