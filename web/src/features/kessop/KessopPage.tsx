@@ -24,6 +24,8 @@ import { DataSourceStep } from "./steps/DataSourceStep";
 import { EnginePicker } from "./steps/EnginePicker";
 import { FieldMappingStep } from "./steps/FieldMappingStep";
 import { GenerateStep } from "./steps/GenerateStep";
+import { PreviewStep } from "./steps/PreviewStep";
+import { PublishStep } from "./steps/PublishStep";
 import { SecurityPolicyStep } from "./steps/SecurityPolicyStep";
 import { InputChangedBanner } from "./support/InputChangedBanner";
 import { ReconnectDatabaseDialog } from "./support/ReconnectDatabaseDialog";
@@ -168,10 +170,12 @@ export function KessopPage() {
 
   const [serverRunning, setServerRunning] = useState(start.serverRunning);
   const [serverPort] = useState<number | null>(start.serverPort);
-  const [publishLock] = useState<PublishLockState>({ publishState: "idle", saveState: "idle" });
+  const [publishLock, setPublishLock] = useState<PublishLockState>({ publishState: "idle", saveState: "idle" });
 
   const [furthest, setFurthest] = useState(start.state.currentStep);
   const [activeDraftId, setActiveDraftId] = useState<string | null>(null);
+  // The cloud draft's id while no local draft is active; fixed for this visit.
+  const [publishDraftId] = useState(() => crypto.randomUUID());
   const [saveStatus, setSaveStatus] = useState<SaveState>("saved");
   const [lastSavedAt, setLastSavedAt] = useState<number | undefined>(undefined);
   const [hydrating, setHydrating] = useState(false);
@@ -863,14 +867,28 @@ export function KessopPage() {
             apiBaseName={api_base_name(w.selectedTables, w.bundleName)}
             ensureConnected={ensureConnected}
             registerGenerate={registerGenerate}
+            goToStep={goTo}
             onBundleNameChange={(bundleName) => setW({ bundleName, bundleNameDirty: true })}
           />
         );
       case 7:
-        return w.generated ? null : (
+        return w.generated ? (
+          <PreviewStep state={w} connectionStatus={connectionStatus} ensureConnected={ensureConnected} />
+        ) : (
           <Card>
             <CardContent className="p-6 text-sm text-muted-foreground">Complete the Generate step first to enable preview.</CardContent>
           </Card>
+        );
+      case 8:
+        return (
+          <PublishStep
+            state={w}
+            generation={generation}
+            activeDraftId={activeDraftId}
+            publishDraftId={publishDraftId}
+            onExit={() => goTo(7)}
+            onStateChange={setPublishLock}
+          />
         );
       default:
         return null;

@@ -1,6 +1,5 @@
 import { Copy, Globe, Laptop, Loader2 } from "lucide-react";
 import { lazy, Suspense, type ReactNode } from "react";
-import { Link } from "react-router";
 import { toast } from "sonner";
 import { Button } from "@/ui/button";
 import { Card, CardContent } from "@/ui/card";
@@ -11,12 +10,14 @@ import { LanQrPopover } from "./LanQrPopover";
 import { docs_ready, preview_urls, shown_port, type ExposureMode } from "./preview_values";
 import { ServerStatusPill } from "./ServerStatusPill";
 
-// The documentation of each type loads only when shown.
-const SwaggerDoc = lazy(() => import("@/features/docs/SwaggerDoc"));
-const GraphQLDoc = lazy(() => import("@/features/docs/GraphQLDoc"));
-const SoapWsdlDoc = lazy(() => import("@/features/docs/SoapWsdlDoc"));
-const GrpcProtoDoc = lazy(() => import("@/features/docs/GrpcProtoDoc"));
-const McpDoc = lazy(() => import("@/features/docs/McpDoc"));
+// The documentation of each type loads only when shown: the generation's own documents.
+const RestDocs = lazy(() => import("@/features/docs/panels/RestDocs"));
+const GraphqlDocs = lazy(() => import("@/features/docs/panels/GraphqlDocs"));
+const SourcePanels = () => import("@/features/docs/panels/SourcePanels");
+const SoapDocs = lazy(() => SourcePanels().then((m) => ({ default: m.SoapDocs })));
+const GrpcDocs = lazy(() => SourcePanels().then((m) => ({ default: m.GrpcDocs })));
+const McpDocs = lazy(() => SourcePanels().then((m) => ({ default: m.McpDocs })));
+const GrpcTester = lazy(() => import("@/features/testers/grpc/GrpcTester"));
 const McpInspector = lazy(() => import("../mcp/McpInspector").then((m) => ({ default: m.McpInspector })));
 
 export interface PreviewDbConfig {
@@ -116,33 +117,25 @@ export function PreviewPanel(p: PreviewPanelProps) {
     const name = p.docTableName;
     switch (p.apiType) {
       case "rest":
-        docs = <SwaggerDoc tableName={name} embedded generationId={p.generationId} />;
+        docs = <RestDocs generationId={p.generationId} localPath={p.sourcePath} tableName={name} livePort={livePort} />;
         break;
       case "graphql":
-        docs = (
-          <div className="grid gap-4 xl:grid-cols-2">
-            <GraphQLDoc tableName={name} embedded />
-            {urls.graphiqlUrl ? (
-              <iframe title="GraphiQL" src={urls.graphiqlUrl} className="h-[36rem] w-full rounded-md border" />
-            ) : (
-              <div className="text-sm text-muted-foreground">GraphiQL needs a running preview server.</div>
-            )}
-          </div>
-        );
+        docs = <GraphqlDocs generationId={p.generationId} />;
         break;
       case "soap":
-        docs = <SoapWsdlDoc tableName={name} embedded />;
+        docs = <SoapDocs generationId={p.generationId} localPath={p.sourcePath} />;
         break;
       case "grpc":
         docs = (
-          <div className="grid gap-4 xl:grid-cols-2">
-            <GrpcProtoDoc tableName={name} embedded />
+          <div className="space-y-4">
+            <GrpcDocs generationId={p.generationId} localPath={p.sourcePath} />
             {livePort !== null ? (
-              <div className="text-sm">
-                Target <code className="font-mono">{urls.grpcTarget}</code> ·{" "}
-                <Link to="/grpc-tester" className="text-primary hover:underline">
-                  Open the gRPC tester
-                </Link>
+              <div className="h-[40rem]">
+                <GrpcTester
+                  mode="embedded"
+                  targetUrl={urls.grpcTarget}
+                  onTestCompleted={(r) => p.onTestCompleted?.({ status: r.status, apiType: "grpc" })}
+                />
               </div>
             ) : (
               <div className="text-sm text-muted-foreground">Start the preview server to use the gRPC tester.</div>
@@ -153,7 +146,7 @@ export function PreviewPanel(p: PreviewPanelProps) {
       case "mcp":
         docs = (
           <div className="space-y-4">
-            <McpDoc tableName={name} bundleDir={p.sourcePath} bundleName={p.bundleName} embedded />
+            <McpDocs localPath={p.sourcePath} />
             {p.sourcePath ? (
               <McpInspector
                 bundleDir={p.sourcePath}
