@@ -1,0 +1,46 @@
+import { Check } from "lucide-react";
+import { cn } from "@/ui/cn";
+import { wizard_steps } from "./wizard_state";
+
+export interface StepBarProps {
+  current: number;
+  canJump: (k: number) => boolean;
+  onJump: (k: number) => void;
+}
+
+export function StepBar({ current, canJump, onJump }: StepBarProps) {
+  return (
+    <nav className="flex gap-1 overflow-x-auto pb-1" aria-label="Wizard steps">
+      {wizard_steps.map((name, k) => {
+        const enabled = canJump(k);
+        return (
+          <button
+            key={name}
+            type="button"
+            disabled={!enabled}
+            aria-current={k === current ? "step" : undefined}
+            title={enabled && k !== current ? `Go to ${name}` : name}
+            onClick={() => (k !== current ? onJump(k) : undefined)}
+            className={cn(
+              "flex min-w-0 flex-1 items-center gap-1.5 rounded-md px-2 py-1.5 text-left text-xs font-medium leading-tight disabled:cursor-not-allowed disabled:opacity-40",
+              k === current && "bg-primary text-primary-foreground",
+              k < current && "bg-primary/10 text-primary",
+              k > current && enabled && "bg-muted text-muted-foreground hover:bg-muted/70",
+              k > current && !enabled && "cursor-not-allowed opacity-40",
+            )}
+          >
+            <span
+              className={cn(
+                "flex h-5 w-5 shrink-0 items-center justify-center rounded-full border text-[10px]",
+                k === current ? "border-primary-foreground" : "border-current",
+              )}
+            >
+              {k < current ? <Check className="h-3 w-3" /> : k + 1}
+            </span>
+            <span className="line-clamp-2 break-words">{name}</span>
+          </button>
+        );
+      })}
+    </nav>
+  );
+}

@@ -1,0 +1,39 @@
+// Automatic names: the bundle of several tables and the draft.
+import { bare_name } from "./wizard_state";
+
+const utf8 = new TextEncoder();
+
+/** "api_" and the first six hex digits of SHA-256 over the sorted names joined by ",". */
+export async function auto_bundle_name(bareNames: string[]): Promise<string> {
+  const joined = [...bareNames].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)).join(",");
+  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", utf8.encode(joined)));
+  const hex = Array.from(digest.slice(0, 3), (b) => b.toString(16).padStart(2, "0")).join("");
+  return `api_${hex}`;
+}
+
+const SEP = " \u00b7 ";
+
+export function auto_draft_name(
+  engine: string | null,
+  selectedTables: string[],
+  apiType: string | null,
+  tableMode: string,
+  customQuery: string,
+): string {
+  if (!engine) return "Untitled draft";
+  if (tableMode === "query" && customQuery.trim() !== "") return `${engine}${SEP}custom query`;
+  if (selectedTables.length === 0) return engine;
+  const names = selectedTables.slice(0, 2).map(bare_name).join(", ");
+  const more = selectedTables.length - 2;
+  if (more > 0) return `${engine}${SEP}${names} +${more}`;
+  return `${engine}${SEP}${names}${apiType ? ` (${apiType.toUpperCase()})` : ""}`;
+}
+
+export const auto_name_pattern =
+  /^(mysql|sqlserver|oracle|postgres|mongodb|ignite|snowflake|bigquery|db2|opensearch|elasticsearch|dynamodb|mssql)( \u00b7 .*)?$/s;
+
+/** Whether automatic naming may rename a draft called `name`. */
+export function is_auto_named(name: string | null | undefined): boolean {
+  if (!name) return true;
+  return name.startsWith("Untitled") || auto_name_pattern.test(name);
+}

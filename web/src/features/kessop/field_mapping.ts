@@ -1,0 +1,262 @@
+// Field mapping: its record per table, its form for generation and its effect on an OpenAPI document.
+import { bare_name, empty_field_mapping, type TableFieldMapping } from "./wizard_state";
+
+export type FieldMappingByTable = Record<string, TableFieldMapping>;
+
+export function route_segment(text: string): string {
+  return text.replace(/[.\s-]+/g, "_").replace(/_+/g, "_").toLowerCase();
+}
+
+/** A record with the defaults filled in, for records read from older drafts. */
+export function full_mapping(m: Partial<TableFieldMapping> | undefined): TableFieldMapping {
+  return { ...empty_field_mapping(), ...(m ?? {}) };
+}
+
+export function is_empty_mapping(m: Partial<TableFieldMapping> | undefined | null): boolean {
+  if (!m) return true;
+  return (
+    (m.endpointName ?? "").trim() === "" &&
+    (m.filterable ?? []).length === 0 &&
+    (m.mandatoryFilters ?? []).length === 0 &&
+    (m.sortable ?? []).length === 0 &&
+    !m.defaultSort &&
+    Object.keys(m.renames ?? {}).length === 0 &&
+    Object.keys(m.typeOverrides ?? {}).length === 0
+  );
+}
+
+/** Exactly the selected tables as keys; the same object when nothing changes. */
+export function sync_field_mapping(selectedTables: string[], current: FieldMappingByTable): FieldMappingByTable {
+  const keys = Object.keys(current);
+  if (keys.length === selectedTables.length && selectedTables.every((t) => Object.prototype.hasOwnProperty.call(current, t))) {
+    return current;
+  }
+  const next: FieldMappingByTable = {};
+  for (const t of selectedTables) next[t] = current[t] ?? empty_field_mapping();
+  return next;
+}
+
+export interface GenerationFieldMapping {
+  endpoint_name?: string;
+  filterable_columns?: string[];
+  mandatory_filters?: string[];
+  sortable_columns?: string[];
+  default_sort?: { column: string; order: string } | null;
+  column_renames?: Record<string, string>;
+  type_overrides?: Record<string, string>;
+}
+
+function for_generation(m: TableFieldMapping): GenerationFieldMapping {
+  const out: GenerationFieldMapping = {};
+  const endpoint = m.endpointName.trim();
+  if (endpoint !== "") out.endpoint_name = endpoint;
+  if (m.filterable.length > 0 || m.mandatoryFilters.length > 0) {
+    out.filterable_columns = [...m.filterable];
+    out.mandatory_filters = [...m.mandatoryFilters];
+  }
+  if (m.sortable.length > 0 || m.defaultSort) {
+    out.sortable_columns = [...m.sortable];
+    out.default_sort = m.defaultSort ? { ...m.defaultSort } : null;
+  }
+  if (Object.keys(m.renames).length > 0) out.column_renames = { ...m.renames };
+  if (Object.keys(m.typeOverrides).length > 0) out.type_overrides = { ...m.typeOverrides };
+  return out;
+}
+
+/** Keyed by bare table name; undefined when no table has a non-empty record. */
+export function field_mapping_for_generation(
+  selectedTables: string[],
+  byTable: FieldMappingByTable,
+): Record<string, GenerationFieldMapping> | undefined {
+  const out: Record<string, GenerationFieldMapping> = {};
+  let any = false;
+  for (const t of selectedTables) {
+    const m = byTable[t];
+    if (is_empty_mapping(m)) continue;
+    out[bare_name(t)] = for_generation(full_mapping(m));
+    any = true;
+  }
+  return any ? out : undefined;
+}
+
+type Json = Record<string, unknown>;
+const is_object = (v: unknown): v is Json => typeof v === "object" && v !== null && !Array.isArray(v);
+
+export function override_type(t: string): string {
+  switch (t.toLowerCase()) {
+    case "integer":
+    case "int":
+      return "integer";
+    case "number":
+    case "float":
+    case "double":
+      return "number";
+    case "boolean":
+    case "bool":
+      return "boolean";
+    case "object":
+    case "json":
+      return "object";
+    default:
+      return "string";
+  }
+}
+
+const public_name = (m: TableFieldMapping, column: string) => m.renames[column] ?? column;
+
+const page_param = (): Json => ({
+  name: "page",
+  in: "query",
+  required: false,
+  schema: { type: "integer", default: 1, minimum: 1 },
+  description: "Page number (1-based)",
+});
+const per_page_param = (): Json => ({
+  name: "per_page",
+  in: "query",
+  required: false,
+  schema: { type: "integer", default: 20, minimum: 1 },
+  description: "Results per page",
+});
+
+function list_params(m: TableFieldMapping): Json[] {
+  const out: Json[] = [page_param(), per_page_param()];
+  for (const c of m.filterable) {
+    const name = public_name(m, c);
+    const mandatory = m.mandatoryFilters.includes(c);
+    const override = m.typeOverrides[c];
+    out.push({
+      name,
+      in: "query",
+      required: mandatory,
+      schema: { type: override ? override_type(override) : "string" },
+      description: `${mandatory ? "Mandatory" : "Optional"} filter: ${name}`,
+    });
+  }
+  if (m.sortable.length > 0) {
+    out.push({
+      name: "sort",
+      in: "query",
+      required: false,
+      schema: { type: "string", enum: m.sortable.map((c) => public_name(m, c)) },
+      description: "Sort column",
+    });
+    out.push({
+      name: "order",
+      in: "query",
+      required: false,
+      schema: { type: "string", enum: ["asc", "desc"], default: m.defaultSort?.order ?? "asc" },
+      description: "Sort direction",
+    });
+  }
+  return out;
+}
+
+function with_list_params(op: Json, m: TableFieldMapping): Json {
+  const params = Array.isArray(op.parameters) ? (op.parameters as unknown[]) : [];
+  if (m.filterable.length > 0 || m.mandatoryFilters.length > 0 || m.sortable.length > 0) {
+    const kept = params.filter((p) => is_object(p) && typeof p.in === "string" && p.in !== "query");
+    return { ...op, parameters: [...kept, ...list_params(m)] };
+  }
+  const names = new Set(params.map((p) => (is_object(p) ? p.name : undefined)));
+  const added = [...(names.has("page") ? [] : [page_param()]), ...(names.has("per_page") ? [] : [per_page_param()])];
+  return { ...op, parameters: [...params, ...added] };
+}
+
+function collect_refs(value: unknown, into: Set<string>): void {
+  if (Array.isArray(value)) {
+    for (const v of value) collect_refs(v, into);
+  } else if (is_object(value)) {
+    const ref = value.$ref;
+    if (typeof ref === "string" && ref.startsWith("#/components/schemas/")) into.add(ref.slice("#/components/schemas/".length));
+    for (const v of Object.values(value)) collect_refs(v, into);
+  }
+}
+
+const loose = (s: string) => s.toLowerCase().replace(/[^a-z0-9]/g, "");
+
+function rewrite_schema(schema: unknown, m: TableFieldMapping): unknown {
+  if (!is_object(schema) || !is_object(schema.properties)) return schema;
+  const renamed = new Set(Object.values(m.renames));
+  const props: Json = {};
+  for (const [name, prop] of Object.entries(schema.properties)) {
+    const target = renamed.has(name) ? name : public_name(m, name);
+    const override = m.typeOverrides[name];
+    props[target] = override && is_object(prop) ? { ...prop, type: override_type(override) } : prop;
+  }
+  const out: Json = { ...schema, properties: props };
+  if (Array.isArray(schema.required)) {
+    out.required = schema.required.map((r) => (typeof r === "string" && !renamed.has(r) ? public_name(m, r) : r));
+  }
+  return out;
+}
+
+const COLLECTION = /^\/api\/([^/]+)\/?$/;
+const ITEM = /^\/api\/([^/]+)\/\{([^}]+)\}\/?$/;
+
+/** A new document whose routes, list parameters and field names follow the mapping; the input stays. */
+export function apply_field_mapping_to_openapi(doc: Json, byTable: FieldMappingByTable): Json {
+  const keys = Object.keys(byTable);
+  if (keys.length === 0) return doc;
+
+  const index = new Map<string, { table: string; key: string; record: TableFieldMapping }>();
+  for (const key of keys) {
+    const record = full_mapping(byTable[key]);
+    const table = bare_name(key);
+    index.set(route_segment(table), { table, key, record });
+    const endpoint = record.endpointName.trim();
+    if (endpoint !== "") index.set(route_segment(endpoint), { table, key, record });
+  }
+
+  const paths: Json = is_object(doc.paths) ? doc.paths : {};
+  const collections = Object.keys(paths).filter((p) => COLLECTION.test(p));
+  const only = keys.length === 1 && collections.length === 1 ? index.get(route_segment(bare_name(keys[0]!))) : undefined;
+
+  const newPaths: Json = {};
+  // The schemas each table's routes refer to: a rename touches only those.
+  const schemasOf = new Map<string, Set<string>>();
+  for (const [path, item] of Object.entries(paths)) {
+    const coll = COLLECTION.exec(path);
+    const itm = coll ? null : ITEM.exec(path);
+    const match = coll ?? itm;
+    const found = match ? (index.get(route_segment(match[1]!)) ?? only) : undefined;
+    if (!match || !found) {
+      // A route moved here earlier keeps its keys over this one's.
+      newPaths[path] = is_object(newPaths[path]) && is_object(item) ? { ...item, ...(newPaths[path] as Json) } : item;
+      continue;
+    }
+    const refs = schemasOf.get(found.key) ?? new Set<string>();
+    collect_refs(item, refs);
+    schemasOf.set(found.key, refs);
+
+    const endpoint = found.record.endpointName.trim();
+    const segment = route_segment(endpoint !== "" ? endpoint : found.table);
+    const newPath = coll ? `/api/${segment}` : `/api/${segment}/{${itm![2]}}`;
+    let newItem = item;
+    if (coll && is_object(item) && is_object(item.get)) newItem = { ...item, get: with_list_params(item.get, found.record) };
+    if (newPath !== path && is_object(newPaths[newPath]) && is_object(newItem)) {
+      newPaths[newPath] = { ...(newPaths[newPath] as Json), ...newItem };
+    } else {
+      newPaths[newPath] = newItem;
+    }
+  }
+
+  if (!is_object(doc.components)) return { ...doc, paths: newPaths };
+  const components: Json = { ...doc.components };
+  if (is_object(components.schemas)) {
+    const schemas: Json = { ...components.schemas };
+    for (const key of keys) {
+      const record = full_mapping(byTable[key]);
+      if (Object.keys(record.renames).length === 0 && Object.keys(record.typeOverrides).length === 0) continue;
+      const own = new Set(schemasOf.get(key) ?? []);
+      const table = loose(bare_name(key));
+      for (const name of Object.keys(schemas)) if (loose(name) === table) own.add(name);
+      // With one table every schema is its own; with several, only those its routes use or its name gives.
+      for (const name of Object.keys(schemas)) {
+        if (keys.length === 1 || own.has(name)) schemas[name] = rewrite_schema(schemas[name], record);
+      }
+    }
+    components.schemas = schemas;
+  }
+  return { ...doc, paths: newPaths, components };
+}

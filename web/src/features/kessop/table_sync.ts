@@ -1,0 +1,38 @@
+// The per-table records follow the selection of tables.
+import { bare_name, schema_of, type AbacPolicy, type McpConfig, type McpTableConfig } from "./wizard_state";
+
+/** One entry per selected table, in selection order; an entry is reused by bare name. */
+export function sync_mcp_config(selectedTables: string[], mcp: McpConfig): McpConfig {
+  const perTable: McpTableConfig[] = selectedTables.map((q) => {
+    const table = bare_name(q);
+    const schema = schema_of(q);
+    const old = mcp.perTable.find((e) => e.table === table);
+    const entry: McpTableConfig = old
+      ? { ...old }
+      : { table, mutationPolicy: "read_only", maskedColumns: [], omittedColumns: [], toolRoleGrants: {} };
+    if (schema === undefined) delete entry.schema;
+    else entry.schema = schema;
+    return entry;
+  });
+  const same =
+    perTable.length === mcp.perTable.length &&
+    perTable.every((e, i) => {
+      const o = mcp.perTable[i]!;
+      return e.table === o.table && e.schema === o.schema && mcp.perTable.find((x) => x.table === e.table) === o;
+    });
+  return same ? mcp : { ...mcp, perTable };
+}
+
+/** Rules keep only still-selected tables; a rule left with none goes. The same object when nothing changes. */
+export function prune_abac_rules(selectedTables: string[], policy: AbacPolicy): AbacPolicy {
+  const names = new Set(selectedTables.map(bare_name));
+  let changed = false;
+  const rules = policy.rules.flatMap((r) => {
+    const tables = r.resource?.table ?? [];
+    if (tables.length === 0 || tables.every((t) => names.has(t))) return [r];
+    changed = true;
+    const kept = tables.filter((t) => names.has(t));
+    return kept.length === 0 ? [] : [{ ...r, resource: { ...r.resource, table: kept } }];
+  });
+  return changed ? { ...policy, rules } : policy;
+}
