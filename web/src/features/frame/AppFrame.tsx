@@ -20,7 +20,7 @@ import {
   type FrameSessionState,
   type SetAuthState,
 } from "./session_state";
-import { Sidebar } from "./Sidebar";
+import { FrameSidebar } from "./Sidebar";
 import { UserMenu } from "./UserMenu";
 
 /** Reads the session at once and then every 15 s; a failed read changes nothing. */
@@ -98,7 +98,7 @@ export function AppFrame() {
         </div>
       </header>
       <div className="flex min-h-0 flex-1">
-        {sidebarOpen ? <Sidebar /> : null}
+        {sidebarOpen ? <FrameSidebar /> : null}
         <main className="min-h-0 min-w-0 flex-1 overflow-auto">
           <ErrorBoundary>
             <Outlet />
