@@ -12,7 +12,7 @@ import { is_live, useDrafts } from "./useDrafts";
 const SELECT_CLASS = "h-10 rounded-md border border-input bg-background px-3 text-sm";
 
 export function DraftsPage() {
-  const { drafts, renameDraft, deleteDraft } = useDrafts();
+  const { drafts, loaded, renameDraft, deleteDraft } = useDrafts();
   const navigate = useNavigate();
   const [search, setSearch] = useState("");
   const [db, setDb] = useState("");
@@ -68,7 +68,9 @@ export function DraftsPage() {
           <option value="created">Sort: Created</option>
         </select>
       </div>
-      {shown.length === 0 ? (
+      {!loaded ? (
+        <p className="p-6 text-sm text-muted-foreground">Loading drafts…</p>
+      ) : shown.length === 0 ? (
         <div className="flex flex-col items-center gap-2 rounded-lg border border-dashed p-10 text-center text-sm text-muted-foreground">
           <FileText className="h-8 w-8" aria-hidden />
           {live.length === 0 ? "No drafts yet — click 'New draft' to begin." : "No drafts match your filter."}

@@ -6,7 +6,7 @@ import { days_until_purge, deleted_drafts } from "./draft_helpers";
 import { useDrafts } from "./useDrafts";
 
 export function TrashPage() {
-  const { drafts, restoreDraft } = useDrafts();
+  const { drafts, loaded, restoreDraft } = useDrafts();
   const deleted = deleted_drafts(drafts);
   return (
     <PageLayout
@@ -20,7 +20,9 @@ export function TrashPage() {
         </Button>
       }
     >
-      {deleted.length === 0 ? (
+      {!loaded ? (
+        <p className="p-6 text-sm text-muted-foreground">Loading drafts…</p>
+      ) : deleted.length === 0 ? (
         <div className="flex flex-col items-center gap-2 rounded-lg border border-dashed p-10 text-center text-sm text-muted-foreground">
           <Trash2 className="h-8 w-8" aria-hidden />
           Trash is empty.

@@ -7,6 +7,7 @@ import { flush, installBridge, type FakeBridge } from "@/test/bridge";
 import { DraftNameEditor } from "./DraftNameEditor";
 import { DraftsPage } from "./DraftsPage";
 import { IndexRedirect } from "./IndexRedirect";
+import { TrashPage } from "./TrashPage";
 import { SNAPSHOT_KEY } from "./draft_helpers";
 import { RESUME_MODE_KEY } from "./launch_preference";
 
@@ -132,6 +133,23 @@ describe("draft name editor", () => {
 });
 
 describe("DraftsPage", () => {
+  it.each([
+    ["drafts", () => <DraftsPage />, "No drafts yet"],
+    ["trash", () => <TrashPage />, "Trash is empty."],
+  ])("the %s page claims no emptiness before the list arrives", async (_, page, empty) => {
+    let answer: (v: unknown) => void = () => undefined;
+    bridge.on("drafts_list", () => new Promise((r) => (answer = r)));
+    render(<MemoryRouter>{page()}</MemoryRouter>);
+    await act(() => flush());
+    expect(screen.getByText("Loading drafts…")).toBeTruthy();
+    expect(screen.queryByText(new RegExp(empty))).toBeNull();
+    await act(async () => {
+      answer({ drafts: [] });
+      await flush(10);
+    });
+    expect(screen.getByText(new RegExp(empty))).toBeTruthy();
+  });
+
   it("tells an empty list from an empty filter and counts the trash", async () => {
     let drafts: unknown[] = [];
     bridge.on("drafts_list", () => ({ drafts }));
