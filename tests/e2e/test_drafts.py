@@ -1,33 +1,18 @@
 """Drafts, trash and cloud pickups in the real program, against the stand-in sidecar and the test
 PostgreSQL: a deleted draft comes back from the trash; a run link handed over by a second process
 opens the pickup pages with the link's hints, and their Run preview serves the picked-up bundle."""
-import http.server
 import os
 import pathlib
 import subprocess
-import threading
 import urllib.error
 import urllib.request
 
-from test_history import check, db_config, ok, shot, signed_in_page
+from test_deep_link import bundle_site
+from test_history import check, db_config, ok, signed_in_page
+from test_history import shot as shot_now
+from test_wizard import CLICK_TEXT, HAS_TEXT, LONG, SET_VALUE, wait_text
+from test_wizard import click as click_now
 
-LONG = 1200
-HAS_TEXT = "return document.body.innerText.includes(arguments[0]);"
-CLICK = """
-const [selector, text] = arguments;
-const el = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text && !e.disabled);
-if (!el) return false;
-el.click();
-return true;
-"""
-SET_VALUE = """
-const [selector, value] = arguments;
-const el = document.querySelector(selector);
-if (!el) return false;
-Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
-el.dispatchEvent(new Event('input', { bubbles: true }));
-return true;
-"""
 FIELD = "const el = document.querySelector(arguments[0]); return el ? el.value : null;"
 DRAFTS_BADGE = """
 const a = [...document.querySelectorAll('nav a')].find((a) => a.getAttribute('href') === '/drafts');
@@ -35,12 +20,14 @@ return !!a && a.textContent === arguments[0];
 """
 
 
+def shot(ctx, name):
+    """A screenshot once the page has painted what the checks just read (shots lag a frame otherwise)."""
+    ctx.session.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+    shot_now(ctx, name)
+
+
 def click(ctx, selector, text):
-    check(ctx.session.wait_for(CLICK, selector, text, attempts=LONG), f"nothing to click: {selector} {text!r}")
-
-
-def wait_text(ctx, text):
-    ctx.session.wait_for(HAS_TEXT, text, attempts=LONG)
+    click_now(ctx, selector, text, attempts=LONG)
 
 
 def wait_path(ctx, path):
@@ -98,36 +85,6 @@ def case_a_draft_moved_to_the_trash_is_restored(ctx):
     listed = ok(ctx, "drafts_list", {"includeDeleted": True})["drafts"]
     restored = [d for d in listed if d["draft_id"] == "e2e-d-orders"]
     check(restored and not restored[0]["deleted_at"], f"the backend still holds it deleted: {restored}")
-
-
-class _BundleSite(http.server.BaseHTTPRequestHandler):
-    body = b""
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "application/zip")
-        self.send_header("Content-Length", str(len(self.body)))
-        self.end_headers()
-        self.wfile.write(self.body)
-
-    def log_message(self, *args):
-        pass
-
-
-class bundle_site:
-    """A loopback HTTP server that serves one zipped bundle at any path."""
-
-    def __init__(self, body):
-        self.handler = type("Site", (_BundleSite,), {"body": body})
-
-    def __enter__(self):
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self.handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        return f"http://127.0.0.1:{self.server.server_address[1]}/bundle.zip"
-
-    def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def case_a_run_link_opens_the_pickup_with_its_hints_and_runs_that_bundle(ctx):
@@ -192,7 +149,7 @@ def case_a_run_link_opens_the_pickup_with_its_hints_and_runs_that_bundle(ctx):
     check(status < 500, f"the preview answered {status}")
 
     click(ctx, "button", "Stop server")
-    ctx.session.wait_for(CLICK.replace("el.click();\n", ""), "button", "Run preview", attempts=LONG)
+    ctx.session.wait_for(CLICK_TEXT.replace("el.click();\n", ""), "button", "Run preview", attempts=LONG)
     check(not ctx.session.execute(HAS_TEXT, "Server URL"), "the URL box stayed after the stop")
     left = [s for s in (ok(ctx, "servers_list").get("servers") or []) if s.get("status") == "running"]
     check(not left, f"servers left running: {left}")
