@@ -124,9 +124,12 @@ export function CloudPickupPage() {
             <Button disabled>Run preview</Button>
           </span>
         )}
+        {/* A name from a link must not lead to another of the page's routes. */}
         {view.firstTable ? (
           <Button variant="secondary" asChild>
-            <Link to={`/docs/${view.apiType}/${view.firstTable}`}>View docs</Link>
+            <Link to={`/docs/${encodeURIComponent(view.apiType)}/${encodeURIComponent(view.firstTable)}`}>
+              View docs
+            </Link>
           </Button>
         ) : (
           <Button variant="secondary" disabled>

@@ -296,7 +296,7 @@ export function PickupRunPage() {
               />
             ) : null}
             <Button variant="outline" asChild>
-              <Link to={`/docs/${view.apiType}/${docsTable}`}>View docs / Try it</Link>
+              <Link to={`/docs/${encodeURIComponent(view.apiType)}/${docsTable}`}>View docs / Try it</Link>
             </Button>
           </>
         ) : (

@@ -91,6 +91,15 @@ describe("CloudPickupPage", () => {
     expect(screen.getByText("✓ In your workspace")).toBeTruthy();
     expect(screen.getByRole("link", { name: "Open in History" })).toBeTruthy();
   });
+
+  it("keeps a linked table name inside the docs route", async () => {
+    bridge.reply("history_find_by_cloud_gen_id", null);
+    at("/cloud-pickup/g2", { generation_id: "g2", table_name: "../../servers?x=1", api_type: "rest" });
+    await act(() => flush(10));
+    expect(screen.getByRole("link", { name: "View docs" }).getAttribute("href")).toBe(
+      "/docs/rest/..%2F..%2Fservers%3Fx%3D1",
+    );
+  });
 });
 
 describe("PickupRunPage", () => {
