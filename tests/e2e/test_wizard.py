@@ -55,6 +55,8 @@ def shot(ctx, name):
     """Keeps a screenshot when CORVANE_E2E_SHOTS names a folder (for looking at the screens)."""
     folder = os.environ.get("CORVANE_E2E_SHOTS")
     if folder:
+        # Let the last change reach the screen first.
+        ctx.session.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         data = ctx.session._call("GET", "/screenshot")
         pathlib.Path(folder, f"{name}.png").write_bytes(base64.b64decode(data))
 
@@ -245,10 +247,33 @@ def case_wizard_mapping_rename_shows_in_the_preview(ctx):
     click(ctx, "[data-column=customer_id] button", "+ Filter")
     wait_text(ctx, "Mandatory")
     shot(ctx, "3-mapping")
-    d = wait_draft(ctx, STATE["draft"], lambda d: d["last_step"] == 3 and d["state"]["fieldMappingByTable"].get(
-        "shop.orders", {}).get("renames") == {"total": "amount"}, "saved with the mapping")
-    check(d["state"]["fieldMappingByTable"]["shop.orders"]["filterable"] == ["customer_id"], f"mapping {d['state']}")
+    def mapped(d):
+        m = d["state"].get("fieldMappingByTable", {}).get("shop.orders", {})
+        return d["last_step"] == 3 and m.get("renames") == {"total": "amount"} and m.get("filterable") == ["customer_id"]
+    d = wait_draft(ctx, STATE["draft"], mapped, "saved with the mapping")
     check(d["name"] == "postgres · orders", f"draft name {d['name']}")
+
+
+def case_wizard_api_type_names_the_draft(ctx):
+    next_step(ctx)
+    wait_text(ctx, "Select API Type")
+    check(not ctx.session.execute(NEXT_ENABLED), "Next enabled without an API type")
+    ctx.session.execute("document.querySelector('[role=radio][aria-label=REST]').click();")
+    ctx.session.wait_for(NEXT_ENABLED)
+    shot(ctx, "4-api-type")
+    wait_draft(ctx, STATE["draft"], lambda d: d["name"] == "postgres · orders (REST)" and d["last_step"] == 4,
+               "named after its table and API type")
+    next_step(ctx)
+    shot(ctx, "5-policy")
+    next_step(ctx)
+    wait_text(ctx, "Generate Code")
+    shot(ctx, "6-generate")
+    ctx.session.execute("[...document.querySelectorAll('nav[aria-label=\"Wizard steps\"] button')][4].click();")
+    ctx.session.wait_for(AT_STEP, 4)
+    # Leave only once the step is saved, so the next cases find it: the footer turns from Saving to
+    # Saved when the newest save has settled, and the store then holds step 4.
+    ctx.session.wait_for("return document.querySelector('footer').textContent.includes('Saved ');", attempts=LONG)
+    wait_draft(ctx, STATE["draft"], lambda d: d["last_step"] == 4 and d["state"]["currentStep"] == 4, "saved at step 4")
 
 
 def case_wizard_stored_draft_holds_no_password(ctx):
@@ -270,8 +295,8 @@ def case_wizard_leaving_and_coming_back_resumes_the_draft(ctx):
         dispatchEvent(new PopStateEvent('popstate'));
     """, STATE["draft"])
     ctx.session.wait_for("return !!document.querySelector('[data-testid=kessop-page]');", attempts=LONG)
-    ctx.session.wait_for(AT_STEP, 3, attempts=LONG)
-    wait_text(ctx, "Optional — rename the API endpoint")
+    ctx.session.wait_for(AT_STEP, 4, attempts=LONG)
+    wait_text(ctx, "Select API Type")
     # The connection is not open again until the password is re-entered.
     ctx.session.execute("[...document.querySelectorAll('nav[aria-label=\"Wizard steps\"] button')][1].click();")
     wait_text(ctx, "Reconnect to continue")
@@ -284,7 +309,7 @@ def case_wizard_reload_restores_the_state_and_reconnects(ctx):
     ctx.session.navigate(ctx.app_url(f"/kessop?draftId={STATE['draft']}"))
     ctx.wait_bridge()
     ctx.session.wait_for("return !!document.querySelector('[data-testid=kessop-page]');", attempts=LONG)
-    ctx.session.wait_for(AT_STEP, 3, attempts=LONG)
+    ctx.session.wait_for(AT_STEP, 4, attempts=LONG)
     ctx.session.execute("[...document.querySelectorAll('nav[aria-label=\"Wizard steps\"] button')][1].click();")
     click(ctx, "button", "Reconnect database", attempts=LONG)
     wait_text(ctx, "Enter the password for this connection to continue.")

@@ -74,6 +74,22 @@ describe("useDrafts", () => {
     expect(events).toEqual(["changed", "evicted old"]);
   });
 
+  it("announces an eviction that a new draft's save caused", async () => {
+    bridge.reply("drafts_save", { draft_id: "new", _evicted_draft_id: "oldest" });
+    const { result } = await mounted();
+    const evicted: string[] = [];
+    const onEvicted = (e: Event) => evicted.push((e as CustomEvent).detail);
+    window.addEventListener(DRAFTS_EVICTED, onEvicted);
+    try {
+      await act(async () => {
+        await result.current.createDraft({});
+      });
+    } finally {
+      window.removeEventListener(DRAFTS_EVICTED, onEvicted);
+    }
+    expect(evicted).toEqual(["oldest"]);
+  });
+
   it("renames at once, and not at all for an unknown draft", async () => {
     const { result } = await mounted();
     await act(async () => {

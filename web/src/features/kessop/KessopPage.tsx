@@ -387,7 +387,11 @@ export function KessopPage() {
   };
 
   // ---- drafts: creation, hydration, autosave, naming ----
+  const creating = useRef(false);
   const createDraftFor = async (engine: string) => {
+    // A second pick while the first draft is being made must not make another.
+    if (creating.current) return;
+    creating.current = true;
     try {
       const reply = await drafts.createDraft({ selectedDb: engine });
       const id = reply?.draft_id;
@@ -399,6 +403,8 @@ export function KessopPage() {
       window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
     } catch {
       // Silent: the next engine pick tries again.
+    } finally {
+      creating.current = false;
     }
   };
 

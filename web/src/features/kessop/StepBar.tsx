@@ -10,7 +10,7 @@ export interface StepBarProps {
 
 export function StepBar({ current, canJump, onJump }: StepBarProps) {
   return (
-    <nav className="flex gap-1 overflow-x-auto pb-1" aria-label="Wizard steps">
+    <nav className="flex gap-0.5 overflow-x-auto pb-1" aria-label="Wizard steps">
       {wizard_steps.map((name, k) => {
         const enabled = canJump(k);
         return (
@@ -22,7 +22,7 @@ export function StepBar({ current, canJump, onJump }: StepBarProps) {
             title={enabled && k !== current ? `Go to ${name}` : name}
             onClick={() => (k !== current ? onJump(k) : undefined)}
             className={cn(
-              "flex min-w-0 flex-1 items-center gap-1.5 rounded-md px-2 py-1.5 text-left text-xs font-medium leading-tight disabled:cursor-not-allowed disabled:opacity-40",
+              "flex min-w-0 flex-1 items-center gap-1 rounded-md px-1 py-1.5 text-left text-[11px] font-medium leading-tight disabled:cursor-not-allowed disabled:opacity-40",
               k === current && "bg-primary text-primary-foreground",
               k < current && "bg-primary/10 text-primary",
               k > current && enabled && "bg-muted text-muted-foreground hover:bg-muted/70",
@@ -31,13 +31,13 @@ export function StepBar({ current, canJump, onJump }: StepBarProps) {
           >
             <span
               className={cn(
-                "flex h-5 w-5 shrink-0 items-center justify-center rounded-full border text-[10px]",
+                "flex h-4 w-4 shrink-0 items-center justify-center rounded-full border text-[9px]",
                 k === current ? "border-primary-foreground" : "border-current",
               )}
             >
-              {k < current ? <Check className="h-3 w-3" /> : k + 1}
+              {k < current ? <Check className="h-2.5 w-2.5" /> : k + 1}
             </span>
-            <span className="line-clamp-2 break-words">{name}</span>
+            <span className="line-clamp-2 min-w-0 overflow-hidden text-ellipsis">{name}</span>
           </button>
         );
       })}

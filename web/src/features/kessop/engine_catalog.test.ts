@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { build_connection_params, engine_catalog, engine_display_name, make_insecure_ack, pick_default_schema } from "./engine_catalog";
+import {
+  build_connection_params,
+  engine_catalog,
+  engine_display_name,
+  engine_id_of,
+  make_insecure_ack,
+  pick_default_schema,
+} from "./engine_catalog";
 import { default_db_config, type DbConfig } from "./wizard_state";
 
 const cfg = (patch: Partial<DbConfig>): DbConfig => ({
@@ -64,4 +71,17 @@ describe("make_insecure_ack", () => {
     [{ host: "", account: "acct" }, undefined, { host: "acct", sslModeUsed: "disable", reason: "server_rejected" }],
     [{ region: "eu" }, "disable", { host: "eu", reason: "server_rejected" }],
   ])("%j", (config, mode, want) => expect(make_insecure_ack(config, mode, 5)).toMatchObject({ acceptedAt: 5, ...want }));
+});
+
+describe("engine_id_of", () => {
+  it.each([
+    ["postgresql", "postgres"],
+    ["PostgreSQL", "postgres"],
+    ["mssql", "sqlserver"],
+    ["sqlserver", "sqlserver"],
+    ["mysql", "mysql"],
+    ["cassandra", "cassandra"],
+    ["", null],
+    [undefined, null],
+  ])("%s", (kind, want) => expect(engine_id_of(kind)).toBe(want));
 });

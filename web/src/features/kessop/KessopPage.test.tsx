@@ -1,0 +1,197 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { MemoryRouter } from "react-router";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { stub_resize_observer } from "@/test/resize_observer";
+import { installBridge, type FakeBridge } from "@/test/bridge";
+import { KessopPage } from "./KessopPage";
+import { SNAPSHOT_KEY } from "./snapshot";
+
+interface Deferred<T = unknown> {
+  promise: Promise<T>;
+  resolve: (v: T) => void;
+  reject: (e: unknown) => void;
+}
+function deferred<T = unknown>(): Deferred<T> {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+let bridge: FakeBridge;
+let saved: Record<string, unknown>[];
+
+beforeEach(() => {
+  stub_resize_observer();
+  saved = [];
+  bridge = installBridge();
+  bridge.on("drafts_list", () => ({
+    drafts: saved.length ? [{ draft_id: "d1", name: "postgres", state: {}, revision: saved.length, last_step: 0 }] : [],
+  }));
+  bridge.on("drafts_save", (a) => {
+    saved.push((a as { payload: Record<string, unknown> }).payload);
+    return { draft_id: "d1" };
+  });
+  bridge.reply("schema_cache_get", { hit: false });
+});
+afterEach(() => {
+  sessionStorage.clear();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+const flush = () => act(async () => {
+  await new Promise((r) => setTimeout(r, 0));
+});
+
+function open(path = "/kessop") {
+  return render(
+    <MemoryRouter initialEntries={[path]}>
+      <KessopPage />
+    </MemoryRouter>,
+  );
+}
+
+const step = () => Number(screen.getByTestId("step-content").dataset.step);
+const next = async () => {
+  fireEvent.click(screen.getByTestId("wizard-next"));
+  await flush();
+};
+
+async function onConnectionStep() {
+  open();
+  fireEvent.click(document.querySelector("[data-engine=postgres]")!);
+  await flush();
+  await next();
+  expect(step()).toBe(1);
+  fireEvent.change(document.querySelector("#db-host")!, { target: { value: "db" } });
+}
+
+describe("KessopPage connection", () => {
+  it("drops a validation answer once the form was edited", async () => {
+    const answer = deferred();
+    bridge.on("db_validate", () => answer.promise);
+    await onConnectionStep();
+    fireEvent.click(screen.getByText("Validate Connection"));
+    await flush();
+    expect(screen.getByText("Testing...")).toBeTruthy();
+    fireEvent.change(document.querySelector("#db-host")!, { target: { value: "other" } });
+    await flush();
+    answer.resolve({ latencyMs: 3, sslModeUsed: "require" });
+    await flush();
+    expect(screen.queryByText("Connection successful")).toBeNull();
+    expect(screen.getByText("Validate your connection before proceeding")).toBeTruthy();
+    expect(bridge.callsOf("db_connect")).toHaveLength(0);
+  });
+
+  it("shows the catalogue's title inline, and 'Something went wrong' for an unknown code", async () => {
+    bridge.reject("db_validate", "sidecar returned error: db.auth_failed");
+    await onConnectionStep();
+    fireEvent.click(screen.getByText("Validate Connection"));
+    await flush();
+    expect(screen.getByTestId("connection-error").textContent).toContain("Authentication failed");
+    bridge.reject("db_validate", "sidecar returned error: db.mystery");
+    fireEvent.click(screen.getByText("Validate Connection"));
+    await flush();
+    expect(screen.getByTestId("connection-error").textContent).toContain("Something went wrong");
+  });
+
+  it("keeps the newest tables answer when loads cross", async () => {
+    const loads: Deferred[] = [];
+    bridge.reply("db_validate", { latencyMs: 1, sslModeUsed: "require" });
+    bridge.reply("db_schemas", { schemas: ["public", "sales"] });
+    bridge.on("db_tables", () => {
+      const d = deferred();
+      loads.push(d);
+      return d.promise;
+    });
+    await onConnectionStep();
+    fireEvent.click(screen.getByText("Validate Connection"));
+    await flush();
+    await flush();
+    expect(loads).toHaveLength(1);
+    fireEvent.click(screen.getByRole("checkbox", { name: "sales" }));
+    await flush();
+    await flush();
+    expect(loads).toHaveLength(2);
+    loads[1]!.resolve({ tables: [{ name: "new_one", schema: "sales" }] });
+    await flush();
+    loads[0]!.resolve({ tables: [{ name: "old_one", schema: "public" }] });
+    await flush();
+    await next();
+    expect(screen.getByText("new_one")).toBeTruthy();
+    expect(screen.queryByText("old_one")).toBeNull();
+  });
+});
+
+describe("KessopPage guard", () => {
+  it("a refused engine change keeps the engine, its port and the connection state", async () => {
+    sessionStorage.setItem(
+      SNAPSHOT_KEY,
+      JSON.stringify({
+        currentStep: 0,
+        selectedDb: "mysql",
+        dbConfig: { host: "db", port: "3306" },
+        generated: true,
+        result: { generation_id: "g1" },
+        connectionStatus: "success",
+        serverRunning: true,
+        serverPort: 8123,
+      }),
+    );
+    open();
+    fireEvent.click(document.querySelector("[data-engine=postgres]")!);
+    await flush();
+    expect(screen.getByText("Restart needed")).toBeTruthy();
+    expect(screen.getByText("8123")).toBeTruthy();
+    fireEvent.click(screen.getByText("Cancel"));
+    await flush();
+    expect(document.querySelector("[data-engine=mysql]")!.getAttribute("aria-pressed")).toBe("true");
+    await next();
+    expect((document.querySelector("#db-port") as HTMLInputElement).value).toBe("3306");
+    expect(screen.getByText("Connection successful")).toBeTruthy();
+    expect(saved).toHaveLength(0);
+  });
+});
+
+describe("KessopPage autosave", () => {
+  it("retries a failed save with back-off and reports it saved", async () => {
+    vi.useFakeTimers();
+    open();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    fireEvent.click(document.querySelector("[data-engine=postgres]")!);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(saved).toHaveLength(1);
+    let fail = true;
+    bridge.on("drafts_save", (a) => {
+      if (fail) {
+        fail = false;
+        return Promise.reject("sidecar returned error: drafts.save_failed");
+      }
+      saved.push((a as { payload: Record<string, unknown> }).payload);
+      return { draft_id: "d1" };
+    });
+    fireEvent.click(screen.getByTestId("wizard-next"));
+    // The debounce, then the failure; then the retry's back-off and its own debounce.
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2000);
+    });
+    expect(fail).toBe(false);
+    const { save_status_store } = await import("@/features/frame/save_status_store");
+    expect(save_status_store.getState().state).toBe("error");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(4100);
+    });
+    expect(save_status_store.getState().state).toBe("saved");
+    const last = saved.at(-1)!;
+    expect(last.last_step).toBe(1);
+    expect((last.state as { dbConfig: unknown }).dbConfig).toEqual({ port: "5432" });
+  });
+});

@@ -1,0 +1,67 @@
+import { describe, expect, it } from "vitest";
+import { cell_text, filter_tables, normalise_tables, read_query_preview, same_schemas, toggle_column, uses_virtual_list } from "./data_source";
+
+describe("normalise_tables", () => {
+  it("mixes plain column names and objects with their types", () => {
+    const [t] = normalise_tables([
+      { name: "orders", schema: "shop", columns: ["id", { column_name: "total", data_type: "numeric" }, { name: "s", type: "text" }], rowCount: 3 },
+    ]);
+    expect(t).toEqual({
+      name: "orders",
+      schema: "shop",
+      qualified: "shop.orders",
+      columns: ["id", "total", "s"],
+      columnTypes: { total: "numeric", s: "text" },
+      rowCount: 3,
+    });
+  });
+  it("reads a missing list as empty", () => expect(normalise_tables(undefined)).toEqual([]));
+});
+
+describe("same_schemas", () => {
+  it.each<[unknown, string[], boolean]>([
+    [["public", "sales"], ["sales", "public"], true],
+    [["public", "sales"], ["public"], false],
+    ["public", ["public"], false],
+  ])("%j vs %j", (cached, selected, want) => expect(same_schemas(cached, selected)).toBe(want));
+});
+
+describe("filter and list choice", () => {
+  const tables = normalise_tables([{ name: "Orders", schema: "ord" }, { name: "items", schema: "orders" }]);
+  it("searches names only, case-insensitively, trimmed", () => expect(filter_tables(tables, "  ORD ").map((t) => t.name)).toEqual(["Orders"]));
+  it.each([
+    [501, 0, true],
+    [500, 0, false],
+    [501, 1, false],
+  ])("%i shown, %i selected", (shown, selected, want) => expect(uses_virtual_list(shown, selected)).toBe(want));
+});
+
+describe("toggle_column", () => {
+  const loaded = ["a", "b", "c", "d", "e"];
+  it.each<[string, string[] | undefined, string, boolean, string[] | undefined]>([
+    ["unchecking one of all", undefined, "c", false, ["a", "b", "d", "e"]],
+    ["checking it again means all", ["a", "b", "d", "e"], "c", true, undefined],
+    ["unchecking the last keeps an empty choice", ["a"], "a", false, []],
+    ["checking one from none", [], "b", true, ["b"]],
+    ["checking a present one changes nothing", ["a"], "a", true, ["a"]],
+  ])("%s", (_n, current, col, on, want) => expect(toggle_column(current, loaded, col, on)).toEqual(want));
+});
+
+describe("read_query_preview", () => {
+  it.each<[string, unknown, unknown]>([
+    ["records", { columns: ["a", "b"], rows: [{ a: 1, b: "x" }] }, { columns: ["a", "b"], rows: [[1, "x"]] }],
+    ["positional lists", { columns: ["a", "b"], rows: [[1, "x"]] }, { columns: ["a", "b"], rows: [[1, "x"]] }],
+    ["column objects, no rows", { columns: [{ name: "a" }] }, { columns: ["a"], rows: [] }],
+    ["no columns", { rows: [] }, undefined],
+  ])("%s", (_n, reply, want) => expect(read_query_preview(reply)).toEqual(want));
+
+  it.each([
+    [0, "—"],
+    [false, "—"],
+    ["", "—"],
+    [null, "—"],
+    [undefined, "—"],
+    [12, "12"],
+    [{ a: 1 }, '{"a":1}'],
+  ])("cell %j", (v, want) => expect(cell_text(v)).toBe(want));
+});
