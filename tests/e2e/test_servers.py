@@ -19,6 +19,12 @@ ROW_TEXT = """
 const row = [...document.querySelectorAll('[data-testid=server-row]')].find((r) => r.textContent.includes(arguments[0]));
 return row ? row.textContent : null;
 """
+# The page shows a stopped server stopped at once; the list then drops it.
+STOPPED_OR_GONE = """
+const row = [...document.querySelectorAll('[data-testid=server-row]')].find((e) => e.textContent.includes(arguments[0]));
+return !row || row.textContent.includes('stopped');
+"""
+HEADER_QUIET = "return !document.querySelector('header').innerText.includes('running');"
 SLOW = 1200  # polls of 50 ms: pages that load a large module or wait for a server
 
 
@@ -101,7 +107,7 @@ def case_a_started_server_shows_on_the_servers_page_with_its_live_log(ctx):
     ctx.session.wait_for("return document.querySelector('[data-testid=log-terminal]')?.dataset.following === 'true';",
                          attempts=SLOW)
     # A request made once the view follows the log shows up in it.
-    probe = "/customers?limit=1&sort=email"
+    probe = "/api/customers?limit=1&sort=email"
     reply = ok(ctx, "servers_proxy_request", {"generationId": STATE["gen"], "method": "GET", "path": probe})
     check(reply["status"] == 200 and "Ada Lovelace" in reply["body"], f"proxy {reply}")
     ctx.session.wait_for("return document.querySelector('[data-testid=log-terminal] .xterm-rows')?.textContent"
@@ -141,7 +147,7 @@ def case_its_documentation_route_tries_requests_through_the_program(ctx):
     # Open the list operation, try it out and execute it: the answer comes from the preview server.
     opened = ctx.session.wait_for("""
       const op = [...document.querySelectorAll('.opblock-get')]
-        .find((e) => e.querySelector('.opblock-summary-path')?.textContent.trim() === '/customers');
+        .find((e) => /\/customers$/.test(e.querySelector('.opblock-summary-path')?.textContent.trim() ?? ''));
       const control = op?.querySelector('.opblock-summary-control') ?? op?.querySelector('.opblock-summary');
       if (!control) return false;
       control.click();
@@ -163,13 +169,11 @@ def case_stopping_shows_it_stopped(ctx):
     ctx.session.wait_for(ROW_TEXT, "Customers e2e", attempts=SLOW)
     click(ctx, "[data-testid=server-row]", ctx.session.execute(ROW_TEXT, "Customers e2e").strip())
     click(ctx, "[data-testid=server-detail] button", "Stop")
-    ctx.session.wait_for("const t = arguments[0]; const r = [...document.querySelectorAll('[data-testid=server-row]')]"
-                         ".find((e) => e.textContent.includes(t)); return !!r && r.textContent.includes('stopped');",
-                         "Customers e2e")
-    check(not ctx.session.execute(HAS_TEXT, "1 server running"), "the header still counts it")
+    ctx.session.wait_for(STOPPED_OR_GONE, "Customers e2e")
+    check(ctx.session.wait_for(HEADER_QUIET), "the header still counts it")
     listed = ok(ctx, "servers_list")["servers"]
-    mine = next(s for s in listed if s["generation_id"] == STATE["gen"])
-    check(mine["status"] != "running", f"still running: {mine}")
+    mine = [s for s in listed if s["generation_id"] == STATE["gen"] and s["status"] == "running"]
+    check(not mine, f"still running: {mine}")
     shot(ctx, "servers-stopped")
 
 
@@ -185,3 +189,49 @@ def case_docs_routes_show_their_documents(ctx):
         ctx.wait_bridge()
         check(ctx.session.wait_for(HAS_TEXT, text, attempts=SLOW), f"{path}: no {text!r}")
         shot(ctx, "docs-" + path.strip("/").replace("/", "-"))
+
+
+def case_graphql_grpc_and_soap_bundles_start_show_and_stop(ctx):
+    db = pg()
+    if db is None:
+        return
+    signed_in_page(ctx, "/servers")
+    conn = {"host": db["HOST"], "port": db["PORT"], "database": db["DB"], "username": db["USER"],
+            "password": db["PASSWORD"], "sslmode": "disable"}
+    ok(ctx, "db_connect", {"databaseType": "postgres", "connectionParams": conn})
+    started = {}
+    for api_type, table in (("graphql", "customers"), ("grpc", "customers"), ("soap", "customers")):
+        gen = ok(ctx, "gen_generate", {"apiType": api_type, "tableName": table, "schema": "shop"})
+        reply = ok(ctx, "servers_start", {"tableName": table, "apiType": api_type, "dbConfig": conn,
+                                          "generationId": gen["generation_id"], "displayName": f"Customers {api_type}"})
+        check(reply.get("status") == "running" and reply.get("port"), f"{api_type} start {reply}")
+        started[api_type] = gen["generation_id"]
+    for api_type in started:
+        ctx.session.wait_for(ROW_TEXT, f"Customers {api_type}", attempts=SLOW)
+        row = ctx.session.execute(ROW_TEXT, f"Customers {api_type}")
+        check("up " in row, f"{api_type} row {row!r}")
+    check(ctx.session.wait_for(HAS_TEXT, f"{len(started)} servers running", attempts=SLOW), "the header miscounts")
+    shot(ctx, "servers-three-styles")
+
+    # The SOAP page reads the running server's WSDL.
+    ctx.session.navigate(ctx.app_url("/docs/soap/customers"))
+    ctx.wait_bridge()
+    check(ctx.session.wait_for(HAS_TEXT, "Service Information", attempts=SLOW), "no SOAP service facts")
+    check(ctx.session.execute(HAS_TEXT, "customersService"), "no SOAP service name")
+    check(ctx.session.execute("return /Operations \\(\\d+\\)/.test(document.body.innerText);"), "no SOAP operations")
+    shot(ctx, "docs-soap-running")
+
+    ctx.session.navigate(ctx.app_url("/servers"))
+    ctx.wait_bridge()
+    for api_type, gen_id in started.items():
+        ok(ctx, "servers_stop", {"generationId": gen_id})
+    for api_type in started:
+        ctx.session.wait_for(STOPPED_OR_GONE, f"Customers {api_type}", attempts=SLOW)
+    check(ctx.session.wait_for(HEADER_QUIET), "the header still counts them")
+
+
+def case_leave_the_program_as_found(ctx):
+    # The cases after these expect the entry page and no session.
+    ctx.invoke("auth_clear_token")
+    ctx.session.navigate(ctx.app_url("/"))
+    ctx.wait_bridge()

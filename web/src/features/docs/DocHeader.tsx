@@ -59,6 +59,7 @@ export function Code({ children }: { children: string }) {
   return <pre className="overflow-auto rounded-md bg-zinc-900 p-3 text-xs text-zinc-100">{children}</pre>;
 }
 
-export function DocPage({ children }: { children: ReactNode }) {
-  return <div className="mx-auto max-w-5xl space-y-4 p-6">{children}</div>;
+/** A page of its own, or (embedded in the preview panel) just the cards. */
+export function DocPage({ children, embedded }: { children: ReactNode; embedded?: boolean }) {
+  return <div className={embedded ? "space-y-4" : "mx-auto max-w-5xl space-y-4 p-6"}>{children}</div>;
 }

@@ -13,7 +13,7 @@ export default function GraphQLDoc({ tableName: given, embedded }: GraphQLDocPro
   const tableName = given ?? params.tableName ?? "";
   const { queries, mutations } = graphql_examples(tableName || undefined);
   return (
-    <DocPage>
+    <DocPage embedded={embedded}>
       {embedded ? null : <DocHeader title="GraphQL Documentation —" name={tableName} badge="GraphQL" running />}
       <DocCard title="Endpoint Information">
         <dl className="grid grid-cols-[auto_1fr] items-center gap-x-6 gap-y-1">

@@ -12,7 +12,7 @@ export default function GrpcProtoDoc({ tableName: given, embedded }: GrpcProtoDo
   const tableName = given ?? params.tableName ?? "";
   const P = pascal(tableName || undefined);
   return (
-    <DocPage>
+    <DocPage embedded={embedded}>
       {embedded ? null : <DocHeader title="gRPC / Proto Documentation —" name={tableName} badge="gRPC" running />}
       <DocCard title="Service Methods">
         <ul className="divide-y">

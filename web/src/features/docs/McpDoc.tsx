@@ -20,7 +20,7 @@ export default function McpDoc({ tableName: given, bundleDir, bundleName, embedd
   const dir = text(bundleDir) ?? text(nav.bundleDir) ?? `<path-to>/${name}`;
   const snippet = mcp_snippet(name, dir);
   return (
-    <DocPage>
+    <DocPage embedded={embedded}>
       {embedded ? null : (
         <DocHeader title="MCP Bundle Documentation —" name={<span className="font-mono">{name}</span>} badge="MCP" />
       )}

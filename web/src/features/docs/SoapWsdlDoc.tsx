@@ -71,7 +71,7 @@ export default function SoapWsdlDoc({ tableName: given, embedded }: SoapWsdlDocP
   const shown = !loading && !error && running;
 
   return (
-    <DocPage>
+    <DocPage embedded={embedded}>
       {embedded ? null : (
         <DocHeader title="SOAP Service Documentation —" name={tableName} badge="SOAP" running={running} />
       )}

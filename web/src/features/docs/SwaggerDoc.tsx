@@ -57,7 +57,7 @@ export default function SwaggerDoc({ tableName: given, embedded, generationId }:
   }, [target, tableName]);
 
   return (
-    <DocPage>
+    <DocPage embedded={embedded}>
       {embedded ? null : <DocHeader title="REST API Documentation —" name={tableName} badge="REST" running />}
       {loading ? (
         <div className="text-sm text-muted-foreground">Loading Swagger specification...</div>

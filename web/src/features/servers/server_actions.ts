@@ -3,6 +3,7 @@
 import { toast } from "sonner";
 import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
+import { ApiError } from "@/backend/errors";
 import { open_external } from "@/lib/external_link";
 import { entry_id, known_port, type ServerEntry } from "./server_entry";
 import { local_url } from "./server_text";
@@ -39,4 +40,10 @@ export async function restart_server(e: ServerEntry): Promise<boolean> {
   toast.success("Server restarted");
   void refresh();
   return true;
+}
+
+/** A start that failed; a server that cannot reach its database says so in the database's words. */
+export function show_start_failure(e: unknown): void {
+  const unreachable = e instanceof ApiError && e.code === "servers.database_unreachable";
+  show_error_toast(unreachable ? new ApiError("db.unreachable", e.details) : e, "Failed to start server");
 }

@@ -198,3 +198,22 @@ export function detail_failure_text(e: unknown): string {
   const code = e instanceof ApiError ? e.code : e instanceof Error ? e.message : String(e);
   return code === "internal" ? NOT_SYNCED_TEXT : e instanceof Error ? e.message : String(e);
 }
+
+export interface DiffFile {
+  path: string;
+  diff: string;
+}
+
+/** The changed files of a diff reply: a map of path to diff text, or a list of {path, diff}. */
+export function diff_files(reply: unknown): DiffFile[] {
+  const files = typeof reply === "object" && reply !== null ? (reply as { files?: unknown }).files : undefined;
+  if (Array.isArray(files)) {
+    return files
+      .filter((f): f is Record<string, unknown> => typeof f === "object" && f !== null && typeof f.path === "string")
+      .map((f) => ({ path: f.path as string, diff: typeof f.diff === "string" ? f.diff : "" }));
+  }
+  if (typeof files === "object" && files !== null) {
+    return Object.entries(files).map(([path, diff]) => ({ path, diff: typeof diff === "string" ? diff : "" }));
+  }
+  return [];
+}

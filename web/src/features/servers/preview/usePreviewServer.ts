@@ -7,6 +7,7 @@ import { show_error_toast } from "@/backend/error_toast";
 import { open_external } from "@/lib/external_link";
 import { find_entry, known_port, servers_of } from "../server_entry";
 import { local_url } from "../server_text";
+import { show_start_failure } from "../server_actions";
 import { note_started, note_stopped, servers_store, useServers } from "../servers_store";
 import {
   adopt,
@@ -87,7 +88,7 @@ export function usePreviewServer(inputs: PreviewServerInputs): PreviewServer {
         displayName: i.displayName(),
       })) as typeof reply;
     } catch (e) {
-      show_error_toast(e, "Failed to start server");
+      show_start_failure(e);
       return;
     }
     const port = known_port(reply?.port);
