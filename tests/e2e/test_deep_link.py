@@ -45,10 +45,13 @@ class _BundleSite(http.server.BaseHTTPRequestHandler):
 
 
 class bundle_site:
-    """A loopback HTTP server that serves one zipped bundle at any path."""
+    """A loopback HTTP server that serves one zipped bundle (a small one unless given) at any path."""
+
+    def __init__(self, body=None):
+        self.handler = _BundleSite if body is None else type("Site", (_BundleSite,), {"BODY": body})
 
     def __enter__(self):
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _BundleSite)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self.handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         return f"http://127.0.0.1:{self.server.server_address[1]}/bundle.zip"
 

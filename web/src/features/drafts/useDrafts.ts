@@ -43,6 +43,8 @@ function announce_evicted(reply: unknown): void {
 
 export interface DraftsStore {
   drafts: DraftRecord[];
+  /** True once a list has arrived: before that an empty list means "not known yet". */
+  loaded: boolean;
   createDraft(state?: Record<string, unknown>): Promise<SaveReply>;
   saveDraft(draftId: string, state: unknown, lastStep: number): Promise<void>;
   renameDraft(draftId: string, name: string): Promise<void>;
@@ -52,6 +54,7 @@ export interface DraftsStore {
 
 export function useDrafts(): DraftsStore {
   const [drafts, setDrafts] = useState<DraftRecord[]>([]);
+  const [loaded, setLoaded] = useState(false);
   // The operations read the list as of the last render, or of the last reload when newer.
   const listRef = useRef<DraftRecord[]>(drafts);
   listRef.current = drafts;
@@ -63,6 +66,7 @@ export function useDrafts(): DraftsStore {
       if (Array.isArray(list)) {
         listRef.current = list;
         setDrafts(list);
+        setLoaded(true);
       }
     } catch {
       // A failed load keeps the previous list; the next change event loads again.
@@ -174,7 +178,7 @@ export function useDrafts(): DraftsStore {
   );
 
   return useMemo(
-    () => ({ drafts, createDraft, saveDraft, renameDraft, deleteDraft, restoreDraft }),
-    [drafts, createDraft, saveDraft, renameDraft, deleteDraft, restoreDraft],
+    () => ({ drafts, loaded, createDraft, saveDraft, renameDraft, deleteDraft, restoreDraft }),
+    [drafts, loaded, createDraft, saveDraft, renameDraft, deleteDraft, restoreDraft],
   );
 }

@@ -15,7 +15,7 @@ import { AboutDialog } from "./AboutDialog";
 import { AppFooter } from "./AppFooter";
 import { SIDEBAR_BREAKPOINT_PX } from "./frame_text";
 import { shows_sign_in_gate } from "./session_state";
-import { Sidebar } from "./Sidebar";
+import { FrameSidebar } from "./Sidebar";
 import { UserMenu } from "./UserMenu";
 import { useSessionPolling } from "./useSessionPolling";
 
@@ -84,7 +84,7 @@ export function AppFrame() {
         </div>
       </header>
       <div className="flex min-h-0 flex-1">
-        {sidebarOpen ? <Sidebar /> : null}
+        {sidebarOpen ? <FrameSidebar /> : null}
         <main className="min-h-0 min-w-0 flex-1 overflow-auto">
           <ErrorBoundary>
             <Outlet />

@@ -1,5 +1,6 @@
 import { Database, FileText, History, Server, type LucideIcon } from "lucide-react";
 import { Link, useLocation } from "react-router";
+import { is_live, useDrafts } from "@/features/drafts/useDrafts";
 import { cn } from "@/ui/cn";
 
 export interface SidebarItem {
@@ -43,4 +44,10 @@ export function Sidebar({ badges = {} }: { badges?: SidebarBadges }) {
       })}
     </nav>
   );
+}
+
+/** The frame's sidebar, with the number of drafts not in the trash on "Drafts". */
+export function FrameSidebar() {
+  const { drafts } = useDrafts();
+  return <Sidebar badges={{ "/drafts": drafts.filter(is_live).length }} />;
 }

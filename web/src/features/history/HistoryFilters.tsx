@@ -1,8 +1,8 @@
 import * as Menu from "@radix-ui/react-dropdown-menu";
-import { Check, ChevronDown, RefreshCw, Search, X } from "lucide-react";
+import { Check, ChevronDown, RefreshCw, X } from "lucide-react";
 import { Button } from "@/ui/button";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuLabel, DropdownMenuSeparator, DropdownMenuTrigger } from "@/ui/dropdown-menu";
-import { Input } from "@/ui/input";
+import { SearchField } from "@/ui/search-field";
 import {
   chosen_count,
   clear_choices,
@@ -88,16 +88,12 @@ export function HistoryFilters({
   return (
     <div className="mb-4 space-y-2">
       <div className="flex flex-wrap items-center gap-2">
-        <div className="relative min-w-[16rem] flex-1">
-          <Search className="pointer-events-none absolute left-2.5 top-2.5 h-4 w-4 text-muted-foreground" aria-hidden />
-          <Input
-            className="pl-8"
-            placeholder="Search by ID, table, error…"
-            aria-label="Search history"
-            value={query.q ?? ""}
-            onChange={(e) => onChange({ ...query, q: e.target.value, page: 1 })}
-          />
-        </div>
+        <SearchField
+          placeholder="Search by ID, table, error…"
+          aria-label="Search history"
+          value={query.q ?? ""}
+          onChange={(e) => onChange({ ...query, q: e.target.value, page: 1 })}
+        />
         {FILTERS.map((f) => (
           <MultiSelectFilter
             key={f.key}

@@ -1,0 +1,38 @@
+import { useEffect } from "react";
+import { useNavigate } from "react-router";
+import { backend } from "@/backend/client";
+import { index_target, SNAPSHOT_KEY } from "./draft_helpers";
+import { launch_preference } from "./launch_preference";
+import type { DraftRecord } from "./useDrafts";
+
+function has_snapshot(): boolean {
+  try {
+    return sessionStorage.getItem(SNAPSHOT_KEY) !== null;
+  } catch {
+    return false;
+  }
+}
+
+/** Decides where the program opens; renders nothing. */
+export function IndexRedirect() {
+  const navigate = useNavigate();
+  useEffect(() => {
+    // A wizard in progress in this session stays where it is after a reload.
+    if (window.location.pathname !== "/" || has_snapshot()) return;
+    let shown = true;
+    backend.drafts.list(false).then(
+      (list) => {
+        if (shown) void navigate(index_target(list as DraftRecord[], launch_preference.get()), { replace: true });
+      },
+      () => {
+        if (shown) void navigate("/kessop", { replace: true });
+      },
+    );
+    return () => {
+      shown = false;
+    };
+    // Runs once when first shown.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  return null;
+}

@@ -1,0 +1,154 @@
+// Pure rules of the cloud pickup pages.
+import { default_ports } from "@/features/kessop/engine_catalog";
+import type { DbConfig, InsecureAck, ValidationRecord } from "@/features/kessop/wizard_state";
+
+export type DbHint = Partial<
+  Record<
+    | "dbKind"
+    | "dbHost"
+    | "dbPort"
+    | "dbDatabase"
+    | "dbUser"
+    | "dbUseSsl"
+    | "dbAccount"
+    | "dbWarehouse"
+    | "dbSchema"
+    | "dbRole"
+    | "dbRegion",
+    string
+  >
+>;
+
+/** What the frame's pickup listener passes; later visits have none. */
+export interface PickupRouteState {
+  generation_id?: string;
+  api_type?: string;
+  table_name?: string;
+  artifact_path?: string;
+  pickup_dir?: string;
+  db_hint?: DbHint | null;
+  bundle_name?: string;
+  tables?: string[];
+}
+
+export interface PickupManifest {
+  bundle_name?: string | null;
+  api_type?: string | null;
+  tables?: string[] | null;
+  pickup_dir?: string | null;
+}
+
+export interface RunPickupState {
+  fromPickup: true;
+  bundleName: string;
+  apiType: string;
+  tables: string[];
+  artifactPath: string | null;
+  pickupDir: string | undefined;
+  dbHint: DbHint | null;
+}
+
+const text = (v: unknown): string | undefined => (typeof v === "string" && v !== "" ? v : undefined);
+const texts = (v: unknown): string[] | undefined =>
+  Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : undefined;
+
+export function as_route_state(v: unknown): PickupRouteState | null {
+  return v && typeof v === "object" && !Array.isArray(v) ? (v as PickupRouteState) : null;
+}
+
+export function as_manifest(v: unknown): PickupManifest | null {
+  return v && typeof v === "object" && !Array.isArray(v) ? (v as PickupManifest) : null;
+}
+
+export interface LandingView {
+  bundleName: string | undefined;
+  apiType: string;
+  firstTable: string | undefined;
+  pickupDir: string | undefined;
+  run: RunPickupState | null;
+}
+
+export function landing_view(state: PickupRouteState | null, manifest: PickupManifest | null): LandingView {
+  const bundleName = text(state?.bundle_name) ?? text(state?.table_name) ?? text(manifest?.bundle_name);
+  const apiType = text(state?.api_type) ?? text(manifest?.api_type) ?? "rest";
+  const firstTable = texts(state?.tables)?.[0] ?? text(state?.table_name) ?? texts(manifest?.tables)?.[0];
+  const pickupDir = text(state?.pickup_dir) ?? text(manifest?.pickup_dir);
+  const tables = texts(state?.tables) ?? texts(manifest?.tables) ?? (firstTable ? [firstTable] : []);
+  const run: RunPickupState | null = bundleName
+    ? {
+        fromPickup: true,
+        bundleName,
+        apiType,
+        tables,
+        artifactPath: text(state?.artifact_path) ?? null,
+        pickupDir,
+        dbHint: state?.db_hint ?? null,
+      }
+    : null;
+  return { bundleName, apiType, firstTable, pickupDir, run };
+}
+
+export type ConnectionConfig = Partial<DbConfig> &
+  Pick<DbConfig, "host" | "port" | "database" | "username" | "password">;
+
+export function connection_defaults_from_hint(hint: DbHint | null | undefined): ConnectionConfig {
+  if (!hint) return { host: "", port: "", database: "", username: "", password: "" };
+  const out: ConnectionConfig = {
+    host: hint.dbHost ?? "",
+    port: hint.dbPort || (hint.dbKind ? default_ports[hint.dbKind] : "") || "",
+    database: hint.dbDatabase ?? "",
+    username: hint.dbUser ?? "",
+    password: "",
+  };
+  if (hint.dbUseSsl === "false") out.useSsl = false;
+  const extra = {
+    account: hint.dbAccount,
+    warehouse: hint.dbWarehouse,
+    schema: hint.dbSchema,
+    role: hint.dbRole,
+    region: hint.dbRegion,
+  };
+  for (const [k, v] of Object.entries(extra)) if (v !== undefined) out[k as "account"] = v;
+  return out;
+}
+
+export interface RunView {
+  bundleName: string;
+  apiType: string;
+  tables: string[];
+  serverKey: string;
+}
+
+export function run_view(state: Partial<RunPickupState> | null, manifest: PickupManifest | null): RunView {
+  const bundleName = text(state?.bundleName) ?? text(manifest?.bundle_name) ?? "";
+  const apiType = (text(state?.apiType) ?? text(manifest?.api_type) ?? "rest").toLowerCase();
+  const tables = texts(state?.tables) ?? texts(manifest?.tables) ?? [];
+  return { bundleName, apiType, tables, serverKey: `${bundleName}_${apiType}` };
+}
+
+/** Whether "Run preview" may be pressed. */
+export function can_run(p: {
+  starting: boolean;
+  engine: string;
+  config: Partial<DbConfig>;
+  validation: ValidationRecord | null;
+  insecureAck: InsecureAck | null;
+}): boolean {
+  if (p.starting || !p.engine) return false;
+  const creds = p.engine === "dynamodb" ? !!p.config.accessKeyId && !!p.config.secretAccessKey : !!p.config.password;
+  if (!creds) return false;
+  return !(p.validation?.sslModeUsed === "disable" && !p.insecureAck);
+}
+
+export function server_url(p: {
+  running: boolean;
+  mode: string;
+  publicPort: number | null;
+  lanIp: string | null;
+  port: number | null;
+}): string | null {
+  if (!p.running) return null;
+  if (p.mode === "lan" && p.publicPort !== null && p.lanIp) return `http://${p.lanIp}:${p.publicPort}`;
+  if (p.port !== null) return `http://localhost:${p.port}`;
+  return null;
+}
