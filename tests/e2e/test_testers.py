@@ -21,9 +21,18 @@ def pg_config():
 
 
 def make_series_table(db):
-    sql = ("CREATE TABLE IF NOT EXISTS public.e2e_series (id integer PRIMARY KEY, label text NOT NULL);"
-           f"INSERT INTO public.e2e_series SELECT n, 'item ' || n FROM generate_series(1, {SERIES_ROWS}) n "
-           "ON CONFLICT DO NOTHING;")
+    run_sql(db, "CREATE SCHEMA IF NOT EXISTS e2e_testers;"
+            "CREATE TABLE IF NOT EXISTS e2e_testers.e2e_series (id integer PRIMARY KEY, label text NOT NULL);"
+            f"INSERT INTO e2e_testers.e2e_series SELECT n, 'item ' || n FROM generate_series(1, {SERIES_ROWS}) n "
+            "ON CONFLICT DO NOTHING;")
+
+
+def drop_series_table(db):
+    # Other files count the tables of the sample database.
+    run_sql(db, "DROP SCHEMA IF EXISTS e2e_testers CASCADE;")
+
+
+def run_sql(db, sql):
     subprocess.run(["psql", "-q", "-v", "ON_ERROR_STOP=1", "-h", db["host"], "-p", db["port"], "-U", db["username"],
                     "-d", db["database"], "-c", sql],
                    env={**os.environ, "PGPASSWORD": db["password"]}, check=True, capture_output=True)
@@ -62,7 +71,7 @@ def case_grpc_tester_lists_calls_and_streams(ctx):
     db = pg_config()
     make_series_table(db)
     signed_in_page(ctx, "/grpc-tester")
-    gen_id, port = start_server(ctx, db, "grpc", "e2e_series", "public")
+    gen_id, port = start_server(ctx, db, "grpc", "e2e_series", "e2e_testers")
     try:
         ctx.session.wait_for("return !!document.querySelector('[data-testid=grpc-tester]');", attempts=SLOW)
         ctx.session.execute("""
@@ -124,6 +133,7 @@ def case_grpc_tester_lists_calls_and_streams(ctx):
               "the cancelled stream does not keep its frames")
     finally:
         ok(ctx, "servers_stop", {"generationId": gen_id})
+        drop_series_table(db)
 
 
 def case_graphql_tester_finds_the_bundles_graphiql(ctx):

@@ -1,4 +1,5 @@
 """A small W3C WebDriver client over urllib, and the driver process that hosts the program."""
+import base64
 import json
 import os
 import socket
@@ -97,12 +98,6 @@ class Session:
     def execute_async(self, script, *args):
         return self._call("POST", "/execute/async", {"script": script, "args": list(args)})
 
-    def screenshot(self, path):
-        """Writes the page as the window shows it, as PNG."""
-        import base64
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(self._call("GET", "/screenshot")))
-
     def set_script_timeout(self, ms):
         self._call("POST", "/timeouts", {"script": ms})
 
@@ -124,9 +119,13 @@ class Session:
         """Types into an element as a keyboard would (WebDriver key codes allowed)."""
         self._call("POST", f"/element/{element}/value", {"text": text})
 
-    def screenshot(self):
-        """The window's content as base64 PNG."""
-        return self._call("GET", "/screenshot")
+    def screenshot(self, path=None):
+        """The window's content as base64 PNG; also written to `path` when one is given."""
+        png = self._call("GET", "/screenshot")
+        if path:
+            with open(path, "wb") as f:
+                f.write(base64.b64decode(png))
+        return png
 
     def delete(self):
         try:
