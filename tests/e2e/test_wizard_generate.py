@@ -118,7 +118,7 @@ def pg():
     return values
 
 
-def seed_wizard(w, db):
+def seed_wizard(w, db, password=""):
     """The wizard on its policy step, as a restored snapshot: two tables and a field mapping."""
     w.invoke("db_connect", {"databaseType": "postgres", "connectionParams": {
         "host": db["HOST"], "port": db["PORT"], "database": db["DB"], "username": db["USER"],
@@ -128,7 +128,7 @@ def seed_wizard(w, db):
     snapshot = {
         "currentStep": 5, "selectedDb": "postgres",
         "dbConfig": {"host": db["HOST"], "port": db["PORT"], "database": db["DB"], "username": db["USER"],
-                     "password": "", "region": "", "accessKeyId": "", "secretAccessKey": "", "account": "",
+                     "password": password, "region": "", "accessKeyId": "", "secretAccessKey": "", "account": "",
                      "warehouse": "", "schema": "", "role": ""},
         "selectedSchemas": ["shop"], "tableMode": "tables",
         "selectedTables": ["shop.customers", "shop.orders"],
@@ -144,8 +144,9 @@ class WizardProgram:
     """A program of its own (the fake console's address is fixed when it starts), signed in, with
     the wizard restored on its policy step; stops its server, program and console on exit."""
 
-    def __init__(self, ctx):
+    def __init__(self, ctx, password=""):
         self.ctx = ctx
+        self.password = password
         self.db = pg()
         self.exp = int(time.time()) + 86400
         self.servers = []
@@ -162,7 +163,7 @@ class WizardProgram:
             w.s.wait_for("return document.readyState === 'complete' && !!window.__CORVANE__;")
             w.s.execute("localStorage.setItem('corvane_terms_acceptance', JSON.stringify({accepted_at: new Date().toISOString(), version: 1}));")
             w.invoke("auth_store_token", {"jwt": json.dumps({"jwt": token({"sub": "e2e", "exp": self.exp}), "exp": self.exp})})
-            seed_wizard(w, self.db)
+            seed_wizard(w, self.db, self.password)
             w.s.navigate("corvane-app://localhost/kessop")
             w.text("Require signed-in callers with access rules")
         except BaseException:
@@ -284,3 +285,24 @@ def case_masks_apply_while_access_rules_are_off(ctx):
         status, body = http(base + "/api/customers")
         check(status == 200 and body["items"], f"anonymous caller got {status} {body}")
         check(all(row["email"] == "****" for row in body["items"]), f"email served in the clear: {body['items']}")
+
+
+def case_preview_step_runs_the_bundle_with_its_own_documents(ctx):
+    # The page holds the password it connected with (a restored draft never does).
+    with WizardProgram(ctx, password=pg()["PASSWORD"]) as p:
+        w = p.w
+        gen_id, _sent = p.generate()
+        p.servers.append(gen_id)  # stopped on exit whatever happens
+        w.click("Next", exact=False)
+        w.text("Start preview server")
+        w.shot("07-preview")
+        w.click("Start preview server")
+        # The panel's documentation is the running generation's own document, tried through the program.
+        w.text("Expand an endpoint and use Try it out to call the live preview.")
+        w.s.wait_for("return !!document.querySelector('[data-testid=preview-panel] .swagger-ui .opblock');", attempts=1200)
+        listed = w.invoke("servers_list")
+        check(any(s.get("generation_id") == gen_id and s.get("status") == "running" for s in listed["servers"]),
+              f"servers {listed}")
+        w.shot("07-preview-running")
+        w.click("Stop")
+        w.text("Start preview server")
