@@ -161,6 +161,48 @@ TEST(StandInStore, TheFiftyFirstDraftMovesTheOldestToTheTrash) {
     EXPECT_EQ(listed["drafts"].size(), 51u);
     // Saving an existing draft again does not evict anything.
     EXPECT_FALSE(s.ok("drafts_save", {{"payload", draft("cap-50", 2, 1)}}).contains("_evicted_draft_id"));
+    // Restoring the evicted draft puts 51 live again: the next save of any draft evicts the oldest
+    // (the restored one, whose last change is still the oldest).
+    s.ok("drafts_restore", {{"draftId", "cap-0"}});
+    EXPECT_EQ(s.ok("drafts_save", {{"payload", draft("cap-50", 3, 2)}})["_evicted_draft_id"], "cap-0");
+    EXPECT_TRUE(find_draft(s.ok("drafts_list"), "cap-0")["deleted_at"].is_number());
+    fs::remove_all(data);
+}
+
+TEST(StandInStore, CrossingSavesConflictOnlyWhenTheyChangeTheSamePart) {
+    fs::path data = fresh_dir("crossing");
+    StandIn s(data);
+    ASSERT_TRUE(s.ready);
+    auto save = [&](const std::string& id, int base, Json state, const std::string& name) {
+        Json p = draft(id, base + 1, base, std::move(state));
+        p["name"] = name;
+        return s.call("drafts_save", {{"payload", p}});
+    };
+    struct Case {
+        const char* what;
+        Json first_state; const char* first_name;    // lands first, on revision 1
+        Json second_state; const char* second_name;  // also built on revision 1
+        bool conflict; Json state; const char* name;  // the stored result
+    } cases[] = {
+        {"rename after autosave", {{"step", 2}}, "Old", {{"step", 1}}, "New", false, {{"step", 2}}, "New"},
+        {"autosave after rename", {{"step", 1}}, "New", {{"step", 2}}, "Old", false, {{"step", 2}}, "New"},
+        {"two autosaves", {{"step", 2}}, "Old", {{"step", 3}}, "Old", true, {{"step", 2}}, "Old"},
+        {"two renames", {{"step", 1}}, "One", {{"step", 1}}, "Two", true, {{"step", 1}}, "One"},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        std::string id = "x" + std::to_string(n++);
+        ASSERT_TRUE(save(id, 0, {{"step", 1}}, "Old").ok);
+        ASSERT_TRUE(save(id, 1, c.first_state, c.first_name).ok) << c.what;
+        Answer second = save(id, 1, c.second_state, c.second_name);
+        EXPECT_EQ(second.ok, !c.conflict) << c.what << ": " << second.error;
+        if (!second.ok) {
+            EXPECT_NE(second.error.find("drafts.sync_conflict"), std::string::npos) << c.what;
+        }
+        Json stored = s.ok("drafts_get", {{"draftId", id}});
+        EXPECT_EQ(stored["state"], c.state) << c.what;
+        EXPECT_EQ(stored["name"], c.name) << c.what;
+    }
     fs::remove_all(data);
 }
 
@@ -348,7 +390,7 @@ Json by_name(const Json& list, const std::string& name) {
 
 TEST_F(StandInPostgres, CatalogueCountsAndPreviewActOnTheOpenConnection) {
     Json schemas = s_->ok("db_schemas")["schemas"];
-    EXPECT_EQ(schemas, Json::array({"public", "shop"}));
+    EXPECT_EQ(schemas, Json::array({"public", "lab", "shop"}));
 
     Json tables = s_->ok("db_tables", {{"schemas", {"shop"}}})["tables"];
     ASSERT_EQ(tables.size(), 2u);
@@ -358,7 +400,7 @@ TEST_F(StandInPostgres, CatalogueCountsAndPreviewActOnTheOpenConnection) {
     EXPECT_EQ(customers["columns"][0], Json({{"name", "id"}, {"type", "integer"}, {"nullable", false},
                                             {"default", "nextval('shop.customers_id_seq'::regclass)"},
                                             {"primary_key", true}}));
-    EXPECT_EQ(s_->ok("db_tables", {{"schemas", nullptr}})["tables"].size(), 3u);
+    EXPECT_EQ(s_->ok("db_tables", {{"schemas", nullptr}})["tables"].size(), 6u);
     EXPECT_EQ(s_->ok("db_tables", {{"schemas", Json::array()}})["tables"], Json::array());
 
     Json columns = s_->ok("db_columns", {{"tableName", "orders"}, {"schema", "shop"}})["columns"];
@@ -405,6 +447,67 @@ TEST_F(StandInPostgres, CatalogueCountsAndPreviewActOnTheOpenConnection) {
 
     EXPECT_EQ(s_->ok("db_validate_query", {{"query", "select id from shop.orders"}})["valid"], true);
     EXPECT_EQ(s_->ok("db_validate_query", {{"query", "select nope from shop.orders"}})["valid"], false);
+}
+
+TEST_F(StandInPostgres, APreviewCannotLeaveItsReadOnlyTransaction) {
+    // Each text tries to end the read-only transaction, run a second statement or write. The
+    // first ones are refused before anything runs, so no check of them passes either.
+    struct { const char* query; bool refused_unrun; } escapes[] = {
+        {"select 1) as q; commit; create table shop.escaped (x int); select * from (select 1", true},
+        {"select 1) as q; rollback; create table shop.escaped (x int); select * from (select 1", true},
+        {"select 1) as q; end; insert into lab.touched default values; select * from (select 1", true},
+        {"select 1) as q; set transaction read write; insert into lab.touched default values; "
+         "select * from (select 1", true},
+        {"select 1; insert into lab.touched default values", true},
+        {"with w as (insert into lab.touched default values returning 1) select * from w", true},
+        {"select set_config('transaction_read_only', 'off', true)", false},
+        {"select lab.touch()", false},
+        {"select nextval('shop.orders_id_seq')", false},
+    };
+    for (auto& e : escapes) {
+        EXPECT_EQ(s_->failure("db_preview_query", {{"query", e.query}, {"limit", 1}})["code"], "db.query_failed")
+            << e.query;
+        if (!e.refused_unrun) continue;
+        EXPECT_EQ(s_->ok("db_validate_query", {{"query", e.query}})["valid"], false) << e.query;
+        EXPECT_EQ(s_->failure("gen_generate", {{"apiType", "rest"}, {"customQuery", e.query}})["code"],
+                  "db.query_failed") << e.query;
+    }
+    Json touched = s_->ok("db_row_counts", {{"pairs", {{{"schema", "lab"}, {"table", "touched"}}}}, {"noCache", true}});
+    EXPECT_EQ(touched["counts"][0]["rowCount"], 0);
+    EXPECT_EQ(by_name(s_->ok("db_tables", {{"schemas", {"shop"}}})["tables"], "escaped"), nullptr);
+    Json next = s_->ok("db_preview_query", {{"query", "select last_value, is_called from shop.orders_id_seq"}});
+    EXPECT_EQ(next["rows"][0], Json::array({3, true}));
+    // The connection is still usable after the refusals.
+    EXPECT_EQ(s_->ok("db_preview_query", {{"query", "select 1 as one"}})["rows"], Json::parse("[[1]]"));
+}
+
+TEST_F(StandInPostgres, PreviewValuesComeBackExact) {
+    Json r = s_->ok("db_preview_query", {{"query", "select id, amount, ratio, big from lab.measures order by id"},
+                                          {"limit", 10}});
+    EXPECT_EQ(r["rows"], Json::parse(R"([
+        [1, "12345678901234567890.123456789", 0.5, 9223372036854775807],
+        [2, "NaN", "NaN", -9223372036854775808],
+        [3, "Infinity", "-Infinity", 0],
+        [4, "99.00", 1e300, 1]])"));
+    Json past = s_->ok("db_preview_query", {{"query", "select max(big)::numeric + 1 as s from lab.measures"}});
+    EXPECT_EQ(past["rows"][0][0], "9223372036854775808");
+    Json wide = s_->ok("db_preview_query", {{"query", "select 2::numeric ^ 70 as n"}});
+    EXPECT_EQ(wide["rows"][0][0], "1180591620717411303424.0000000000000000");
+}
+
+TEST_F(StandInPostgres, MaterializedViewsAreListedWithTheirKind) {
+    Json tables = s_->ok("db_tables", {{"schemas", {"lab"}}})["tables"];
+    Json view = by_name(tables, "paid_totals");
+    ASSERT_TRUE(view.is_object()) << tables.dump();
+    EXPECT_EQ(view["type"], "materialized_view");
+    EXPECT_EQ(view["rowCount"], 2);
+    ASSERT_EQ(view["columns"].size(), 2u);
+    EXPECT_EQ(view["columns"][1]["name"], "paid");
+    EXPECT_EQ(view["columns"][1]["type"], "numeric");
+    EXPECT_EQ(by_name(tables, "measures")["type"], "table");
+    EXPECT_EQ(s_->ok("db_columns", {{"tableName", "paid_totals"}, {"schema", "lab"}})["columns"].size(), 2u);
+    Json gen = s_->ok("gen_generate", {{"apiType", "graphql"}, {"tableName", "paid_totals"}, {"schema", "lab"}});
+    EXPECT_EQ(gen["tables"], Json::array({"paid_totals"}));
 }
 
 std::string read_file(const fs::path& p) {
@@ -454,7 +557,8 @@ TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
     Json record = s_->ok("history_get", {{"genId", id}});
     EXPECT_EQ(record["status"], "success");
     EXPECT_EQ(record["generator_type"], "rest");
-    EXPECT_EQ(record["db_kind"], "postgresql");
+    EXPECT_EQ(record["db_kind"], "postgres");  // the engine id the page connected with
+    EXPECT_EQ(record["selected_language"], "python");
     EXPECT_EQ(record["source"], "local");
     EXPECT_EQ(record["local_path"], bundle.string());
     EXPECT_EQ(Json::parse(record["table_selections"].get<std::string>()), Json::array({"customers", "orders"}));

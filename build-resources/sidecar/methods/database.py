@@ -3,11 +3,15 @@ query preview and validation.
 
 Only "postgres" has a driver on this machine (psycopg2). Identifiers reach SQL through
 psycopg2.sql.Identifier and values as bound parameters; a user's query runs inside a read-only
-transaction, wrapped as a sub-select so that it cannot carry a second statement.
+transaction with a time limit, wrapped as a sub-select, and only after the server has parsed it as
+exactly one statement.
 """
 
+import ctypes
+import ctypes.util
 import decimal
 import datetime
+import math
 import threading
 import time
 import uuid
@@ -48,7 +52,7 @@ class _Current:
     def __init__(self):
         self.lock = threading.RLock()
         self.conn = None
-        self.kind = None
+        self.kind = None  # the engine id as the page sent it
         self.config = None  # host, port, database, username, sslmode (and the password, kept in memory only)
         self.ssl_mode_used = None
         self.counts = {}
@@ -226,7 +230,7 @@ def connect(params, ctx):
     conn, used, fallback = _connect(cfg)
     with _current.lock:
         old = _current.conn
-        _current.conn, _current.kind, _current.config, _current.ssl_mode_used = conn, "postgres", cfg, used
+        _current.conn, _current.kind, _current.config, _current.ssl_mode_used = conn, params["database_type"], cfg, used
         _current.counts = {}
     if old is not None:
         try:
@@ -252,6 +256,12 @@ def status():
         if _current.conn is None:
             return {"connected": False}
         return {"connected": True, "database_type": _current.kind, "config": sanitized(_current.config)}
+
+
+def current_kind():
+    """The engine id of the open connection as the page named it, or None."""
+    with _current.lock:
+        return _current.kind if _current.conn is not None else None
 
 
 def current_config():
@@ -342,7 +352,16 @@ SELECT c.table_schema, c.table_name, c.column_name, c.data_type, c.udt_name, c.i
                  AND tc.table_name = c.table_name AND k.column_name = c.column_name) AS is_pk
 FROM information_schema.columns c
 WHERE c.table_schema = ANY(%s) AND (%s::text IS NULL OR c.table_name = %s)
-ORDER BY c.table_schema, c.table_name, c.ordinal_position
+UNION ALL
+-- information_schema leaves materialized views out.
+SELECT n.nspname, cl.relname, a.attname, format_type(a.atttypid, NULL), t.typname,
+       CASE WHEN a.attnotnull THEN 'NO' ELSE 'YES' END, NULL, a.attnum, false
+FROM pg_attribute a
+JOIN pg_class cl ON cl.oid = a.attrelid JOIN pg_namespace n ON n.oid = cl.relnamespace
+JOIN pg_type t ON t.oid = a.atttypid
+WHERE cl.relkind = 'm' AND a.attnum > 0 AND NOT a.attisdropped
+  AND n.nspname = ANY(%s) AND (%s::text IS NULL OR cl.relname = %s)
+ORDER BY 1, 2, 8
 """
 
 
@@ -363,7 +382,7 @@ def list_schemas(cur):
 
 def columns_of(cur, schemas, table=None):
     """{(schema, table): [column, ...]} for the base tables and views of the schemas."""
-    cur.execute(_COLUMNS_SQL, (list(schemas), table, table))
+    cur.execute(_COLUMNS_SQL, (list(schemas), table, table) * 2)
     out = {}
     for row in cur.fetchall():
         out.setdefault((row[0], row[1]), []).append(_column(row))
@@ -380,6 +399,9 @@ def schemas(params, ctx):
     return {"schemas": run(list_schemas)}
 
 
+_TABLE_KINDS = {"BASE TABLE": "table", "VIEW": "view", "MATERIALIZED VIEW": "materialized_view"}
+
+
 @method("db.tables")
 def tables(params, ctx):
     wanted = _schemas_param(params.get("schemas") if isinstance(params, dict) else None)
@@ -389,8 +411,10 @@ def tables(params, ctx):
         cur.execute(
             "SELECT table_schema, table_name, table_type FROM information_schema.tables"
             " WHERE table_schema = ANY(%s) AND table_type IN ('BASE TABLE', 'VIEW')"
-            " ORDER BY table_schema, table_name",
-            (chosen,),
+            " UNION ALL SELECT n.nspname, c.relname, 'MATERIALIZED VIEW' FROM pg_class c"
+            " JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'm' AND n.nspname = ANY(%s)"
+            " ORDER BY 1, 2",
+            (chosen, chosen),
         )
         listed = cur.fetchall()
         cols = columns_of(cur, chosen)
@@ -408,7 +432,7 @@ def tables(params, ctx):
             out.append({
                 "name": name,
                 "schema": schema,
-                "type": "view" if table_type == "VIEW" else "table",
+                "type": _TABLE_KINDS.get(table_type, "table"),
                 "columns": cols.get((schema, name), []),
                 "rowCount": rows,
             })
@@ -496,22 +520,46 @@ def column_counts(params, ctx):
     return {"counts": [{"schema": s, "name": t, "columnCount": n} for s, t, n in rows]}
 
 
-def _user_query(query, limit):
+def user_query_body(query):
+    """The user's query without surrounding blanks and trailing semicolons."""
     if not isinstance(query, str) or not query.strip():
         raise _invalid("query", "query is required")
     body = query.strip()
     while body.endswith(";"):
         body = body[:-1].rstrip()
+    return body
+
+
+def _user_query(query, limit):
     # The line break keeps a trailing "--" comment from swallowing the closing parenthesis.
     # Executed without bound arguments, so a "%" in the user's text stays literal.
-    return sql.SQL("SELECT * FROM (\n{}\n) AS corvane_preview LIMIT {}").format(sql.SQL(body), sql.Literal(int(limit)))
+    return sql.SQL("SELECT * FROM (\n{}\n) AS corvane_preview LIMIT {}").format(
+        sql.SQL(user_query_body(query)), sql.Literal(int(limit)))
+
+
+_INT64 = (-(2 ** 63), 2 ** 63 - 1)
+
+
+def _special_number(v):
+    """NaN and the infinities as text: JSON has no number for them."""
+    if v != v:
+        return "NaN"
+    return "Infinity" if v > 0 else "-Infinity"
 
 
 def to_json_value(v):
-    if v is None or isinstance(v, (bool, int, float, str)):
+    """A database value as JSON that keeps it exact: decimals and integers beyond 64 bits become
+    text with every digit, since the program reads numbers as 64-bit integers or doubles."""
+    if v is None or isinstance(v, (bool, str)):
         return v
+    if isinstance(v, int):
+        return v if _INT64[0] <= v <= _INT64[1] else str(v)
+    if isinstance(v, float):
+        return v if math.isfinite(v) else _special_number(v)
     if isinstance(v, decimal.Decimal):
-        return float(v) if v == v.to_integral_value() or abs(v) < 1e15 else str(v)
+        if not v.is_finite():
+            return "NaN" if v.is_nan() else _special_number(v)
+        return str(v)
     if isinstance(v, (datetime.datetime, datetime.date, datetime.time)):
         return v.isoformat()
     if isinstance(v, (bytes, memoryview)):
@@ -528,12 +576,59 @@ def _type_names(cur, oids):
     return dict(cur.fetchall())
 
 
+class _Libpq:
+    """The few libpq calls psycopg2 does not offer: a Parse message takes one statement only,
+    where psycopg2's simple queries run any number of them."""
+
+    COMMAND_OK = 1
+    SQLSTATE = ord("C")
+
+    def __init__(self):
+        lib = ctypes.CDLL(ctypes.util.find_library("pq") or "libpq.so.5")
+        lib.PQprepare.restype = ctypes.c_void_p
+        lib.PQprepare.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]
+        lib.PQresultStatus.argtypes = [ctypes.c_void_p]
+        lib.PQresultErrorMessage.restype = ctypes.c_char_p
+        lib.PQresultErrorMessage.argtypes = [ctypes.c_void_p]
+        lib.PQresultErrorField.restype = ctypes.c_char_p
+        lib.PQresultErrorField.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.PQclear.argtypes = [ctypes.c_void_p]
+        self.lib = lib
+
+
+_libpq = None
+
+
+def _require_one_statement(conn, text):
+    """Has the server parse `text` as an unnamed prepared statement; it refuses a second statement
+    (and anything that does not parse) without running any of it."""
+    global _libpq
+    if _libpq is None:
+        _libpq = _Libpq()
+    lib = _libpq.lib
+    res = lib.PQprepare(conn.pgconn_ptr, b"", text.encode("utf-8"), 0, None)
+    if not res:
+        raise SidecarError("db.query_failed", {"message": "the server did not answer the query check"})
+    try:
+        if lib.PQresultStatus(res) == _Libpq.COMMAND_OK:
+            return
+        details = {"message": (lib.PQresultErrorMessage(res) or b"").decode("utf-8", "replace").strip()}
+        state = lib.PQresultErrorField(res, _Libpq.SQLSTATE)
+        if state:
+            details["sqlstate"] = state.decode("ascii", "replace")
+        raise SidecarError("db.query_failed", details)
+    finally:
+        lib.PQclear(res)
+
+
 def preview(query, limit):
     """(columns, rows) of the user's query, read-only, at most `limit` rows."""
     statement = _user_query(query, limit)
 
     def work(cur):
-        cur.execute(statement)
+        text = statement.as_string(cur.connection)
+        _require_one_statement(cur.connection, text)
+        cur.execute(text)
         desc = cur.description or []
         rows = cur.fetchall() if desc else []
         names = _type_names(cur, {d.type_code for d in desc}) if desc else {}

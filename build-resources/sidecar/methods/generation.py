@@ -38,6 +38,8 @@ from . import database, history
 
 API_TYPES = ("rest", "soap", "graphql", "grpc", "mcp")
 LIB_VERSION = "1.0.0"
+# The only language the bundles are written in; the page's choice is not sent with the request.
+BUNDLE_LANGUAGE = "python"
 TEMPLATES = Path(__file__).resolve().parent.parent / "bundles"
 MAX_PICKUP_BYTES = 64 * 1024 * 1024
 _SAFE_ID = re.compile(r"^[A-Za-z0-9][A-Za-z0-9_.-]{0,127}$")
@@ -324,7 +326,7 @@ def _bundle_files(params, api_name, endpoints, cfg):
 def _manifest(gen_id, params, api_name, endpoints, cfg, names):
     manifest = {
         "generation_id": gen_id, "api_type": params["api_type"], "api_name": api_name,
-        "bundle_name": params.get("bundle_name") or api_name, "lib_version": LIB_VERSION, "language": "python",
+        "bundle_name": params.get("bundle_name") or api_name, "lib_version": LIB_VERSION, "language": BUNDLE_LANGUAGE,
         "tables": [e["table"] for e in endpoints if e["table"]],
         "schemas": [e["schema"] for e in endpoints if e["table"]],
         "endpoints": [e["path"] for e in endpoints], "files": sorted(names + ["manifest.json"]),
@@ -368,11 +370,13 @@ def generate(params, source="local", extra=None):
     cfg = database.current_config() or {}
     inputs = {k: v for k, v in params.items() if k != "_endpoints"}
     base = {
-        "generation_id": gen_id, "user_sub": None, "generator_type": api_type, "db_kind": "postgresql",
+        "generation_id": gen_id, "user_sub": None, "generator_type": api_type,
+        "db_kind": database.current_kind() or "postgres",
         "created_at": history.now_iso(), "source": source, "custom_query": params.get("custom_query"),
         "selected_columns": json.dumps(params.get("selected_columns") or []),
         "endpoint_name": params.get("endpoint_name"), "bundle_name": params.get("bundle_name"),
-        "selected_schemas": json.dumps([s for s, _ in _sources(params)]),  # null: looked up "selected_language": "python",
+        "selected_schemas": json.dumps([s for s, _ in _sources(params)]),  # null: looked up
+        "selected_language": BUNDLE_LANGUAGE,
         "options": json.dumps(inputs, sort_keys=True),
         "inputs_hash": hashlib.sha256(json.dumps(inputs, sort_keys=True).encode()).hexdigest(),
         "db_config_sanitized": json.dumps(database.sanitized(cfg)),
@@ -409,7 +413,7 @@ def generate(params, source="local", extra=None):
         "columns_count": sum(len(e["columns"]) - len([c for c in e["omitted"] if c in e["columns"]])
                              for e in endpoints),
         "bundle_digest": digest, "bundle_size": len(data), "lib_version": LIB_VERSION,
-        "supported_targets": ["python"], "incompatible_targets": [],
+        "supported_targets": [BUNDLE_LANGUAGE], "incompatible_targets": [],
     }
 
 
@@ -434,7 +438,7 @@ def regenerate(params, ctx):
     text = config_path.read_text(encoding="utf-8") if config_path.is_file() else stored
     if text:
         options = dict(options, _endpoints=json.loads(text)["endpoints"])
-    reply = generate(options, source=rec.get("source") or "local", extra={"regenerated_from": gen_id})
+    reply = generate(options, source=rec.get("source") or "local", extra={"regenerated_from": gen_id, "db_kind": rec.get("db_kind") or database.current_kind() or "postgres"})
     return dict(reply, new_generation_id=reply["generation_id"], previous_generation_id=gen_id)
 
 
