@@ -13,5 +13,5 @@ using Json = nlohmann::json;
 std::string json_text(const Json& value);
 
 // How a value is described in argument errors: "null", "boolean `true`", "integer `5`",
-// "floating point `2.5`", "string \"x\"", "a sequence", "a map".
+// "floating point `2.5`", "string \"x\"", "sequence", "map".
 std::string describe_json_value(const Json& value);
