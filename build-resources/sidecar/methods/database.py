@@ -1,7 +1,8 @@
 """Database connections and the catalogue: validate, connect, schemas, tables, columns, counts,
 query preview and validation.
 
-Only "postgres" has a driver on this machine (psycopg2). Identifiers reach SQL through
+PostgreSQL (psycopg2) is handled here and MySQL (PyMySQL) by engines/mysql.py; the other engines
+answer "db.driver_missing". Identifiers reach SQL through
 psycopg2.sql.Identifier and values as bound parameters; a user's query runs inside a read-only
 transaction with a time limit, wrapped as a sub-select, and only after the server has parsed it as
 exactly one statement.
@@ -16,6 +17,7 @@ import threading
 import time
 import uuid
 
+from ..engines import mysql
 from ..errors import SidecarError
 from ..registry import method
 
@@ -53,6 +55,7 @@ class _Current:
         self.lock = threading.RLock()
         self.conn = None
         self.kind = None  # the engine id as the page sent it
+        self.engine = None  # "postgres" or "mysql"
         self.config = None  # host, port, database, username, sslmode (and the password, kept in memory only)
         self.ssl_mode_used = None
         self.counts = {}
@@ -75,6 +78,8 @@ def _engine(kind):
         if psycopg2 is None:
             raise SidecarError("db.driver_missing", {"engine": "postgres", "driver": "psycopg2"})
         return "postgres"
+    if kind == "mysql" and mysql.available():
+        return "mysql"
     if kind in ENGINES:
         info = ENGINES[kind]
         raise SidecarError(
@@ -85,7 +90,10 @@ def _engine(kind):
     raise SidecarError("db.unsupported_kind", {"engine": kind, "supported": sorted(ENGINES)})
 
 
-def _config(params):
+_DEFAULT_PORTS = {"postgres": "5432", "mysql": str(mysql.DEFAULT_PORT)}
+
+
+def _config(params, engine="postgres"):
     if not isinstance(params, dict):
         raise _invalid("connection_params", "connection parameters must be an object")
     cfg = {}
@@ -94,9 +102,9 @@ def _config(params):
         if not isinstance(value, str) or not value.strip():
             raise _invalid(field, f"{field} is required")
         cfg[field] = value.strip()
-    port = params.get("port", "5432")
+    port = params.get("port")
     if port in (None, ""):
-        port = "5432"
+        port = _DEFAULT_PORTS[engine]
     try:
         port = int(str(port).strip())
     except ValueError:
@@ -194,29 +202,43 @@ def _server_info(conn):
 def list_supported(params, ctx):
     engines = []
     for engine_id, info in ENGINES.items():
-        available = engine_id == "postgres" and psycopg2 is not None
+        available = (engine_id == "postgres" and psycopg2 is not None) or (engine_id == "mysql" and mysql.available())
         engines.append({"id": engine_id, "label": info["label"], "driver": info["driver"], "available": available})
     return {"engines": engines, "supported": [e["id"] for e in engines if e["available"]]}
 
 
+def _connect_engine(engine, cfg):
+    return mysql.connect(cfg) if engine == "mysql" else _connect(cfg)
+
+
+def _close(engine, conn):
+    if engine == "mysql":
+        mysql.close(conn)
+        return
+    try:
+        conn.close()
+    except psycopg2.Error:
+        pass
+
+
 @method("db.validate")
 def validate(params, ctx):
-    _engine(params.get("database_type") if isinstance(params, dict) else None)
-    cfg = _config(params)
+    engine = _engine(params.get("database_type") if isinstance(params, dict) else None)
+    cfg = _config(params, engine)
     started = time.monotonic()
-    conn, used, fallback = _connect(cfg)
+    conn, used, fallback = _connect_engine(engine, cfg)
     try:
         latency = int(round((time.monotonic() - started) * 1000))
         reply = {
             "ok": True,
-            "database_type": "postgres",
+            "database_type": engine,
             "latencyMs": latency,
             "serverInfo": _server_info(conn),
             "method": "tcp",
             "sslModeUsed": used,
         }
     finally:
-        conn.close()
+        _close(engine, conn)
     if fallback is not None:
         reply["sslFallbackError"] = fallback
     return reply
@@ -225,19 +247,17 @@ def validate(params, ctx):
 @method("db.connect")
 def connect(params, ctx):
     params = params if isinstance(params, dict) else {}
-    _engine(params.get("database_type"))
-    cfg = _config(params.get("connection_params"))
-    conn, used, fallback = _connect(cfg)
+    engine = _engine(params.get("database_type"))
+    cfg = _config(params.get("connection_params"), engine)
+    conn, used, fallback = _connect_engine(engine, cfg)
     with _current.lock:
-        old = _current.conn
+        old, old_engine = _current.conn, _current.engine
         _current.conn, _current.kind, _current.config, _current.ssl_mode_used = conn, params["database_type"], cfg, used
+        _current.engine = engine
         _current.counts = {}
     if old is not None:
-        try:
-            old.close()
-        except psycopg2.Error:
-            pass
-    reply = {"connected": True, "database_type": "postgres", "connection_id": str(uuid.uuid4()),
+        _close(old_engine, old)
+    reply = {"connected": True, "database_type": engine, "connection_id": str(uuid.uuid4()),
              "serverInfo": _server_info_safe(), "sslModeUsed": used}
     if fallback is not None:
         reply["sslFallbackError"] = fallback
@@ -246,7 +266,7 @@ def connect(params, ctx):
 
 def _server_info_safe():
     try:
-        return run(lambda cur: (cur.execute("SELECT version()"), cur.fetchone()[0])[1])
+        return run(lambda cur: (cur.execute("SELECT version()"), cur.fetchone()[0])[1], read_only=False)
     except SidecarError:
         return None
 
@@ -264,6 +284,20 @@ def current_kind():
         return _current.kind if _current.conn is not None else None
 
 
+def current_engine():
+    """"postgres" or "mysql" for the open connection, or None."""
+    with _current.lock:
+        return _current.engine if _current.conn is not None else None
+
+
+def default_schema():
+    """The schema a table named without one is looked for in first."""
+    with _current.lock:
+        if _current.engine == "mysql":
+            return (_current.config or {}).get("database") or "public"
+    return "public"
+
+
 def current_config():
     """The open connection's settings (password included, for the generator's own use) or None."""
     with _current.lock:
@@ -279,6 +313,8 @@ def run(work, read_only=True):
                 "db.invalid_config",
                 {"context": {"reason": "not_connected", "hint": "Connect to a database first."}},
             )
+        if _current.engine == "mysql":
+            return _run_mysql(work, read_only)
         for attempt in (1, 2):
             conn = _current.conn
             try:
@@ -303,6 +339,36 @@ def run(work, read_only=True):
                 # Leave no transaction open: the next call starts with SET TRANSACTION.
                 _safe_rollback(conn)
                 raise
+
+
+def _run_mysql(work, read_only):
+    """run() for a MySQL connection; the caller holds the lock."""
+    for attempt in (1, 2):
+        conn = _current.conn
+        try:
+            if not mysql.is_open(conn):
+                conn.ping(reconnect=False)
+            with conn.cursor() as cur:
+                mysql.begin(conn, cur, read_only)
+                result = work(cur)
+            conn.rollback()
+            return result
+        except mysql.Error as e:
+            _mysql_rollback(conn)
+            if attempt == 2 or not mysql.link_lost(e):
+                raise mysql.query_failed(e) from None
+            _current.conn, _, _ = mysql.connect(_current.config)
+        except BaseException:
+            _mysql_rollback(conn)
+            raise
+
+
+def _mysql_rollback(conn):
+    try:
+        if mysql.is_open(conn):
+            conn.rollback()
+    except mysql.Error:
+        pass
 
 
 def _link_lost(conn, e):
@@ -376,12 +442,16 @@ def _column(row):
 
 
 def list_schemas(cur):
+    if _current.engine == "mysql":
+        return mysql.list_schemas(cur)
     cur.execute(_SCHEMAS_SQL)
     return [r[0] for r in cur.fetchall()]
 
 
 def columns_of(cur, schemas, table=None):
     """{(schema, table): [column, ...]} for the base tables and views of the schemas."""
+    if _current.engine == "mysql":
+        return mysql.columns_of(cur, schemas, table)
     cur.execute(_COLUMNS_SQL, (list(schemas), table, table) * 2)
     out = {}
     for row in cur.fetchall():
@@ -408,6 +478,8 @@ def tables(params, ctx):
 
     def work(cur):
         chosen = wanted if wanted is not None else list_schemas(cur)
+        if _current.engine == "mysql":
+            return mysql.tables(cur, chosen, LARGE_TABLE_ROWS)
         cur.execute(
             "SELECT table_schema, table_name, table_type FROM information_schema.tables"
             " WHERE table_schema = ANY(%s) AND table_type IN ('BASE TABLE', 'VIEW')"
@@ -450,7 +522,7 @@ def columns(params, ctx):
     schema = params.get("schema")
     if schema is not None and not isinstance(schema, str):
         raise _invalid("schema", "schema must be text")
-    schema = schema or "public"
+    schema = schema or default_schema()
 
     cols = run(lambda cur: columns_of(cur, [schema], table)).get((schema, table))
     if cols is None:
@@ -467,7 +539,7 @@ def _pairs(value):
     out = []
     for p in value:
         if isinstance(p, dict) and isinstance(p.get("table"), str):
-            schema = p.get("schema") if isinstance(p.get("schema"), str) and p.get("schema") else "public"
+            schema = p.get("schema") if isinstance(p.get("schema"), str) and p.get("schema") else default_schema()
             out.append((schema, p["table"]))
     return out
 
@@ -486,7 +558,7 @@ def _counts(params, kind, compute):
                 try:
                     _current.counts[key] = compute(cur, schema, table)
                     cur.execute("RELEASE SAVEPOINT count_one")
-                except psycopg2.Error:
+                except (*_DRIVER_ERRORS, _NoSuchTable):
                     # A table that is gone or unreadable shows as no count.
                     cur.execute("ROLLBACK TO SAVEPOINT count_one")
                     _current.counts.pop(key, None)
@@ -497,20 +569,33 @@ def _counts(params, kind, compute):
     return run(work)
 
 
+class _NoSuchTable(Exception):
+    pass
+
+
 def _count_columns(cur, schema, table):
+    # The same text for both engines: information_schema and "%s" parameters are common to them.
     cur.execute(
         "SELECT count(*) FROM information_schema.columns WHERE table_schema = %s AND table_name = %s",
         (schema, table),
     )
     n = cur.fetchone()[0]
     if n == 0:
-        raise psycopg2.ProgrammingError("no such table")
+        raise _NoSuchTable(f"{schema}.{table}")
     return n
+
+
+_DRIVER_ERRORS = tuple(e for e in (psycopg2.Error if psycopg2 else None, mysql.Error if mysql.available() else None)
+                       if e is not None)
+
+
+def _by_engine(postgres, mysql_fn):
+    return lambda cur, schema, table: (mysql_fn if _current.engine == "mysql" else postgres)(cur, schema, table)
 
 
 @method("db.row_counts")
 def row_counts(params, ctx):
-    rows = _counts(params, "rows", _count_rows)
+    rows = _counts(params, "rows", _by_engine(_count_rows, mysql.count_rows))
     return {"counts": [{"schema": s, "name": t, "rowCount": n} for s, t, n in rows]}
 
 
@@ -623,6 +708,10 @@ def _require_one_statement(conn, text):
 
 def preview(query, limit):
     """(columns, rows) of the user's query, read-only, at most `limit` rows."""
+    if current_engine() == "mysql":
+        body = user_query_body(query)
+        cols, rows = run(lambda cur: mysql.preview(cur, body, limit))
+        return cols, [[to_json_value(v) for v in r] for r in rows]
     statement = _user_query(query, limit)
 
     def work(cur):

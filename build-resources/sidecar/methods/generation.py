@@ -3,7 +3,7 @@
 Bundle layout (for the server starter). A generation writes <data>/bundles/<generation_id>/:
   manifest.json     generation_id, api_type, api_name, bundle_name, tables, files, and for REST
                     "preview": {"argv": ["{python}", "server.py"], "cwd": "{bundle}",
-                                "env": {CORVANE_DB_HOST, CORVANE_DB_PORT, CORVANE_DB_NAME,
+                                "env": {CORVANE_DB_ENGINE, CORVANE_DB_HOST, CORVANE_DB_PORT, CORVANE_DB_NAME,
                                         CORVANE_DB_USER, CORVANE_DB_SSLMODE},
                                 "secret_env": {"CORVANE_DB_PASSWORD": "password"},
                                 "port_env": "PORT", "health_path": "/health"}
@@ -31,6 +31,7 @@ from pathlib import Path
 
 from .. import cloud, session
 from ..bundle_files import bundles_dir
+from ..engines import mysql
 from ..errors import SidecarError
 from ..paths import sidecar_data_dir
 from ..registry import method
@@ -66,6 +67,11 @@ def _json_type(pg_type):
     if t in ("json", "jsonb"):
         return "object"
     return "string"
+
+
+def _column_json_type(type_text):
+    """The document type of a column of the open connection's engine."""
+    return mysql.json_type(type_text) if database.current_engine() == "mysql" else _json_type(type_text)
 
 
 def _text_list(value):
@@ -118,7 +124,7 @@ def _endpoint_for_table(params, schema, table, columns):
         "schema": schema,
         "table": table,
         "columns": [c["name"] for c in chosen],
-        "types": {c["name"]: overrides.get(c["name"]) or _json_type(c.get("type")) for c in chosen},
+        "types": {c["name"]: overrides.get(c["name"]) or _column_json_type(c.get("type")) for c in chosen},
         "primary_key": pk if pk in [c["name"] for c in chosen] else None,
         "renames": renames,
         "masked": sorted(set(_text_list(masks_by_table.get(table))) | set(_text_list(policy_masks.get(table)))),
@@ -144,7 +150,7 @@ def _endpoints(params):
             "path": _identifier(params.get("endpoint_name") or "custom_query"),
             "schema": None, "table": None, "custom_query": query,
             "columns": [c["name"] for c in chosen],
-            "types": {c["name"]: _json_type(c["type"]) for c in chosen},
+            "types": {c["name"]: _column_json_type(c["type"]) for c in chosen},
             "primary_key": None, "renames": {}, "masked": [], "omitted": [], "filterable": [],
             "mandatory_filters": [], "sortable": [], "default_sort": None, "policy": "read_only",
         }]
@@ -154,9 +160,11 @@ def _endpoints(params):
     out = []
     for schema, table in sources:
         if schema is None:
-            # A table named without its schema: "public" first, else the first schema that has it.
+            # A table named without its schema: the default one ("public", or MySQL's connected
+            # database) first, else the first schema that has it.
             candidates = sorted(s for s, t in found if t == table)
-            schema = "public" if "public" in candidates else (candidates[0] if candidates else "public")
+            default = database.default_schema()
+            schema = default if default in candidates else (candidates[0] if candidates else default)
         columns = found.get((schema, table))
         if columns is None:
             raise SidecarError("gen.schema_incompatible", {"table": table, "schema": schema, "reason": "not found"})
@@ -334,7 +342,8 @@ def _manifest(gen_id, params, api_name, endpoints, cfg, names):
     if params["api_type"] == "rest":
         manifest["preview"] = {
             "argv": ["{python}", "server.py"], "cwd": "{bundle}",
-            "env": {"CORVANE_DB_HOST": cfg.get("host", ""), "CORVANE_DB_PORT": str(cfg.get("port", "")),
+            "env": {"CORVANE_DB_ENGINE": database.current_engine() or "postgres",
+                    "CORVANE_DB_HOST": cfg.get("host", ""), "CORVANE_DB_PORT": str(cfg.get("port", "")),
                     "CORVANE_DB_NAME": cfg.get("database", ""), "CORVANE_DB_USER": cfg.get("username", ""),
                     "CORVANE_DB_SSLMODE": cfg.get("sslmode", "prefer")},
             "secret_env": {"CORVANE_DB_PASSWORD": "password"},
@@ -438,7 +447,8 @@ def regenerate(params, ctx):
     text = config_path.read_text(encoding="utf-8") if config_path.is_file() else stored
     if text:
         options = dict(options, _endpoints=json.loads(text)["endpoints"])
-    reply = generate(options, source=rec.get("source") or "local", extra={"regenerated_from": gen_id, "db_kind": rec.get("db_kind") or database.current_kind() or "postgres"})
+    kind = rec.get("db_kind") or database.current_kind() or "postgres"
+    reply = generate(options, source=rec.get("source") or "local", extra={"regenerated_from": gen_id, "db_kind": kind})
     return dict(reply, new_generation_id=reply["generation_id"], previous_generation_id=gen_id)
 
 
