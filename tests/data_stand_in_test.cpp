@@ -598,6 +598,12 @@ TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
 
     Json found = s_->ok("history_list", {{"payload", {{"q", "shop_api"}, {"page", 1}, {"limit", 100}}}});
     EXPECT_EQ(found["total"], 1);
+    // The history page's engine filter says "postgresql" for the engine the wizard calls "postgres".
+    struct { Json kinds; int total; } filters[] = {{{"postgresql"}, 1}, {{"postgres"}, 1}, {{"mysql"}, 0}};
+    for (auto& f : filters) {
+        Json by_kind = s_->ok("history_list", {{"payload", {{"q", "shop_api"}, {"db_kinds", f.kinds}}}});
+        EXPECT_EQ(by_kind["total"], f.total) << f.kinds.dump();
+    }
     EXPECT_EQ(found["items"][0]["generation_id"], id);
     EXPECT_EQ(s_->ok("history_find_by_cloud_gen_id", {{"generationId", id}})["published"], false);
     EXPECT_TRUE(s_->ok("history_find_by_cloud_gen_id", {{"generationId", "cloud-unknown"}}).is_null());
