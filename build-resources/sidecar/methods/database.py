@@ -2,10 +2,9 @@
 query preview and validation.
 
 PostgreSQL (psycopg2) is handled here and MySQL (PyMySQL) by engines/mysql.py; the other engines
-answer "db.driver_missing". Identifiers reach SQL through
-psycopg2.sql.Identifier and values as bound parameters; a user's query runs inside a read-only
-transaction with a time limit, wrapped as a sub-select, and only after the server has parsed it as
-exactly one statement.
+answer "db.driver_missing". For PostgreSQL, identifiers reach SQL through psycopg2.sql.Identifier
+and values as bound parameters; a user's query runs inside a read-only transaction with a time
+limit, wrapped as a sub-select, and only after the server has parsed it as exactly one statement.
 """
 
 import ctypes
@@ -266,7 +265,7 @@ def connect(params, ctx):
 
 def _server_info_safe():
     try:
-        return run(lambda cur: (cur.execute("SELECT version()"), cur.fetchone()[0])[1], read_only=False)
+        return run(lambda cur: (cur.execute("SELECT version()"), cur.fetchone()[0])[1])
     except SidecarError:
         return None
 
@@ -347,7 +346,7 @@ def _run_mysql(work, read_only):
         conn = _current.conn
         try:
             if not mysql.is_open(conn):
-                conn.ping(reconnect=False)
+                _current.conn = conn = mysql.connect(_current.config)[0]
             with conn.cursor() as cur:
                 mysql.begin(conn, cur, read_only)
                 result = work(cur)
