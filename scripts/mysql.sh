@@ -4,7 +4,9 @@ mysql_start() {
   MYSQL_DIR=$(mktemp -d /tmp/corvane-mysql.XXXXXX)
   chmod 755 "$MYSQL_DIR"
   MYSQL_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  local as=() user=()
+  # The server's own accounts trust the local socket: root, and the user who made the folder.
+  local as=() user=() admin
+  admin=$(id -un)
   if [ "$(id -u)" -eq 0 ]; then chown mysql "$MYSQL_DIR"; as=(runuser -u mysql --); user=(--user=mysql); fi
   "${as[@]}" mariadb-install-db --no-defaults --datadir="$MYSQL_DIR/data" --auth-root-authentication-method=socket \
     --skip-test-db >"$MYSQL_DIR/install.log" 2>&1
@@ -14,20 +16,20 @@ mysql_start() {
   MYSQL_PID=$!
   local i
   for i in $(seq 600); do
-    mariadb-admin --no-defaults --socket="$MYSQL_DIR/sock" -uroot ping >/dev/null 2>&1 && break
+    mariadb-admin --no-defaults --socket="$MYSQL_DIR/sock" -u"$admin" ping >/dev/null 2>&1 && break
     kill -0 "$MYSQL_PID" 2>/dev/null || { cat "$MYSQL_DIR/log" >&2; return 1; }
     sleep 0.1
   done
   export CORVANE_TEST_MYSQL_HOST=127.0.0.1 CORVANE_TEST_MYSQL_PORT=$MYSQL_PORT CORVANE_TEST_MYSQL_USER=corvane
   export CORVANE_TEST_MYSQL_PASSWORD=corvane-test CORVANE_TEST_MYSQL_DB=corvane_shop
-  mariadb --no-defaults --socket="$MYSQL_DIR/sock" -uroot <<SQL
+  mariadb --no-defaults --socket="$MYSQL_DIR/sock" -u"$admin" <<SQL
 CREATE DATABASE corvane_shop;
 CREATE DATABASE corvane_lab;
 CREATE USER 'corvane'@'127.0.0.1' IDENTIFIED BY 'corvane-test';
 GRANT ALL ON corvane_shop.* TO 'corvane'@'127.0.0.1';
 GRANT ALL ON corvane_lab.* TO 'corvane'@'127.0.0.1';
 SQL
-  mariadb --no-defaults --socket="$MYSQL_DIR/sock" -uroot corvane_shop < tests/fixtures/sample_mysql.sql
+  mariadb --no-defaults --socket="$MYSQL_DIR/sock" -u"$admin" corvane_shop < tests/fixtures/sample_mysql.sql
 }
 
 mysql_stop() {
