@@ -3,7 +3,7 @@
 Bundle layout (for the server starter). A generation writes <data>/bundles/<generation_id>/:
   manifest.json     generation_id, api_type, api_name, bundle_name, tables, files, and for every
                     type with a server (all but MCP) "preview": {"argv": ["{python}", "server.py"], "cwd": "{bundle}",
-                                "env": {CORVANE_DB_HOST, CORVANE_DB_PORT, CORVANE_DB_NAME,
+                                "env": {CORVANE_DB_ENGINE, CORVANE_DB_HOST, CORVANE_DB_PORT, CORVANE_DB_NAME,
                                         CORVANE_DB_USER, CORVANE_DB_SSLMODE},
                                 "secret_env": {"CORVANE_DB_PASSWORD": "password"},
                                 "port_env": "PORT", "health": "http" | "grpc",
@@ -36,6 +36,8 @@ from . import database, history
 
 API_TYPES = ("rest", "soap", "graphql", "grpc", "mcp")
 LIB_VERSION = docs.LIB_VERSION
+# The only language the bundles are written in; the page's choice is not sent with the request.
+BUNDLE_LANGUAGE = "python"
 TEMPLATES = Path(__file__).resolve().parent.parent / "bundles"
 _OVERRIDES = ("string", "integer", "number", "boolean", "object")
 _identifier = docs.identifier
@@ -195,9 +197,11 @@ def _endpoints(params):
     resolved = []
     for schema, table in sources:
         if schema is None:
-            # A table named without its schema: "public" first, else the first schema that has it.
+            # A table named without its schema: the default one ("public", or MySQL's connected
+            # database) first, else the first schema that has it.
             candidates = sorted(s for s, t in found if t == table)
-            schema = "public" if "public" in candidates else (candidates[0] if candidates else "public")
+            default = database.default_schema()
+            schema = default if default in candidates else (candidates[0] if candidates else default)
         if (schema, table) not in found:
             raise SidecarError("gen.schema_incompatible", {"table": table, "schema": schema, "reason": "not found"})
         resolved.append((schema, table))
@@ -254,7 +258,7 @@ def _bundle_files(params, api_name, endpoints, cfg):
 def _manifest(gen_id, params, api_name, endpoints, cfg, names):
     manifest = {
         "generation_id": gen_id, "api_type": params["api_type"], "api_name": api_name,
-        "bundle_name": params.get("bundle_name") or api_name, "lib_version": LIB_VERSION, "language": "python",
+        "bundle_name": params.get("bundle_name") or api_name, "lib_version": LIB_VERSION, "language": BUNDLE_LANGUAGE,
         "tables": [e["table"] for e in endpoints if e["table"]],
         "schemas": [e["schema"] for e in endpoints if e["table"]],
         "endpoints": [e["path"] for e in endpoints], "files": sorted(names + ["manifest.json"]),
@@ -262,7 +266,8 @@ def _manifest(gen_id, params, api_name, endpoints, cfg, names):
     if params["api_type"] in _SERVER_TEMPLATES:
         manifest["preview"] = {
             "argv": ["{python}", "server.py"], "cwd": "{bundle}",
-            "env": {"CORVANE_DB_HOST": cfg.get("host", ""), "CORVANE_DB_PORT": str(cfg.get("port", "")),
+            "env": {"CORVANE_DB_ENGINE": database.current_engine() or "postgres",
+                    "CORVANE_DB_HOST": cfg.get("host", ""), "CORVANE_DB_PORT": str(cfg.get("port", "")),
                     "CORVANE_DB_NAME": cfg.get("database", ""), "CORVANE_DB_USER": cfg.get("username", ""),
                     "CORVANE_DB_SSLMODE": cfg.get("sslmode", "prefer")},
             "secret_env": {"CORVANE_DB_PASSWORD": "password"},
@@ -310,11 +315,13 @@ def generate(params, source="local", extra=None):
     cfg = database.current_config() or {}
     inputs = {k: v for k, v in params.items() if k != "_endpoints"}
     base = {
-        "generation_id": gen_id, "user_sub": None, "generator_type": api_type, "db_kind": "postgresql",
+        "generation_id": gen_id, "user_sub": None, "generator_type": api_type,
+        "db_kind": database.current_kind() or "postgres",
         "created_at": history.now_iso(), "source": source, "custom_query": params.get("custom_query"),
         "selected_columns": json.dumps(params.get("selected_columns") or []),
         "endpoint_name": params.get("endpoint_name"), "bundle_name": params.get("bundle_name"),
-        "selected_schemas": json.dumps([s for s, _ in _sources(params)]),  # null: looked up "selected_language": "python",
+        "selected_schemas": json.dumps([s for s, _ in _sources(params)]),  # null: looked up
+        "selected_language": BUNDLE_LANGUAGE,
         "options": json.dumps(inputs, sort_keys=True),
         "inputs_hash": hashlib.sha256(json.dumps(inputs, sort_keys=True).encode()).hexdigest(),
         "db_config_sanitized": json.dumps(database.sanitized(cfg)),
@@ -378,7 +385,8 @@ def regenerate(params, ctx):
     if text:
         stored = [{k: v for k, v in e.items() if k != "served"} for e in json.loads(text)["endpoints"]]
         options = dict(options, _endpoints=stored)
-    reply = generate(options, source=rec.get("source") or "local", extra={"regenerated_from": gen_id})
+    kind = rec.get("db_kind") or database.current_kind() or "postgres"
+    reply = generate(options, source=rec.get("source") or "local", extra={"regenerated_from": gen_id, "db_kind": kind})
     return dict(reply, new_generation_id=reply["generation_id"], previous_generation_id=gen_id)
 
 
