@@ -964,12 +964,17 @@ TEST_F(StandInMySql, APreviewCannotLeaveItsReadOnlyTransaction) {
 }
 
 TEST_F(StandInMySql, EachApiTypeMapsTheColumnTypes) {
+    // Decimals and unsigned bigints past 64 signed bits stay exact (text in proto, Decimal in
+    // GraphQL and SOAP); tinyint(1) is a boolean, JSON is JSON, blobs are bytes.
     struct { const char* type; const char* file; std::vector<std::string> markers; } kinds[] = {
-        {"grpc", "orders.proto", {"int64 id = 1;", "double total = 3;", "string status = 4;", "string placed_on = 6;",
-                                  "bool flag = 11;", "double ratio = 12;"}},
-        {"graphql", "schema.graphql", {"id: Int", "total: Float", "meta: String", "flag: Boolean"}},
-        {"soap", "service.wsdl", {R"(name="id" type="xsd:long")", R"(name="flag" type="xsd:boolean")",
-                                  R"(name="receipt" type="xsd:string")"}},
+        {"grpc", "orders.proto", {"int32 id = 1;", "string total = 3;", "string status = 4;",
+                                  "google.protobuf.StringValue placed_on = 6;", "google.protobuf.BytesValue receipt = 9;",
+                                  "google.protobuf.StringValue big = 10;", "google.protobuf.BoolValue flag = 11;",
+                                  "google.protobuf.DoubleValue ratio = 12;"}},
+        {"graphql", "schema.graphql", {"id: Int!", "total: Decimal!", "meta: JSON", "big: Decimal", "flag: Boolean"}},
+        {"soap", "service.wsdl", {R"(name="id" type="xsd:int")", R"(name="total" type="tns:Decimal")",
+                                  R"(name="flag" type="xsd:boolean" nillable="true")",
+                                  R"(name="receipt" type="xsd:base64Binary" nillable="true")"}},
     };
     for (auto& k : kinds) {
         Json gen = s_->ok("gen_generate", {{"apiType", k.type}, {"tableName", "orders"}, {"schema", "corvane_shop"}});
@@ -981,11 +986,17 @@ TEST_F(StandInMySql, EachApiTypeMapsTheColumnTypes) {
     Json rest = s_->ok("gen_generate", {{"apiType", "rest"}, {"tableName", "orders"}});
     Json props = Json::parse(read_file(fs::path(rest["source_path"].get<std::string>()) / "openapi.json"))
                      ["components"]["schemas"]["Orders"]["properties"];
-    EXPECT_EQ(props, Json::parse(R"({
-        "id": {"type": "integer"}, "customer_id": {"type": "integer"}, "total": {"type": "number"},
-        "status": {"type": "string"}, "tags": {"type": "string"}, "placed_on": {"type": "string"},
-        "placed_at": {"type": "string"}, "meta": {"type": "object"}, "receipt": {"type": "string"},
-        "big": {"type": "number"}, "flag": {"type": "boolean"}, "ratio": {"type": "number"}})"));
+    Json exact = Json::parse(
+        R"({"oneOf": [{"type": "number"}, {"type": "string", "enum": ["NaN", "Infinity", "-Infinity"]}]})");
+    Json nullable_exact = exact;
+    nullable_exact["nullable"] = true;
+    EXPECT_EQ(props, Json({
+        {"id", {{"type", "integer"}, {"format", "int32"}}}, {"customer_id", {{"type", "integer"}, {"format", "int32"}}},
+        {"total", exact}, {"status", {{"type", "string"}}}, {"tags", {{"type", "string"}, {"nullable", true}}},
+        {"placed_on", {{"type", "string"}, {"nullable", true}}}, {"placed_at", {{"type", "string"}, {"nullable", true}}},
+        {"meta", {{"description", "any JSON value"}, {"nullable", true}}},
+        {"receipt", {{"type", "string"}, {"format", "byte"}, {"nullable", true}}}, {"big", nullable_exact},
+        {"flag", {{"type", "boolean"}, {"nullable", true}}}, {"ratio", nullable_exact}}));
 }
 
 TEST_F(StandInMySql, TheRestBundleRunsAsAPreviewServerFromItsManifest) {

@@ -343,12 +343,3 @@ def column_kind(type_text):
     if unsigned and kind in _UNSIGNED_WIDER and base not in ("tinyint",):
         kind = _UNSIGNED_WIDER[kind]
     return kind, False
-
-
-_JSON_TYPE_OF_KIND = {"int16": "integer", "int32": "integer", "int64": "integer", "decimal": "number",
-                      "float": "number", "boolean": "boolean", "json": "object"}
-
-
-def json_type(type_text):
-    """The JSON type the bundle's documents give a column of this MySQL type."""
-    return _JSON_TYPE_OF_KIND.get(column_kind(type_text)[0], "string")

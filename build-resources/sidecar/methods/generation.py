@@ -8,7 +8,7 @@ Bundle layout (for the server starter). A generation writes <data>/bundles/<gene
                                 "secret_env": {"CORVANE_DB_PASSWORD": "password"},
                                 "port_env": "PORT", "health": "http" | "grpc",
                                 "health_path": "/health"}
-                    "{python}" is the interpreter with psycopg2, "{bundle}" this folder; the starter
+                    "{python}" is the interpreter with the drivers, "{bundle}" this folder; the starter
                     sets PORT and CORVANE_DB_PASSWORD (from the page's db_config "password"), which
                     is never written into the bundle. The server prints "listening on <port>".
   api_config.json   the endpoints the server serves (tables, columns, kinds, keys, mapping, masks,
@@ -30,6 +30,7 @@ from pathlib import Path
 
 from .. import api_documents as docs, cloud, session
 from ..bundle_files import bundles_dir
+from ..engines import mysql
 from ..errors import SidecarError
 from ..registry import method
 from . import database, history
@@ -71,7 +72,12 @@ def _postgres_facts(cur, schema, table):
             "keys": [r[0] for r in sorted((r for r in rows if r[3] is not None), key=lambda r: r[3])]}
 
 
-FACTS_BY_ENGINE = {"postgresql": _postgres_facts}
+FACTS_BY_ENGINE = {"postgresql": _postgres_facts, "postgres": _postgres_facts, "mysql": mysql.column_facts}
+
+
+def _engine():
+    """The open connection's engine, whose catalogue the types and facts come from."""
+    return database.current_engine() or "postgres"
 
 
 def _kinds(engine, types):
@@ -102,7 +108,7 @@ def _sources(params):
     return []
 
 
-def _endpoint_for_table(params, schema, table, columns, facts, engine="postgresql"):
+def _endpoint_for_table(params, schema, table, columns, facts, engine="postgres"):
     masks_by_table = _dict(params.get("masked_columns_by_table"))
     policy_masks = _dict(_dict(params.get("abac_policy")).get("masks_by_table"))
     mapping = _dict(_dict(params.get("field_mapping_by_table")).get(table))
@@ -180,7 +186,7 @@ def _endpoints(params):
             raise SidecarError("gen.schema_incompatible", {"reason": "the query returns no columns"})
         selected = _text_list(params.get("selected_columns"))
         chosen = [c for c in cols if not selected or c["name"] in selected]
-        kinds, arrays = _kinds("postgresql", {c["name"]: c["type"] for c in chosen})
+        kinds, arrays = _kinds(_engine(), {c["name"]: c["type"] for c in chosen})
         name = params.get("endpoint_name") or "custom_query"
         return [{
             "path": _identifier(name), "route": docs.route_segment(name),
@@ -205,7 +211,7 @@ def _endpoints(params):
         if (schema, table) not in found:
             raise SidecarError("gen.schema_incompatible", {"table": table, "schema": schema, "reason": "not found"})
         resolved.append((schema, table))
-    engine = "postgresql"
+    engine = _engine()
     facts = database.run(lambda cur: [FACTS_BY_ENGINE[engine](cur, s, t) for s, t in resolved])
     out = [_endpoint_for_table(params, s, t, found[(s, t)], f, engine) for (s, t), f in zip(resolved, facts)]
     paths = [e["path"] for e in out]
@@ -266,7 +272,7 @@ def _manifest(gen_id, params, api_name, endpoints, cfg, names):
     if params["api_type"] in _SERVER_TEMPLATES:
         manifest["preview"] = {
             "argv": ["{python}", "server.py"], "cwd": "{bundle}",
-            "env": {"CORVANE_DB_ENGINE": database.current_engine() or "postgres",
+            "env": {"CORVANE_DB_ENGINE": _engine(),
                     "CORVANE_DB_HOST": cfg.get("host", ""), "CORVANE_DB_PORT": str(cfg.get("port", "")),
                     "CORVANE_DB_NAME": cfg.get("database", ""), "CORVANE_DB_USER": cfg.get("username", ""),
                     "CORVANE_DB_SSLMODE": cfg.get("sslmode", "prefer")},
