@@ -1011,30 +1011,37 @@ TEST_F(StandInMySql, TheRestBundleRunsAsAPreviewServerFromItsManifest) {
     const std::string& base = server.base;
     const HttpCase cases[] = {
         {"GET", "/health", "", 200, "\"ok\""},
-        {"GET", "/orders?sort=id&order=asc&limit=1", "", 200, "\"12345678901234567890.1234567890\""},
-        {"GET", "/orders/1", "", 200, "\"receipt\": \"****\""},
-        {"GET", "/orders/1", "", 200, "\"big\": \"18446744073709551615\""},
-        {"GET", "/orders?status=paid", "", 200, "\"count\": 2"},
-        {"GET", "/orders?status=x%27%20OR%20%271%27%3D%271", "", 200, "\"count\": 0"},
-        {"GET", "/orders?total=1", "", 400, "bad_filter"},
-        {"GET", "/orders/999", "", 404, "not_found"},
-        {"POST", "/orders", "{\"status\":\"new\"}", 405, "read_only"},
-        {"POST", "/notes", "{\"nope\":1}", 400, "bad_field"},
+        {"GET", "/api/orders?sort=id&order=asc&limit=1", "", 200, "\"total\":12345678901234567890.1234567890,"},
+        {"GET", "/api/orders/1", "", 200, "\"receipt\":\"****\""},
+        {"GET", "/api/orders/1", "", 200, "\"big\":18446744073709551615,"},
+        {"GET", "/api/orders/1", "", 200, "\"meta\":{\"a\":[1,2]}"},
+        {"GET", "/api/orders/1", "", 200, "\"flag\":true"},
+        {"GET", "/api/orders/3", "", 200, "\"ratio\":1e+300"},
+        {"GET", "/api/orders?status=paid", "", 200, "\"count\":2"},
+        {"GET", "/api/orders?status=x%27%20OR%20%271%27%3D%271", "", 200, "\"count\":0"},
+        {"GET", "/api/orders?total=1", "", 400, "bad_filter"},
+        {"GET", "/api/orders/999", "", 404, "not_found"},
+        {"GET", "/api/orders/x", "", 400, "bad_value"},
+        {"POST", "/api/orders", "{\"status\":\"new\"}", 405, "read_only"},
+        {"POST", "/api/notes", "{\"nope\":1}", 400, "bad_field"},
+        {"POST", "/api/notes", "{\"id\":1,\"body\":\"again\"}", 409, "conflict"},
     };
     expect_answers(base, cases);
-    HttpAnswer created = http("POST", base + "/notes", R"({"body":"from the preview"})");
+    // MySQL has no RETURNING for every write: the written row is read back by its key.
+    HttpAnswer created = http("POST", base + "/api/notes", R"({"body":"from the preview"})");
     ASSERT_EQ(created.status, 201) << created.body;
     Json row = Json::parse(created.body);
     EXPECT_EQ(row["body"], "from the preview");
     std::string id = std::to_string(row["id"].get<int>());
-    HttpAnswer changed = http("PATCH", base + "/notes/" + id, R"({"body":"changed"})");
+    HttpAnswer changed = http("PATCH", base + "/api/notes/" + id, R"({"body":"changed"})");
     EXPECT_EQ(changed.status, 200) << changed.body;
     EXPECT_NE(changed.body.find("changed"), std::string::npos) << changed.body;
-    HttpAnswer gone = http("DELETE", base + "/notes/" + id);
+    HttpAnswer gone = http("DELETE", base + "/api/notes/" + id);
     EXPECT_EQ(gone.status, 200) << gone.body;
     EXPECT_NE(gone.body.find("changed"), std::string::npos) << gone.body;
-    EXPECT_EQ(http("GET", base + "/notes/" + id).status, 404);
-    EXPECT_EQ(http("DELETE", base + "/notes/" + id).status, 404);
+    EXPECT_EQ(http("GET", base + "/api/notes/" + id).status, 404);
+    EXPECT_EQ(http("PATCH", base + "/api/notes/" + id, R"({"body":"late"})").status, 404);
+    EXPECT_EQ(http("DELETE", base + "/api/notes/" + id).status, 404);
 }
 
 }  // namespace
