@@ -14,6 +14,7 @@ PACKAGES=(
   webkit2gtk-driver xvfb xauth x11-utils xdotool imagemagick
   bubblewrap xdg-dbus-proxy
   postgresql postgresql-client
+  mariadb-server mariadb-client python3-pymysql
   gnome-keyring dbus dbus-x11 libsecret-tools
   curl ca-certificates
   xdg-utils

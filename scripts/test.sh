@@ -33,10 +33,12 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVAN
   -DCORVANE_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$JOBS"
 
-# A scratch PostgreSQL server for the database tests, stopped on exit.
+# Scratch PostgreSQL and MariaDB servers for the database tests, stopped on exit.
 source scripts/pg.sh
+source scripts/mysql.sh
+trap 'pg_stop; mysql_stop' EXIT
 pg_start
-trap pg_stop EXIT
+mysql_start
 
 # The tests run inside their own D-Bus session with an unlocked keyring, so the credential-store
 # road is real; nothing of the user's session is touched.

@@ -28,8 +28,8 @@ std::string describe_json_value(const Json& value) {
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
         case Json::value_t::string: return fmt::format("string {}", json_text(value));
-        case Json::value_t::array: return "a sequence";
-        case Json::value_t::object: return "a map";
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
         default: return "a value";
     }
 }

@@ -15,7 +15,7 @@ using Json = nlohmann::json;
 std::string json_text(const Json& value);
 
 // How a value is described in argument errors: "null", "boolean `true`", "integer `5`",
-// "floating point `2.5`", "string \"x\"", "a sequence", "a map".
+// "floating point `2.5`", "string \"x\"", "sequence", "map".
 std::string describe_json_value(const Json& value);
 
 // True when `value` nests arrays and objects more than `limit` levels deep (a scalar is 0 deep,

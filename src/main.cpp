@@ -125,7 +125,11 @@ int main_entry(int argc, char** argv) {
     } catch (const std::exception& e) {
         fatal(std::string("Failed building the Runtime: ") + e.what());
     }
-    return main_async_block(*entry, args);
+    int code = main_async_block(*entry, args);
+    // The entry runtime is never torn down: its tasks own the sidecar child, which would be killed
+    // with them, where it should see its input close when the process ends and stop by itself.
+    static_cast<void>(entry.release());
+    return code;
 }
 
 }  // namespace

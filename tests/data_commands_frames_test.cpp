@@ -200,7 +200,7 @@ const RejectCase kRejectCases[] = {
     {"db_preview_query", R"({"limit":1})",
      "invalid args `query` for command `db_preview_query`: command db_preview_query missing required key query"},
     {"db_validate_query", R"({"query":["x"]})",
-     "invalid args `query` for command `db_validate_query`: invalid type: a sequence, expected a string"},
+     "invalid args `query` for command `db_validate_query`: invalid type: sequence, expected a string"},
     {"schema_cache_get", "{}",
      "invalid args `payload` for command `schema_cache_get`: command schema_cache_get missing required key payload"},
     {"schema_cache_put", R"({"data":{}})",
@@ -231,7 +231,7 @@ const RejectCase kRejectCases[] = {
     {"gen_generate", R"({"apiType":"rest","enableAudit":"true"})",
      "invalid args `enableAudit` for command `gen_generate`: invalid type: string \"true\", expected a boolean"},
     {"gen_generate", R"({"apiType":"rest","dbRole":{}})",
-     "invalid args `dbRole` for command `gen_generate`: invalid type: a map, expected a string"},
+     "invalid args `dbRole` for command `gen_generate`: invalid type: map, expected a string"},
     {"gen_save_artifact", R"({"artifactPath":"a"})",
      "invalid args `destination` for command `gen_save_artifact`: command gen_save_artifact missing required key "
      "destination"},

@@ -161,6 +161,48 @@ TEST(StandInStore, TheFiftyFirstDraftMovesTheOldestToTheTrash) {
     EXPECT_EQ(listed["drafts"].size(), 51u);
     // Saving an existing draft again does not evict anything.
     EXPECT_FALSE(s.ok("drafts_save", {{"payload", draft("cap-50", 2, 1)}}).contains("_evicted_draft_id"));
+    // Restoring the evicted draft puts 51 live again: the next save of any draft evicts the oldest
+    // (the restored one, whose last change is still the oldest).
+    s.ok("drafts_restore", {{"draftId", "cap-0"}});
+    EXPECT_EQ(s.ok("drafts_save", {{"payload", draft("cap-50", 3, 2)}})["_evicted_draft_id"], "cap-0");
+    EXPECT_TRUE(find_draft(s.ok("drafts_list"), "cap-0")["deleted_at"].is_number());
+    fs::remove_all(data);
+}
+
+TEST(StandInStore, CrossingSavesConflictOnlyWhenTheyChangeTheSamePart) {
+    fs::path data = fresh_dir("crossing");
+    StandIn s(data);
+    ASSERT_TRUE(s.ready);
+    auto save = [&](const std::string& id, int base, Json state, const std::string& name) {
+        Json p = draft(id, base + 1, base, std::move(state));
+        p["name"] = name;
+        return s.call("drafts_save", {{"payload", p}});
+    };
+    struct Case {
+        const char* what;
+        Json first_state; const char* first_name;    // lands first, on revision 1
+        Json second_state; const char* second_name;  // also built on revision 1
+        bool conflict; Json state; const char* name;  // the stored result
+    } cases[] = {
+        {"rename after autosave", {{"step", 2}}, "Old", {{"step", 1}}, "New", false, {{"step", 2}}, "New"},
+        {"autosave after rename", {{"step", 1}}, "New", {{"step", 2}}, "Old", false, {{"step", 2}}, "New"},
+        {"two autosaves", {{"step", 2}}, "Old", {{"step", 3}}, "Old", true, {{"step", 2}}, "Old"},
+        {"two renames", {{"step", 1}}, "One", {{"step", 1}}, "Two", true, {{"step", 1}}, "One"},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        std::string id = "x" + std::to_string(n++);
+        ASSERT_TRUE(save(id, 0, {{"step", 1}}, "Old").ok);
+        ASSERT_TRUE(save(id, 1, c.first_state, c.first_name).ok) << c.what;
+        Answer second = save(id, 1, c.second_state, c.second_name);
+        EXPECT_EQ(second.ok, !c.conflict) << c.what << ": " << second.error;
+        if (!second.ok) {
+            EXPECT_NE(second.error.find("drafts.sync_conflict"), std::string::npos) << c.what;
+        }
+        Json stored = s.ok("drafts_get", {{"draftId", id}});
+        EXPECT_EQ(stored["state"], c.state) << c.what;
+        EXPECT_EQ(stored["name"], c.name) << c.what;
+    }
     fs::remove_all(data);
 }
 
@@ -259,10 +301,12 @@ const char* env(const char* name) {
     return v ? v : "";
 }
 
-Json pg_params(Json overrides = Json::object()) {
-    Json p = {{"host", env("CORVANE_TEST_PG_HOST")}, {"port", env("CORVANE_TEST_PG_PORT")},
-              {"database", env("CORVANE_TEST_PG_DB")}, {"username", env("CORVANE_TEST_PG_USER")},
-              {"password", env("CORVANE_TEST_PG_PASSWORD")}, {"sslmode", "disable"}};
+// The scratch server's connection parameters from the environment of scripts/pg.sh or
+// scripts/mysql.sh (`prefix` "CORVANE_TEST_PG" or "CORVANE_TEST_MYSQL"); a null override drops a key.
+Json db_params(const std::string& prefix, const Json& overrides) {
+    auto var = [&](const char* name) { return env((prefix + name).c_str()); };
+    Json p = {{"host", var("_HOST")}, {"port", var("_PORT")}, {"database", var("_DB")}, {"username", var("_USER")},
+              {"password", var("_PASSWORD")}, {"sslmode", "disable"}};
     for (auto it = overrides.begin(); it != overrides.end(); ++it) {
         if (it.value().is_null()) p.erase(it.key());
         else p[it.key()] = it.value();
@@ -270,11 +314,17 @@ Json pg_params(Json overrides = Json::object()) {
     return p;
 }
 
-class StandInPostgres : public ::testing::Test {
+Json pg_params(const Json& overrides = Json::object()) { return db_params("CORVANE_TEST_PG", overrides); }
+Json mysql_params(const Json& overrides = Json::object()) { return db_params("CORVANE_TEST_MYSQL", overrides); }
+
+// One stand-in for a suite, connected before each test to the engine's scratch server; the suite
+// is skipped when the server's script did not run.
+template <typename Engine>
+class StandInDatabase : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!*env("CORVANE_TEST_PG_HOST")) return;
-        data_ = new fs::path(fresh_dir("pg"));
+        if (!*env(Engine::host_var)) return;
+        data_ = new fs::path(fresh_dir(Engine::id));
         s_ = new StandIn(*data_);
     }
     static void TearDownTestSuite() {
@@ -285,16 +335,30 @@ protected:
         data_ = nullptr;
     }
     void SetUp() override {
-        if (!s_) GTEST_SKIP() << "CORVANE_TEST_PG_HOST is not set (scripts/pg.sh pg_start)";
+        if (!s_) GTEST_SKIP() << Engine::host_var << " is not set (" << Engine::script << ")";
         ASSERT_TRUE(s_->ready);
-        s_->ok("db_connect", {{"databaseType", "postgres"}, {"connectionParams", pg_params()}});
+        s_->ok("db_connect", {{"databaseType", Engine::id}, {"connectionParams", Engine::params()}});
     }
-    static StandIn* s_;
-    static fs::path* data_;
+    static inline StandIn* s_ = nullptr;
+    static inline fs::path* data_ = nullptr;
 };
 
-StandIn* StandInPostgres::s_ = nullptr;
-fs::path* StandInPostgres::data_ = nullptr;
+struct PostgresServer {
+    static constexpr const char* id = "postgres";
+    static constexpr const char* host_var = "CORVANE_TEST_PG_HOST";
+    static constexpr const char* script = "scripts/pg.sh pg_start";
+    static Json params() { return pg_params(); }
+};
+
+struct MySqlServer {
+    static constexpr const char* id = "mysql";
+    static constexpr const char* host_var = "CORVANE_TEST_MYSQL_HOST";
+    static constexpr const char* script = "scripts/mysql.sh mysql_start";
+    static Json params() { return mysql_params(); }
+};
+
+class StandInPostgres : public StandInDatabase<PostgresServer> {};
+class StandInMySql : public StandInDatabase<MySqlServer> {};
 
 TEST_F(StandInPostgres, ValidateReportsTheConnectionOrTheReason) {
     Json plain = s_->ok("db_validate", {{"databaseType", "postgres"}, {"connectionParams", pg_params()}});
@@ -319,7 +383,7 @@ TEST_F(StandInPostgres, ValidateReportsTheConnectionOrTheReason) {
         {"postgres", pg_params({{"host", ""}}), "db.invalid_config"},
         {"postgres", pg_params({{"port", "eighty"}}), "db.invalid_config"},
         {"postgres", pg_params({{"sslmode", "sometimes"}}), "db.invalid_config"},
-        {"mysql", pg_params(), "db.driver_missing"},
+        {"sqlserver", pg_params(), "db.driver_missing"},
         {"snowflake", pg_params(), "db.driver_missing"},
         {"ignite", pg_params(), "db.unsupported_kind"},
     };
@@ -331,12 +395,12 @@ TEST_F(StandInPostgres, ValidateReportsTheConnectionOrTheReason) {
     Json missing_host = s_->failure("db_validate", {{"databaseType", "postgres"},
                                                     {"connectionParams", pg_params({{"host", nullptr}})}});
     EXPECT_EQ(missing_host["details"]["context"]["field"], "host");
-    EXPECT_EQ(s_->failure("db_validate", {{"databaseType", "mysql"}, {"connectionParams", nullptr}})
-                  ["details"]["engine"], "mysql");
+    EXPECT_EQ(s_->failure("db_validate", {{"databaseType", "oracle"}, {"connectionParams", nullptr}})
+                  ["details"]["engine"], "oracle");
     EXPECT_EQ(s_->failure("db_connect", {{"databaseType", "postgres"}, {"connectionParams", nullptr}})["code"],
               "db.invalid_config");
     Json engines = s_->ok("db_list_supported");
-    EXPECT_EQ(engines["supported"], Json::array({"postgres"}));
+    EXPECT_EQ(engines["supported"], Json::array({"postgres", "mysql"}));
     EXPECT_EQ(engines["engines"].size(), 10u);
 }
 
@@ -348,7 +412,7 @@ Json by_name(const Json& list, const std::string& name) {
 
 TEST_F(StandInPostgres, CatalogueCountsAndPreviewActOnTheOpenConnection) {
     Json schemas = s_->ok("db_schemas")["schemas"];
-    EXPECT_EQ(schemas, Json::array({"public", "shop"}));
+    EXPECT_EQ(schemas, Json::array({"public", "lab", "shop"}));
 
     Json tables = s_->ok("db_tables", {{"schemas", {"shop"}}})["tables"];
     ASSERT_EQ(tables.size(), 2u);
@@ -358,7 +422,7 @@ TEST_F(StandInPostgres, CatalogueCountsAndPreviewActOnTheOpenConnection) {
     EXPECT_EQ(customers["columns"][0], Json({{"name", "id"}, {"type", "integer"}, {"nullable", false},
                                             {"default", "nextval('shop.customers_id_seq'::regclass)"},
                                             {"primary_key", true}}));
-    EXPECT_EQ(s_->ok("db_tables", {{"schemas", nullptr}})["tables"].size(), 3u);
+    EXPECT_EQ(s_->ok("db_tables", {{"schemas", nullptr}})["tables"].size(), 6u);
     EXPECT_EQ(s_->ok("db_tables", {{"schemas", Json::array()}})["tables"], Json::array());
 
     Json columns = s_->ok("db_columns", {{"tableName", "orders"}, {"schema", "shop"}})["columns"];
@@ -405,6 +469,77 @@ TEST_F(StandInPostgres, CatalogueCountsAndPreviewActOnTheOpenConnection) {
 
     EXPECT_EQ(s_->ok("db_validate_query", {{"query", "select id from shop.orders"}})["valid"], true);
     EXPECT_EQ(s_->ok("db_validate_query", {{"query", "select nope from shop.orders"}})["valid"], false);
+}
+
+struct Escape {
+    const char* query;
+    bool refused_unrun;  // refused before anything runs, so no check of it passes either
+};
+
+// Each text tries to end the read-only transaction, run a second statement or write. None of
+// them answers rows or leaves a trace: `touched` ({schema, table}) stays empty, no table named
+// "escaped" appears in `schema`, and the connection still works.
+template <std::size_t N>
+void expect_escapes_refused(StandIn& s, const Escape (&escapes)[N], const Json& touched, const std::string& schema) {
+    for (const auto& e : escapes) {
+        EXPECT_EQ(s.failure("db_preview_query", {{"query", e.query}, {"limit", 1}})["code"], "db.query_failed")
+            << e.query;
+        if (!e.refused_unrun) continue;
+        EXPECT_EQ(s.ok("db_validate_query", {{"query", e.query}})["valid"], false) << e.query;
+        EXPECT_EQ(s.failure("gen_generate", {{"apiType", "rest"}, {"customQuery", e.query}})["code"], "db.query_failed")
+            << e.query;
+    }
+    Json counts = s.ok("db_row_counts", {{"pairs", Json::array({touched})}, {"noCache", true}})["counts"];
+    EXPECT_EQ(counts, Json::array({{{"name", touched["table"]}, {"rowCount", 0}, {"schema", touched["schema"]}}}));
+    EXPECT_EQ(by_name(s.ok("db_tables", {{"schemas", {schema}}})["tables"], "escaped"), nullptr);
+    EXPECT_EQ(s.ok("db_preview_query", {{"query", "select 1 as one"}})["rows"], Json::parse("[[1]]"));
+}
+
+TEST_F(StandInPostgres, APreviewCannotLeaveItsReadOnlyTransaction) {
+    const Escape escapes[] = {
+        {"select 1) as q; commit; create table shop.escaped (x int); select * from (select 1", true},
+        {"select 1) as q; rollback; create table shop.escaped (x int); select * from (select 1", true},
+        {"select 1) as q; end; insert into lab.touched default values; select * from (select 1", true},
+        {"select 1) as q; set transaction read write; insert into lab.touched default values; "
+         "select * from (select 1", true},
+        {"select 1; insert into lab.touched default values", true},
+        {"with w as (insert into lab.touched default values returning 1) select * from w", true},
+        {"select set_config('transaction_read_only', 'off', true)", false},
+        {"select lab.touch()", false},
+        {"select nextval('shop.orders_id_seq')", false},
+    };
+    expect_escapes_refused(*s_, escapes, {{"schema", "lab"}, {"table", "touched"}}, "shop");
+    Json next = s_->ok("db_preview_query", {{"query", "select last_value, is_called from shop.orders_id_seq"}});
+    EXPECT_EQ(next["rows"][0], Json::array({3, true}));
+}
+
+TEST_F(StandInPostgres, PreviewValuesComeBackExact) {
+    Json r = s_->ok("db_preview_query", {{"query", "select id, amount, ratio, big from lab.measures order by id"},
+                                          {"limit", 10}});
+    EXPECT_EQ(r["rows"], Json::parse(R"([
+        [1, "12345678901234567890.123456789", 0.5, 9223372036854775807],
+        [2, "NaN", "NaN", -9223372036854775808],
+        [3, "Infinity", "-Infinity", 0],
+        [4, "99.00", 1e300, 1]])"));
+    Json past = s_->ok("db_preview_query", {{"query", "select max(big)::numeric + 1 as s from lab.measures"}});
+    EXPECT_EQ(past["rows"][0][0], "9223372036854775808");
+    Json wide = s_->ok("db_preview_query", {{"query", "select 2::numeric ^ 70 as n"}});
+    EXPECT_EQ(wide["rows"][0][0], "1180591620717411303424.0000000000000000");
+}
+
+TEST_F(StandInPostgres, MaterializedViewsAreListedWithTheirKind) {
+    Json tables = s_->ok("db_tables", {{"schemas", {"lab"}}})["tables"];
+    Json view = by_name(tables, "paid_totals");
+    ASSERT_TRUE(view.is_object()) << tables.dump();
+    EXPECT_EQ(view["type"], "materialized_view");
+    EXPECT_EQ(view["rowCount"], 2);
+    ASSERT_EQ(view["columns"].size(), 2u);
+    EXPECT_EQ(view["columns"][1]["name"], "paid");
+    EXPECT_EQ(view["columns"][1]["type"], "numeric");
+    EXPECT_EQ(by_name(tables, "measures")["type"], "table");
+    EXPECT_EQ(s_->ok("db_columns", {{"tableName", "paid_totals"}, {"schema", "lab"}})["columns"].size(), 2u);
+    Json gen = s_->ok("gen_generate", {{"apiType", "graphql"}, {"tableName", "paid_totals"}, {"schema", "lab"}});
+    EXPECT_EQ(gen["tables"], Json::array({"paid_totals"}));
 }
 
 std::string read_file(const fs::path& p) {
@@ -454,7 +589,8 @@ TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
     Json record = s_->ok("history_get", {{"genId", id}});
     EXPECT_EQ(record["status"], "success");
     EXPECT_EQ(record["generator_type"], "rest");
-    EXPECT_EQ(record["db_kind"], "postgresql");
+    EXPECT_EQ(record["db_kind"], "postgres");  // the engine id the page connected with
+    EXPECT_EQ(record["selected_language"], "python");
     EXPECT_EQ(record["source"], "local");
     EXPECT_EQ(record["local_path"], bundle.string());
     EXPECT_EQ(Json::parse(record["table_selections"].get<std::string>()), Json::array({"customers", "orders"}));
@@ -462,6 +598,12 @@ TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
 
     Json found = s_->ok("history_list", {{"payload", {{"q", "shop_api"}, {"page", 1}, {"limit", 100}}}});
     EXPECT_EQ(found["total"], 1);
+    // The history page's engine filter says "postgresql" for the engine the wizard calls "postgres".
+    struct { Json kinds; int total; } filters[] = {{{"postgresql"}, 1}, {{"postgres"}, 1}, {{"mysql"}, 0}};
+    for (auto& f : filters) {
+        Json by_kind = s_->ok("history_list", {{"payload", {{"q", "shop_api"}, {"db_kinds", f.kinds}}}});
+        EXPECT_EQ(by_kind["total"], f.total) << f.kinds.dump();
+    }
     EXPECT_EQ(found["items"][0]["generation_id"], id);
     EXPECT_EQ(s_->ok("history_find_by_cloud_gen_id", {{"generationId", id}})["published"], false);
     EXPECT_TRUE(s_->ok("history_find_by_cloud_gen_id", {{"generationId", "cloud-unknown"}}).is_null());
@@ -581,6 +723,46 @@ HttpAnswer http(const std::string& method, const std::string& url, const std::st
     return a;
 }
 
+// A bundle's preview server started as the starter does from its manifest: interpreter, folder,
+// environment, password and port. Empty `base` when it did not come up.
+struct BundleServer {
+    BundleServer(const fs::path& bundle, const std::string& password) {
+        Json preview = Json::parse(read_file(bundle / "manifest.json"))["preview"];
+        std::vector<std::string> argv;
+        for (const auto& a : preview["argv"])
+            argv.push_back(a == "{python}" ? TestSidecar::python().string() : a.get<std::string>());
+        std::vector<std::string> envs = {"PORT=0", "CORVANE_DB_PASSWORD=" + password, std::string("PATH=") + env("PATH")};
+        for (auto it = preview["env"].begin(); it != preview["env"].end(); ++it)
+            envs.push_back(it.key() + "=" + it.value().get<std::string>());
+        EXPECT_EQ(preview["cwd"], "{bundle}");
+        child = std::make_unique<Child>(argv, envs, bundle);
+        std::string ready = child->read_line();
+        EXPECT_EQ(ready.rfind("listening on ", 0), 0u) << ready;
+        if (ready.rfind("listening on ", 0) == 0) base = "http://127.0.0.1:" + std::to_string(std::stoi(ready.substr(13)));
+    }
+    std::unique_ptr<Child> child;
+    std::string base;
+};
+
+struct HttpCase {
+    const char* method;
+    const char* path;
+    const char* body;
+    long status;
+    const char* contains;
+};
+
+// Each request answers its status with a body holding `contains`, and never the text `absent`.
+template <std::size_t N>
+void expect_answers(const std::string& base, const HttpCase (&cases)[N], const std::string& absent = "\x01") {
+    for (const auto& c : cases) {
+        HttpAnswer a = http(c.method, base + c.path, c.body);
+        EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << ": " << a.body;
+        EXPECT_NE(a.body.find(c.contains), std::string::npos) << c.method << " " << c.path << ": " << a.body;
+        EXPECT_EQ(a.body.find(absent), std::string::npos) << c.method << " " << c.path << " shows " << absent;
+    }
+}
+
 TEST_F(StandInPostgres, TheRestBundleRunsAsAPreviewServerFromItsManifest) {
     Json gen = s_->ok("gen_generate", {{"apiType", "rest"}, {"tableNames", {"notes", "customers"}},
                                        {"schemas", {"public", "shop"}}, {"bundleName", "preview_api"},
@@ -589,23 +771,11 @@ TEST_F(StandInPostgres, TheRestBundleRunsAsAPreviewServerFromItsManifest) {
                                        {"omittedColumnsByTable", {{"customers", {"created_at"}}}},
                                        {"fieldMappingByTable", {{"customers", {{"filterable_columns", {"full_name"}},
                                                                                {"sortable_columns", {"id"}}}}}}});
-    fs::path bundle = gen["source_path"].get<std::string>();
-    Json preview = Json::parse(read_file(bundle / "manifest.json"))["preview"];
-    // The starter's side of the manifest: interpreter, folder, environment, password and port.
-    std::vector<std::string> argv;
-    for (const auto& a : preview["argv"])
-        argv.push_back(a == "{python}" ? TestSidecar::python().string() : a.get<std::string>());
-    std::vector<std::string> envs = {"PORT=0", std::string("CORVANE_DB_PASSWORD=") + env("CORVANE_TEST_PG_PASSWORD"),
-                                     std::string("PATH=") + env("PATH")};
-    for (auto it = preview["env"].begin(); it != preview["env"].end(); ++it)
-        envs.push_back(it.key() + "=" + it.value().get<std::string>());
-    ASSERT_EQ(preview["cwd"], "{bundle}");
-    Child server(argv, envs, bundle);
-    std::string ready = server.read_line();
-    ASSERT_EQ(ready.rfind("listening on ", 0), 0u) << ready;
-    const std::string base = "http://127.0.0.1:" + std::to_string(std::stoi(ready.substr(13)));
+    BundleServer server(gen["source_path"].get<std::string>(), env("CORVANE_TEST_PG_PASSWORD"));
+    ASSERT_FALSE(server.base.empty());
+    const std::string& base = server.base;
 
-    struct { const char* method; const char* path; const char* body; long status; const char* contains; } cases[] = {
+    const HttpCase cases[] = {
         {"GET", "/health", "", 200, "\"ok\""},
         {"GET", "/openapi.json", "", 200, "\"/api/customers/{id}\""},
         {"GET", "/api/customers?limit=2&sort=id&order=desc", "", 200, "\"Grace Hopper\""},
@@ -621,12 +791,7 @@ TEST_F(StandInPostgres, TheRestBundleRunsAsAPreviewServerFromItsManifest) {
         {"POST", "/api/notes", "not json", 400, "bad_request"},
         {"POST", "/api/notes", "{\"nope\":1}", 400, "bad_field"},
     };
-    for (auto& c : cases) {
-        HttpAnswer a = http(c.method, base + c.path, c.body);
-        EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << ": " << a.body;
-        EXPECT_NE(a.body.find(c.contains), std::string::npos) << c.method << " " << c.path << ": " << a.body;
-        EXPECT_EQ(a.body.find("created_at"), std::string::npos) << "omitted column shown: " << c.path;
-    }
+    expect_answers(base, cases, "created_at");  // an omitted column
     // A read-write table takes a row and gives it back.
     HttpAnswer created = http("POST", base + "/api/notes", R"({"body":"from the preview"})");
     ASSERT_EQ(created.status, 201) << created.body;
@@ -683,6 +848,200 @@ TEST_F(StandInPostgres, APickupUnpacksTheDownloadedBundleAndRecordsIt) {
     EXPECT_FALSE(fs::exists(picker_data / "pickups" / "outside.txt"));
     EXPECT_FALSE(fs::exists(picker_data / "outside.txt"));
     fs::remove_all(picker_data);
+}
+
+// ---- against MySQL (MariaDB) -------------------------------------------------------------------
+
+TEST_F(StandInMySql, ValidateReportsTheConnectionOrTheReason) {
+    Json plain = s_->ok("db_validate", {{"databaseType", "mysql"}, {"connectionParams", mysql_params()}});
+    EXPECT_TRUE(plain["latencyMs"].is_number_integer());
+    EXPECT_NE(plain["serverInfo"].get<std::string>().find("MariaDB"), std::string::npos);
+    EXPECT_EQ(plain["sslModeUsed"], "disable");
+    EXPECT_FALSE(plain.contains("sslFallbackError"));
+    // The scratch server has no SSL: with the switch on the page hears why it went without.
+    Json fallback = s_->ok("db_validate", {{"databaseType", "mysql"},
+                                           {"connectionParams", mysql_params({{"sslmode", nullptr}})}});
+    EXPECT_EQ(fallback["sslModeUsed"], "disable");
+    EXPECT_TRUE(fallback["sslFallbackError"].is_string());
+
+    struct { Json params; const char* code; const char* field; } cases[] = {
+        {mysql_params({{"password", "wrong"}}), "db.auth_failed", nullptr},
+        {mysql_params({{"username", "nobody"}}), "db.auth_failed", nullptr},
+        {mysql_params({{"port", "1"}}), "db.unreachable", nullptr},
+        {mysql_params({{"sslmode", "require"}}), "db.ssl_failed", nullptr},
+        {mysql_params({{"database", "no_such_db"}}), "db.invalid_config", "database"},
+        {mysql_params({{"host", ""}}), "db.invalid_config", "host"},
+        {mysql_params({{"port", "eighty"}}), "db.invalid_config", "port"},
+        {mysql_params({{"sslmode", "sometimes"}}), "db.invalid_config", "sslmode"},
+    };
+    for (auto& c : cases) {
+        Json f = s_->failure("db_validate", {{"databaseType", "mysql"}, {"connectionParams", c.params}});
+        EXPECT_EQ(f["code"], c.code) << c.params.dump();
+        if (c.field) {
+            EXPECT_EQ(f["details"]["context"]["field"], c.field) << c.params.dump();
+        }
+        EXPECT_EQ(f.dump().find(env("CORVANE_TEST_MYSQL_PASSWORD")), std::string::npos) << "password leaked";
+    }
+    EXPECT_EQ(s_->ok("db_list_supported")["supported"], Json::array({"postgres", "mysql"}));
+}
+
+TEST_F(StandInMySql, CatalogueCountsAndPreviewActOnTheOpenConnection) {
+    // Databases are the schemas, the connected one first; the server's own are left out.
+    EXPECT_EQ(s_->ok("db_schemas")["schemas"], Json::array({"corvane_shop", "corvane_lab"}));
+
+    Json tables = s_->ok("db_tables", {{"schemas", {"corvane_shop"}}})["tables"];
+    ASSERT_EQ(tables.size(), 3u) << tables.dump();
+    Json orders = by_name(tables, "orders");
+    EXPECT_EQ(orders["type"], "table");
+    EXPECT_EQ(orders["rowCount"], 3);
+    EXPECT_EQ(by_name(tables, "paid_orders")["type"], "view");
+    EXPECT_EQ(by_name(tables, "paid_orders")["rowCount"], 2);
+    EXPECT_EQ(s_->ok("db_tables", {{"schemas", nullptr}})["tables"].size(), 5u);
+
+    Json columns = s_->ok("db_columns", {{"tableName", "orders"}})["columns"];  // in the connected database
+    ASSERT_EQ(columns.size(), 12u);
+    struct { const char* name; const char* type; bool nullable; bool key; } expected[] = {
+        {"id", "int(11)", false, true},
+        {"total", "decimal(30,10)", false, false},
+        {"status", "enum('new','paid','shipped')", false, false},
+        {"meta", "json", true, false},
+        {"big", "bigint(20) unsigned", true, false},
+        {"flag", "tinyint(1)", true, false},
+    };
+    for (auto& e : expected) {
+        Json c = by_name(columns, e.name);
+        EXPECT_EQ(c["type"], e.type) << e.name;
+        EXPECT_EQ(c["nullable"], e.nullable) << e.name;
+        EXPECT_EQ(c["primary_key"], e.key) << e.name;
+    }
+    EXPECT_EQ(s_->ok("db_columns", {{"tableName", "notes"}, {"schema", "corvane_lab"}})["columns"].size(), 2u);
+    EXPECT_EQ(s_->failure("db_columns", {{"tableName", "notes"}})["code"], "db.query_failed");
+
+    Json pairs = Json::array({{{"schema", "corvane_shop"}, {"table", "orders"}},
+                              {{"schema", "corvane_shop"}, {"table", "missing"}},
+                              {{"table", "customers"}}});
+    EXPECT_EQ(s_->ok("db_row_counts", {{"pairs", pairs}, {"noCache", true}})["counts"],
+              Json::parse(R"([{"name":"orders","rowCount":3,"schema":"corvane_shop"},
+                              {"name":"customers","rowCount":3,"schema":"corvane_shop"}])"));
+    EXPECT_EQ(s_->ok("db_column_counts", {{"pairs", pairs}})["counts"],
+              Json::parse(R"([{"columnCount":12,"name":"orders","schema":"corvane_shop"},
+                              {"columnCount":4,"name":"customers","schema":"corvane_shop"}])"));
+
+    // Values come back exact, in text where JSON numbers would lose them.
+    Json r = s_->ok("db_preview_query", {{"query", "select total, status, tags, placed_on, placed_at, meta, receipt, big,"
+                                                   " flag, ratio from orders order by id"}, {"limit", 10}});
+    EXPECT_EQ(r["rows"], Json::parse(R"([
+        ["12345678901234567890.1234567890", "new", "gift,rush", "2024-02-29", "13:45:00", "{\"a\": [1, 2]}", "00ff",
+         "18446744073709551615", 1, 0.5],
+        ["99.0000000000", "paid", "", "2024-03-01", "08:00:00", null, null, 0, 0, null],
+        ["5.2500000000", "paid", "rush", null, null, "[]", null, 7, null, 1e300]])"));
+    EXPECT_EQ(r["columns"][0], Json({{"name", "total"}, {"type", "decimal"}}));
+    struct { const char* query; Json limit; size_t rows; } previews[] = {
+        {"select * from customers where email like '%@example.com';", nullptr, 3},
+        {"select id from orders -- trailing comment", 0, 0},
+        {"select n.body from corvane_lab.notes n", 1, 1},
+    };
+    for (auto& p : previews)
+        EXPECT_EQ(s_->ok("db_preview_query", {{"query", p.query}, {"limit", p.limit}})["rows"].size(), p.rows) << p.query;
+    // The time limit is in force for the user's statement.
+    EXPECT_EQ(s_->ok("db_preview_query", {{"query", "select @@max_statement_time as t"}})["rows"][0][0], 30.0);
+    EXPECT_EQ(s_->ok("db_validate_query", {{"query", "select id from orders"}})["valid"], true);
+    EXPECT_EQ(s_->ok("db_validate_query", {{"query", "select nope from orders"}})["valid"], false);
+}
+
+TEST_F(StandInMySql, APreviewCannotLeaveItsReadOnlyTransaction) {
+    const Escape escapes[] = {
+        {"select 1) as q; commit; create table corvane_shop.escaped (x int); select * from (select 1", true},
+        {"select 1) as q; rollback; insert into corvane_lab.touched values (); select * from (select 1", true},
+        {"select 1) as q; set transaction read write; insert into corvane_lab.touched values (); "
+         "select * from (select 1", true},
+        {"select 1; insert into corvane_lab.touched values ()", true},
+        {"insert into corvane_lab.touched values ()", true},
+        {"select * from corvane_lab.notes for update", false},
+        {"select corvane_lab.touch() as t", false},
+    };
+    expect_escapes_refused(*s_, escapes, {{"schema", "corvane_lab"}, {"table", "touched"}}, "corvane_shop");
+}
+
+TEST_F(StandInMySql, EachApiTypeMapsTheColumnTypes) {
+    // Decimals and unsigned bigints past 64 signed bits stay exact (text in proto, Decimal in
+    // GraphQL and SOAP); tinyint(1) is a boolean, JSON is JSON, blobs are bytes.
+    struct { const char* type; const char* file; std::vector<std::string> markers; } kinds[] = {
+        {"grpc", "orders.proto", {"int32 id = 1;", "string total = 3;", "string status = 4;",
+                                  "google.protobuf.StringValue placed_on = 6;", "google.protobuf.BytesValue receipt = 9;",
+                                  "google.protobuf.StringValue big = 10;", "google.protobuf.BoolValue flag = 11;",
+                                  "google.protobuf.DoubleValue ratio = 12;"}},
+        {"graphql", "schema.graphql", {"id: Int!", "total: Decimal!", "meta: JSON", "big: Decimal", "flag: Boolean"}},
+        {"soap", "service.wsdl", {R"(name="id" type="xsd:int")", R"(name="total" type="tns:Decimal")",
+                                  R"(name="flag" type="xsd:boolean" nillable="true")",
+                                  R"(name="receipt" type="xsd:base64Binary" nillable="true")"}},
+    };
+    for (auto& k : kinds) {
+        Json gen = s_->ok("gen_generate", {{"apiType", k.type}, {"tableName", "orders"}, {"schema", "corvane_shop"}});
+        std::string text = read_file(fs::path(gen["source_path"].get<std::string>()) / k.file);
+        for (const auto& m : k.markers) EXPECT_NE(text.find(m), std::string::npos) << k.type << ": " << m << "\n" << text;
+        Json record = s_->ok("history_get", {{"genId", gen["generation_id"]}});
+        EXPECT_EQ(record["db_kind"], "mysql");
+    }
+    Json rest = s_->ok("gen_generate", {{"apiType", "rest"}, {"tableName", "orders"}});
+    Json props = Json::parse(read_file(fs::path(rest["source_path"].get<std::string>()) / "openapi.json"))
+                     ["components"]["schemas"]["Orders"]["properties"];
+    Json exact = Json::parse(
+        R"({"oneOf": [{"type": "number"}, {"type": "string", "enum": ["NaN", "Infinity", "-Infinity"]}]})");
+    Json nullable_exact = exact;
+    nullable_exact["nullable"] = true;
+    EXPECT_EQ(props, Json({
+        {"id", {{"type", "integer"}, {"format", "int32"}}}, {"customer_id", {{"type", "integer"}, {"format", "int32"}}},
+        {"total", exact}, {"status", {{"type", "string"}}}, {"tags", {{"type", "string"}, {"nullable", true}}},
+        {"placed_on", {{"type", "string"}, {"nullable", true}}}, {"placed_at", {{"type", "string"}, {"nullable", true}}},
+        {"meta", {{"description", "any JSON value"}, {"nullable", true}}},
+        {"receipt", {{"type", "string"}, {"format", "byte"}, {"nullable", true}}}, {"big", nullable_exact},
+        {"flag", {{"type", "boolean"}, {"nullable", true}}}, {"ratio", nullable_exact}}));
+}
+
+TEST_F(StandInMySql, TheRestBundleRunsAsAPreviewServerFromItsManifest) {
+    Json gen = s_->ok("gen_generate", {{"apiType", "rest"}, {"tableNames", {"notes", "orders"}},
+                                       {"schemas", {"corvane_lab", "corvane_shop"}}, {"bundleName", "mysql_api"},
+                                       {"mutationPolicyByTable", {{"notes", "read_write"}}},
+                                       {"maskedColumnsByTable", {{"orders", {"receipt"}}}},
+                                       {"fieldMappingByTable", {{"orders", {{"filterable_columns", {"status"}},
+                                                                            {"sortable_columns", {"id"}}}}}}});
+    BundleServer server(gen["source_path"].get<std::string>(), env("CORVANE_TEST_MYSQL_PASSWORD"));
+    ASSERT_FALSE(server.base.empty());
+    const std::string& base = server.base;
+    const HttpCase cases[] = {
+        {"GET", "/health", "", 200, "\"ok\""},
+        {"GET", "/api/orders?sort=id&order=asc&limit=1", "", 200, "\"total\":12345678901234567890.1234567890,"},
+        {"GET", "/api/orders/1", "", 200, "\"receipt\":\"****\""},
+        {"GET", "/api/orders/1", "", 200, "\"big\":18446744073709551615,"},
+        {"GET", "/api/orders/1", "", 200, "\"meta\":{\"a\":[1,2]}"},
+        {"GET", "/api/orders/1", "", 200, "\"flag\":true"},
+        {"GET", "/api/orders/3", "", 200, "\"ratio\":1e+300"},
+        {"GET", "/api/orders?status=paid", "", 200, "\"count\":2"},
+        {"GET", "/api/orders?status=x%27%20OR%20%271%27%3D%271", "", 200, "\"count\":0"},
+        {"GET", "/api/orders?total=1", "", 400, "bad_filter"},
+        {"GET", "/api/orders/999", "", 404, "not_found"},
+        {"GET", "/api/orders/x", "", 400, "bad_value"},
+        {"POST", "/api/orders", "{\"status\":\"new\"}", 405, "read_only"},
+        {"POST", "/api/notes", "{\"nope\":1}", 400, "bad_field"},
+        {"POST", "/api/notes", "{\"id\":1,\"body\":\"again\"}", 409, "conflict"},
+    };
+    expect_answers(base, cases);
+    // MySQL has no RETURNING for every write: the written row is read back by its key.
+    HttpAnswer created = http("POST", base + "/api/notes", R"({"body":"from the preview"})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    Json row = Json::parse(created.body);
+    EXPECT_EQ(row["body"], "from the preview");
+    std::string id = std::to_string(row["id"].get<int>());
+    HttpAnswer changed = http("PATCH", base + "/api/notes/" + id, R"({"body":"changed"})");
+    EXPECT_EQ(changed.status, 200) << changed.body;
+    EXPECT_NE(changed.body.find("changed"), std::string::npos) << changed.body;
+    HttpAnswer gone = http("DELETE", base + "/api/notes/" + id);
+    EXPECT_EQ(gone.status, 200) << gone.body;
+    EXPECT_NE(gone.body.find("changed"), std::string::npos) << gone.body;
+    EXPECT_EQ(http("GET", base + "/api/notes/" + id).status, 404);
+    EXPECT_EQ(http("PATCH", base + "/api/notes/" + id, R"({"body":"late"})").status, 404);
+    EXPECT_EQ(http("DELETE", base + "/api/notes/" + id).status, 404);
 }
 
 }  // namespace

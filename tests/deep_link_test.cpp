@@ -222,7 +222,7 @@ TEST(PickupPayloadJson, Read) {
         {Json(5), std::nullopt, "invalid type: integer `5`, expected struct PickupPayload"},
         {Json(true), std::nullopt, "invalid type: boolean `true`, expected struct PickupPayload"},
         {Json(nullptr), std::nullopt, "invalid type: null, expected struct PickupPayload"},
-        {Json::array(), std::nullopt, "invalid type: a sequence, expected struct PickupPayload"},
+        {Json::array(), std::nullopt, "invalid type: sequence, expected struct PickupPayload"},
         {with("db_hint", "x"), std::nullopt, "invalid type: string \"x\", expected a map"},
         {with("db_hint", {{"dbPort", 5432}}), std::nullopt, "invalid type: integer `5432`, expected a string"},
     };

@@ -278,7 +278,8 @@ TEST(ServersSidecarErrors, CodeAndDetailsAreTheRejection) {
 
 namespace {
 
-// servers_list adds the registry's exposure to each listed server whose "server_key" has an entry.
+// servers_list adds the registry's exposure to each listed server whose "server_key" or, failing
+// that, "generation_id" has an entry.
 TEST(ServersListMerge, OnlyKeyedObjectsWithAnEntryChange) {
     struct Case {
         const char* reply;
@@ -290,6 +291,13 @@ TEST(ServersListMerge, OnlyKeyedObjectsWithAnEntryChange) {
          R"({"servers":[{"exposure_mode":"lan","lan_ip":"10.9.8.7","port":1,"public_port":8001,"server_key":"lan_rest"},)"
          R"({"exposure_mode":"own","server_key":"other"},{"exposure_mode":"local","lan_ip":null,"public_port":8002,)"
          R"("server_key":"local_rest"},"text",5,{"port":2},{"server_key":7}],"total":7})"},
+        // The page sets exposure under the generation id; the server key wins when both have one.
+        {R"({"servers":[{"server_key":"shop_rest","generation_id":"gen-lan"},{"generation_id":"gen-lan"},)"
+         R"({"server_key":"local_rest","generation_id":"gen-lan"},{"server_key":"x","generation_id":"gen-none"}]})",
+         R"({"servers":[{"exposure_mode":"lan","generation_id":"gen-lan","lan_ip":"10.9.8.7","public_port":8003,)"
+         R"("server_key":"shop_rest"},{"exposure_mode":"lan","generation_id":"gen-lan","lan_ip":"10.9.8.7",)"
+         R"("public_port":8003},{"exposure_mode":"local","generation_id":"gen-lan","lan_ip":null,"public_port":8002,)"
+         R"("server_key":"local_rest"},{"generation_id":"gen-none","server_key":"x"}]})"},
         {R"({"count":0})", R"({"count":0})"},
         {R"({"servers":{"server_key":"lan_rest"}})", R"({"servers":{"server_key":"lan_rest"}})"},
         {"null", "null"},
@@ -303,6 +311,7 @@ TEST(ServersListMerge, OnlyKeyedObjectsWithAnEntryChange) {
         auto registry = std::make_shared<ExposureRegistry>([] { return std::optional<std::string>("10.9.8.7"); });
         registry->set("lan_rest", 8001, ExposureMode::lan);
         registry->set("local_rest", 8002, ExposureMode::local);
+        registry->set("gen-lan", 8003, ExposureMode::lan);
         shell.states().manage(registry);
         sc = std::make_unique<TestSidecar>(shell, "scripted_sidecar.py", options);
         ASSERT_TRUE(sc->wait_ready());

@@ -71,7 +71,7 @@ TEST(ExposureModeTest, JsonForms) {
         {"5", std::nullopt, "invalid type: integer `5`, expected string or map"},
         {"null", std::nullopt, "invalid type: null, expected string or map"},
         {"true", std::nullopt, "invalid type: boolean `true`, expected string or map"},
-        {R"(["lan"])", std::nullopt, "invalid type: a sequence, expected string or map"},
+        {R"(["lan"])", std::nullopt, "invalid type: sequence, expected string or map"},
         {"{}", std::nullopt, "invalid value: map, expected map with a single key"},
         {R"({"lan":null,"local":null})", std::nullopt, "invalid value: map, expected map with a single key"},
         {R"({"wifi":null})", std::nullopt, "unknown variant `wifi`, expected `local` or `lan`"},

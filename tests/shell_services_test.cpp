@@ -315,6 +315,60 @@ TEST_F(ShellServices, FetchesThatNeverAnswerHoldNoOtherCall) {
     }
 }
 
+// What reaches the page, in order, for a sequence of emits and listens.
+TEST(ShellEventRegistry, StreamEventsWaitForTheirListener) {
+    struct Step {
+        const char* op;  // "emit", "listen", "unlisten" or "clear"
+        const char* event;
+        const char* json;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> delivered;  // "event json"
+    };
+    const Case cases[] = {
+        {"items and end before the listener arrive in order",
+         {{"emit", "sub:1", "1"}, {"emit", "sub:1", "2"}, {"emit", "sub:1:end", "null"}, {"listen", "sub:1", ""},
+          {"emit", "sub:1", "3"}, {"listen", "sub:1:end", ""}},
+         {"sub:1 1", "sub:1 2", "sub:1 3", "sub:1:end null"}},
+        {"another stream's events stay held",
+         {{"emit", "sub:a", "1"}, {"emit", "sub:b", "2"}, {"listen", "sub:b", ""}, {"listen", "sub:a", ""}},
+         {"sub:b 2", "sub:a 1"}},
+        {"other events without a listener are dropped",
+         {{"emit", "log-tail-g", "1"}, {"listen", "log-tail-g", ""}, {"emit", "log-tail-g", "2"}},
+         {"log-tail-g 2"}},
+        {"a held event goes to the first listener only",
+         {{"emit", "sub:1", "1"}, {"listen", "sub:1", ""}, {"listen", "sub:1", ""}}, {"sub:1 1"}},
+        {"a new document drops what was held", {{"emit", "sub:1", "1"}, {"clear", "", ""}, {"listen", "sub:1", ""}}, {}},
+        {"after the last unlisten a stream's events are held again",
+         {{"listen", "sub:1", ""}, {"unlisten", "sub:1", ""}, {"emit", "sub:1", "1"}, {"listen", "sub:1", ""}},
+         {"sub:1 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> seen;
+        shell::EventRegistry events([&](std::string_view e, const std::string& j) { seen.push_back(std::string(e) + " " + j); });
+        std::uint64_t last = 0;
+        for (const auto& step : c.steps) {
+            std::string op = step.op;
+            if (op == "emit") events.deliver(step.event, step.json);
+            else if (op == "listen") last = events.listen(step.event);
+            else if (op == "unlisten") EXPECT_TRUE(events.unlisten(step.event, last));
+            else events.clear();
+        }
+        EXPECT_EQ(seen, c.delivered);
+    }
+
+    // The hold is bounded: the oldest held events give way.
+    std::vector<std::string> seen;
+    shell::EventRegistry events([&](std::string_view, const std::string& j) { seen.push_back(j); });
+    for (std::size_t i = 0; i < shell::EventRegistry::max_held_events + 2; ++i) events.deliver("sub:x", std::to_string(i));
+    events.listen("sub:x");
+    ASSERT_EQ(seen.size(), shell::EventRegistry::max_held_events);
+    EXPECT_EQ(seen.front(), "2");
+}
+
 TEST(ShellEventName, Table) {
     struct Case {
         const char* name;

@@ -8,6 +8,8 @@ servers of bundles/ serve, so both read the same endpoint records.
 
 import re
 
+from .engines import mysql
+
 LIB_VERSION = "1.0.0"
 KINDS = ("int16", "int32", "int64", "decimal", "float", "boolean", "string", "json", "bytes")
 
@@ -59,7 +61,7 @@ def postgres_kind(type_text):
     return _POSTGRES_KINDS.get(t, "string"), array
 
 
-KIND_BY_ENGINE = {"postgresql": postgres_kind, "postgres": postgres_kind}
+KIND_BY_ENGINE = {"postgresql": postgres_kind, "postgres": postgres_kind, "mysql": mysql.column_kind}
 
 _JSON_TYPE_OF_KIND = {"int16": "integer", "int32": "integer", "int64": "integer", "decimal": "number",
                       "float": "number", "boolean": "boolean", "json": "object"}

@@ -48,6 +48,19 @@ CREATE TABLE IF NOT EXISTS settings (
 );
 """
 
+# Columns added after the first release: a store written before them gains them, empty.
+_LATER_COLUMNS = {"drafts": (("state_revision", "INTEGER"), ("name_revision", "INTEGER"),
+                             ("prior_state", "TEXT"), ("prior_name", "TEXT"))}
+
+
+def _add_missing_columns(conn):
+    for table, columns in _LATER_COLUMNS.items():
+        have = {r["name"] for r in conn.execute(f"PRAGMA table_info({table})")}
+        for name, kind in columns:
+            if name not in have:
+                conn.execute(f"ALTER TABLE {table} ADD COLUMN {name} {kind}")
+
+
 _lock = threading.RLock()
 _conn = None
 
@@ -67,6 +80,7 @@ def _connection():
         conn.execute("PRAGMA synchronous=NORMAL")
         conn.execute("PRAGMA busy_timeout=5000")
         conn.executescript(_SCHEMA)
+        _add_missing_columns(conn)
         _conn = conn
     return _conn
 

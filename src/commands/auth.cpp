@@ -14,8 +14,6 @@
 namespace commands {
 
 std::string describe_arg_value(const Json& value) {
-    if (value.is_array()) return "sequence";
-    if (value.is_object()) return "map";
     return describe_json_value(value);
 }
 

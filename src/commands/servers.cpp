@@ -70,11 +70,17 @@ void merge_exposure(const ExposureRegistry& registry, Json& reply) {
     if (!reply.is_object()) return;
     auto servers = reply.find("servers");
     if (servers == reply.end() || !servers->is_array()) return;
+    // The page sets exposure under a server's generation id; other callers use its server key.
     for (auto& server : *servers) {
         if (!server.is_object()) continue;
-        auto key = server.find("server_key");
-        if (key == server.end() || !key->is_string()) continue;
-        if (auto entry = registry.get(key->get<std::string>())) write_exposure(server, *entry, "exposure_mode");
+        for (const char* name : {"server_key", "generation_id"}) {
+            auto key = server.find(name);
+            if (key == server.end() || !key->is_string()) continue;
+            if (auto entry = registry.get(key->get<std::string>())) {
+                write_exposure(server, *entry, "exposure_mode");
+                break;
+            }
+        }
     }
 }
 

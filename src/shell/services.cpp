@@ -77,10 +77,22 @@ std::expected<MessageDialogOptions, std::string> read_message_options(const comm
 
 }  // namespace
 
+EventRegistry::EventRegistry(Sink sink) : sink_(std::move(sink)) {}
+
+bool EventRegistry::holdable(std::string_view event) { return event.starts_with("sub:"); }
+
 std::uint64_t EventRegistry::listen(const std::string& event) {
     std::lock_guard lock(mutex_);
     std::uint64_t id = next_id_++;
     listeners_[event].insert(id);
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (it->first != event) {
+            ++it;
+            continue;
+        }
+        if (sink_) sink_(it->first, it->second);
+        it = held_.erase(it);
+    }
     return id;
 }
 
@@ -97,9 +109,23 @@ bool EventRegistry::has_listeners(std::string_view event) const {
     return listeners_.find(event) != listeners_.end();
 }
 
+bool EventRegistry::wanted(std::string_view event) const { return holdable(event) || has_listeners(event); }
+
+void EventRegistry::deliver(std::string_view event, const std::string& json) {
+    std::lock_guard lock(mutex_);
+    if (listeners_.find(event) != listeners_.end()) {
+        if (sink_) sink_(event, json);
+        return;
+    }
+    if (!holdable(event)) return;
+    if (held_.size() >= max_held_events) held_.pop_front();
+    held_.emplace_back(std::string(event), json);
+}
+
 void EventRegistry::clear() {
     std::lock_guard lock(mutex_);
     listeners_.clear();
+    held_.clear();
 }
 
 Services::Services(AppHandle& app, const config::AppContext& context, EventRegistry& events, Dialogs* dialogs,

@@ -38,6 +38,8 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -47,19 +49,36 @@
 
 namespace shell {
 
-// Which events the page listens to, so that events nobody listens to never reach the page.
+// Which events the page listens to, so that events nobody listens to never reach the page. A
+// stream's events ("sub:...") that come before the page listens are held and handed over when it
+// does: the page learns a stream's name only from stream_open's answer, after items may have come.
 class EventRegistry {
 public:
+    // Receives the events to put on the page; called under the registry's lock, so that held and
+    // live events of one name keep their order.
+    using Sink = std::function<void(std::string_view event, const std::string& json)>;
+    // At most this many events are held in all; beyond it the oldest held event is dropped.
+    static constexpr std::size_t max_held_events = 4096;
+
+    explicit EventRegistry(Sink sink = {});
+
     std::uint64_t listen(const std::string& event);
     bool unlisten(const std::string& event, std::uint64_t id);
     bool has_listeners(std::string_view event) const;
-    // A new document starts with no listeners.
+    // Whether deliver would keep or pass on an event of this name.
+    bool wanted(std::string_view event) const;
+    void deliver(std::string_view event, const std::string& json);
+    // A new document starts with no listeners and nothing held.
     void clear();
 
 private:
+    static bool holdable(std::string_view event);
+
+    Sink sink_;
     mutable std::mutex mutex_;
     std::uint64_t next_id_ = 1;
     std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
+    std::deque<std::pair<std::string, std::string>> held_;  // (event, json), oldest first
 };
 
 struct DialogFilter {

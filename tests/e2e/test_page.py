@@ -2,11 +2,9 @@
 import base64
 import json
 import os
-import pathlib
-import stat
-import tempfile
 import time
 
+from own_program import exit_recording_wrapper, fresh_user
 from webdriver import Driver, WebDriverError
 
 FIND_BUTTON = "return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]) || null;"
@@ -147,25 +145,10 @@ def case_sign_out_shows_the_gate_and_leaves_no_token(ctx):
     check(stored == {"ok": True, "value": None}, f"token left after sign-out: {stored}")
 
 
-def own_program_env(ctx, prefix):
-    """A folder and an environment for a program of its own, so the shared one keeps running."""
-    work = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=ctx.workdir))
-    env = dict(ctx.env)
-    for var, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                     ("XDG_CACHE_HOME", "cache")):
-        (work / sub).mkdir(mode=0o700)
-        env[var] = str(work / sub)
-    return work, env
-
-
 def case_decline_and_quit_ends_the_program_with_code_0(ctx):
-    work, env = own_program_env(ctx, "corvane-e2e-quit-")
-    exit_file = work / "exit-code"
-    wrapper = work / "program.sh"
-    wrapper.write_text('#!/bin/sh\n"$CORVANE_E2E_REAL" "$@"\necho $? > "$CORVANE_E2E_EXIT"\n')
-    wrapper.chmod(wrapper.stat().st_mode | stat.S_IXUSR)
-    env["CORVANE_E2E_REAL"] = ctx.binary
-    env["CORVANE_E2E_EXIT"] = str(exit_file)
+    # A program of its own, so the shared one keeps running for the other cases.
+    work, env = fresh_user(ctx, "corvane-e2e-quit-")
+    wrapper, exit_file = exit_recording_wrapper(work, env, ctx.binary)
 
     driver = Driver(work / "driver.log", env)
     try:

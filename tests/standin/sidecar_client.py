@@ -1,5 +1,6 @@
 """The real stand-in sidecar as a child process, spoken to in its newline-delimited JSON frames,
-and the scratch PostgreSQL of scripts/pg.sh that the tests generate bundles from."""
+and the scratch PostgreSQL of scripts/pg.sh (or MariaDB of scripts/mysql.sh) that the tests
+generate bundles from."""
 
 import itertools
 import json
@@ -25,14 +26,23 @@ class CallError(Exception):
         self.details = error.get("details")
 
 
-def pg_settings():
-    """The scratch database's settings, or None when scripts/pg.sh did not start one."""
-    host = os.environ.get("CORVANE_TEST_PG_HOST")
+def _settings(prefix):
+    host = os.environ.get(f"{prefix}_HOST")
     if not host:
         return None
-    return {"host": host, "port": os.environ["CORVANE_TEST_PG_PORT"], "database": os.environ["CORVANE_TEST_PG_DB"],
-            "username": os.environ["CORVANE_TEST_PG_USER"], "password": os.environ["CORVANE_TEST_PG_PASSWORD"],
+    return {"host": host, "port": os.environ[f"{prefix}_PORT"], "database": os.environ[f"{prefix}_DB"],
+            "username": os.environ[f"{prefix}_USER"], "password": os.environ[f"{prefix}_PASSWORD"],
             "sslmode": "disable"}
+
+
+def pg_settings():
+    """The scratch database's settings, or None when scripts/pg.sh did not start one."""
+    return _settings("CORVANE_TEST_PG")
+
+
+def mysql_settings():
+    """The scratch MariaDB's settings, or None when scripts/mysql.sh did not start one."""
+    return _settings("CORVANE_TEST_MYSQL")
 
 
 def _admin():

@@ -1,4 +1,4 @@
-"""Preview server of a generated GraphQL bundle (graphql-core and psycopg2).
+"""Preview server of a generated GraphQL bundle (graphql-core; psycopg2 or PyMySQL).
 
 POST /graphql takes {"query", "variables", "operationName"} as application/json; GET /graphql
 takes the same as query parameters, and a browser asking for text/html gets the explorer page.

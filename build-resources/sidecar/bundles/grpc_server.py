@@ -1,4 +1,4 @@
-"""Preview server of a generated gRPC bundle (grpcio, grpc_tools, protobuf and psycopg2).
+"""Preview server of a generated gRPC bundle (grpcio, grpc_tools, protobuf; psycopg2 or PyMySQL).
 
 The bundle's .proto is compiled at start; per table the service answers List (limit, offset),
 Stream (the rows one message each), and for tables with a key Get, Collect (a stream of keys in,
@@ -26,9 +26,10 @@ _CODES = {400: grpc.StatusCode.INVALID_ARGUMENT, 401: grpc.StatusCode.UNAUTHENTI
           504: grpc.StatusCode.DEADLINE_EXCEEDED}
 
 
-def _proto_value(kind, v):
+def _proto_value(kind, v, array=False):
     """Decimals as their exact text, JSON as its text, non-finite doubles by name."""
-    if isinstance(v, list):
+    if array:
+        # Only an array column is a repeated field; a JSON array is one JSON text.
         return [_proto_value(kind, x) for x in v if x is not None]
     if kind == "decimal" and not isinstance(v, str):
         text, name = rt.number_text(v)
@@ -45,7 +46,7 @@ def _row_dict(e, row):
     out = {}
     for f, v in rt.shape(e, row):
         if v is not None:
-            out[f["ident"]] = _proto_value("string" if f["column"] in e["masked"] else f["kind"], v)
+            out[f["ident"]] = _proto_value("string" if f["column"] in e["masked"] else f["kind"], v, f["array"])
     return out
 
 

@@ -1,11 +1,13 @@
 """What every preview server of a generated bundle shares: settings, one database connection per
-worker, rows as the API shows them, exact numbers, the access policy and checks of input.
+worker (psycopg2 for PostgreSQL, PyMySQL for MySQL), rows as the API shows them, exact numbers, the
+access policy and checks of input.
 
 Reads api_config.json beside this file. Environment: PORT (0 picks a free port), HOST (one or more
-addresses separated by commas, default 127.0.0.1), CORVANE_DB_HOST, CORVANE_DB_PORT,
-CORVANE_DB_NAME, CORVANE_DB_USER, CORVANE_DB_SSLMODE, CORVANE_DB_PASSWORD (never written into the
-bundle), CORVANE_PREVIEW_WORKERS (default 16) and CORVANE_PREVIEW_JWT_SECRET (the HS256 secret that
-signs callers' tokens; without it every caller is anonymous to the access rules).
+addresses separated by commas, default 127.0.0.1), CORVANE_DB_ENGINE ("postgres", the default, or
+"mysql"), CORVANE_DB_HOST, CORVANE_DB_PORT, CORVANE_DB_NAME, CORVANE_DB_USER, CORVANE_DB_SSLMODE,
+CORVANE_DB_PASSWORD (never written into the bundle), CORVANE_PREVIEW_WORKERS (default 16) and
+CORVANE_PREVIEW_JWT_SECRET (the HS256 secret that signs callers' tokens; without it every caller is
+anonymous to the access rules).
 """
 
 import base64
@@ -26,10 +28,6 @@ import time
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from pathlib import Path
 
-import psycopg2
-import psycopg2.extras
-from psycopg2 import errorcodes, sql
-
 HERE = Path(__file__).resolve().parent
 CONFIG = json.loads((HERE / "api_config.json").read_text(encoding="utf-8"))
 WORKERS = max(1, int(os.environ.get("CORVANE_PREVIEW_WORKERS", "16")))
@@ -39,11 +37,6 @@ BACKLOG = 128
 MAX_LIMIT = 1000
 EXIT_DATABASE_UNREACHABLE = 3
 _INT_RANGES = {"int16": (-2 ** 15, 2 ** 15 - 1), "int32": (-2 ** 31, 2 ** 31 - 1), "int64": (-2 ** 63, 2 ** 63 - 1)}
-
-# JSON columns keep their decimals exact too.
-psycopg2.extras.register_default_json(globally=True, loads=lambda s: json.loads(s, parse_float=decimal.Decimal))
-psycopg2.extras.register_default_jsonb(globally=True, loads=lambda s: json.loads(s, parse_float=decimal.Decimal))
-
 
 class ApiError(Exception):
     """A refusal with an HTTP status; the other protocols map the status to their own codes."""
@@ -64,19 +57,171 @@ def endpoints():
 
 # ---- database --------------------------------------------------------------------------------
 
+_SSL_REQUIRED = ("require", "verify-ca", "verify-full")
+
+
+class _Postgres:
+    name = "postgres"
+    begin_write = "BEGIN READ WRITE"
+    # Written rows come back from the statement itself.
+    returning = True
+
+    def __init__(self):
+        import psycopg2
+        import psycopg2.extras
+        from psycopg2 import errorcodes
+        self.driver, self.extras, self.codes = psycopg2, psycopg2.extras, errorcodes
+        self.errors = psycopg2.Error
+        # JSON columns keep their decimals exact too.
+        loads = lambda s: json.loads(s, parse_float=decimal.Decimal)  # noqa: E731
+        psycopg2.extras.register_default_json(globally=True, loads=loads)
+        psycopg2.extras.register_default_jsonb(globally=True, loads=loads)
+
+    def connect(self):
+        return self.driver.connect(
+            host=os.environ.get("CORVANE_DB_HOST") or "127.0.0.1",
+            port=int(os.environ.get("CORVANE_DB_PORT") or "5432"),
+            dbname=os.environ.get("CORVANE_DB_NAME", ""),
+            user=os.environ.get("CORVANE_DB_USER", ""),
+            password=os.environ.get("CORVANE_DB_PASSWORD", ""),
+            sslmode=os.environ.get("CORVANE_DB_SSLMODE") or "prefer",
+            connect_timeout=10,
+            application_name="corvane-preview",
+            # Reads need no statement of their own to stay read-only; writes ask for it.
+            options="-c default_transaction_read_only=on",
+        )
+
+    @staticmethod
+    def is_open(conn):
+        return not conn.closed
+
+    @staticmethod
+    def autocommit(conn):
+        conn.autocommit = True
+
+    def unreachable(self, e):
+        return isinstance(e, self.driver.OperationalError)
+
+    @staticmethod
+    def quote(name):
+        return '"' + name.replace('"', '""') + '"'
+
+    @staticmethod
+    def as_text(column_sql):
+        return f"{column_sql}::text"
+
+    def json_param(self, value):
+        return self.extras.Json(value, dumps=encode)
+
+    @staticmethod
+    def describe(e):
+        return f"{e.pgcode or ''} {(e.pgerror or str(e)).strip().splitlines()[0:1]}"
+
+    def api_error(self, e):
+        code = e.pgcode or ""
+        if code == self.codes.NUMERIC_VALUE_OUT_OF_RANGE:
+            return ApiError(400, "out_of_range", "a value is out of range for its column")
+        if code.startswith("22"):
+            return ApiError(400, "bad_value", "a value does not fit its column")
+        if code.startswith("23"):
+            return ApiError(409, "conflict", "the change conflicts with existing data")
+        if code == self.codes.QUERY_CANCELED:
+            return ApiError(504, "timeout", "the database took too long")
+        if isinstance(e, (self.driver.OperationalError, self.driver.InterfaceError)) and not code:
+            return ApiError(503, "database_unavailable", "the database cannot be reached")
+        return ApiError(502, "database_error", "the database refused the request")
+
+
+class _MySql:
+    name = "mysql"
+    begin_write = "START TRANSACTION READ WRITE"
+    # No UPDATE ... RETURNING: written rows are read back by their key.
+    returning = False
+    _OUT_OF_RANGE = (1264, 1690)
+    _BAD_VALUE = (1265, 1292, 1366, 1406, 1048, 3140)
+    _CONFLICT = (1062, 1216, 1217, 1451, 1452, 1557, 1586)
+    _TIMEOUT = (1969, 3024)
+    _LINK = (2003, 2006, 2013, 2055)
+
+    def __init__(self):
+        import pymysql
+        self.driver = pymysql
+        self.errors = pymysql.err.MySQLError
+
+    def connect(self):
+        import ssl
+        sslmode = os.environ.get("CORVANE_DB_SSLMODE") or "prefer"
+        context = None
+        if sslmode != "disable":
+            context = ssl.create_default_context()
+            if sslmode == "verify-ca":
+                context.check_hostname = False
+            elif sslmode != "verify-full":
+                context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+        conn = self.driver.connect(
+            host=os.environ.get("CORVANE_DB_HOST") or "127.0.0.1",
+            port=int(os.environ.get("CORVANE_DB_PORT") or "3306"),
+            database=os.environ.get("CORVANE_DB_NAME", ""),
+            user=os.environ.get("CORVANE_DB_USER", ""),
+            password=os.environ.get("CORVANE_DB_PASSWORD", ""),
+            connect_timeout=10, charset="utf8mb4", ssl=context,
+            # As for PostgreSQL: reads are read-only without a statement of their own.
+            init_command="SET SESSION TRANSACTION READ ONLY",
+        )
+        # The driver falls back to plain text when the server has no TLS; these modes forbid that.
+        from pymysql.constants import CLIENT
+        if sslmode in _SSL_REQUIRED and not conn.server_capabilities & CLIENT.SSL:
+            conn.close()
+            raise self.driver.err.OperationalError(2026, "the server does not support SSL connections")
+        return conn
+
+    @staticmethod
+    def is_open(conn):
+        return conn.open
+
+    @staticmethod
+    def autocommit(conn):
+        conn.autocommit(True)
+
+    def unreachable(self, e):
+        return isinstance(e, self.driver.err.OperationalError)
+
+    @staticmethod
+    def quote(name):
+        return "`" + name.replace("`", "``") + "`"
+
+    @staticmethod
+    def as_text(column_sql):
+        return f"CAST({column_sql} AS CHAR)"
+
+    @staticmethod
+    def json_param(value):
+        return encode(value)
+
+    @staticmethod
+    def describe(e):
+        return " ".join(str(a) for a in e.args[:2])
+
+    def api_error(self, e):
+        code = e.args[0] if e.args and isinstance(e.args[0], int) else 0
+        if code in self._OUT_OF_RANGE:
+            return ApiError(400, "out_of_range", "a value is out of range for its column")
+        if code in self._BAD_VALUE or isinstance(e, self.driver.err.DataError):
+            return ApiError(400, "bad_value", "a value does not fit its column")
+        if code in self._CONFLICT or isinstance(e, self.driver.err.IntegrityError):
+            return ApiError(409, "conflict", "the change conflicts with existing data")
+        if code in self._TIMEOUT:
+            return ApiError(504, "timeout", "the database took too long")
+        if code in self._LINK or isinstance(e, self.driver.err.InterfaceError):
+            return ApiError(503, "database_unavailable", "the database cannot be reached")
+        return ApiError(502, "database_error", "the database refused the request")
+
+
+DB = _MySql() if os.environ.get("CORVANE_DB_ENGINE") == "mysql" else _Postgres()
+
+
 def connect():
-    return psycopg2.connect(
-        host=os.environ.get("CORVANE_DB_HOST") or "127.0.0.1",
-        port=int(os.environ.get("CORVANE_DB_PORT") or "5432"),
-        dbname=os.environ.get("CORVANE_DB_NAME", ""),
-        user=os.environ.get("CORVANE_DB_USER", ""),
-        password=os.environ.get("CORVANE_DB_PASSWORD", ""),
-        sslmode=os.environ.get("CORVANE_DB_SSLMODE") or "prefer",
-        connect_timeout=10,
-        application_name="corvane-preview",
-        # Reads need no statement of their own to stay read-only; writes ask for it.
-        options="-c default_transaction_read_only=on",
-    )
+    return DB.connect()
 
 
 _local = threading.local()
@@ -85,61 +230,58 @@ _local = threading.local()
 def connection():
     """This worker's own connection, opened on first use and again after it was lost."""
     conn = getattr(_local, "conn", None)
-    if conn is None or conn.closed:
+    if conn is None or not DB.is_open(conn):
         try:
             conn = connect()
             # One round trip per read; writes open their own transaction.
-            conn.autocommit = True
-        except psycopg2.OperationalError:
-            raise ApiError(503, "database_unavailable", "the database cannot be reached") from None
+            DB.autocommit(conn)
+        except DB.errors as e:
+            if DB.unreachable(e):
+                raise ApiError(503, "database_unavailable", "the database cannot be reached") from None
+            raise
         _local.conn = conn
     return conn
 
 
-def _db_error(e):
-    code = e.pgcode or ""
-    if code == errorcodes.NUMERIC_VALUE_OUT_OF_RANGE:
-        return ApiError(400, "out_of_range", "a value is out of range for its column")
-    if code.startswith("22"):
-        return ApiError(400, "bad_value", "a value does not fit its column")
-    if code.startswith("23"):
-        return ApiError(409, "conflict", "the change conflicts with existing data")
-    if code == errorcodes.QUERY_CANCELED:
-        return ApiError(504, "timeout", "the database took too long")
-    if isinstance(e, (psycopg2.OperationalError, psycopg2.InterfaceError)) and not code:
-        return ApiError(503, "database_unavailable", "the database cannot be reached")
-    return ApiError(502, "database_error", "the database refused the request")
+def _fetch(cur, statement, args):
+    cur.execute(statement, args)
+    names = [d[0] for d in cur.description] if cur.description else []
+    return [dict(zip(names, r)) for r in cur.fetchall()] if names else []
 
 
-def run(statement, args=(), write=False):
+def transact(work, write=False):
+    """work(query) with query(statement, args=None) -> rows; writes run in one transaction."""
     conn = connection()
     try:
         with conn.cursor() as cur:
             if write:
-                cur.execute("BEGIN READ WRITE")
-            cur.execute(statement, args)
-            names = [d.name for d in cur.description] if cur.description else []
-            rows = [dict(zip(names, r)) for r in cur.fetchall()] if names else []
+                cur.execute(DB.begin_write)
+            out = work(lambda statement, args=None: _fetch(cur, statement, args))
             if write:
                 cur.execute("COMMIT")
-        return rows
-    except psycopg2.Error as e:
+        return out
+    except DB.errors as e:
         # The database's own text stays in the log; callers get our message.
-        log(f"database: {type(e).__name__} {e.pgcode or ''} {(e.pgerror or str(e)).strip().splitlines()[0:1]}")
-        if write and not conn.closed:
+        log(f"database: {type(e).__name__} {DB.describe(e)}")
+        if write and DB.is_open(conn):
             try:
                 with conn.cursor() as cur:
                     cur.execute("ROLLBACK")
-            except psycopg2.Error:
+            except DB.errors:
                 pass
-        raise _db_error(e) from None
+        raise DB.api_error(e) from None
+
+
+def run(statement, args=None, write=False):
+    """args None leaves a "%" in the statement alone."""
+    return transact(lambda query: query(statement, args), write)
 
 
 def check_database():
     """Exits with EXIT_DATABASE_UNREACHABLE when the database cannot be reached at start."""
     try:
         connect().close()
-    except psycopg2.Error as e:
+    except DB.errors as e:
         print(f"database unreachable: {type(e).__name__}: {str(e).strip().splitlines()[0] if str(e).strip() else ''}",
               flush=True)
         sys.exit(EXIT_DATABASE_UNREACHABLE)
@@ -156,11 +298,11 @@ def healthy():
 # ---- queries ---------------------------------------------------------------------------------
 
 def _table(e):
-    return sql.Identifier(e["schema"], e["table"])
+    return f"{DB.quote(e['schema'])}.{DB.quote(e['table'])}"
 
 
 def _selection(e):
-    return sql.SQL(", ").join(sql.Identifier(c) for c in e["columns"])
+    return ", ".join(map(DB.quote, e["columns"]))
 
 
 _statements = {}
@@ -168,13 +310,34 @@ _statements_lock = threading.Lock()
 
 
 def _statement(key, build):
-    """The SQL text of a statement shape, composed once: identifiers are quoted by psycopg2."""
+    """The SQL text of a statement shape, composed once."""
     text = _statements.get(key)
     if text is None:
-        text = build().as_string(connection())
+        text = build()
         with _statements_lock:
             _statements[key] = text
     return text
+
+
+def _decoded(e, rows):
+    """MySQL hands JSON over as text and booleans as numbers (bit(1) as one byte)."""
+    if DB.name != "mysql" or not rows:
+        return rows
+    kinds = e.get("kinds") or {}
+    convert = [(c, k) for c, k in kinds.items() if k in ("json", "boolean") and c not in e.get("masked", ())]
+    for row in rows:
+        for column, kind in convert:
+            v = row.get(column)
+            if v is None:
+                continue
+            if kind == "boolean" and isinstance(v, (int, bytes)):
+                row[column] = bool(int.from_bytes(v, "big") if isinstance(v, bytes) else v)
+            elif kind == "json" and isinstance(v, (str, bytes)):
+                try:
+                    row[column] = json.loads(v, parse_float=decimal.Decimal)
+                except ValueError:
+                    pass
+    return rows
 
 
 def list_rows(e, filters=None, sort=None, order="asc", limit=100, offset=0):
@@ -183,58 +346,91 @@ def list_rows(e, filters=None, sort=None, order="asc", limit=100, offset=0):
     if e.get("custom_query"):
         body = e["custom_query"].strip().rstrip(";")
         # Without bound arguments, so a "%" in the query stays literal.
-        return run(sql.SQL("SELECT * FROM (\n{}\n) AS q LIMIT {} OFFSET {}").format(
-            sql.SQL(body), sql.Literal(limit), sql.Literal(offset)))
+        return _decoded(e, run(f"SELECT * FROM (\n{body}\n) AS q LIMIT {int(limit)} OFFSET {int(offset)}"))
     key = ("list", e["path"], tuple(filters), sort, order)
     text = _statement(key, lambda: _list_statement(e, filters, sort, order))
-    return run(text, list(filters.values()) + [limit, offset])
+    return _decoded(e, run(text, list(filters.values()) + [limit, offset]))
 
 
 def _list_statement(e, filters, sort, order):
-    where = [sql.SQL("{}::text = %s").format(sql.Identifier(column)) for column in filters]
+    where = " AND ".join(f"{DB.as_text(DB.quote(column))} = %s" for column in filters)
     if sort:
-        ordering = sql.SQL(" ORDER BY {} {}").format(sql.Identifier(sort), sql.SQL("DESC" if order == "desc" else "ASC"))
+        ordering = f" ORDER BY {DB.quote(sort)} {'DESC' if order == 'desc' else 'ASC'}"
     elif e["key_columns"]:
-        ordering = sql.SQL(" ORDER BY ") + sql.SQL(", ").join(sql.Identifier(c) for c in e["key_columns"])
+        ordering = " ORDER BY " + ", ".join(map(DB.quote, e["key_columns"]))
     else:
-        ordering = sql.SQL("")
-    return sql.SQL("SELECT {} FROM {}{}{} LIMIT %s OFFSET %s").format(
-        _selection(e), _table(e), sql.SQL(" WHERE ") + sql.SQL(" AND ").join(where) if where else sql.SQL(""), ordering)
+        ordering = ""
+    return f"SELECT {_selection(e)} FROM {_table(e)}{' WHERE ' + where if where else ''}{ordering} LIMIT %s OFFSET %s"
 
 
 def _key_match(e, key):
-    return sql.SQL(" AND ").join(sql.SQL("{} = %s").format(sql.Identifier(c)) for c in e["key_columns"]), \
-        [key[c] for c in e["key_columns"]]
+    return " AND ".join(f"{DB.quote(c)} = %s" for c in e["key_columns"]), [key[c] for c in e["key_columns"]]
+
+
+def _select_by_key(e):
+    return _statement(("get", e["path"]), lambda: f"SELECT {_selection(e)} FROM {_table(e)} WHERE "
+                      + " AND ".join(f"{DB.quote(c)} = %s" for c in e["key_columns"]))
 
 
 def get_row(e, key):
     """key: {column: typed value} for every key column."""
-    match, args = _key_match(e, key)
-    text = _statement(("get", e["path"]), lambda: sql.SQL("SELECT {} FROM {} WHERE {}").format(
-        _selection(e), _table(e), match))
-    rows = run(text, args)
-    return rows[0] if rows else None
+    rows = run(_select_by_key(e), [key[c] for c in e["key_columns"]])
+    return _decoded(e, rows)[0] if rows else None
 
 
 def insert_row(e, values):
-    stmt = sql.SQL("INSERT INTO {} ({}) VALUES ({}) RETURNING {}").format(
-        _table(e), sql.SQL(", ").join(map(sql.Identifier, values)), sql.SQL(", ").join(sql.Placeholder() * len(values)),
-        _selection(e))
-    return run(stmt, list(values.values()), write=True)[0]
+    stmt = f"INSERT INTO {_table(e)} ({', '.join(map(DB.quote, values))}) VALUES ({', '.join(['%s'] * len(values))})"
+    if DB.returning:
+        return run(f"{stmt} RETURNING {_selection(e)}", list(values.values()), write=True)[0]
+    keys = e["key_columns"]
+
+    def work(query):
+        query(stmt, list(values.values()))
+        if keys and all(c in values for c in keys):
+            rows = query(_select_by_key(e), [values[c] for c in keys])
+        elif len(keys) == 1:
+            # The key the server just generated.
+            rows = query(f"SELECT {_selection(e)} FROM {_table(e)} WHERE {DB.quote(keys[0])} = LAST_INSERT_ID()")
+        else:
+            rows = [dict(values)]
+        return rows
+
+    rows = _decoded(e, transact(work, write=True))
+    return rows[0] if rows else dict(values)
 
 
 def update_row(e, key, values):
     match, args = _key_match(e, key)
-    sets = sql.SQL(", ").join(sql.SQL("{} = %s").format(sql.Identifier(c)) for c in values)
-    rows = run(sql.SQL("UPDATE {} SET {} WHERE {} RETURNING {}").format(_table(e), sets, match, _selection(e)),
-               list(values.values()) + args, write=True)
+    sets = ", ".join(f"{DB.quote(c)} = %s" for c in values)
+    if DB.returning:
+        rows = run(f"UPDATE {_table(e)} SET {sets} WHERE {match} RETURNING {_selection(e)}",
+                   list(values.values()) + args, write=True)
+        return rows[0] if rows else None
+
+    def work(query):
+        if not query(f"{_select_by_key(e)} FOR UPDATE", args):
+            return []
+        query(f"UPDATE {_table(e)} SET {sets} WHERE {match}", list(values.values()) + args)
+        # Read back under the key the row has after the update.
+        return query(_select_by_key(e), [values.get(c, key[c]) for c in e["key_columns"]])
+
+    rows = _decoded(e, transact(work, write=True))
     return rows[0] if rows else None
 
 
 def delete_row(e, key):
     match, args = _key_match(e, key)
-    rows = run(sql.SQL("DELETE FROM {} WHERE {} RETURNING {}").format(_table(e), match, _selection(e)), args,
-               write=True)
+    if DB.returning:
+        rows = run(f"DELETE FROM {_table(e)} WHERE {match} RETURNING {_selection(e)}", args, write=True)
+        return rows[0] if rows else None
+
+    def work(query):
+        rows = query(f"{_select_by_key(e)} FOR UPDATE", args)
+        if rows:
+            query(f"DELETE FROM {_table(e)} WHERE {match}", args)
+        return rows
+
+    rows = _decoded(e, transact(work, write=True))
     return rows[0] if rows else None
 
 
@@ -249,6 +445,14 @@ def plain(v):
         return v
     if isinstance(v, (datetime.datetime, datetime.date, datetime.time)):
         return v.isoformat()
+    if isinstance(v, datetime.timedelta):
+        # MySQL's TIME, which may be negative or past a day.
+        sign, seconds = ("-" if v < datetime.timedelta(0) else ""), abs(v)
+        total, micro = seconds.days * 86400 + seconds.seconds, seconds.microseconds
+        text = f"{sign}{total // 3600:02d}:{total % 3600 // 60:02d}:{total % 60:02d}"
+        return f"{text}.{micro:06d}" if micro else text
+    if isinstance(v, (set, frozenset)):
+        return ",".join(sorted(v))
     if isinstance(v, (bytes, memoryview)):
         return base64.b64encode(bytes(v)).decode("ascii")
     if isinstance(v, (list, tuple)):
@@ -432,7 +636,7 @@ def coerce(name, kind, value, nullable=True, array=False, from_text=False):
             raise ApiError(400, "bad_value", f"{name} must be true or false")
         return value
     if kind == "json":
-        return psycopg2.extras.Json(value, dumps=encode)
+        return DB.json_param(value)
     if kind == "bytes":
         try:
             return base64.b64decode(value, validate=True) if isinstance(value, str) else _bad_bytes(name)

@@ -1,4 +1,4 @@
-"""Preview server of a generated REST bundle (standard library HTTP server and psycopg2).
+"""Preview server of a generated REST bundle (standard library HTTP server; psycopg2 or PyMySQL).
 
 Routes: /api/<endpoint> (list: page and per_page, or limit and offset; filters by field name;
 sort and order) and /api/<endpoint>/<key>... with one path part per key column. Settings as

@@ -1,4 +1,4 @@
-"""Preview server of a generated SOAP bundle (SOAP 1.1, document/literal; lxml and psycopg2).
+"""Preview server of a generated SOAP bundle (SOAP 1.1, document/literal; lxml; psycopg2 or PyMySQL).
 
 GET with the query "wsdl" (at / or /soap) gives service.wsdl with this server's address; POST
 /soap takes an envelope whose body holds one operation element: List<Model> (limit, offset) or,

@@ -1,17 +1,22 @@
 """Database connections and the catalogue: validate, connect, schemas, tables, columns, counts,
 query preview and validation.
 
-Only "postgres" has a driver on this machine (psycopg2). Identifiers reach SQL through
-psycopg2.sql.Identifier and values as bound parameters; a user's query runs inside a read-only
-transaction, wrapped as a sub-select so that it cannot carry a second statement.
+PostgreSQL (psycopg2) is handled here and MySQL (PyMySQL) by engines/mysql.py; the other engines
+answer "db.driver_missing". For PostgreSQL, identifiers reach SQL through psycopg2.sql.Identifier
+and values as bound parameters; a user's query runs inside a read-only transaction with a time
+limit, wrapped as a sub-select, and only after the server has parsed it as exactly one statement.
 """
 
+import ctypes
+import ctypes.util
 import decimal
 import datetime
+import math
 import threading
 import time
 import uuid
 
+from ..engines import mysql
 from ..errors import SidecarError
 from ..registry import method
 
@@ -48,7 +53,8 @@ class _Current:
     def __init__(self):
         self.lock = threading.RLock()
         self.conn = None
-        self.kind = None
+        self.kind = None  # the engine id as the page sent it
+        self.engine = None  # "postgres" or "mysql"
         self.config = None  # host, port, database, username, sslmode (and the password, kept in memory only)
         self.ssl_mode_used = None
         self.counts = {}
@@ -71,6 +77,8 @@ def _engine(kind):
         if psycopg2 is None:
             raise SidecarError("db.driver_missing", {"engine": "postgres", "driver": "psycopg2"})
         return "postgres"
+    if kind == "mysql" and mysql.available():
+        return "mysql"
     if kind in ENGINES:
         info = ENGINES[kind]
         raise SidecarError(
@@ -81,7 +89,10 @@ def _engine(kind):
     raise SidecarError("db.unsupported_kind", {"engine": kind, "supported": sorted(ENGINES)})
 
 
-def _config(params):
+_DEFAULT_PORTS = {"postgres": "5432", "mysql": str(mysql.DEFAULT_PORT)}
+
+
+def _config(params, engine="postgres"):
     if not isinstance(params, dict):
         raise _invalid("connection_params", "connection parameters must be an object")
     cfg = {}
@@ -90,9 +101,9 @@ def _config(params):
         if not isinstance(value, str) or not value.strip():
             raise _invalid(field, f"{field} is required")
         cfg[field] = value.strip()
-    port = params.get("port", "5432")
+    port = params.get("port")
     if port in (None, ""):
-        port = "5432"
+        port = _DEFAULT_PORTS[engine]
     try:
         port = int(str(port).strip())
     except ValueError:
@@ -190,29 +201,43 @@ def _server_info(conn):
 def list_supported(params, ctx):
     engines = []
     for engine_id, info in ENGINES.items():
-        available = engine_id == "postgres" and psycopg2 is not None
+        available = (engine_id == "postgres" and psycopg2 is not None) or (engine_id == "mysql" and mysql.available())
         engines.append({"id": engine_id, "label": info["label"], "driver": info["driver"], "available": available})
     return {"engines": engines, "supported": [e["id"] for e in engines if e["available"]]}
 
 
+def _connect_engine(engine, cfg):
+    return mysql.connect(cfg) if engine == "mysql" else _connect(cfg)
+
+
+def _close(engine, conn):
+    if engine == "mysql":
+        mysql.close(conn)
+        return
+    try:
+        conn.close()
+    except psycopg2.Error:
+        pass
+
+
 @method("db.validate")
 def validate(params, ctx):
-    _engine(params.get("database_type") if isinstance(params, dict) else None)
-    cfg = _config(params)
+    engine = _engine(params.get("database_type") if isinstance(params, dict) else None)
+    cfg = _config(params, engine)
     started = time.monotonic()
-    conn, used, fallback = _connect(cfg)
+    conn, used, fallback = _connect_engine(engine, cfg)
     try:
         latency = int(round((time.monotonic() - started) * 1000))
         reply = {
             "ok": True,
-            "database_type": "postgres",
+            "database_type": engine,
             "latencyMs": latency,
             "serverInfo": _server_info(conn),
             "method": "tcp",
             "sslModeUsed": used,
         }
     finally:
-        conn.close()
+        _close(engine, conn)
     if fallback is not None:
         reply["sslFallbackError"] = fallback
     return reply
@@ -221,19 +246,17 @@ def validate(params, ctx):
 @method("db.connect")
 def connect(params, ctx):
     params = params if isinstance(params, dict) else {}
-    _engine(params.get("database_type"))
-    cfg = _config(params.get("connection_params"))
-    conn, used, fallback = _connect(cfg)
+    engine = _engine(params.get("database_type"))
+    cfg = _config(params.get("connection_params"), engine)
+    conn, used, fallback = _connect_engine(engine, cfg)
     with _current.lock:
-        old = _current.conn
-        _current.conn, _current.kind, _current.config, _current.ssl_mode_used = conn, "postgres", cfg, used
+        old, old_engine = _current.conn, _current.engine
+        _current.conn, _current.kind, _current.config, _current.ssl_mode_used = conn, params["database_type"], cfg, used
+        _current.engine = engine
         _current.counts = {}
     if old is not None:
-        try:
-            old.close()
-        except psycopg2.Error:
-            pass
-    reply = {"connected": True, "database_type": "postgres", "connection_id": str(uuid.uuid4()),
+        _close(old_engine, old)
+    reply = {"connected": True, "database_type": engine, "connection_id": str(uuid.uuid4()),
              "serverInfo": _server_info_safe(), "sslModeUsed": used}
     if fallback is not None:
         reply["sslFallbackError"] = fallback
@@ -254,6 +277,26 @@ def status():
         return {"connected": True, "database_type": _current.kind, "config": sanitized(_current.config)}
 
 
+def current_kind():
+    """The engine id of the open connection as the page named it, or None."""
+    with _current.lock:
+        return _current.kind if _current.conn is not None else None
+
+
+def current_engine():
+    """"postgres" or "mysql" for the open connection, or None."""
+    with _current.lock:
+        return _current.engine if _current.conn is not None else None
+
+
+def default_schema():
+    """The schema a table named without one is looked for in first."""
+    with _current.lock:
+        if _current.engine == "mysql":
+            return (_current.config or {}).get("database") or "public"
+    return "public"
+
+
 def current_config():
     """The open connection's settings (password included, for the generator's own use) or None."""
     with _current.lock:
@@ -269,6 +312,8 @@ def run(work, read_only=True):
                 "db.invalid_config",
                 {"context": {"reason": "not_connected", "hint": "Connect to a database first."}},
             )
+        if _current.engine == "mysql":
+            return _run_mysql(work, read_only)
         for attempt in (1, 2):
             conn = _current.conn
             try:
@@ -293,6 +338,36 @@ def run(work, read_only=True):
                 # Leave no transaction open: the next call starts with SET TRANSACTION.
                 _safe_rollback(conn)
                 raise
+
+
+def _run_mysql(work, read_only):
+    """run() for a MySQL connection; the caller holds the lock."""
+    for attempt in (1, 2):
+        conn = _current.conn
+        try:
+            if not mysql.is_open(conn):
+                _current.conn = conn = mysql.connect(_current.config)[0]
+            with conn.cursor() as cur:
+                mysql.begin(conn, cur, read_only)
+                result = work(cur)
+            conn.rollback()
+            return result
+        except mysql.Error as e:
+            _mysql_rollback(conn)
+            if attempt == 2 or not mysql.link_lost(e):
+                raise mysql.query_failed(e) from None
+            _current.conn, _, _ = mysql.connect(_current.config)
+        except BaseException:
+            _mysql_rollback(conn)
+            raise
+
+
+def _mysql_rollback(conn):
+    try:
+        if mysql.is_open(conn):
+            conn.rollback()
+    except mysql.Error:
+        pass
 
 
 def _link_lost(conn, e):
@@ -342,7 +417,16 @@ SELECT c.table_schema, c.table_name, c.column_name, c.data_type, c.udt_name, c.i
                  AND tc.table_name = c.table_name AND k.column_name = c.column_name) AS is_pk
 FROM information_schema.columns c
 WHERE c.table_schema = ANY(%s) AND (%s::text IS NULL OR c.table_name = %s)
-ORDER BY c.table_schema, c.table_name, c.ordinal_position
+UNION ALL
+-- information_schema leaves materialized views out.
+SELECT n.nspname, cl.relname, a.attname, format_type(a.atttypid, NULL), t.typname,
+       CASE WHEN a.attnotnull THEN 'NO' ELSE 'YES' END, NULL, a.attnum, false
+FROM pg_attribute a
+JOIN pg_class cl ON cl.oid = a.attrelid JOIN pg_namespace n ON n.oid = cl.relnamespace
+JOIN pg_type t ON t.oid = a.atttypid
+WHERE cl.relkind = 'm' AND a.attnum > 0 AND NOT a.attisdropped
+  AND n.nspname = ANY(%s) AND (%s::text IS NULL OR cl.relname = %s)
+ORDER BY 1, 2, 8
 """
 
 
@@ -357,13 +441,17 @@ def _column(row):
 
 
 def list_schemas(cur):
+    if _current.engine == "mysql":
+        return mysql.list_schemas(cur)
     cur.execute(_SCHEMAS_SQL)
     return [r[0] for r in cur.fetchall()]
 
 
 def columns_of(cur, schemas, table=None):
     """{(schema, table): [column, ...]} for the base tables and views of the schemas."""
-    cur.execute(_COLUMNS_SQL, (list(schemas), table, table))
+    if _current.engine == "mysql":
+        return mysql.columns_of(cur, schemas, table)
+    cur.execute(_COLUMNS_SQL, (list(schemas), table, table) * 2)
     out = {}
     for row in cur.fetchall():
         out.setdefault((row[0], row[1]), []).append(_column(row))
@@ -380,17 +468,24 @@ def schemas(params, ctx):
     return {"schemas": run(list_schemas)}
 
 
+_TABLE_KINDS = {"BASE TABLE": "table", "VIEW": "view", "MATERIALIZED VIEW": "materialized_view"}
+
+
 @method("db.tables")
 def tables(params, ctx):
     wanted = _schemas_param(params.get("schemas") if isinstance(params, dict) else None)
 
     def work(cur):
         chosen = wanted if wanted is not None else list_schemas(cur)
+        if _current.engine == "mysql":
+            return mysql.tables(cur, chosen, LARGE_TABLE_ROWS)
         cur.execute(
             "SELECT table_schema, table_name, table_type FROM information_schema.tables"
             " WHERE table_schema = ANY(%s) AND table_type IN ('BASE TABLE', 'VIEW')"
-            " ORDER BY table_schema, table_name",
-            (chosen,),
+            " UNION ALL SELECT n.nspname, c.relname, 'MATERIALIZED VIEW' FROM pg_class c"
+            " JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'm' AND n.nspname = ANY(%s)"
+            " ORDER BY 1, 2",
+            (chosen, chosen),
         )
         listed = cur.fetchall()
         cols = columns_of(cur, chosen)
@@ -408,7 +503,7 @@ def tables(params, ctx):
             out.append({
                 "name": name,
                 "schema": schema,
-                "type": "view" if table_type == "VIEW" else "table",
+                "type": _TABLE_KINDS.get(table_type, "table"),
                 "columns": cols.get((schema, name), []),
                 "rowCount": rows,
             })
@@ -426,7 +521,7 @@ def columns(params, ctx):
     schema = params.get("schema")
     if schema is not None and not isinstance(schema, str):
         raise _invalid("schema", "schema must be text")
-    schema = schema or "public"
+    schema = schema or default_schema()
 
     cols = run(lambda cur: columns_of(cur, [schema], table)).get((schema, table))
     if cols is None:
@@ -443,7 +538,7 @@ def _pairs(value):
     out = []
     for p in value:
         if isinstance(p, dict) and isinstance(p.get("table"), str):
-            schema = p.get("schema") if isinstance(p.get("schema"), str) and p.get("schema") else "public"
+            schema = p.get("schema") if isinstance(p.get("schema"), str) and p.get("schema") else default_schema()
             out.append((schema, p["table"]))
     return out
 
@@ -462,7 +557,7 @@ def _counts(params, kind, compute):
                 try:
                     _current.counts[key] = compute(cur, schema, table)
                     cur.execute("RELEASE SAVEPOINT count_one")
-                except psycopg2.Error:
+                except (*_DRIVER_ERRORS, _NoSuchTable):
                     # A table that is gone or unreadable shows as no count.
                     cur.execute("ROLLBACK TO SAVEPOINT count_one")
                     _current.counts.pop(key, None)
@@ -473,20 +568,33 @@ def _counts(params, kind, compute):
     return run(work)
 
 
+class _NoSuchTable(Exception):
+    pass
+
+
 def _count_columns(cur, schema, table):
+    # The same text for both engines: information_schema and "%s" parameters are common to them.
     cur.execute(
         "SELECT count(*) FROM information_schema.columns WHERE table_schema = %s AND table_name = %s",
         (schema, table),
     )
     n = cur.fetchone()[0]
     if n == 0:
-        raise psycopg2.ProgrammingError("no such table")
+        raise _NoSuchTable(f"{schema}.{table}")
     return n
+
+
+_DRIVER_ERRORS = tuple(e for e in (psycopg2.Error if psycopg2 else None, mysql.Error if mysql.available() else None)
+                       if e is not None)
+
+
+def _by_engine(postgres, mysql_fn):
+    return lambda cur, schema, table: (mysql_fn if _current.engine == "mysql" else postgres)(cur, schema, table)
 
 
 @method("db.row_counts")
 def row_counts(params, ctx):
-    rows = _counts(params, "rows", _count_rows)
+    rows = _counts(params, "rows", _by_engine(_count_rows, mysql.count_rows))
     return {"counts": [{"schema": s, "name": t, "rowCount": n} for s, t, n in rows]}
 
 
@@ -496,22 +604,46 @@ def column_counts(params, ctx):
     return {"counts": [{"schema": s, "name": t, "columnCount": n} for s, t, n in rows]}
 
 
-def _user_query(query, limit):
+def user_query_body(query):
+    """The user's query without surrounding blanks and trailing semicolons."""
     if not isinstance(query, str) or not query.strip():
         raise _invalid("query", "query is required")
     body = query.strip()
     while body.endswith(";"):
         body = body[:-1].rstrip()
+    return body
+
+
+def _user_query(query, limit):
     # The line break keeps a trailing "--" comment from swallowing the closing parenthesis.
     # Executed without bound arguments, so a "%" in the user's text stays literal.
-    return sql.SQL("SELECT * FROM (\n{}\n) AS corvane_preview LIMIT {}").format(sql.SQL(body), sql.Literal(int(limit)))
+    return sql.SQL("SELECT * FROM (\n{}\n) AS corvane_preview LIMIT {}").format(
+        sql.SQL(user_query_body(query)), sql.Literal(int(limit)))
+
+
+_INT64 = (-(2 ** 63), 2 ** 63 - 1)
+
+
+def _special_number(v):
+    """NaN and the infinities as text: JSON has no number for them."""
+    if v != v:
+        return "NaN"
+    return "Infinity" if v > 0 else "-Infinity"
 
 
 def to_json_value(v):
-    if v is None or isinstance(v, (bool, int, float, str)):
+    """A database value as JSON that keeps it exact: decimals and integers beyond 64 bits become
+    text with every digit, since the program reads numbers as 64-bit integers or doubles."""
+    if v is None or isinstance(v, (bool, str)):
         return v
+    if isinstance(v, int):
+        return v if _INT64[0] <= v <= _INT64[1] else str(v)
+    if isinstance(v, float):
+        return v if math.isfinite(v) else _special_number(v)
     if isinstance(v, decimal.Decimal):
-        return float(v) if v == v.to_integral_value() or abs(v) < 1e15 else str(v)
+        if not v.is_finite():
+            return "NaN" if v.is_nan() else _special_number(v)
+        return str(v)
     if isinstance(v, (datetime.datetime, datetime.date, datetime.time)):
         return v.isoformat()
     if isinstance(v, (bytes, memoryview)):
@@ -528,12 +660,63 @@ def _type_names(cur, oids):
     return dict(cur.fetchall())
 
 
+class _Libpq:
+    """The few libpq calls psycopg2 does not offer: a Parse message takes one statement only,
+    where psycopg2's simple queries run any number of them."""
+
+    COMMAND_OK = 1
+    SQLSTATE = ord("C")
+
+    def __init__(self):
+        lib = ctypes.CDLL(ctypes.util.find_library("pq") or "libpq.so.5")
+        lib.PQprepare.restype = ctypes.c_void_p
+        lib.PQprepare.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]
+        lib.PQresultStatus.argtypes = [ctypes.c_void_p]
+        lib.PQresultErrorMessage.restype = ctypes.c_char_p
+        lib.PQresultErrorMessage.argtypes = [ctypes.c_void_p]
+        lib.PQresultErrorField.restype = ctypes.c_char_p
+        lib.PQresultErrorField.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.PQclear.argtypes = [ctypes.c_void_p]
+        self.lib = lib
+
+
+_libpq = None
+
+
+def _require_one_statement(conn, text):
+    """Has the server parse `text` as an unnamed prepared statement; it refuses a second statement
+    (and anything that does not parse) without running any of it."""
+    global _libpq
+    if _libpq is None:
+        _libpq = _Libpq()
+    lib = _libpq.lib
+    res = lib.PQprepare(conn.pgconn_ptr, b"", text.encode("utf-8"), 0, None)
+    if not res:
+        raise SidecarError("db.query_failed", {"message": "the server did not answer the query check"})
+    try:
+        if lib.PQresultStatus(res) == _Libpq.COMMAND_OK:
+            return
+        details = {"message": (lib.PQresultErrorMessage(res) or b"").decode("utf-8", "replace").strip()}
+        state = lib.PQresultErrorField(res, _Libpq.SQLSTATE)
+        if state:
+            details["sqlstate"] = state.decode("ascii", "replace")
+        raise SidecarError("db.query_failed", details)
+    finally:
+        lib.PQclear(res)
+
+
 def preview(query, limit):
     """(columns, rows) of the user's query, read-only, at most `limit` rows."""
+    if current_engine() == "mysql":
+        body = user_query_body(query)
+        cols, rows = run(lambda cur: mysql.preview(cur, body, limit))
+        return cols, [[to_json_value(v) for v in r] for r in rows]
     statement = _user_query(query, limit)
 
     def work(cur):
-        cur.execute(statement)
+        text = statement.as_string(cur.connection)
+        _require_one_statement(cur.connection, text)
+        cur.execute(text)
         desc = cur.description or []
         rows = cur.fetchall() if desc else []
         names = _type_names(cur, {d.type_code for d in desc}) if desc else {}

@@ -3,12 +3,12 @@
 Bundle layout (for the server starter). A generation writes <data>/bundles/<generation_id>/:
   manifest.json     generation_id, api_type, api_name, bundle_name, tables, files, and for every
                     type with a server (all but MCP) "preview": {"argv": ["{python}", "server.py"], "cwd": "{bundle}",
-                                "env": {CORVANE_DB_HOST, CORVANE_DB_PORT, CORVANE_DB_NAME,
+                                "env": {CORVANE_DB_ENGINE, CORVANE_DB_HOST, CORVANE_DB_PORT, CORVANE_DB_NAME,
                                         CORVANE_DB_USER, CORVANE_DB_SSLMODE},
                                 "secret_env": {"CORVANE_DB_PASSWORD": "password"},
                                 "port_env": "PORT", "health": "http" | "grpc",
                                 "health_path": "/health"}
-                    "{python}" is the interpreter with psycopg2, "{bundle}" this folder; the starter
+                    "{python}" is the interpreter with the drivers, "{bundle}" this folder; the starter
                     sets PORT and CORVANE_DB_PASSWORD (from the page's db_config "password"), which
                     is never written into the bundle. The server prints "listening on <port>".
   api_config.json   the endpoints the server serves (tables, columns, kinds, keys, mapping, masks,
@@ -30,12 +30,15 @@ from pathlib import Path
 
 from .. import api_documents as docs, cloud, session
 from ..bundle_files import bundles_dir
+from ..engines import mysql
 from ..errors import SidecarError
 from ..registry import method
 from . import database, history
 
 API_TYPES = ("rest", "soap", "graphql", "grpc", "mcp")
 LIB_VERSION = docs.LIB_VERSION
+# The only language the bundles are written in; the page's choice is not sent with the request.
+BUNDLE_LANGUAGE = "python"
 TEMPLATES = Path(__file__).resolve().parent.parent / "bundles"
 _OVERRIDES = ("string", "integer", "number", "boolean", "object")
 _identifier = docs.identifier
@@ -69,7 +72,12 @@ def _postgres_facts(cur, schema, table):
             "keys": [r[0] for r in sorted((r for r in rows if r[3] is not None), key=lambda r: r[3])]}
 
 
-FACTS_BY_ENGINE = {"postgresql": _postgres_facts}
+FACTS_BY_ENGINE = {"postgresql": _postgres_facts, "postgres": _postgres_facts, "mysql": mysql.column_facts}
+
+
+def _engine():
+    """The open connection's engine, whose catalogue the types and facts come from."""
+    return database.current_engine() or "postgres"
 
 
 def _kinds(engine, types):
@@ -100,7 +108,7 @@ def _sources(params):
     return []
 
 
-def _endpoint_for_table(params, schema, table, columns, facts, engine="postgresql"):
+def _endpoint_for_table(params, schema, table, columns, facts, engine="postgres"):
     masks_by_table = _dict(params.get("masked_columns_by_table"))
     policy_masks = _dict(_dict(params.get("abac_policy")).get("masks_by_table"))
     mapping = _dict(_dict(params.get("field_mapping_by_table")).get(table))
@@ -178,7 +186,7 @@ def _endpoints(params):
             raise SidecarError("gen.schema_incompatible", {"reason": "the query returns no columns"})
         selected = _text_list(params.get("selected_columns"))
         chosen = [c for c in cols if not selected or c["name"] in selected]
-        kinds, arrays = _kinds("postgresql", {c["name"]: c["type"] for c in chosen})
+        kinds, arrays = _kinds(_engine(), {c["name"]: c["type"] for c in chosen})
         name = params.get("endpoint_name") or "custom_query"
         return [{
             "path": _identifier(name), "route": docs.route_segment(name),
@@ -195,13 +203,15 @@ def _endpoints(params):
     resolved = []
     for schema, table in sources:
         if schema is None:
-            # A table named without its schema: "public" first, else the first schema that has it.
+            # A table named without its schema: the default one ("public", or MySQL's connected
+            # database) first, else the first schema that has it.
             candidates = sorted(s for s, t in found if t == table)
-            schema = "public" if "public" in candidates else (candidates[0] if candidates else "public")
+            default = database.default_schema()
+            schema = default if default in candidates else (candidates[0] if candidates else default)
         if (schema, table) not in found:
             raise SidecarError("gen.schema_incompatible", {"table": table, "schema": schema, "reason": "not found"})
         resolved.append((schema, table))
-    engine = "postgresql"
+    engine = _engine()
     facts = database.run(lambda cur: [FACTS_BY_ENGINE[engine](cur, s, t) for s, t in resolved])
     out = [_endpoint_for_table(params, s, t, found[(s, t)], f, engine) for (s, t), f in zip(resolved, facts)]
     paths = [e["path"] for e in out]
@@ -254,7 +264,7 @@ def _bundle_files(params, api_name, endpoints, cfg):
 def _manifest(gen_id, params, api_name, endpoints, cfg, names):
     manifest = {
         "generation_id": gen_id, "api_type": params["api_type"], "api_name": api_name,
-        "bundle_name": params.get("bundle_name") or api_name, "lib_version": LIB_VERSION, "language": "python",
+        "bundle_name": params.get("bundle_name") or api_name, "lib_version": LIB_VERSION, "language": BUNDLE_LANGUAGE,
         "tables": [e["table"] for e in endpoints if e["table"]],
         "schemas": [e["schema"] for e in endpoints if e["table"]],
         "endpoints": [e["path"] for e in endpoints], "files": sorted(names + ["manifest.json"]),
@@ -262,7 +272,8 @@ def _manifest(gen_id, params, api_name, endpoints, cfg, names):
     if params["api_type"] in _SERVER_TEMPLATES:
         manifest["preview"] = {
             "argv": ["{python}", "server.py"], "cwd": "{bundle}",
-            "env": {"CORVANE_DB_HOST": cfg.get("host", ""), "CORVANE_DB_PORT": str(cfg.get("port", "")),
+            "env": {"CORVANE_DB_ENGINE": _engine(),
+                    "CORVANE_DB_HOST": cfg.get("host", ""), "CORVANE_DB_PORT": str(cfg.get("port", "")),
                     "CORVANE_DB_NAME": cfg.get("database", ""), "CORVANE_DB_USER": cfg.get("username", ""),
                     "CORVANE_DB_SSLMODE": cfg.get("sslmode", "prefer")},
             "secret_env": {"CORVANE_DB_PASSWORD": "password"},
@@ -310,11 +321,13 @@ def generate(params, source="local", extra=None):
     cfg = database.current_config() or {}
     inputs = {k: v for k, v in params.items() if k != "_endpoints"}
     base = {
-        "generation_id": gen_id, "user_sub": None, "generator_type": api_type, "db_kind": "postgresql",
+        "generation_id": gen_id, "user_sub": None, "generator_type": api_type,
+        "db_kind": database.current_kind() or "postgres",
         "created_at": history.now_iso(), "source": source, "custom_query": params.get("custom_query"),
         "selected_columns": json.dumps(params.get("selected_columns") or []),
         "endpoint_name": params.get("endpoint_name"), "bundle_name": params.get("bundle_name"),
-        "selected_schemas": json.dumps([s for s, _ in _sources(params)]),  # null: looked up "selected_language": "python",
+        "selected_schemas": json.dumps([s for s, _ in _sources(params)]),  # null: looked up
+        "selected_language": BUNDLE_LANGUAGE,
         "options": json.dumps(inputs, sort_keys=True),
         "inputs_hash": hashlib.sha256(json.dumps(inputs, sort_keys=True).encode()).hexdigest(),
         "db_config_sanitized": json.dumps(database.sanitized(cfg)),
@@ -378,7 +391,8 @@ def regenerate(params, ctx):
     if text:
         stored = [{k: v for k, v in e.items() if k != "served"} for e in json.loads(text)["endpoints"]]
         options = dict(options, _endpoints=stored)
-    reply = generate(options, source=rec.get("source") or "local", extra={"regenerated_from": gen_id})
+    kind = rec.get("db_kind") or database.current_kind() or "postgres"
+    reply = generate(options, source=rec.get("source") or "local", extra={"regenerated_from": gen_id, "db_kind": kind})
     return dict(reply, new_generation_id=reply["generation_id"], previous_generation_id=gen_id)
 
 

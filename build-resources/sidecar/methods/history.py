@@ -100,6 +100,14 @@ def _text_list(value):
     return [v for v in value if isinstance(v, str)] if isinstance(value, list) else []
 
 
+# The history filter names engines its own way; records hold the engine ids of the connection.
+_FILTER_ENGINE_IDS = {"postgresql": "postgres", "mssql": "sqlserver", "mongo": "mongodb"}
+
+
+def _engine_id(kind):
+    return _FILTER_ENGINE_IDS.get(kind, kind)
+
+
 def _matches(rec, params):
     q = params.get("q")
     if isinstance(q, str) and q.strip():
@@ -112,7 +120,10 @@ def _matches(rec, params):
     for key, field in (("generator_types", "generator_type"), ("db_kinds", "db_kind"), ("statuses", "status"),
                        ("sources", "source")):
         wanted = _text_list(params.get(key))
-        if wanted and rec.get(field) not in wanted:
+        value = rec.get(field)
+        if field == "db_kind":
+            wanted, value = [_engine_id(k) for k in wanted], _engine_id(value)
+        if wanted and value not in wanted:
             return False
     after, before = params.get("after"), params.get("before")
     if isinstance(after, str) and after and (rec.get("created_at") or "") <= after:

@@ -31,17 +31,27 @@ const char* const bridge_page_script = R"JS((() => {
       document.dispatchEvent(new CustomEvent('corvane:call', { detail: text }));
     });
   }
+  // The handler is in place before the program hears of the listener: events it sends right
+  // after registering (held stream events among them) may arrive before the answer does.
+  const localIds = new Map();
+  let localSeq = 0;
+  function drop(event, key) {
+    const m = handlers.get(event);
+    if (m) { m.delete(key); if (m.size === 0) handlers.delete(event); }
+  }
   function listen(event, handler) {
     if (typeof handler !== 'function') return Promise.reject('listen: the handler must be a function');
+    const key = 'l' + (++localSeq);
+    if (!handlers.has(event)) handlers.set(event, new Map());
+    handlers.get(event).set(key, handler);
     return invoke('plugin:event|listen', { event }).then((id) => {
-      if (!handlers.has(event)) handlers.set(event, new Map());
-      handlers.get(event).set(id, handler);
+      localIds.set(event + '\u0000' + id, key);
       return id;
-    });
+    }, (err) => { drop(event, key); throw err; });
   }
   function unlisten(event, id) {
-    const m = handlers.get(event);
-    if (m) { m.delete(id); if (m.size === 0) handlers.delete(event); }
+    const k = event + '\u0000' + id;
+    if (localIds.has(k)) { drop(event, localIds.get(k)); localIds.delete(k); }
     return invoke('plugin:event|unlisten', { event, eventId: id }).then(() => undefined);
   }
   function deliver(event, payload) {

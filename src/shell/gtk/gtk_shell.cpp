@@ -119,6 +119,7 @@ public:
     GtkShell(const config::AppContext& ctx, Builder::Services_ services, Services::Dispatcher dispatch)
         : context_(ctx),
           services_flags_(services),
+          events_([this](std::string_view event, const std::string& json) { post_event(event, json); }),
           deep_links_(services.deep_links ? std::vector<std::string>{config::deep_link_scheme}
                                           : std::vector<std::string>{}),
           services_(*this, ctx, events_, services.dialogs ? this : nullptr, std::move(dispatch)) {}
@@ -127,7 +128,7 @@ public:
 
     // AppHandle
     void emit(std::string_view event, const Json& payload) override {
-        if (!valid_event_name(event) || !events_.has_listeners(event)) return;
+        if (!valid_event_name(event) || !events_.wanted(event)) return;
         std::string text;
         try {
             text = payload.dump();
@@ -139,14 +140,7 @@ public:
     }
     // The payload is already JSON text written by the program (it may keep a record's field order).
     void emit_text(std::string_view event, const std::string& json) override {
-        if (!valid_event_name(event) || !events_.has_listeners(event)) return;
-        std::string script =
-            fmt::format("window.__CORVANE__&&window.__CORVANE__.__deliver({},{});", Json(event).dump(), json);
-        post_to_ui([this, script = std::move(script)] {
-            if (!view_) return;
-            webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
-        });
+        if (valid_event_name(event)) events_.deliver(event, json);
     }
     void exit(int code) override {
         exit_code_ = code;
@@ -193,6 +187,15 @@ public:
     }
 
 private:
+    void post_event(std::string_view event, const std::string& json) {
+        std::string script =
+            fmt::format("window.__CORVANE__&&window.__CORVANE__.__deliver({},{});", Json(event).dump(), json);
+        post_to_ui([this, script = std::move(script)] {
+            if (!view_) return;
+            webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        });
+    }
     void activate();
     void create_window();
     WebKitWebContext* create_web_context();

@@ -1,0 +1,1 @@
+"""Database engines other than PostgreSQL, one module each."""

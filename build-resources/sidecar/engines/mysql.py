@@ -1,0 +1,345 @@
+"""MySQL and MariaDB through PyMySQL: connecting, the catalogue (databases are the schemas),
+counts, read-only previews and the kinds of column types.
+
+Identifiers reach SQL quoted by quote_identifier and values as bound parameters. A user's query
+runs wrapped as a derived table inside START TRANSACTION READ ONLY, with the server's statement
+time limit, on a connection that never enables multiple statements, so one call runs one statement.
+"""
+
+import datetime
+import re
+import ssl
+
+from ..errors import SidecarError
+
+try:
+    import pymysql
+    from pymysql.constants import FIELD_TYPE
+except ImportError:  # the stand-in still answers, with db.driver_missing
+    pymysql = None
+
+DEFAULT_PORT = 3306
+CONNECT_TIMEOUT_S = 10
+STATEMENT_TIMEOUT_S = 30
+# A backstop for a server that ignores the statement limit: no read waits longer than this.
+READ_TIMEOUT_S = STATEMENT_TIMEOUT_S + 30
+SYSTEM_SCHEMAS = ("information_schema", "performance_schema", "mysql", "sys")
+
+# Server error numbers.
+_ACCESS_DENIED = 1045
+_DB_ACCESS_DENIED = 1044
+_UNKNOWN_DATABASE = 1049
+_SECURE_TRANSPORT_REQUIRED = 3159
+_LINK_LOST = (2006, 2013, 2014, 2045, 2055)
+
+
+def available():
+    return pymysql is not None
+
+
+def quote_identifier(name):
+    return "`" + str(name).replace("`", "``") + "`"
+
+
+def table_name(schema, table):
+    return f"{quote_identifier(schema)}.{quote_identifier(table)}"
+
+
+# ---- connecting ------------------------------------------------------------------------------
+
+def _classify(e, cfg, sslmode):
+    code = e.args[0] if e.args and isinstance(e.args[0], int) else None
+    text = str(e.args[1] if len(e.args) > 1 else e).strip()
+    context = {"host": cfg["host"], "port": cfg["port"], "sslmode": sslmode, "message": text}
+    if code == _ACCESS_DENIED:
+        return SidecarError("db.auth_failed", {"context": context})
+    if code in (_UNKNOWN_DATABASE, _DB_ACCESS_DENIED):
+        # A database the account may not open is as unusable as one that is missing.
+        return SidecarError("db.invalid_config", {"context": dict(context, field="database", reason=text)})
+    if code == _SECURE_TRANSPORT_REQUIRED:
+        return SidecarError("db.ssl_required", {"context": context})
+    if "ssl" in text.lower() or isinstance(e.__cause__ or e.__context__, ssl.SSLError):
+        return SidecarError("db.ssl_failed", {"context": context})
+    return SidecarError("db.unreachable", {"context": context})
+
+
+def _ssl_context(sslmode):
+    if sslmode == "disable":
+        return None
+    context = ssl.create_default_context()
+    if sslmode in ("verify-ca", "verify-full"):
+        context.check_hostname = sslmode == "verify-full"
+        return context
+    # "allow", "prefer" and "require" encrypt without checking the certificate, as PostgreSQL does.
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def _open(cfg, sslmode):
+    # The handshake gets the connect limit: a port where no MySQL server answers must not hold
+    # the call for the length of a query. Queries then get the longer one.
+    conn = pymysql.connect(
+        host=cfg["host"], port=cfg["port"], user=cfg["username"], password=cfg["password"],
+        database=cfg["database"], connect_timeout=CONNECT_TIMEOUT_S, read_timeout=CONNECT_TIMEOUT_S,
+        write_timeout=CONNECT_TIMEOUT_S, charset="utf8mb4", autocommit=False, ssl=_ssl_context(sslmode),
+        client_flag=0, program_name="corvane-sidecar",
+    )
+    if hasattr(conn, "_read_timeout"):
+        conn._read_timeout = conn._write_timeout = READ_TIMEOUT_S
+    return conn
+
+
+def _encrypted(conn):
+    with conn.cursor() as cur:
+        cur.execute("SHOW SESSION STATUS LIKE 'Ssl_cipher'")
+        row = cur.fetchone()
+    return bool(row and row[1])
+
+
+_NO_SSL = "the server does not support SSL connections"
+
+
+def connect(cfg):
+    """(connection, ssl mode used, fallback error or None). PyMySQL goes on without encryption
+    when the server offers none; "require" and the verifying modes refuse that, "prefer" and
+    "allow" report it as the fallback the page asks the user about."""
+    sslmode = cfg["sslmode"]
+    try:
+        conn = _open(cfg, sslmode)
+    except pymysql.err.MySQLError as e:
+        raise _classify(e, cfg, sslmode) from None
+    except (OSError, ValueError) as e:
+        raise _classify(e, cfg, sslmode) from None
+    if sslmode == "disable":
+        return conn, "disable", None
+    try:
+        encrypted = _encrypted(conn)
+    except pymysql.err.MySQLError as e:
+        conn.close()
+        raise _classify(e, cfg, sslmode) from None
+    if encrypted:
+        return conn, sslmode, None
+    if sslmode in ("require", "verify-ca", "verify-full"):
+        conn.close()
+        raise SidecarError("db.ssl_failed", {"context": {"host": cfg["host"], "port": cfg["port"],
+                                                         "sslmode": sslmode, "message": _NO_SSL}})
+    return conn, "disable", _NO_SSL
+
+
+def _is_mariadb(conn):
+    return "mariadb" in (conn.get_server_info() or "").lower()
+
+
+def is_open(conn):
+    return conn is not None and conn.open
+
+
+def close(conn):
+    try:
+        conn.close()
+    except pymysql.err.Error:
+        pass
+
+
+def link_lost(e):
+    return isinstance(e, (pymysql.err.InterfaceError,)) or (
+        isinstance(e, pymysql.err.OperationalError) and e.args and e.args[0] in _LINK_LOST)
+
+
+def query_failed(e):
+    code = e.args[0] if e.args and isinstance(e.args[0], int) else None
+    details = {"message": str(e.args[1] if len(e.args) > 1 else e).strip()}
+    if code is not None:
+        details["errno"] = code
+    return SidecarError("db.query_failed", details)
+
+
+def begin(conn, cur, read_only):
+    """Starts the transaction a call's work runs in; it is always rolled back afterwards."""
+    # The limit is the session's, set again each time: an earlier statement may have changed it.
+    if _is_mariadb(conn):
+        cur.execute("SET SESSION max_statement_time = %s", (STATEMENT_TIMEOUT_S,))
+    else:
+        cur.execute("SET SESSION max_execution_time = %s", (STATEMENT_TIMEOUT_S * 1000,))
+    cur.execute("START TRANSACTION READ ONLY" if read_only else "START TRANSACTION")
+
+
+Error = pymysql.err.Error if pymysql else Exception
+
+
+# ---- the catalogue ---------------------------------------------------------------------------
+
+def list_schemas(cur):
+    cur.execute(
+        "SELECT schema_name FROM information_schema.schemata WHERE schema_name NOT IN (%s, %s, %s, %s)"
+        " ORDER BY schema_name = DATABASE() DESC, schema_name",
+        SYSTEM_SCHEMAS,
+    )
+    return [r[0] for r in cur.fetchall()]
+
+
+def _in_list(values):
+    return ", ".join(["%s"] * len(values))
+
+
+def _column(row):
+    return {"name": row[2], "type": row[3], "nullable": row[4] == "YES", "default": row[5],
+            "primary_key": row[6] == "PRI"}
+
+
+def _json_columns(cur, schemas):
+    """{(schema, table, column)} of MariaDB's JSON columns: text columns that a json_valid check
+    guards (MySQL reports its own json type instead)."""
+    if "mariadb" not in (cur.connection.get_server_info() or "").lower():
+        return set()
+    cur.execute(
+        "SELECT constraint_schema, table_name, check_clause FROM information_schema.check_constraints"
+        f" WHERE constraint_schema IN ({_in_list(schemas)}) AND check_clause LIKE 'json_valid(%%'",
+        schemas,
+    )
+    out = set()
+    for schema, table, clause in cur.fetchall():
+        match = re.fullmatch(r"json_valid\(`((?:[^`]|``)+)`\)", clause.strip())
+        if match:
+            out.add((schema, table, match.group(1).replace("``", "`")))
+    return out
+
+
+def columns_of(cur, schemas, table=None):
+    """{(schema, table): [column, ...]} for the tables and views of the schemas."""
+    schemas = list(schemas)
+    if not schemas:
+        return {}
+    json_columns = _json_columns(cur, schemas)
+    cur.execute(
+        "SELECT table_schema, table_name, column_name, column_type, is_nullable, column_default, column_key"
+        f" FROM information_schema.columns WHERE table_schema IN ({_in_list(schemas)})"
+        " AND (%s IS NULL OR table_name = %s) ORDER BY table_schema, table_name, ordinal_position",
+        (*schemas, table, table),
+    )
+    out = {}
+    for row in cur.fetchall():
+        column = _column(row)
+        if (row[0], row[1], row[2]) in json_columns:
+            column["type"] = "json"
+        out.setdefault((row[0], row[1]), []).append(column)
+    return out
+
+
+def column_facts(cur, schema, table):
+    """{"types", "nullable", "keys"} of one table: its column types, which columns take null,
+    and the primary key's columns in key order."""
+    columns = columns_of(cur, [schema], table).get((schema, table), [])
+    cur.execute(
+        "SELECT column_name FROM information_schema.key_column_usage WHERE table_schema = %s"
+        " AND table_name = %s AND constraint_name = 'PRIMARY' ORDER BY ordinal_position",
+        (schema, table),
+    )
+    return {"types": {c["name"]: c["type"] for c in columns}, "nullable": {c["name"]: c["nullable"] for c in columns},
+            "keys": [r[0] for r in cur.fetchall()]}
+
+
+def count_rows(cur, schema, table):
+    cur.execute(f"SELECT COUNT(*) FROM {table_name(schema, table)}")
+    return cur.fetchone()[0]
+
+
+_TABLE_KINDS = {"BASE TABLE": "table", "VIEW": "view", "SYSTEM VIEW": "view", "SYSTEM VERSIONED": "table"}
+
+
+def tables(cur, chosen, large_table_rows):
+    """The listing of db.tables: tables and views with columns and row counts (the server's
+    estimate for large tables)."""
+    chosen = list(chosen)
+    if not chosen:
+        return []
+    cur.execute(
+        "SELECT table_schema, table_name, table_type, table_rows FROM information_schema.tables"
+        f" WHERE table_schema IN ({_in_list(chosen)}) AND table_type IN ('BASE TABLE', 'VIEW', 'SYSTEM VERSIONED')"
+        " ORDER BY table_schema, table_name",
+        chosen,
+    )
+    listed = cur.fetchall()
+    cols = columns_of(cur, chosen)
+    out = []
+    for schema, name, table_type, estimate in listed:
+        # Counting a large table would stall the listing; views have no estimate.
+        rows = int(estimate) if estimate is not None and estimate >= large_table_rows else count_rows(cur, schema, name)
+        out.append({"name": name, "schema": schema, "type": _TABLE_KINDS.get(table_type, "table"),
+                    "columns": cols.get((schema, name), []), "rowCount": rows})
+    return out
+
+
+# ---- previews --------------------------------------------------------------------------------
+
+def _type_names():
+    names = {}
+    if pymysql is None:
+        return names
+    for name in dir(FIELD_TYPE):
+        if name.isupper():
+            names[getattr(FIELD_TYPE, name)] = name.lower()
+    names.update({FIELD_TYPE.NEWDECIMAL: "decimal", FIELD_TYPE.LONG: "int", FIELD_TYPE.LONGLONG: "bigint",
+                  FIELD_TYPE.TINY: "tinyint", FIELD_TYPE.SHORT: "smallint", FIELD_TYPE.INT24: "mediumint",
+                  FIELD_TYPE.VAR_STRING: "varchar", FIELD_TYPE.STRING: "char", FIELD_TYPE.BLOB: "blob"})
+    return names
+
+
+_TYPE_NAMES = _type_names()
+
+
+def value(v):
+    """A driver value in the form the shared JSON conversion takes."""
+    if isinstance(v, datetime.timedelta):
+        # TIME columns come as durations; write them as the server does, hours may pass 24.
+        total = int(v.total_seconds())
+        sign, total = ("-", -total) if total < 0 else ("", total)
+        text = f"{sign}{total // 3600:02d}:{total % 3600 // 60:02d}:{total % 60:02d}"
+        return text + (f".{v.microseconds:06d}" if v.microseconds else "")
+    if isinstance(v, (set, frozenset)):
+        return ",".join(sorted(v))
+    return v
+
+
+def preview(cur, body, limit):
+    """(columns, rows) of the user's query (without trailing semicolons), at most `limit` rows."""
+    # The line break keeps a trailing "--" comment from swallowing the closing parenthesis.
+    cur.execute(f"SELECT * FROM (\n{body}\n) AS corvane_preview LIMIT {int(limit)}")
+    desc = cur.description or []
+    rows = cur.fetchall() if desc else []
+    cols = [{"name": d[0], "type": _TYPE_NAMES.get(d[1], "unknown")} for d in desc]
+    return cols, [[value(v) for v in r] for r in rows]
+
+
+# ---- kinds of column types -------------------------------------------------------------------
+
+_KINDS = {
+    "tinyint": "int16", "smallint": "int16", "mediumint": "int32", "int": "int32", "integer": "int32",
+    "bigint": "int64", "decimal": "decimal", "numeric": "decimal", "dec": "decimal", "fixed": "decimal",
+    "float": "float", "double": "float", "real": "float", "double precision": "float",
+    "bool": "boolean", "boolean": "boolean", "json": "json", "year": "int16",
+    "binary": "bytes", "varbinary": "bytes", "tinyblob": "bytes", "blob": "bytes", "mediumblob": "bytes",
+    "longblob": "bytes",
+}
+# An unsigned type whose values no longer fit its signed kind moves up one.
+_UNSIGNED_WIDER = {"int16": "int32", "int32": "int64", "int64": "decimal"}
+
+
+def column_kind(type_text):
+    """(kind, is_array) of a MySQL column type as information_schema's column_type writes it, for
+    example "int(11) unsigned", "decimal(30,10)", "enum('a','b')" or "tinyint(1)". Enums and sets
+    are text (a set as its comma-joined members); dates and times are text in ISO form."""
+    t = (type_text or "").strip().lower()
+    unsigned = " unsigned" in t
+    base = re.split(r"[\s(]", t, maxsplit=1)[0] if t else ""
+    if t.startswith("double precision"):
+        base = "double precision"
+    if base == "tinyint" and re.match(r"tinyint\(1\)", t):
+        return "boolean", False
+    if base == "bit":
+        return ("boolean" if re.match(r"bit(\(1\))?$", t.split()[0]) else "bytes"), False
+    kind = _KINDS.get(base, "string")
+    if unsigned and kind in _UNSIGNED_WIDER and base not in ("tinyint",):
+        kind = _UNSIGNED_WIDER[kind]
+    return kind, False
