@@ -112,7 +112,7 @@ private:
     // Hands a frame to the run's writer, waiting for room; false when none is attached or its
     // queue has closed.
     asio::awaitable<bool> write(Frame frame) {
-        if (!writer_) co_return false;
+        if (!writer_ || writer_->ended.load()) co_return false;
         auto res_ec = co_await writer_->ch.async_send(asio::error_code{}, std::move(frame), use_tuple);
         auto ec = std::move(std::get<0>(res_ec));
         co_return !ec;
@@ -163,6 +163,24 @@ private:
 
     asio::awaitable<void> handle(MsgAttachWriter& m) {
         writer_ = std::move(m.writer);
+        co_return;
+    }
+
+    // Frames still queued never reach this run's child: their calls fail now. The router is the
+    // queue's only sender, so after this drain nothing more can enter it.
+    asio::awaitable<void> handle(MsgWriterEnded& m) {
+        if (writer_ == m.writer) writer_.reset();
+        std::vector<std::string> unwritten = std::move(m.unwritten);
+        while (m.writer->ch.try_receive([&](asio::error_code ec, Frame f) {
+            if (!ec && f.kind == "request") unwritten.push_back(std::move(f.id));
+        })) {
+        }
+        shut_channel(m.writer->ch);
+        const IpcError no_writer{"sidecar.no_writer", nullptr};
+        for (const auto& id : unwritten) {
+            auto node = pending_.extract(id);
+            if (!node.empty()) fail_waiter(node.mapped(), no_writer);
+        }
         co_return;
     }
 

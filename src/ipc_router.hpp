@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <variant>
+#include <vector>
 
 namespace ipc {
 
@@ -20,10 +21,13 @@ void shut_channel(Ch& ch) {
     ch.close();
 }
 
-// The input writer queue of one run (100 frames); the run's writer task is its only reader.
+// The input writer queue of one run (100 frames); the run's writer task is its only reader and
+// the router its only sender. A writer that ends marks `ended` and reports with MsgWriterEnded;
+// the router then answers every call whose frame never reached the pipe.
 struct WriterQueue {
     WriterQueue(asio::any_io_executor ex, std::size_t capacity = 100) : ch(ex, capacity) {}
     Channel<Frame> ch;
+    std::atomic<bool> ended{false};
 };
 
 // The one-shot reply slot of a request: a result, an error, or "dropped without a result".
@@ -53,6 +57,10 @@ struct MsgIncoming {
 struct MsgAttachWriter {
     std::shared_ptr<WriterQueue> writer;
 };
+struct MsgWriterEnded {
+    std::shared_ptr<WriterQueue> writer;
+    std::vector<std::string> unwritten;  // ids of requests the writer took but could not write
+};
 struct MsgFailAll {
     IpcError error;
 };
@@ -67,7 +75,7 @@ struct MsgClientCancel {
     std::string id;
 };
 using RouterMsg =
-    std::variant<MsgRegister, MsgIncoming, MsgAttachWriter, MsgFailAll, MsgClientFrame, MsgClientEnd, MsgClientCancel>;
+    std::variant<MsgRegister, MsgIncoming, MsgAttachWriter, MsgWriterEnded, MsgFailAll, MsgClientFrame, MsgClientEnd, MsgClientCancel>;
 using RouterChannel = Channel<RouterMsg>;
 
 // A sender of the router queue. The queue closes when the last holder lets it go (or on close()),
