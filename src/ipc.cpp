@@ -85,6 +85,15 @@ private:
 
 using Waiter = std::variant<ReplySender, StreamSender>;
 
+// Built outside coroutines: g++ 12 mishandles initializer lists in coroutine frames.
+Json unreadable_details(const std::string& error) {
+    Json context = Json::object();
+    context["error"] = error;
+    Json out = Json::object();
+    out["context"] = std::move(context);
+    return out;
+}
+
 class Router {
 public:
     Router(std::shared_ptr<RouterChannel> queue, std::shared_ptr<ProxyState> proxy)
@@ -158,6 +167,21 @@ private:
         else if (f.payload) item.emplace(std::move(*f.payload));
         if (item && !stream.offer(std::move(*item))) logs::ipc().warn("subscription backpressure on id={}", f.id);
         if (f.end) pending_.erase(it);
+        co_return;
+    }
+
+    // A request fails; a stream gets the error as an item and stays open for what follows.
+    asio::awaitable<void> handle(MsgUnreadable& m) {
+        auto it = pending_.find(m.id);
+        if (it == pending_.end()) co_return;
+        IpcError e{"sidecar.unreadable_reply", unreadable_details(m.error)};
+        if (auto* reply = std::get_if<ReplySender>(&it->second)) {
+            ReplySender r = std::move(*reply);
+            pending_.erase(it);
+            r.complete(std::move(e));
+        } else if (!std::get<StreamSender>(it->second).offer(std::move(e))) {
+            logs::ipc().warn("subscription backpressure on id={}", m.id);
+        }
         co_return;
     }
 

@@ -54,6 +54,11 @@ struct MsgRegister {
 struct MsgIncoming {
     Frame frame;
 };
+// A line that could not be read as a frame but names a call: that call fails.
+struct MsgUnreadable {
+    std::string id;
+    std::string error;  // the reader's error text
+};
 struct MsgAttachWriter {
     std::shared_ptr<WriterQueue> writer;
 };
@@ -75,7 +80,7 @@ struct MsgClientCancel {
     std::string id;
 };
 using RouterMsg =
-    std::variant<MsgRegister, MsgIncoming, MsgAttachWriter, MsgWriterEnded, MsgFailAll, MsgClientFrame, MsgClientEnd, MsgClientCancel>;
+    std::variant<MsgRegister, MsgIncoming, MsgUnreadable, MsgAttachWriter, MsgWriterEnded, MsgFailAll, MsgClientFrame, MsgClientEnd, MsgClientCancel>;
 using RouterChannel = Channel<RouterMsg>;
 
 // A sender of the router queue. The queue closes when the last holder lets it go (or on close()),

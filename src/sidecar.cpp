@@ -71,8 +71,10 @@ std::string first_chars(std::string_view s, std::size_t n) {
     return std::string(s.substr(0, std::min(i, s.size())));
 }
 
+// `stopped` is the run's stop mark: the run's tasks share the supervisor's strand, so a task that
+// starts after its stop signal was emitted (and missed it) sees the mark instead.
 asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::shared_ptr<ipc::WriterQueue> queue,
-                                   std::shared_ptr<ipc::RouterQueue> router) {
+                                   std::shared_ptr<ipc::RouterQueue> router, const bool& stopped) {
     std::string out;
     std::vector<std::string> batch;  // request ids in `out`
     auto add = [&](const ipc::Frame& frame) {
@@ -85,7 +87,7 @@ asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::sh
         out += '\n';
         if (frame.kind == "request") batch.push_back(frame.id);
     };
-    for (;;) {
+    while (!stopped) {
         auto res_ec = co_await queue->ch.async_receive(use_tuple);
         auto ec = std::move(std::get<0>(res_ec));
         if (ec) break;
@@ -146,6 +148,10 @@ asio::awaitable<void> stdout_reader(asio::posix::stream_descriptor& pipe, std::s
             auto frame = ipc::read_frame(**line);
             if (!frame) {
                 logs::sidecar().warn("sidecar frame parse error: {}: {}", frame.error(), first_chars(**line, 200));
+                if (auto id = ipc::unreadable_frame_id(**line)) {
+                    ipc::MsgUnreadable failed{std::move(*id), std::move(frame.error())};
+                    if (!co_await router->send(std::move(failed))) co_return;
+                }
                 continue;
             }
             ipc::MsgIncoming msg{std::move(*frame)};
@@ -172,15 +178,17 @@ asio::awaitable<void> stderr_reader(asio::posix::stream_descriptor& pipe, std::s
     }
 }
 
-asio::awaitable<void> heartbeat(ipc::IpcClient client, SupervisorTimings t) {
+// True when the pings failed often enough to end the run; false when stopped.
+asio::awaitable<bool> heartbeat(ipc::IpcClient client, SupervisorTimings t, const bool& stopped) {
     auto ex = co_await asio::this_coro::executor;
     int failures = 0;
     asio::steady_timer sleep(ex);
     for (;;) {
+        if (stopped) co_return false;
         sleep.expires_after(t.heartbeat_interval);
         auto res_ec = co_await sleep.async_wait(use_tuple);
         auto ec = std::move(std::get<0>(res_ec));
-        if (ec) co_return;
+        if (ec || stopped) co_return false;
         asio::steady_timer limit(ex, t.heartbeat_timeout);
         auto outcome = co_await (client.request("ping", Json::object()) || limit.async_wait(asio::use_awaitable));
         if (outcome.index() == 0) {
@@ -194,7 +202,7 @@ asio::awaitable<void> heartbeat(ipc::IpcClient client, SupervisorTimings t) {
             logs::sidecar().warn("heartbeat timeout");
             ++failures;
         }
-        if (failures >= t.heartbeat_failures) co_return;
+        if (failures >= t.heartbeat_failures) co_return !stopped;
     }
 }
 
@@ -267,6 +275,7 @@ struct Run {
     std::shared_ptr<ipc::Channel<bool>> exited;
     std::shared_ptr<ipc::Channel<bool>> drained;  // one message per output reader that ended
     asio::cancellation_signal stop_stdout, stop_stderr, stop_stdin, stop_heartbeat, stop_waiter;
+    bool stopped = false;  // set with the stop signals, on the supervisor's strand
 };
 
 // Tells the run that one of its output readers has ended, however it ended.
@@ -292,6 +301,7 @@ struct Supervisor {
     }
 
     static void stop_tasks(Run& run) {
+        run.stopped = true;
         for (auto* s : {&run.stop_stdout, &run.stop_stderr, &run.stop_stdin, &run.stop_heartbeat})
             s->emit(asio::cancellation_type::terminal);
         asio::error_code ignored;
@@ -356,7 +366,7 @@ struct Supervisor {
             co_await stderr_reader(run->child->stderr_pipe(), run->tail);
         });
         spawn_task(run->stop_stdin, [run, r = router]() -> asio::awaitable<void> {
-            co_await stdin_writer(run->child->stdin_pipe(), run->writer, r);
+            co_await stdin_writer(run->child->stdin_pipe(), run->writer, r, run->stopped);
         });
         spawn_task(run->stop_waiter, [run]() -> asio::awaitable<void> {
             auto status = co_await run->child->wait();
@@ -373,12 +383,13 @@ struct Supervisor {
             co_return false;
         }
         spawn_task(run->stop_heartbeat, [run, c = client, t = options.timings]() -> asio::awaitable<void> {
+            bool failed = false;
             try {
-                co_await heartbeat(c, t);
+                failed = co_await heartbeat(c, t, run->stopped);
             } catch (const std::exception&) {
                 co_return;  // stopped
             }
-            run->events->try_send(asio::error_code{}, RunEvent::heartbeat_ended);
+            if (failed) run->events->try_send(asio::error_code{}, RunEvent::heartbeat_ended);
         });
 
         RunEvent event;

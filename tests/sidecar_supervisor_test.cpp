@@ -224,6 +224,35 @@ TEST(SidecarSupervisor, UnreadableLinesAreLoggedAndSkipped) {
     EXPECT_EQ(parse_errors, 2);
 }
 
+TEST(SidecarSupervisor, AnUnreadableReplyFailsTheRequestItNames) {
+    RecordedLogs logs;
+    HeadlessShell shell;
+    TestSidecar sc(shell, "mode_sidecar.py", fast({"raw"}, 5s));
+    asio::thread_pool& pool = testing_support::lasting_pool(2);  // outlives every reply the router still holds
+    ASSERT_TRUE(sc.wait_ready());
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    struct Case {
+        std::vector<std::string> frames;  // {id} replaced by the request's id
+        std::string answer;
+    };
+    const Case cases[] = {
+        {{R"({"id":"{id}","kind":"response","payload":)" + deep + "}"},
+         R"({"code":"sidecar.unreadable_reply","details":{"context":{"error":"recursion limit exceeded"}}})"},
+        {{R"({"id":"{id}","kind":"response","end":null})"},
+         R"({"code":"sidecar.unreadable_reply","details":{"context":{"error":"invalid type: null, expected a boolean"}}})"},
+        // Named twice: no telling whose it is, so the call waits for its real answer.
+        {{R"({"id":"{id}","id":"{id}","kind":"response","end":null})", R"({"id":"{id}","kind":"response","payload":2})"},
+         "2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Json params = {{"frames", c.frames}};
+        auto f = pending_call(sc.client(), pool, "m", params);
+        ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "the call was left waiting";
+        EXPECT_EQ(describe(f.get()), c.answer);
+    }
+}
+
 TEST(SidecarSupervisor, LaunchEnvironment) {
     HeadlessShell shell;
     auto options = fast({"env"}, 5s);

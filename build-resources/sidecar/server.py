@@ -3,6 +3,7 @@
 import json
 import os
 import queue
+import re
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -64,6 +65,29 @@ def _error_frame(frame_id, err, end=False):
     if end:
         frame["end"] = True
     return frame
+
+
+# The program writes a frame's id first; a line too broken to read can still be answered by it.
+_ID_AT_START = re.compile(r'\s*\{\s*"id"\s*:\s*"((?:[^"\\]|\\.)*)"')
+
+
+def _id_of_unreadable(line):
+    m = _ID_AT_START.match(line)
+    if not m:
+        return None
+    try:
+        return json.loads('"' + m.group(1) + '"')
+    except ValueError:
+        return None
+
+
+def _answer_unreadable(line, err):
+    print(f"unreadable frame: {err}", file=sys.stderr, flush=True)
+    frame_id = _id_of_unreadable(line)
+    if frame_id is not None:
+        details = {"message": str(err)}
+        write_frame(_error_frame(frame_id, {"code": "sidecar.unreadable_frame", "details": details},
+                                 end=frame_id.startswith("sub-")))
 
 
 def _run_request(frame):
@@ -130,8 +154,8 @@ def run():
             continue
         try:
             frame = json.loads(line)
-        except ValueError as e:
-            print(f"unreadable frame: {e}", file=sys.stderr, flush=True)
+        except (ValueError, RecursionError) as e:  # nesting deeper than Python's stack
+            _answer_unreadable(line, e)
             continue
         if not isinstance(frame, dict):
             continue
