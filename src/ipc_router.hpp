@@ -14,11 +14,12 @@ namespace ipc {
 template <class T>
 using Channel = asio::experimental::concurrent_channel<void(asio::error_code, T)>;
 
-// Closes a channel so that blocked senders and receivers wake with an error.
+// Closes a channel so that blocked senders and receivers wake with an error. Closing comes
+// first: a sender that starts waiting between a cancel and a close would never be woken.
 template <class Ch>
 void shut_channel(Ch& ch) {
-    ch.cancel();
     ch.close();
+    ch.cancel();
 }
 
 // The input writer queue of one run (100 frames); the run's writer task is its only reader and
