@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -101,11 +102,17 @@ public:
 
     asio::awaitable<void> run() {
         for (;;) {
-            auto res_ec = co_await queue_->async_receive(use_tuple);
-            auto ec = std::move(std::get<0>(res_ec));
-            auto msg = std::move(std::get<1>(res_ec));
-            if (ec) break;
-            co_await std::visit([this](auto& m) { return handle(m); }, msg);
+            // Messages already queued are taken without a turn through the executor.
+            std::optional<RouterMsg> msg;
+            queue_->try_receive([&](asio::error_code ec, RouterMsg m) {
+                if (!ec) msg.emplace(std::move(m));
+            });
+            if (!msg) {
+                auto res_ec = co_await queue_->async_receive(use_tuple);
+                if (std::get<0>(res_ec)) break;
+                msg.emplace(std::move(std::get<1>(res_ec)));
+            }
+            co_await std::visit([this](auto& m) { return handle(m); }, *msg);
         }
         // Dropping the pending waiters answers waiting requests with ShutDown and ends streams.
         pending_.clear();
@@ -122,6 +129,8 @@ private:
     // queue has closed.
     asio::awaitable<bool> write(Frame frame) {
         if (!writer_ || writer_->ended.load()) co_return false;
+        if (writer_->ch.try_send(asio::error_code{}, std::move(frame))) co_return true;  // left intact when refused
+        if (!writer_->ch.is_open()) co_return false;
         auto res_ec = co_await writer_->ch.async_send(asio::error_code{}, std::move(frame), use_tuple);
         auto ec = std::move(std::get<0>(res_ec));
         co_return !ec;
@@ -285,6 +294,9 @@ std::string make_call_id(std::string_view prefix) {
 }
 
 asio::awaitable<bool> RouterQueue::send_msg(RouterMsg msg) const {
+    // A send that finds room completes here, without a hop; a refused try leaves `msg` intact.
+    if (ch->try_send(asio::error_code{}, std::move(msg))) co_return true;
+    if (!ch->is_open()) co_return false;
     auto res_ec = co_await ch->async_send(asio::error_code{}, std::move(msg), use_tuple);
     auto ec = std::move(std::get<0>(res_ec));
     co_return !ec;
@@ -393,7 +405,10 @@ void ProxyState::set(std::uint16_t port) {
 
 asio::awaitable<std::optional<std::uint16_t>> read_proxy_port(const ProxyState& state) { co_return state.get(); }
 
-IpcClient::Parts IpcClient::create(asio::any_io_executor executor) {
+IpcClient::Parts IpcClient::create(asio::any_io_executor runtime) {
+    // The router, and the supervisor's reader and writer with it, take turns on one strand:
+    // handing a frame on costs a queued handler, not a wake-up of another thread.
+    asio::any_io_executor executor = asio::make_strand(runtime);
     auto channel = std::make_shared<RouterChannel>(executor, 100);
     auto proxy = std::make_shared<ProxyState>();
     auto queue = std::make_shared<RouterQueue>(channel, executor);

@@ -481,7 +481,8 @@ std::unique_ptr<SidecarHandle> start_sidecar(const SidecarPaths& paths, asio::an
     auto parts = ipc::IpcClient::create(executor);
     auto shutdown = std::make_shared<Shutdown>();
     auto sup = std::shared_ptr<Supervisor>(new Supervisor{paths, std::move(options), parts.client, parts.supervisor_sender, shutdown});
-    asio::co_spawn(asio::make_strand(executor), [sup]() -> asio::awaitable<void> { co_await sup->run(); },
+    // On the router's strand: the run's reader and writer share it with the router.
+    asio::co_spawn(parts.supervisor_sender->executor, [sup]() -> asio::awaitable<void> { co_await sup->run(); },
                    asio::detached);
     return std::make_unique<SidecarHandle>(parts.client, parts.proxy, shutdown);
 }
