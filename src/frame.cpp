@@ -90,6 +90,51 @@ private:
     unsigned error_seen_ = 0;
 };
 
+// Follows only the top level of a line, with the reader's depth limit, noting its `id` strings.
+class IdSax {
+public:
+    std::optional<std::string> id;
+    int ids = 0;  // top-level members named "id"
+
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(Json::number_integer_t) { return value(); }
+    bool number_unsigned(Json::number_unsigned_t) { return value(); }
+    bool number_float(Json::number_float_t, const std::string&) { return value(); }
+    bool binary(Json::binary_t&) { return value(); }
+    bool string(std::string& v) {
+        if (depth_ == 1 && id_next_) id = v;
+        return value();
+    }
+    bool start_object(std::size_t) {
+        value();
+        return ++depth_ <= max_frame_depth;
+    }
+    bool end_object() { return --depth_, true; }
+    bool start_array(std::size_t) {
+        value();
+        if (depth_ == 0) return false;  // not a frame
+        return ++depth_ <= max_frame_depth;
+    }
+    bool end_array() { return --depth_, true; }
+    bool key(std::string& k) {
+        if (depth_ == 1) {
+            id_next_ = k == "id";
+            ids += id_next_;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    bool value() {
+        if (depth_ == 1) id_next_ = false;
+        return true;
+    }
+    int depth_ = 0;
+    bool id_next_ = false;
+};
+
 std::string type_error(const Json& given, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe_json_value(given), expected);
 }
@@ -176,6 +221,13 @@ std::expected<Frame, std::string> read_frame(std::string_view line) {
         f.end = end->get<bool>();
     }
     return f;
+}
+
+std::optional<std::string> unreadable_frame_id(std::string_view line) {
+    IdSax sax;
+    Json::sax_parse(line.begin(), line.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    if (sax.ids != 1) return std::nullopt;  // named twice: no telling which
+    return sax.id;
 }
 
 bool valid_utf8(std::string_view text) {

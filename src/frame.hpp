@@ -20,6 +20,10 @@ std::expected<std::string, std::string> write_frame(const Frame& frame);
 // One line (without its line feed) read back as a frame; the failure is the reader's error text.
 std::expected<Frame, std::string> read_frame(std::string_view line);
 
+// The request an unreadable line still names: the string `id` of its top-level object, seen
+// once before reading stopped. nullopt when the line names none.
+std::optional<std::string> unreadable_frame_id(std::string_view line);
+
 // True when `text` is well-formed UTF-8.
 bool valid_utf8(std::string_view text);
 

@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -85,6 +86,15 @@ private:
 
 using Waiter = std::variant<ReplySender, StreamSender>;
 
+// Built outside coroutines: g++ 12 mishandles initializer lists in coroutine frames.
+Json unreadable_details(const std::string& error) {
+    Json context = Json::object();
+    context["error"] = error;
+    Json out = Json::object();
+    out["context"] = std::move(context);
+    return out;
+}
+
 class Router {
 public:
     Router(std::shared_ptr<RouterChannel> queue, std::shared_ptr<ProxyState> proxy)
@@ -92,11 +102,17 @@ public:
 
     asio::awaitable<void> run() {
         for (;;) {
-            auto res_ec = co_await queue_->async_receive(use_tuple);
-            auto ec = std::move(std::get<0>(res_ec));
-            auto msg = std::move(std::get<1>(res_ec));
-            if (ec) break;
-            co_await std::visit([this](auto& m) { return handle(m); }, msg);
+            // Messages already queued are taken without a turn through the executor.
+            std::optional<RouterMsg> msg;
+            queue_->try_receive([&](asio::error_code ec, RouterMsg m) {
+                if (!ec) msg.emplace(std::move(m));
+            });
+            if (!msg) {
+                auto res_ec = co_await queue_->async_receive(use_tuple);
+                if (std::get<0>(res_ec)) break;
+                msg.emplace(std::move(std::get<1>(res_ec)));
+            }
+            co_await std::visit([this](auto& m) { return handle(m); }, *msg);
         }
         // Dropping the pending waiters answers waiting requests with ShutDown and ends streams.
         pending_.clear();
@@ -112,7 +128,9 @@ private:
     // Hands a frame to the run's writer, waiting for room; false when none is attached or its
     // queue has closed.
     asio::awaitable<bool> write(Frame frame) {
-        if (!writer_) co_return false;
+        if (!writer_ || writer_->ended.load()) co_return false;
+        if (writer_->ch.try_send(asio::error_code{}, std::move(frame))) co_return true;  // left intact when refused
+        if (!writer_->ch.is_open()) co_return false;
         auto res_ec = co_await writer_->ch.async_send(asio::error_code{}, std::move(frame), use_tuple);
         auto ec = std::move(std::get<0>(res_ec));
         co_return !ec;
@@ -161,8 +179,41 @@ private:
         co_return;
     }
 
+    // A request fails; a stream gets the error as an item and stays open for what follows.
+    asio::awaitable<void> handle(MsgUnreadable& m) {
+        auto it = pending_.find(m.id);
+        if (it == pending_.end()) co_return;
+        IpcError e{"sidecar.unreadable_reply", unreadable_details(m.error)};
+        if (auto* reply = std::get_if<ReplySender>(&it->second)) {
+            ReplySender r = std::move(*reply);
+            pending_.erase(it);
+            r.complete(std::move(e));
+        } else if (!std::get<StreamSender>(it->second).offer(std::move(e))) {
+            logs::ipc().warn("subscription backpressure on id={}", m.id);
+        }
+        co_return;
+    }
+
     asio::awaitable<void> handle(MsgAttachWriter& m) {
         writer_ = std::move(m.writer);
+        co_return;
+    }
+
+    // Frames still queued never reach this run's child: their calls fail now. The router is the
+    // queue's only sender, so after this drain nothing more can enter it.
+    asio::awaitable<void> handle(MsgWriterEnded& m) {
+        if (writer_ == m.writer) writer_.reset();
+        std::vector<std::string> unwritten = std::move(m.unwritten);
+        while (m.writer->ch.try_receive([&](asio::error_code ec, Frame f) {
+            if (!ec && f.kind == "request") unwritten.push_back(std::move(f.id));
+        })) {
+        }
+        shut_channel(m.writer->ch);
+        const IpcError no_writer{"sidecar.no_writer", nullptr};
+        for (const auto& id : unwritten) {
+            auto node = pending_.extract(id);
+            if (!node.empty()) fail_waiter(node.mapped(), no_writer);
+        }
         co_return;
     }
 
@@ -243,6 +294,9 @@ std::string make_call_id(std::string_view prefix) {
 }
 
 asio::awaitable<bool> RouterQueue::send_msg(RouterMsg msg) const {
+    // A send that finds room completes here, without a hop; a refused try leaves `msg` intact.
+    if (ch->try_send(asio::error_code{}, std::move(msg))) co_return true;
+    if (!ch->is_open()) co_return false;
     auto res_ec = co_await ch->async_send(asio::error_code{}, std::move(msg), use_tuple);
     auto ec = std::move(std::get<0>(res_ec));
     co_return !ec;
@@ -351,7 +405,10 @@ void ProxyState::set(std::uint16_t port) {
 
 asio::awaitable<std::optional<std::uint16_t>> read_proxy_port(const ProxyState& state) { co_return state.get(); }
 
-IpcClient::Parts IpcClient::create(asio::any_io_executor executor) {
+IpcClient::Parts IpcClient::create(asio::any_io_executor runtime) {
+    // The router, and the supervisor's reader and writer with it, take turns on one strand:
+    // handing a frame on costs a queued handler, not a wake-up of another thread.
+    asio::any_io_executor executor = asio::make_strand(runtime);
     auto channel = std::make_shared<RouterChannel>(executor, 100);
     auto proxy = std::make_shared<ProxyState>();
     auto queue = std::make_shared<RouterQueue>(channel, executor);

@@ -7,23 +7,28 @@
 
 #include <atomic>
 #include <variant>
+#include <vector>
 
 namespace ipc {
 
 template <class T>
 using Channel = asio::experimental::concurrent_channel<void(asio::error_code, T)>;
 
-// Closes a channel so that blocked senders and receivers wake with an error.
+// Closes a channel so that blocked senders and receivers wake with an error. Closing comes
+// first: a sender that starts waiting between a cancel and a close would never be woken.
 template <class Ch>
 void shut_channel(Ch& ch) {
-    ch.cancel();
     ch.close();
+    ch.cancel();
 }
 
-// The input writer queue of one run (100 frames); the run's writer task is its only reader.
+// The input writer queue of one run (100 frames); the run's writer task is its only reader and
+// the router its only sender. A writer that ends marks `ended` and reports with MsgWriterEnded;
+// the router then answers every call whose frame never reached the pipe.
 struct WriterQueue {
     WriterQueue(asio::any_io_executor ex, std::size_t capacity = 100) : ch(ex, capacity) {}
     Channel<Frame> ch;
+    std::atomic<bool> ended{false};
 };
 
 // The one-shot reply slot of a request: a result, an error, or "dropped without a result".
@@ -50,8 +55,17 @@ struct MsgRegister {
 struct MsgIncoming {
     Frame frame;
 };
+// A line that could not be read as a frame but names a call: that call fails.
+struct MsgUnreadable {
+    std::string id;
+    std::string error;  // the reader's error text
+};
 struct MsgAttachWriter {
     std::shared_ptr<WriterQueue> writer;
+};
+struct MsgWriterEnded {
+    std::shared_ptr<WriterQueue> writer;
+    std::vector<std::string> unwritten;  // ids of requests the writer took but could not write
 };
 struct MsgFailAll {
     IpcError error;
@@ -67,7 +81,7 @@ struct MsgClientCancel {
     std::string id;
 };
 using RouterMsg =
-    std::variant<MsgRegister, MsgIncoming, MsgAttachWriter, MsgFailAll, MsgClientFrame, MsgClientEnd, MsgClientCancel>;
+    std::variant<MsgRegister, MsgIncoming, MsgUnreadable, MsgAttachWriter, MsgWriterEnded, MsgFailAll, MsgClientFrame, MsgClientEnd, MsgClientCancel>;
 using RouterChannel = Channel<RouterMsg>;
 
 // A sender of the router queue. The queue closes when the last holder lets it go (or on close()),

@@ -71,9 +71,13 @@ std::string first_chars(std::string_view s, std::size_t n) {
     return std::string(s.substr(0, std::min(i, s.size())));
 }
 
-asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::shared_ptr<ipc::WriterQueue> queue) {
+// `stopped` is the run's stop mark: the run's tasks share the supervisor's strand, so a task that
+// starts after its stop signal was emitted (and missed it) sees the mark instead.
+asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::shared_ptr<ipc::WriterQueue> queue,
+                                   std::shared_ptr<ipc::RouterQueue> router, const bool& stopped) {
     std::string out;
-    auto add = [&out](const ipc::Frame& frame) {
+    std::vector<std::string> batch;  // request ids in `out`
+    auto add = [&](const ipc::Frame& frame) {
         auto text = ipc::write_frame(frame);
         if (!text) {
             logs::sidecar().error("outgoing frame serialization failed: {}", text.error());
@@ -81,12 +85,14 @@ asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::sh
         }
         out += *text;
         out += '\n';
+        if (frame.kind == "request") batch.push_back(frame.id);
     };
-    for (;;) {
+    while (!stopped) {
         auto res_ec = co_await queue->ch.async_receive(use_tuple);
         auto ec = std::move(std::get<0>(res_ec));
         if (ec) break;
         out.clear();
+        batch.clear();
         add(std::get<1>(res_ec));
         // Frames already queued go out with the same write: one system call under load.
         while (out.size() < (1u << 20) && queue->ch.try_receive([&](asio::error_code e, ipc::Frame f) {
@@ -98,11 +104,26 @@ asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::sh
         auto wec = std::move(std::get<0>(res_wec));
         if (wec) {
             if (wec != asio::error::operation_aborted) logs::sidecar().warn("sidecar stdin write failed: {}", wec.message());
+            // A stopped run may have written them; a failed write did not.
+            if (wec == asio::error::operation_aborted) batch.clear();
             break;
         }
+        batch.clear();
     }
-    // The closed queue tells the router that this run has no writer any more.
-    ipc::shut_channel(queue->ch);
+    // The router answers what this run can no longer write. Draining after `ended` also frees a
+    // router that waits for room; at most one more frame can follow, and the router drains it.
+    // Reported from a task of its own: this one may have been cancelled.
+    queue->ended.store(true);
+    while (queue->ch.try_receive([&](asio::error_code e, ipc::Frame f) {
+        if (!e && f.kind == "request") batch.push_back(std::move(f.id));
+    })) {
+    }
+    asio::co_spawn(
+        pipe.get_executor(),
+        [router, ended = ipc::MsgWriterEnded{queue, std::move(batch)}]() mutable -> asio::awaitable<void> {
+            co_await router->send(std::move(ended));
+        },
+        asio::detached);
 }
 
 // One read into the splitter; the end of the stream marks it finished. Returns a read error.
@@ -127,6 +148,10 @@ asio::awaitable<void> stdout_reader(asio::posix::stream_descriptor& pipe, std::s
             auto frame = ipc::read_frame(**line);
             if (!frame) {
                 logs::sidecar().warn("sidecar frame parse error: {}: {}", frame.error(), first_chars(**line, 200));
+                if (auto id = ipc::unreadable_frame_id(**line)) {
+                    ipc::MsgUnreadable failed{std::move(*id), std::move(frame.error())};
+                    if (!co_await router->send(std::move(failed))) co_return;
+                }
                 continue;
             }
             ipc::MsgIncoming msg{std::move(*frame)};
@@ -153,15 +178,17 @@ asio::awaitable<void> stderr_reader(asio::posix::stream_descriptor& pipe, std::s
     }
 }
 
-asio::awaitable<void> heartbeat(ipc::IpcClient client, SupervisorTimings t) {
+// True when the pings failed often enough to end the run; false when stopped.
+asio::awaitable<bool> heartbeat(ipc::IpcClient client, SupervisorTimings t, const bool& stopped) {
     auto ex = co_await asio::this_coro::executor;
     int failures = 0;
     asio::steady_timer sleep(ex);
     for (;;) {
+        if (stopped) co_return false;
         sleep.expires_after(t.heartbeat_interval);
         auto res_ec = co_await sleep.async_wait(use_tuple);
         auto ec = std::move(std::get<0>(res_ec));
-        if (ec) co_return;
+        if (ec || stopped) co_return false;
         asio::steady_timer limit(ex, t.heartbeat_timeout);
         auto outcome = co_await (client.request("ping", Json::object()) || limit.async_wait(asio::use_awaitable));
         if (outcome.index() == 0) {
@@ -175,7 +202,7 @@ asio::awaitable<void> heartbeat(ipc::IpcClient client, SupervisorTimings t) {
             logs::sidecar().warn("heartbeat timeout");
             ++failures;
         }
-        if (failures >= t.heartbeat_failures) co_return;
+        if (failures >= t.heartbeat_failures) co_return !stopped;
     }
 }
 
@@ -246,7 +273,15 @@ struct Run {
     std::shared_ptr<EventChannel> events;
     std::optional<std::expected<platform::ExitStatus, std::string>> exit;
     std::shared_ptr<ipc::Channel<bool>> exited;
+    std::shared_ptr<ipc::Channel<bool>> drained;  // one message per output reader that ended
     asio::cancellation_signal stop_stdout, stop_stderr, stop_stdin, stop_heartbeat, stop_waiter;
+    bool stopped = false;  // set with the stop signals, on the supervisor's strand
+};
+
+// Tells the run that one of its output readers has ended, however it ended.
+struct Drained {
+    ipc::Channel<bool>& ch;
+    ~Drained() { ch.try_send(asio::error_code{}, true); }
 };
 
 struct Supervisor {
@@ -269,6 +304,7 @@ struct Supervisor {
     }
 
     static void stop_tasks(Run& run) {
+        run.stopped = true;
         for (auto* s : {&run.stop_stdout, &run.stop_stderr, &run.stop_stdin, &run.stop_heartbeat})
             s->emit(asio::cancellation_type::terminal);
         asio::error_code ignored;
@@ -285,6 +321,15 @@ struct Supervisor {
             co_await (run.exited->async_receive(use_tuple) || t.async_wait(use_tuple));
         }
         run.stop_waiter.emit(asio::cancellation_type::terminal);
+    }
+
+    // Waits for both output readers to end, for at most kill_wait (a grandchild may hold a pipe).
+    asio::awaitable<void> await_drained(Run& run) {
+        asio::steady_timer limit(co_await asio::this_coro::executor, options.timings.kill_wait);
+        for (int ended = 0; ended < 2; ++ended) {
+            auto r = co_await (run.drained->async_receive(use_tuple) || limit.async_wait(use_tuple));
+            if (r.index() == 1) co_return;
+        }
     }
 
     asio::awaitable<bool> fail_all(std::string code, Json details) {
@@ -313,18 +358,21 @@ struct Supervisor {
         run->tail = tail;
         run->events = std::make_shared<EventChannel>(ex, 4);
         run->exited = std::make_shared<ipc::Channel<bool>>(ex, 1);
+        run->drained = std::make_shared<ipc::Channel<bool>>(ex, 2);
 
         auto spawn_task = [&](asio::cancellation_signal& sig, auto body) {
             asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(sig.slot(), asio::detached));
         };
         spawn_task(run->stop_stdout, [run, r = router]() -> asio::awaitable<void> {
+            Drained done{*run->drained};
             co_await stdout_reader(run->child->stdout_pipe(), r);
         });
         spawn_task(run->stop_stderr, [run]() -> asio::awaitable<void> {
+            Drained done{*run->drained};
             co_await stderr_reader(run->child->stderr_pipe(), run->tail);
         });
-        spawn_task(run->stop_stdin, [run]() -> asio::awaitable<void> {
-            co_await stdin_writer(run->child->stdin_pipe(), run->writer);
+        spawn_task(run->stop_stdin, [run, r = router]() -> asio::awaitable<void> {
+            co_await stdin_writer(run->child->stdin_pipe(), run->writer, r, run->stopped);
         });
         spawn_task(run->stop_waiter, [run]() -> asio::awaitable<void> {
             auto status = co_await run->child->wait();
@@ -341,12 +389,13 @@ struct Supervisor {
             co_return false;
         }
         spawn_task(run->stop_heartbeat, [run, c = client, t = options.timings]() -> asio::awaitable<void> {
+            bool failed = false;
             try {
-                co_await heartbeat(c, t);
+                failed = co_await heartbeat(c, t, run->stopped);
             } catch (const std::exception&) {
                 co_return;  // stopped
             }
-            run->events->try_send(asio::error_code{}, RunEvent::heartbeat_ended);
+            if (failed) run->events->try_send(asio::error_code{}, RunEvent::heartbeat_ended);
         });
 
         RunEvent event;
@@ -358,6 +407,9 @@ struct Supervisor {
             event = ec ? RunEvent::shutdown : e;
         }
 
+        // A child that exited has written its last answers and error lines: read them to the end
+        // before its calls fail and its tail is reported.
+        if (event == RunEvent::exited) co_await await_drained(*run);
         co_await end_child(*run);
         stop_tasks(*run);
         const std::string stderr_tail = tail->joined();
@@ -435,7 +487,8 @@ std::unique_ptr<SidecarHandle> start_sidecar(const SidecarPaths& paths, asio::an
     auto parts = ipc::IpcClient::create(executor);
     auto shutdown = std::make_shared<Shutdown>();
     auto sup = std::shared_ptr<Supervisor>(new Supervisor{paths, std::move(options), parts.client, parts.supervisor_sender, shutdown});
-    asio::co_spawn(asio::make_strand(executor), [sup]() -> asio::awaitable<void> { co_await sup->run(); },
+    // On the router's strand: the run's reader and writer share it with the router.
+    asio::co_spawn(parts.supervisor_sender->executor, [sup]() -> asio::awaitable<void> { co_await sup->run(); },
                    asio::detached);
     return std::make_unique<SidecarHandle>(parts.client, parts.proxy, shutdown);
 }

@@ -4,8 +4,11 @@
 #include "support/headless_shell.hpp"
 #include "support/test_sidecar.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+
+#include <future>
 
 namespace {
 
@@ -46,6 +49,40 @@ TEST(Diagnostics, AgainstTheStandInSidecar) {
         {"stream_test", R"({"count":2.5})", false, "invalid args `count` for command `stream_test`: invalid type: floating point `2.5`, expected u32"},
         {"stream_test", R"({"count":"5"})", false, "invalid args `count` for command `stream_test`: invalid type: string \"5\", expected u32"},
     });
+}
+
+// Nesting that Python cannot read is answered by the frame's id, and the stand-in goes on.
+TEST(Diagnostics, TheStandInAnswersAFrameTooDeepToRead) {
+    HeadlessShell shell;
+    TestSidecar sc(shell);
+    ASSERT_TRUE(sc.wait_ready());
+    asio::thread_pool& pool = testing_support::lasting_pool(2);  // outlives every reply the router still holds
+    auto call = [&](std::string method, Json params) {
+        std::promise<ipc::CallResult> p;
+        auto f = p.get_future();
+        asio::co_spawn(pool, sc.client().request(std::move(method), std::move(params)),
+                       [&p](std::exception_ptr, ipc::CallResult r) { p.set_value(std::move(r)); });
+        return f.get();
+    };
+    // Python gives up near 1000 levels; deeper would only test this process's own stack.
+    for (int depth : {1000, 1200}) {
+        SCOPED_TRACE(depth);
+        for (const char* method : {"echo", "stream_test"}) {
+            Json deep = Json::array();
+            for (int i = 1; i < depth; ++i) {
+                Json outer = Json::array();
+                outer.push_back(std::move(deep));
+                deep = std::move(outer);
+            }
+            auto r = call(method, std::move(deep));
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), ipc::IpcCallError::Kind::remote);
+            EXPECT_EQ(r.error().error().code, "sidecar.unreadable_frame");
+        }
+        auto ping = call("ping", Json::object());
+        ASSERT_TRUE(ping) << ping.error().text();
+        EXPECT_EQ((*ping)["pong"], true);
+    }
 }
 
 TEST(Diagnostics, RepliesAndStreamsFromTheRecordingSidecar) {

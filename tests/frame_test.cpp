@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,32 @@ struct SplitCase {
     bool eof;
     std::vector<std::string> lines;
 };
+
+TEST(FrameRead, AnUnreadableLineStillNamesItsRequest) {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    struct Case {
+        std::string line;
+        std::optional<std::string> id;
+    };
+    const Case cases[] = {
+        {R"({"id":"req-1","kind":"response","payload":)" + deep + "}", "req-1"},
+        {R"({"kind":"response","id":"req-2","payload":)" + deep + "}", "req-2"},
+        {R"({"id":"req-3","kind":"response","end":null})", "req-3"},
+        {R"({"id":"req-4","kind":)", "req-4"},
+        {R"({"payload":)" + deep + R"(,"id":"late"})", std::nullopt},
+        {R"({"id":"a","id":"b","kind":"response","end":null})", std::nullopt},
+        {R"({"id":5,"id":"b","kind":"response"})", std::nullopt},
+        {R"({"id":7,"kind":"response"})", std::nullopt},
+        {R"({"payload":{"id":"inner"},"kind":"response","end":null})", std::nullopt},
+        {R"(["id","x"])", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 60));
+        EXPECT_FALSE(ipc::read_frame(c.line));
+        EXPECT_EQ(ipc::unreadable_frame_id(c.line), c.id);
+    }
+}
 
 TEST(LineSplitter, Table) {
     const SplitCase cases[] = {

@@ -317,6 +317,22 @@ TEST_F(Router, ADeadWriterIsDetachedByTheNextCall) {
     EXPECT_TRUE(log->lines().empty());
 }
 
+TEST_F(Router, AnEndedWriterAnswersEveryCallItDidNotWrite) {
+    attach();
+    auto taken = request("taken", {});  // the writer took it, then its write failed
+    const std::string taken_id = id_of(written());
+    std::vector<std::future<ipc::CallResult>> queued;
+    for (int i = 0; i < 3; ++i) queued.push_back(request("queued", i));
+    auto sub = subscribe("s", {});  // surely queued before the writer ends
+    writer->ended.store(true);
+    to_router(ipc::MsgWriterEnded{writer, {taken_id}});
+    const std::string no_writer = R"(remote {"id":"","kind":"","error":{"code":"sidecar.no_writer"}})";
+    EXPECT_EQ(describe(taken.get()), no_writer);
+    for (auto& f : queued) EXPECT_EQ(describe(f.get()), no_writer);
+    EXPECT_EQ(drain(sub), std::vector<std::string>{"error sidecar.no_writer"});
+    EXPECT_EQ(describe(request("later", {}).get()), no_writer) << "the ended writer is detached";
+}
+
 TEST_F(Router, ClientFramesAreWrittenWithoutConsultingThePendingMap) {
     attach();
     auto s = subscribe("stream.open", {});

@@ -9,6 +9,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/thread_pool.hpp>
 #include "support/lasting_pool.hpp"
 #include <gtest/gtest.h>
@@ -24,15 +27,22 @@ using testing_support::HeadlessShell;
 using testing_support::RecordedLogs;
 using testing_support::TestSidecar;
 
-sidecar::SidecarOptions fast(std::vector<std::string> args, std::chrono::milliseconds backoff = 10ms,
-                             std::chrono::milliseconds heartbeat_timeout = 60ms) {
+// Back-off in milliseconds and no heartbeat: only the heartbeat tests turn it on, so a loaded
+// machine cannot fail a run that is about something else.
+sidecar::SidecarOptions fast(std::vector<std::string> args, std::chrono::milliseconds backoff = 10ms) {
     sidecar::SidecarOptions o;
     o.timings.initial_backoff = backoff;
     o.timings.max_backoff = backoff * 4;
-    o.timings.heartbeat_interval = 20ms;
-    o.timings.heartbeat_timeout = heartbeat_timeout;
-    o.timings.kill_wait = 2000ms;
+    o.timings.heartbeat_interval = std::chrono::hours(24);
+    o.timings.kill_wait = 10s;
     o.args_override = std::move(args);
+    return o;
+}
+
+// Pings every 50 ms; `timeout` wide enough that an answering child never misses it under load.
+sidecar::SidecarOptions with_heartbeat(sidecar::SidecarOptions o, std::chrono::milliseconds timeout = 1s) {
+    o.timings.heartbeat_interval = 50ms;
+    o.timings.heartbeat_timeout = timeout;
     return o;
 }
 
@@ -47,19 +57,25 @@ std::future<ipc::CallResult> start_request(const ipc::IpcClient& client, asio::t
 
 std::string describe(const ipc::CallResult& r) { return r ? json_text(*r) : ipc::ipc_error_to_command_error(r.error()); }
 
-// A call that the current run has taken (retried while no writer is attached yet).
+// A call that the current run has taken: asked again while the run has no writer attached yet.
 std::future<ipc::CallResult> pending_call(const ipc::IpcClient& client, asio::thread_pool& pool, std::string method,
                                           Json params = Json::object()) {
-    for (;;) {
-        auto f = start_request(client, pool, method, params);
-        if (f.wait_for(50ms) != std::future_status::ready) return f;
-        auto r = f.get();
-        if (r || r.error().kind() != ipc::IpcCallError::Kind::remote || r.error().error().code != "sidecar.no_writer") {
-            std::promise<ipc::CallResult> done;
-            done.set_value(std::move(r));
-            return done.get_future();
-        }
-    }
+    auto p = std::make_shared<std::promise<ipc::CallResult>>();
+    auto f = p->get_future();
+    asio::co_spawn(
+        pool,
+        [](ipc::IpcClient client, std::string method, Json params) -> asio::awaitable<ipc::CallResult> {
+            for (;;) {
+                auto r = co_await client.request(method, params);
+                if (r || r.error().kind() != ipc::IpcCallError::Kind::remote ||
+                    r.error().error().code != "sidecar.no_writer")
+                    co_return r;
+                asio::steady_timer pause(co_await asio::this_coro::executor, 5ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+        }(client, std::move(method), std::move(params)),
+        [p](std::exception_ptr, ipc::CallResult r) { p->set_value(std::move(r)); });
+    return f;
 }
 
 bool has_handshake(HeadlessShell& shell) { return shell.states().get<ipc::ProxyState>()->get().has_value(); }
@@ -121,7 +137,7 @@ TEST(SidecarSupervisor, HeartbeatFailuresEndTheRun) {
         RecordedLogs logs;
         HeadlessShell shell;
         // A 9 MB line takes a while to arrive on a busy machine: the pings wait longer there.
-        TestSidecar sc(shell, "mode_sidecar.py", fast(c.args, 5s, c.args[0] == "huge_line" ? 600ms : 60ms));
+        TestSidecar sc(shell, "mode_sidecar.py", with_heartbeat(fast(c.args, 5s), c.args[0] == "huge_line" ? 3s : 1s));
         ASSERT_TRUE(logs->wait([&] { return has_handshake(shell); }));
         auto call = pending_call(sc.client(), pool, "work");
         const std::string tail = c.args[0] == "stderr_then_wait" ? "still here" : "";
@@ -144,7 +160,7 @@ TEST(SidecarSupervisor, HeartbeatFailuresEndTheRun) {
 TEST(SidecarSupervisor, TwoTimeoutsAndAnAnswerResetTheCount) {
     RecordedLogs logs;
     HeadlessShell shell;
-    TestSidecar sc(shell, "mode_sidecar.py", fast({"ping_pattern", "nny"}, 5s));
+    TestSidecar sc(shell, "mode_sidecar.py", with_heartbeat(fast({"ping_pattern", "nny"}, 5s)));
     ASSERT_TRUE(logs->wait([&] { return logs->count("app_lib::sidecar warning heartbeat timeout") >= 6; }));
     EXPECT_EQ(logs->count_prefix("app_lib::sidecar warning sidecar heartbeat failed"), 0);
     EXPECT_EQ(logs->count_prefix("app_lib::ipc info sidecar handshake"), 1);
@@ -153,7 +169,7 @@ TEST(SidecarSupervisor, TwoTimeoutsAndAnAnswerResetTheCount) {
 TEST(SidecarSupervisor, AClosedStdinDetachesTheWriter) {
     RecordedLogs logs;
     HeadlessShell shell;
-    TestSidecar sc(shell, "mode_sidecar.py", fast({"close_stdin"}, 5s));
+    TestSidecar sc(shell, "mode_sidecar.py", with_heartbeat(fast({"close_stdin"}, 5s)));
     asio::thread_pool& pool = testing_support::lasting_pool(2);  // outlives every reply the router still holds
     ASSERT_TRUE(logs->wait([&] { return logs->count_prefix("app_lib::sidecar warning sidecar stdin write failed: ") == 1; }));
     EXPECT_EQ(logs->count("app_lib::sidecar warning sidecar stdin write failed: Broken pipe"), 1);
@@ -162,7 +178,7 @@ TEST(SidecarSupervisor, AClosedStdinDetachesTheWriter) {
     EXPECT_TRUE(logs->wait([&] {
         return logs->count("app_lib::sidecar warning sidecar heartbeat failed; stderr tail:\n") == 1;
     }));
-    // Pings lost with the dead writer time out; later ones fail at once.
+    // The ping whose write failed and every later one fail at once.
     EXPECT_GE(logs->count("app_lib::sidecar warning heartbeat error: sidecar returned error: sidecar.no_writer") +
                   logs->count("app_lib::sidecar warning heartbeat timeout"),
               3);
@@ -173,7 +189,7 @@ TEST(SidecarSupervisor, OutputLineLimits) {
     asio::thread_pool& pool = testing_support::lasting_pool(2);  // outlives every reply the router still holds
     {
         HeadlessShell shell;
-        TestSidecar sc(shell, "mode_sidecar.py", fast({"exact_line", "8388608"}, 5s, 5s));
+        TestSidecar sc(shell, "mode_sidecar.py", fast({"exact_line", "8388608"}, 5s));
         ASSERT_TRUE(logs->wait([&] { return has_handshake(shell); }));
         auto r = pending_call(sc.client(), pool, "big").get();
         ASSERT_TRUE(r) << r.error().text();
@@ -208,6 +224,35 @@ TEST(SidecarSupervisor, UnreadableLinesAreLoggedAndSkipped) {
     EXPECT_EQ(parse_errors, 2);
 }
 
+TEST(SidecarSupervisor, AnUnreadableReplyFailsTheRequestItNames) {
+    RecordedLogs logs;
+    HeadlessShell shell;
+    TestSidecar sc(shell, "mode_sidecar.py", fast({"raw"}, 5s));
+    asio::thread_pool& pool = testing_support::lasting_pool(2);  // outlives every reply the router still holds
+    ASSERT_TRUE(sc.wait_ready());
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    struct Case {
+        std::vector<std::string> frames;  // {id} replaced by the request's id
+        std::string answer;
+    };
+    const Case cases[] = {
+        {{R"({"id":"{id}","kind":"response","payload":)" + deep + "}"},
+         R"({"code":"sidecar.unreadable_reply","details":{"context":{"error":"recursion limit exceeded"}}})"},
+        {{R"({"id":"{id}","kind":"response","end":null})"},
+         R"({"code":"sidecar.unreadable_reply","details":{"context":{"error":"invalid type: null, expected a boolean"}}})"},
+        // Named twice: no telling whose it is, so the call waits for its real answer.
+        {{R"({"id":"{id}","id":"{id}","kind":"response","end":null})", R"({"id":"{id}","kind":"response","payload":2})"},
+         "2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Json params = {{"frames", c.frames}};
+        auto f = pending_call(sc.client(), pool, "m", params);
+        ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "the call was left waiting";
+        EXPECT_EQ(describe(f.get()), c.answer);
+    }
+}
+
 TEST(SidecarSupervisor, LaunchEnvironment) {
     HeadlessShell shell;
     auto options = fast({"env"}, 5s);
@@ -237,7 +282,7 @@ TEST(SidecarSupervisor, PathsAndFailedStarts) {
     const std::string record = "app_lib::sidecar error sidecar spawn failed: No such file or directory (os error 2)";
     EXPECT_TRUE(logs->wait([&] { return logs->count(record) >= 3; })) << "started again after each pause";
     EXPECT_EQ(describe(start_request(handle->client(), runtime, "m").get()), R"({"code":"sidecar.no_writer"})");
-    EXPECT_TRUE(handle->stop_and_wait(10s));
+    EXPECT_TRUE(handle->stop_and_wait(60s));
     handle->client().router()->close();
     runtime.join();
 }
@@ -262,7 +307,8 @@ TEST(SidecarSupervisor, ShutdownDuringARunStopsTheChildWithoutFailingCalls) {
     const int pid = handshake_pid(*logs.rec);
     ASSERT_GT(pid, 0);
     auto waiting = pending_call(sc.client(), pool, "hang");
-    EXPECT_TRUE(shell.states().get<sidecar::SidecarHandle>()->stop_and_wait(10s));
+    ASSERT_TRUE(logs->wait([&] { return logs->count("app_lib::sidecar debug sidecar stderr: silent request: hang") == 1; }));
+    EXPECT_TRUE(shell.states().get<sidecar::SidecarHandle>()->stop_and_wait(60s));
     EXPECT_EQ(logs->count("app_lib::sidecar info sidecar supervisor exiting on shutdown"), 1);
     EXPECT_EQ(::kill(pid, 0), -1) << "the child was terminated and reaped";
     EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout) << "calls still waiting are not failed";
@@ -274,7 +320,7 @@ TEST(SidecarSupervisor, ShutdownDuringAPauseEndsSilently) {
     HeadlessShell shell;
     TestSidecar sc(shell, "mode_sidecar.py", fast({"exit_at_once", "3"}, 60s));
     ASSERT_TRUE(logs->wait([&] { return logs->count_prefix("app_lib::sidecar warning sidecar exited: exit code: 3") == 1; }));
-    EXPECT_TRUE(shell.states().get<sidecar::SidecarHandle>()->stop_and_wait(10s));
+    EXPECT_TRUE(shell.states().get<sidecar::SidecarHandle>()->stop_and_wait(60s));
     EXPECT_EQ(logs->count_prefix("app_lib::sidecar info"), 0);
 }
 

@@ -38,6 +38,9 @@ protected:
         sidecar_ = std::make_unique<TestSidecar>(shell_, "scripted_sidecar.py", short_timings());
         ASSERT_TRUE(sidecar_->wait_ready());
     }
+    // The router ends (and every open stream with it) while the shell's pool still runs the
+    // forwarders: a forwarder left waiting on a stopped pool would hold the sidecar's runtime.
+    void TearDown() override { sidecar_.reset(); }
 
     std::string open(Json script) {
         auto answer = shell_.call("stream_open", Json{{"cmd", "test.stream"}, {"payload", {{"script", script}}}});

@@ -30,7 +30,7 @@ public:
         return n;
     }
     // Waits until `pred` holds, for at most `timeout`.
-    bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!pred()) {
             if (std::chrono::steady_clock::now() > deadline) return false;

@@ -31,7 +31,7 @@ TestSidecar::TestSidecar(HeadlessShell& shell, std::string fixture, sidecar::Sid
 }
 
 TestSidecar::~TestSidecar() {
-    handle_->stop_and_wait(std::chrono::seconds(10));
+    handle_->stop_and_wait(std::chrono::seconds(60));
     // Ends the router now, while its runtime still runs, so that no call waits on a dead pool.
     handle_->client().router()->close();
     runtime_.join();

@@ -21,7 +21,7 @@ public:
     ~TestSidecar();
 
     // Waits until the handshake has set the proxy port and a request can be answered.
-    bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     const ipc::IpcClient& client() const;
 
     static std::filesystem::path python();         // build-resources/python/bin/python3

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { Toaster } from "sonner";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { format_ring_line, install_console_ring } from "./console_ring";
@@ -10,6 +10,17 @@ import { ApiError } from "./errors";
 
 describe("error toast and report dialog", () => {
   let created: Blob[];
+  // The toaster leaves timers behind (removal after its exit animation) that would fire after
+  // the environment is gone: they run on a fake clock that moves with real time, and whatever
+  // is still pending once the toaster is unmounted is dropped.
+  beforeEach(() => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+  });
+  afterEach(() => {
+    cleanup();
+    vi.clearAllTimers();
+    vi.useRealTimers();
+  });
   beforeEach(() => {
     created = [];
     URL.createObjectURL = vi.fn((b: Blob) => {
