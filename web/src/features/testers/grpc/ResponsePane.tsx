@@ -1,9 +1,28 @@
-import { lazy, Suspense } from "react";
+import { lazy, Suspense, useState } from "react";
 import { Badge } from "@/ui/badge";
 import { frame_editor_height } from "./grpc_helpers";
 import type { Outcome } from "./tester_store";
 
 const MonacoJsonEditor = lazy(() => import("@/features/editor/MonacoJsonEditor"));
+
+// An editor per frame is heavy: a long stream's later frames open on demand.
+export const OPEN_FRAMES = 20;
+
+function FrameSection({ index, payload, open }: { index: number; payload: unknown; open: boolean }) {
+  const [shown, setShown] = useState(open);
+  return (
+    <details open={open} onToggle={(e) => setShown((e.target as HTMLDetailsElement).open)}>
+      <summary className="cursor-pointer text-xs">Frame {index}</summary>
+      {shown ? (
+        <Suspense fallback={<span>…</span>}>
+          <div className="rounded border">
+            <MonacoJsonEditor value={JSON.stringify(payload, null, 2)} readOnly height={frame_editor_height(payload)} />
+          </div>
+        </Suspense>
+      ) : null}
+    </details>
+  );
+}
 
 export function ResponsePane({ outcome }: { outcome: Outcome | null }) {
   if (!outcome) return <p className="text-sm text-muted-foreground">No response yet.</p>;
@@ -15,15 +34,8 @@ export function ResponsePane({ outcome }: { outcome: Outcome | null }) {
         <span>{outcome.frames.length} frame(s)</span>
       </div>
       {outcome.error ? <p className="text-sm text-destructive">{outcome.error}</p> : null}
-      {outcome.frames.map((f) => (
-        <details key={f.index} open>
-          <summary className="cursor-pointer text-xs">Frame {f.index}</summary>
-          <Suspense fallback={<span>…</span>}>
-            <div className="rounded border">
-              <MonacoJsonEditor value={JSON.stringify(f.payload, null, 2)} readOnly height={frame_editor_height(f.payload)} />
-            </div>
-          </Suspense>
-        </details>
+      {outcome.frames.map((f, i) => (
+        <FrameSection key={f.index} index={f.index} payload={f.payload} open={i < OPEN_FRAMES} />
       ))}
     </div>
   );
