@@ -9,8 +9,9 @@ import subprocess
 import threading
 import time
 
-from test_page import (CLICK_BUTTON, HAS_TEXT, SIGN_IN_CHOICE, TERMS_LINE, check, click, make_token, own_program_env,
-                       paste_token, wait_text)
+from own_program import fresh_user as own_program_env
+from test_page import (CLICK_BUTTON, HAS_TEXT, SIGN_IN_CHOICE, TERMS_LINE, check, click, make_token, paste_token,
+                       wait_text)
 from webdriver import Driver
 
 FRAME = "return !!document.querySelector('[data-testid=app-frame]');"

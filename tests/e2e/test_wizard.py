@@ -194,10 +194,11 @@ def case_wizard_plaintext_connection_needs_the_acknowledgement(ctx):
         const list = document.querySelector('[data-testid=schema-list]');
         return list ? [...list.querySelectorAll('span.font-mono')].map((s) => s.textContent) : null;
     """, attempts=LONG)
-    check(schemas == ["public", "shop"], f"schemas {schemas}")
+    # Other suites add schemas of their own to the sample database.
+    check({"public", "shop"} <= set(schemas), f"schemas {schemas}")
     # public is chosen by default; add shop.
     ctx.session.execute("document.querySelector('[aria-label=shop][role=checkbox]').click();")
-    wait_text(ctx, "2 discovered, 2 selected")
+    wait_text(ctx, f"{len(schemas)} discovered, 2 selected")
     ctx.session.wait_for(NEXT_ENABLED, attempts=LONG)
     shot(ctx, "1-connected")
 
