@@ -1,8 +1,10 @@
 // The exposure registry, the two JSON forms of a mode, the local network address choice and
-// servers_set_exposure's set-then-get answer.
+// servers_set_exposure's set-then-get answer, recorded only once the sidecar has rebound the server.
 #include "exposure_registry.hpp"
 #include "platform/network_address.hpp"
 #include "support/headless_shell.hpp"
+#include "support/stand_in.hpp"
+#include "support/test_sidecar.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 namespace {
 
 using testing_support::HeadlessShell;
+using testing_support::TestSidecar;
 
 TEST(ExposureRegistryTest, EntriesFollowTheLastSet) {
     struct Step {
@@ -120,13 +123,25 @@ TEST(LanAddressTest, MachineLookupIsDottedDecimalOrNothing) {
     }
 }
 
+// The recording sidecar accepts every "servers.set_exposure" unless `env` scripts an error.
 class SetExposureTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start({}); }
+    void start(std::vector<std::pair<std::string, std::string>> env, std::string fixture = "recording_sidecar.py") {
         registry_ = std::make_shared<ExposureRegistry>([] { return std::optional<std::string>("10.1.2.3"); });
-        shell_.states().manage(registry_);
+        shell_ = std::make_unique<HeadlessShell>();
+        shell_->states().manage(registry_);
+        sidecar::SidecarOptions options;
+        options.extra_env = std::move(env);
+        sc_ = std::make_unique<TestSidecar>(*shell_, fixture, options);
+        ASSERT_TRUE(sc_->wait_ready());
     }
-    HeadlessShell shell_;
+    void TearDown() override {
+        shell_.reset();  // its states hold the client, whose queue lives on the sidecar's runtime
+        sc_.reset();
+    }
+    std::unique_ptr<TestSidecar> sc_;
+    std::unique_ptr<HeadlessShell> shell_;
     std::shared_ptr<ExposureRegistry> registry_;
 };
 
@@ -158,7 +173,7 @@ TEST_F(SetExposureTest, AnswersTheEntryItWrote) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        auto answer = shell_.call("servers_set_exposure", Json::parse(c.args));
+        auto answer = shell_->call("servers_set_exposure", Json::parse(c.args));
         ASSERT_TRUE(answer);
         if (*c.answer) {
             ASSERT_TRUE(answer->ok) << answer->error;
@@ -172,13 +187,69 @@ TEST_F(SetExposureTest, AnswersTheEntryItWrote) {
     EXPECT_EQ(registry_->get("g"), (ExposureEntry{"10.1.2.3", 65535, 65535, ExposureMode::lan}));
 }
 
+// A refused rebind is the rejection, in the sidecar's own words, and the last recorded entry stays.
+TEST_F(SetExposureTest, ASidecarRefusalRecordsNothing) {
+    struct Case {
+        const char* mode;
+        const char* error;  // the scripted error frame, which is also the rejection text
+    };
+    const Case cases[] = {
+        {"lan", R"({"code":"servers.no_lan_address","details":{"reason":"no network interface carries a default route"}})"},
+        {"local", R"({"code":"servers.not_found","details":{"generation_id":"g","server_key":null}})"},
+        {"lan", R"({"code":"servers.start_failed"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        start({{"RECORDING_ERRORS", std::string(R"({"servers.set_exposure":)") + c.error + "}"}});
+        registry_->set("g", 8001, ExposureMode::local);
+        registry_->set("g2", 8002, ExposureMode::lan);
+        auto answer = shell_->call("servers_set_exposure", Json{{"generationId", "g"}, {"upstreamPort", 9000}, {"mode", c.mode}});
+        ASSERT_TRUE(answer);
+        ASSERT_FALSE(answer->ok);
+        EXPECT_EQ(answer->error, c.error);
+        EXPECT_EQ(registry_->get("g"), (ExposureEntry{std::nullopt, 8001, 8001, ExposureMode::local}));
+        answer = shell_->call("servers_set_exposure", Json{{"generationId", "g2"}, {"upstreamPort", 8002}, {"mode", "local"}});
+        ASSERT_FALSE(answer->ok);
+        EXPECT_EQ(registry_->get("g2"), (ExposureEntry{"10.1.2.3", 8002, 8002, ExposureMode::lan}));
+    }
+}
+
+// The stand-in reads the request: the mode goes as its text whichever form the page used, and an
+// unknown server is refused with the id that was sent.
+TEST_F(SetExposureTest, TheStandInRefusesAnUnknownServer) {
+    const auto data = testing_support::fresh_temp_dir("set-exposure");
+    start(testing_support::stand_in_env(data), "");
+    for (const char* mode : {R"("lan")", R"({"lan":null})", R"({"local":null})"}) {
+        SCOPED_TRACE(mode);
+        auto answer = shell_->call("servers_set_exposure",
+                                   Json{{"generationId", "no-such"}, {"upstreamPort", 8001}, {"mode", Json::parse(mode)}});
+        ASSERT_TRUE(answer);
+        ASSERT_FALSE(answer->ok);
+        EXPECT_EQ(answer->error, R"({"code":"servers.not_found","details":{"generation_id":"no-such","server_key":null}})");
+        EXPECT_FALSE(registry_->get("no-such"));
+    }
+    TearDown();  // the stand-in lets go of its folder before it goes
+    std::filesystem::remove_all(data);
+}
+
 TEST(SetExposureMissingState, RejectsWithTheStateText) {
-    HeadlessShell shell;
-    auto answer = shell.call("servers_set_exposure", Json::parse(R"({"generationId":"g","upstreamPort":1,"mode":"lan"})"));
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->error,
-              "state not managed for field `registry` on command `servers_set_exposure`. You must call `.manage()` "
-              "before using this command");
+    struct Case {
+        bool registry;
+        const char* field;
+    };
+    for (const auto& c : {Case{false, "registry"}, Case{true, "client"}}) {
+        SCOPED_TRACE(c.field);
+        HeadlessShell shell;
+        auto registry = std::make_shared<ExposureRegistry>();
+        if (c.registry) shell.states().manage(registry);
+        auto answer =
+            shell.call("servers_set_exposure", Json::parse(R"({"generationId":"g","upstreamPort":1,"mode":"lan"})"));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->error, std::string("state not managed for field `") + c.field +
+                                     "` on command `servers_set_exposure`. You must call `.manage()` "
+                                     "before using this command");
+        EXPECT_FALSE(registry->get("g"));
+    }
 }
 
 }  // namespace

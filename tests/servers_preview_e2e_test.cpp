@@ -1,11 +1,14 @@
 // A generated REST bundle run as a preview server by the stand-in sidecar against the test
-// command's PostgreSQL: start, list, exposure, proxy requests, log tail and stop
+// command's PostgreSQL: start, list, exposure (and the addresses it listens on), proxy requests,
+// log tail and stop
 // (scripts/pg.sh; skipped when CORVANE_TEST_PG_HOST is unset).
 #include "commands/streaming.hpp"
 #include "exposure_registry.hpp"
+#include "platform/network_address.hpp"
 #include "support/headless_shell.hpp"
 #include "support/test_sidecar.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +16,8 @@
 #include <fstream>
 #include <filesystem>
 #include <future>
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -23,6 +28,25 @@ using testing_support::TestSidecar;
 const char* env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
+}
+
+// The IPv4 addresses with a listening TCP socket on `port`, read from /proc/net/tcp.
+std::set<std::string> listening_addresses(std::uint16_t port) {
+    std::set<std::string> found;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+            continue;
+        const auto ip = std::stoul(local.substr(0, colon), nullptr, 16);  // in host byte order
+        found.insert(fmt::format("{}.{}.{}.{}", ip & 0xff, (ip >> 8) & 0xff, (ip >> 16) & 0xff, (ip >> 24) & 0xff));
+    }
+    return found;
 }
 
 // The program's shell with the stand-in behind it, connected to the test database.
@@ -75,6 +99,24 @@ TEST_F(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
     EXPECT_EQ(json_text(listed).find(env("CORVANE_TEST_PG_PASSWORD")), std::string::npos) << "password listed";
     ok("servers_set_exposure", {{"generationId", key}, {"upstreamPort", port}, {"mode", "local"}});
     EXPECT_EQ(ok("servers_list", Json::object()).at("servers")[0].at("exposure_mode"), "local");
+    EXPECT_EQ(listening_addresses(port), std::set<std::string>{"127.0.0.1"});
+
+    // The address that LAN exposure shows is one the server really listens on, on the same port.
+    const auto lan = platform::lan_address_text();
+    const auto exposed = shell.call("servers_set_exposure", {{"generationId", key}, {"upstreamPort", port}, {"mode", "lan"}},
+                                    std::chrono::seconds(60));
+    ASSERT_TRUE(exposed);
+    if (lan) {
+        ASSERT_TRUE(exposed->ok) << exposed->error;
+        EXPECT_EQ(exposed->value, (Json{{"lan_ip", *lan}, {"mode", "lan"}, {"public_port", port}}));
+        EXPECT_EQ(listening_addresses(port), (std::set<std::string>{"127.0.0.1", *lan}));
+        EXPECT_EQ(ok("servers_list", Json::object()).at("servers")[0].at("exposure_mode"), "lan");
+    } else {
+        EXPECT_NE(exposed->error.find("servers.no_lan_address"), std::string::npos) << exposed->error;
+        EXPECT_EQ(ok("servers_list", Json::object()).at("servers")[0].at("exposure_mode"), "local");
+    }
+    ok("servers_set_exposure", {{"generationId", key}, {"upstreamPort", port}, {"mode", "local"}});
+    EXPECT_EQ(listening_addresses(port), std::set<std::string>{"127.0.0.1"});
 
     auto conflict = [&](const char* db_name, const char* table) {
         return ok("servers_find_conflict", {{"inputs", {{"db_kind", "postgres"}, {"db_host", db["host"]},

@@ -99,11 +99,19 @@ ArgResult<ExposureMode> mode_arg(const CommandCall& call) {
     return *mode;
 }
 
+// The sidecar rebinds the server first: a mode it refused is never recorded, so the page never
+// shows an address that nothing listens on.
 asio::awaitable<CommandResult> servers_set_exposure(CommandCall call) {
     CO_TRY(registry, state<ExposureRegistry>(call, "registry"));
+    CO_TRY(client, state<ipc::IpcClient>(call, "client"));
     CO_TRY(key, required_string(call, "generationId"));
     CO_TRY(port, required_uint(call, "upstreamPort", 65535, "u16"));
     CO_TRY(mode, mode_arg(call));
+    Json params = Json::object();
+    params["generation_id"] = key;
+    params["mode"] = std::string(exposure_mode_text(mode));
+    auto rebound = co_await forward(*client, "servers.set_exposure", std::move(params));
+    if (!rebound) co_return rebound;
     registry->set(key, static_cast<std::uint16_t>(port), mode);
     Json answer = Json::object();
     if (auto entry = registry->get(key)) write_exposure(answer, *entry, "mode");

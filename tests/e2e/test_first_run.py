@@ -32,7 +32,7 @@ return true;
 
 @contextlib.contextmanager
 def own_program(ctx, prefix, binary=None, extra_env=None):
-    work, env = own_program_env(ctx, prefix)
+    work, env = fresh_user(ctx, prefix)
     env.update(extra_env or {})
     driver = Driver(work / "driver.log", env)
     session = None
@@ -132,7 +132,7 @@ def case_a_sidecar_that_cannot_start_shows_the_failure_screen_with_retry(ctx):
         (True, "The background service stopped unexpectedly", "ModuleNotFoundError: No module named 'psycopg2'"),
     ]
     for interpreter, title, detail in cases:
-        work, _ = own_program_env(ctx, "corvane-e2e-nosidecar-")
+        work, _ = fresh_user(ctx, "corvane-e2e-nosidecar-")
         binary = program_copy(ctx, work, interpreter)
         try:
             check_failure_screen(ctx, binary, interpreter, title, detail)

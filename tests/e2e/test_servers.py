@@ -5,7 +5,11 @@ import base64
 import json
 import os
 import pathlib
+import sys
 import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "standin"))
+from sidecar_client import listening_addresses  # noqa: E402
 
 HAS_TEXT = "return document.body.innerText.includes(arguments[0]);"
 CLICK_TEXT = """
@@ -130,11 +134,15 @@ def case_exposure_to_lan_shows_the_address_and_back(ctx):
     if mine.get("lan_ip"):
         address = f"http://{mine['lan_ip']}:{mine['public_port']}"
         check(ctx.session.wait_for(HAS_TEXT, address, attempts=SLOW), f"LAN address {address} not shown")
+        heard = listening_addresses(mine["port"])
+        check(heard == {"127.0.0.1", mine["lan_ip"]}, f"the server listens on {heard}, not on {address}")
     check(ctx.session.execute("return localStorage.getItem('corvane_lan_expose_dialog_ack');") == "ack", "no ack")
     shot(ctx, "servers-lan")
     ctx.session.execute("document.querySelector('[aria-label=\"Local only\"]').click();")
     check(ctx.session.wait_for(HAS_TEXT, "Preview back to local-only"), "no local toast")
     ctx.session.wait_for("return !document.body.innerText.includes('LAN: http');", attempts=SLOW)
+    heard = listening_addresses(mine["port"])
+    check(heard == {"127.0.0.1"}, f"back to local, the server still listens on {heard}")
 
 
 def case_its_documentation_route_tries_requests_through_the_program(ctx):

@@ -19,6 +19,18 @@ FIXTURES = ROOT / "tests" / "fixtures"
 WAIT_S = 120  # a generous bound for a loaded machine; every wait ends on an event first
 
 
+def listening_addresses(port):
+    """The IPv4 addresses with a listening TCP socket on `port`, read from /proc/net/tcp."""
+    found = set()
+    with open("/proc/net/tcp", encoding="ascii") as f:
+        for line in f.readlines()[1:]:
+            local, state = line.split()[1], line.split()[3]
+            address, port_hex = local.split(":")
+            if state == "0A" and int(port_hex, 16) == port:
+                found.add(".".join(str(int(address[i:i + 2], 16)) for i in (6, 4, 2, 0)))
+    return found
+
+
 class CallError(Exception):
     def __init__(self, error):
         super().__init__(error.get("code"))

@@ -15,12 +15,16 @@ fs::path fresh_temp_dir(const std::string& tag) {
     return dir;
 }
 
+std::vector<std::pair<std::string, std::string>> stand_in_env(const fs::path& data_dir) {
+    return {{"XDG_DATA_HOME", (data_dir / "xdg").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (data_dir / "no-bus").string()},
+            {"CORVANE_SIDECAR_DATA_DIR", (data_dir / "sidecar").string()}};
+}
+
 StandInSidecar::StandInSidecar(const fs::path& data_dir, std::vector<std::pair<std::string, std::string>> env) {
     sidecar::SidecarOptions options;
     options.timings.initial_backoff = std::chrono::milliseconds(10);
-    options.extra_env = {{"XDG_DATA_HOME", (data_dir / "xdg").string()},
-                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (data_dir / "no-bus").string()},
-                         {"CORVANE_SIDECAR_DATA_DIR", (data_dir / "sidecar").string()}};
+    options.extra_env = stand_in_env(data_dir);
     options.extra_env.insert(options.extra_env.end(), env.begin(), env.end());
     shell_ = std::make_unique<HeadlessShell>();
     sidecar_ = std::make_unique<TestSidecar>(*shell_, "", options);

@@ -15,6 +15,9 @@ namespace testing_support {
 // A fresh folder under the system's temporary folder.
 std::filesystem::path fresh_temp_dir(const std::string& tag);
 
+// The stand-in's environment: its data, the keyring's and the session bus all under `data_dir`.
+std::vector<std::pair<std::string, std::string>> stand_in_env(const std::filesystem::path& data_dir);
+
 class StandInSidecar {
 public:
     explicit StandInSidecar(const std::filesystem::path& data_dir,
