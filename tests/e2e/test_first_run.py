@@ -9,7 +9,7 @@ import subprocess
 import threading
 import time
 
-from own_program import fresh_user as own_program_env
+from own_program import fresh_user
 from test_page import (CLICK_BUTTON, HAS_TEXT, SIGN_IN_CHOICE, TERMS_LINE, check, click, make_token, paste_token,
                        wait_text)
 from webdriver import Driver

@@ -306,3 +306,40 @@ def case_preview_step_runs_the_bundle_with_its_own_documents(ctx):
         w.shot("07-preview-running")
         w.click("Stop")
         w.text("Start preview server")
+
+
+TRY_IT = """
+const [method, path] = arguments;
+const op = [...document.querySelectorAll('[data-testid=preview-panel] .opblock-' + method)]
+  .find((e) => e.querySelector('.opblock-summary-path')?.textContent.trim() === path);
+if (!op) return false;
+if (!op.classList.contains('is-open')) { (op.querySelector('.opblock-summary-control') ?? op.querySelector('.opblock-summary')).click(); return false; }
+const b = [...op.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Try it out');
+if (b) { b.click(); return false; }
+const run = [...op.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Execute');
+if (!run) return false;
+run.click();
+return true;
+"""
+ANSWERED = """
+const [method, path] = arguments;
+const op = [...document.querySelectorAll('[data-testid=preview-panel] .opblock-' + method)]
+  .find((e) => e.querySelector('.opblock-summary-path')?.textContent.trim() === path);
+const code = op?.querySelector('.live-responses-table tbody .response-col_status');
+return code ? code.textContent.trim() : false;
+"""
+
+
+def case_try_it_out_reaches_the_preview_server(ctx):
+    with WizardProgram(ctx, password=pg()["PASSWORD"]) as p:
+        w = p.w
+        gen_id, _sent = p.generate()
+        p.servers.append(gen_id)
+        w.click("Next", exact=False)
+        w.click("Start preview server")
+        w.s.wait_for("return !!document.querySelector('[data-testid=preview-panel] .swagger-ui .opblock');", attempts=1200)
+        w.s.wait_for(TRY_IT, "get", "/api/customers", attempts=1200)
+        status = w.s.wait_for(ANSWERED, "get", "/api/customers", attempts=1200)
+        # The policy of this bundle has no rule: the server itself answers, with its own refusal.
+        check(status in ("200", "403"), f"GET answered {status}")
+        w.shot("07-try-it-out")
