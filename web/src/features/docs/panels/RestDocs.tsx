@@ -76,6 +76,29 @@ async function load_document(p: RestDocsProps, running: boolean): Promise<{ doc:
   return { error: "No spec — generate first" };
 }
 
+/**
+ * Swagger UI's fetch for "Try it out": the request goes to the generation's running server through
+ * the program (never fetched here, whatever its method); without one it answers 503 itself.
+ */
+export function try_it_fetch(generationId: string | undefined) {
+  return async (url: string, init: FetchInit = {}): Promise<Response> => {
+    if (!generationId) return to_response({ status: 503, headers: json_headers, body: JSON.stringify({ error: NO_SERVER }) });
+    const body = init.body === undefined || init.body === null ? null : typeof init.body === "string" ? init.body : JSON.stringify(init.body);
+    try {
+      const r = (await backend.servers.proxyRequest({
+        generationId,
+        method: init.method ?? "GET",
+        path: proxy_path(url),
+        headers: header_map(init.headers),
+        body,
+      })) as ProxyReply;
+      return to_response({ ...r, headers: filter_headers(r.headers) });
+    } catch (e) {
+      return to_response({ status: 502, headers: json_headers, body: JSON.stringify({ error: `Proxy failed: ${message_of(e)}` }) });
+    }
+  };
+}
+
 export function RestDocs({ generationId, localPath, tableName, livePort }: RestDocsProps) {
   const { servers } = useServers();
   const running = livePort != null || (generationId !== undefined && servers.some((s) => s.generation_id === generationId));
@@ -98,22 +121,7 @@ export function RestDocs({ generationId, localPath, tableName, livePort }: RestD
 
   // Every "Try it out" request is answered through the program by the generation's own server.
   const requestInterceptor = useMemo(() => {
-    const fetcher = async (url: string, init: FetchInit = {}): Promise<Response> => {
-      if (!running || !generationId) return to_response({ status: 503, headers: json_headers, body: JSON.stringify({ error: NO_SERVER }) });
-      const body = init.body === undefined || init.body === null ? null : typeof init.body === "string" ? init.body : JSON.stringify(init.body);
-      try {
-        const r = (await backend.servers.proxyRequest({
-          generationId,
-          method: init.method ?? "GET",
-          path: proxy_path(url),
-          headers: header_map(init.headers),
-          body,
-        })) as ProxyReply;
-        return to_response({ ...r, headers: filter_headers(r.headers) });
-      } catch (e) {
-        return to_response({ status: 502, headers: json_headers, body: JSON.stringify({ error: `Proxy failed: ${message_of(e)}` }) });
-      }
-    };
+    const fetcher = try_it_fetch(running ? generationId : undefined);
     return (req: Record<string, unknown>) => {
       req.userFetch = fetcher;
       return req;
