@@ -8,8 +8,7 @@ import urllib.error
 import urllib.request
 
 from test_deep_link import bundle_site
-from test_history import check, db_config, ok, signed_in_page
-from test_history import shot as shot_now
+from pagekit import check, db_config, ok, shot, signed_in_page
 from test_wizard import CLICK_TEXT, HAS_TEXT, LONG, SET_VALUE, wait_text
 from test_wizard import click as click_now
 
@@ -20,10 +19,6 @@ return !!a && a.textContent === arguments[0];
 """
 
 
-def shot(ctx, name):
-    """A screenshot once the page has painted what the checks just read (shots lag a frame otherwise)."""
-    ctx.session.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
-    shot_now(ctx, name)
 
 
 def click(ctx, selector, text):

@@ -1,47 +1,21 @@
 """The history pages in the real program: generations made in this run are listed, filtered,
 opened and cloned into the wizard."""
-import base64
-import json
 import os
-import time
+
+from pagekit import check, db_config, ok, shot, signed_in_page
 
 HAS_TEXT = "return document.body.innerText.includes(arguments[0]);"
 ROW_COUNT = "return document.querySelectorAll('tbody tr').length;"
 
 
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
 
 
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
-def signed_in_page(ctx, path):
-    """Terms accepted and a pasted token stored, then the page at `path` inside the frame."""
-    ctx.wait_bridge()
-    ctx.session.execute(
-        "localStorage.setItem('corvane_terms_acceptance', JSON.stringify({accepted_at: new Date().toISOString(), version: 1}));")
-    claims = {"sub": "e2e-user", "email": "e2e@example.com", "exp": int(time.time()) + 30 * 86400}
-    token = ".".join([b64url(b'{"alg":"HS256"}'), b64url(json.dumps(claims).encode()), "sig"])
-    stored = ctx.invoke("auth_store_token", {"jwt": json.dumps({"jwt": token, "exp": claims["exp"]})})
-    check(stored["ok"], f"token not stored: {stored}")
-    ctx.session.navigate(ctx.app_url(path))
-    ctx.wait_bridge()
-    ctx.session.wait_for("return !!document.querySelector('[data-testid=app-frame]');", attempts=1200)
 
 
-def db_config():
-    return {"host": os.environ["CORVANE_TEST_PG_HOST"], "port": os.environ["CORVANE_TEST_PG_PORT"],
-            "database": os.environ["CORVANE_TEST_PG_DB"], "username": os.environ["CORVANE_TEST_PG_USER"],
-            "password": os.environ["CORVANE_TEST_PG_PASSWORD"], "sslmode": "disable"}
 
 
-def ok(ctx, cmd, args=None):
-    answer = ctx.invoke(cmd, args)
-    check(answer["ok"], f"{cmd} failed: {answer}")
-    return answer["value"]
 
 
 def open_menu(ctx, label):
@@ -61,12 +35,6 @@ def choose_item(ctx, text):
     check(found, f"no menu item {text!r}")
 
 
-def shot(ctx, name):
-    """A screenshot for a person to look at, when CORVANE_E2E_SHOTS names a folder."""
-    folder = os.environ.get("CORVANE_E2E_SHOTS")
-    if folder:
-        with open(os.path.join(folder, name + ".png"), "wb") as f:
-            f.write(base64.b64decode(ctx.session.screenshot()))
 
 
 def click_tab(ctx, label):

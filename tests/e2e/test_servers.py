@@ -1,12 +1,11 @@
 """Preview servers in the real window against the stand-in and the test PostgreSQL: a generated
 bundle's server on the servers page with its live log, LAN exposure and back, its documentation
 route with a request tried through the program, and its stop. Skipped without CORVANE_TEST_PG_HOST."""
-import base64
-import json
 import os
 import pathlib
 import sys
-import time
+
+from pagekit import SLOW, check, ok, shot, signed_in_page
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "standin"))
 from sidecar_client import listening_addresses  # noqa: E402
@@ -29,12 +28,8 @@ const row = [...document.querySelectorAll('[data-testid=server-row]')].find((e) 
 return !row || row.textContent.includes('stopped');
 """
 HEADER_QUIET = "return !document.querySelector('header').innerText.includes('running');"
-SLOW = 1200  # polls of 50 ms: pages that load a large module or wait for a server
 
 
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
 
 
 def pg():
@@ -43,40 +38,12 @@ def pg():
     return values if values["HOST"] else None
 
 
-def ok(ctx, cmd, args=None):
-    reply = ctx.invoke(cmd, args or {})
-    check(reply["ok"], f"{cmd}: {reply}")
-    return reply["value"]
 
 
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
-def shot(ctx, name):
-    # Two animation frames: what the page just rendered is painted.
-    ctx.session.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
-    png = ctx.session._call("GET", "/screenshot")
-    path = pathlib.Path(ctx.workdir) / f"{name}.png"
-    path.write_bytes(base64.b64decode(png))
-    print(f"  screenshot {path}")
 
 
-def signed_in_page(ctx, path):
-    """The frame on a page, past both gates: terms accepted and a stored session token."""
-    ctx.wait_bridge()
-    ctx.session.execute(
-        "localStorage.setItem('corvane_terms_acceptance', JSON.stringify({accepted_at: new Date().toISOString(), version: 1}));")
-    claims = {"sub": "e2e-servers", "email": "servers@example.com", "exp": int(time.time()) + 30 * 86400}
-    token = ".".join([b64url(b'{"alg":"HS256"}'), b64url(json.dumps(claims).encode()), "sig"])
-    ok(ctx, "auth_store_token", {"jwt": json.dumps({"jwt": token, "exp": claims["exp"]})})
-    ctx.session.navigate(ctx.app_url(path))
-    ctx.wait_bridge()
-    try:
-        ctx.session.wait_for("return !!document.querySelector('[data-testid=app-frame]');", attempts=SLOW)
-    except AssertionError:
-        body = ctx.session.execute("return document.body.innerText;")
-        raise AssertionError(f"no frame: {body[:300]!r}, snapshot {ctx.invoke('status_snapshot')}") from None
 
 
 def click(ctx, selector, text, attempts=200):

@@ -3,7 +3,7 @@ calls and streams through reflection; the GraphQL tester finds the bundle's own 
 import os
 import subprocess
 
-from test_history import check, ok, shot, signed_in_page
+from pagekit import check, db_config, ok, shot, signed_in_page
 
 SERIES_ROWS = 1500
 SLOW = 1200
@@ -11,13 +11,6 @@ CTRL = "\ue009"
 DELETE = "\ue017"
 
 
-def pg_config():
-    env = os.environ
-    if "CORVANE_TEST_PG_HOST" not in env:
-        raise AssertionError("the test command's PostgreSQL is not running (CORVANE_TEST_PG_HOST unset)")
-    return {"host": env["CORVANE_TEST_PG_HOST"], "port": env["CORVANE_TEST_PG_PORT"],
-            "database": env["CORVANE_TEST_PG_DB"], "username": env["CORVANE_TEST_PG_USER"],
-            "password": env["CORVANE_TEST_PG_PASSWORD"], "sslmode": "disable"}
 
 
 def make_series_table(db):
@@ -68,7 +61,7 @@ def set_editor(ctx, text):
 
 
 def case_grpc_tester_lists_calls_and_streams(ctx):
-    db = pg_config()
+    db = db_config()
     make_series_table(db)
     signed_in_page(ctx, "/grpc-tester")
     gen_id, port = start_server(ctx, db, "grpc", "e2e_series", "e2e_testers")
@@ -137,7 +130,7 @@ def case_grpc_tester_lists_calls_and_streams(ctx):
 
 
 def case_graphql_tester_finds_the_bundles_graphiql(ctx):
-    db = pg_config()
+    db = db_config()
     signed_in_page(ctx, "/graphql-tester")
     gen_id, port = start_server(ctx, db, "graphql", "orders", "shop")
     try:

@@ -1,0 +1,62 @@
+"""What the real-window cases share: checks, command calls, screenshots, the signed-in frame and the
+test command's PostgreSQL."""
+import base64
+import json
+import os
+import pathlib
+import time
+
+SLOW = 1200  # polls of 50 ms: pages that load a large module or wait for a server
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def ok(ctx, cmd, args=None):
+    """The value of a command that must succeed."""
+    reply = ctx.invoke(cmd, args or {})
+    check(reply["ok"], f"{cmd}: {reply}")
+    return reply["value"]
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def shot(ctx, name):
+    """A screenshot for a person to look at, in CORVANE_E2E_SHOTS (else the run's work folder)."""
+    # Two animation frames: what the page just rendered is painted.
+    ctx.session.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
+    folder = pathlib.Path(os.environ.get("CORVANE_E2E_SHOTS") or ctx.workdir)
+    path = folder / f"{name}.png"
+    path.write_bytes(base64.b64decode(ctx.session.screenshot()))
+    print(f"  screenshot {path}")
+
+
+def signed_in_page(ctx, path):
+    """The frame on a page, past both gates: terms accepted and a stored session token."""
+    ctx.wait_bridge()
+    ctx.session.execute(
+        "localStorage.setItem('corvane_terms_acceptance', JSON.stringify({accepted_at: new Date().toISOString(), version: 1}));")
+    claims = {"sub": "e2e-user", "email": "e2e@example.com", "exp": int(time.time()) + 30 * 86400}
+    token = ".".join([b64url(b'{"alg":"HS256"}'), b64url(json.dumps(claims).encode()), "sig"])
+    ok(ctx, "auth_store_token", {"jwt": json.dumps({"jwt": token, "exp": claims["exp"]})})
+    ctx.session.navigate(ctx.app_url(path))
+    ctx.wait_bridge()
+    try:
+        ctx.session.wait_for("return !!document.querySelector('[data-testid=app-frame]');", attempts=SLOW)
+    except AssertionError:
+        body = ctx.session.execute("return document.body.innerText;")
+        raise AssertionError(f"no frame: {body[:300]!r}, snapshot {ctx.invoke('status_snapshot')}") from None
+
+
+def db_config():
+    """The test command's PostgreSQL as the page's connection parameters."""
+    env = os.environ
+    if "CORVANE_TEST_PG_HOST" not in env:
+        raise AssertionError("the test command's PostgreSQL is not running (CORVANE_TEST_PG_HOST unset)")
+    return {"host": env["CORVANE_TEST_PG_HOST"], "port": env["CORVANE_TEST_PG_PORT"],
+            "database": env["CORVANE_TEST_PG_DB"], "username": env["CORVANE_TEST_PG_USER"],
+            "password": env["CORVANE_TEST_PG_PASSWORD"], "sslmode": "disable"}
