@@ -8,7 +8,7 @@ def ping(params, ctx):
     return {"pong": True, "time": time.time()}
 
 
-@method("echo")
+@method("echo", raw=True)
 def echo(params, ctx):
     return params
 

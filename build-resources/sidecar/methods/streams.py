@@ -6,7 +6,7 @@ from ..registry import method
 WAIT_S = 0.5
 
 
-@method("streams.echo", stream=True)
+@method("streams.echo", stream=True, raw=True)
 def echo(params, ctx):
     yield {"opened": params}
     while not ctx.cancelled.is_set():
