@@ -18,13 +18,6 @@ def _session_reply():
     return {"cloud_user": user, "session_state": state.get("session_state"), "jwt_exp": state.get("jwt_exp")}
 
 
-def _string(params, key):
-    value = params.get(key) if isinstance(params, dict) else None
-    if not isinstance(value, str):
-        raise SidecarError("invalid_params", {"key": key})
-    return value
-
-
 @method("auth.session")
 def auth_session(params, ctx):
     return _session_reply()
@@ -59,7 +52,7 @@ def clear_jwt(params, ctx):
 
 @method("auth.login")
 def login(params, ctx):
-    email, password = _string(params, "email"), _string(params, "password")
+    email, password = params.text("email"), params.text("password")
     status, reply = cloud.request("POST", "/api/auth/login", {"email": email, "password": password})
     if not 200 <= status < 300 or not isinstance(reply, dict) or not isinstance(reply.get("jwt"), str):
         raise SidecarError("auth.login_failed", {"status": status})
@@ -70,7 +63,7 @@ def login(params, ctx):
 
 @method("auth.complete_desktop_exchange")
 def complete_desktop_exchange(params, ctx):
-    code, verifier = _string(params, "code"), _string(params, "verifier")
+    code, verifier = params.text("code"), params.text("verifier")
     status, reply = cloud.request("POST", "/api/auth/desktop/exchange", {"code": code, "verifier": verifier})
     if 200 <= status < 300 and isinstance(reply, dict):
         return reply
@@ -81,7 +74,7 @@ def complete_desktop_exchange(params, ctx):
 
 @method("auth.open_signin_url")
 def open_signin_url(params, ctx):
-    url = _string(params, "url")
+    url = params.text("url")
     parts = urllib.parse.urlsplit(url)
     if parts.scheme not in ("http", "https") or not parts.netloc:
         raise SidecarError("auth.invalid_url", {"reason": "only http and https addresses are opened"})

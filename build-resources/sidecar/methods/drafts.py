@@ -13,8 +13,7 @@ TRASH_TTL_MS = int(os.environ.get("CORVANE_DRAFTS_TRASH_TTL_MS", str(30 * 24 * 3
 
 
 def _owner(params):
-    owner = params.get("owner_sub") if isinstance(params, dict) else None
-    return owner if isinstance(owner, str) else "local-only"
+    return params.optional_text("owner_sub", "local-only")
 
 
 def _record(row):
@@ -39,10 +38,7 @@ def _purge(db):
 
 
 def _draft_id(params):
-    draft_id = params.get("draft_id") if isinstance(params, dict) else None
-    if not isinstance(draft_id, str) or not draft_id:
-        raise SidecarError("drafts.not_found", {"draft_id": draft_id})
-    return draft_id
+    return params.text("draft_id", nonempty=True, error=lambda v: SidecarError("drafts.not_found", {"draft_id": v}))
 
 
 def _fetch(db, owner, draft_id):
@@ -120,10 +116,9 @@ def _evict_over_cap(db, owner, keep):
 
 @method("drafts.save")
 def save(params, ctx):
-    if not isinstance(params, dict) or not isinstance(params.get("draft_id"), str) or not params["draft_id"]:
-        raise SidecarError("drafts.save_failed", {"reason": "a draft needs a non-empty text draft_id"})
+    draft_id = params.text("draft_id", nonempty=True, error=lambda _: SidecarError(
+        "drafts.save_failed", {"reason": "a draft needs a non-empty text draft_id"}))
     owner = _owner(params)
-    draft_id = params["draft_id"]
     now = store.now_ms()
     with store.transaction() as db:
         _purge(db)

@@ -14,7 +14,7 @@ def _path(params):
     """The asked path, when it lies inside the program's data folder (bundles, pickups, server
     logs). The pages that read files show documents that came from elsewhere; they must not be a
     way to read the user's other files. Links are followed before the check."""
-    path = params.get("path") if isinstance(params, dict) else None
+    path = params.get("path")
     if not isinstance(path, str) or not path or "\0" in path:
         raise SidecarError("fs.invalid_path", {"path": path})
     root = os.path.realpath(sidecar_data_dir())

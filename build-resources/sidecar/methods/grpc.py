@@ -62,10 +62,6 @@ def _reflect(ask, details):
         raise SidecarError("grpc.call_failed", dict(details, status=e.code().name, message=e.details())) from None
 
 
-def _params(params):
-    return params if isinstance(params, dict) else {}
-
-
 def _require_grpc():
     if grpc is None:
         raise SidecarError("grpc.unavailable", {"reason": "grpcio is not installed for the sidecar's interpreter"})
@@ -73,7 +69,7 @@ def _require_grpc():
 
 def _connection(params):
     _require_grpc()
-    conn_id = _params(params).get("connection_id")
+    conn_id = params.get("connection_id")
     with _lock:
         conn = _channels.get(conn_id)
     if conn is None:
@@ -84,7 +80,7 @@ def _connection(params):
 def _method(params):
     """(connection, method descriptor, input class, output class, "/service/method" path)."""
     conn = _connection(params)
-    full = _params(params).get("method")
+    full = params.get("method")
     text = full.strip().lstrip("/").replace("/", ".") if isinstance(full, str) else ""
     service, _, name = text.rpartition(".")
     if not service or not name:
@@ -106,7 +102,7 @@ def _request(cls, value):
 
 
 def _metadata(params):
-    pairs = _params(params).get("metadata") or []
+    pairs = params.get("metadata") or []
     out = []
     for pair in pairs if isinstance(pairs, list) else [None]:
         if not (isinstance(pair, list) and len(pair) == 2 and all(isinstance(p, str) for p in pair)):
@@ -117,7 +113,7 @@ def _metadata(params):
 
 
 def _timeout(params):
-    ms = _params(params).get("deadline_ms")
+    ms = params.get("deadline_ms")
     return ms / 1000 if isinstance(ms, (int, float)) and not isinstance(ms, bool) and ms > 0 else None
 
 
@@ -128,11 +124,10 @@ def _failed(e, method_name):
 @method("grpc.connect")
 def connect(params, ctx):
     _require_grpc()
-    p = _params(params)
-    target = p.get("target_url")
+    target = params.get("target_url")
     if not isinstance(target, str) or not target:
         raise SidecarError("grpc.invalid_target", {"target_url": target})
-    channel = grpc.secure_channel(target, grpc.ssl_channel_credentials()) if p.get("tls") else \
+    channel = grpc.secure_channel(target, grpc.ssl_channel_credentials()) if params.get("tls") else \
         grpc.insecure_channel(target)
     try:
         grpc.channel_ready_future(channel).result(timeout=CONNECT_TIMEOUT_S)
@@ -142,7 +137,7 @@ def connect(params, ctx):
     conn_id = f"grpc-{uuid.uuid4()}"
     with _lock:
         _channels[conn_id] = _Connection(channel, target)
-    return {"connection_id": conn_id, "target_url": target, "tls": bool(p.get("tls"))}
+    return {"connection_id": conn_id, "target_url": target, "tls": bool(params.get("tls"))}
 
 
 @method("grpc.list_methods")
@@ -175,7 +170,7 @@ def invoke_unary(params, ctx):
     conn, found, in_cls, out_cls, path = _method(params)
     if found.client_streaming or found.server_streaming:
         raise SidecarError("grpc.invalid_method", {"method": path, "reason": "this method streams; open a stream"})
-    request = _request(in_cls, _params(params).get("request_json"))
+    request = _request(in_cls, params.get("request_json"))
     call = conn.channel.unary_unary(path, request_serializer=in_cls.SerializeToString,
                                     response_deserializer=out_cls.FromString)
     try:
@@ -212,16 +207,15 @@ def _stream(kind):
         conn, found, in_cls, out_cls, path = _method(params)
         if (found.client_streaming, found.server_streaming) != kind:
             raise SidecarError("grpc.invalid_method", {"method": path, "reason": "the method is of another kind"})
-        p = _params(params)
-        options = {"timeout": _timeout(p), "metadata": _metadata(p)}
-        client = _ClientSide(p.get("request_json"), in_cls, ctx) if found.client_streaming else None
+        options = {"timeout": _timeout(params), "metadata": _metadata(params)}
+        client = _ClientSide(params.get("request_json"), in_cls, ctx) if found.client_streaming else None
         if found.client_streaming and found.server_streaming:
             call = conn.channel.stream_stream(path, in_cls.SerializeToString, out_cls.FromString)(iter(client), **options)
         elif found.client_streaming:
             call = conn.channel.stream_unary(path, in_cls.SerializeToString, out_cls.FromString).future(
                 iter(client), **options)
         else:
-            request = _request(in_cls, p.get("request_json"))
+            request = _request(in_cls, params.get("request_json"))
             call = conn.channel.unary_stream(path, in_cls.SerializeToString, out_cls.FromString)(request, **options)
         ctx.on_cancel(call.cancel)
         try:
@@ -248,7 +242,7 @@ method("grpc.invoke_bidi", stream=True)(_stream((True, True)))
 
 @method("grpc.disconnect")
 def disconnect(params, ctx):
-    conn_id = _params(params).get("connection_id")
+    conn_id = params.get("connection_id")
     with _lock:
         conn = _channels.pop(conn_id, None)
     if conn is not None:

@@ -1,188 +1,45 @@
-"""The history of generations: one record per bundle generated here, picked up or synced."""
-
-import datetime
-import difflib
-import json
-import os
-import re
+"""History methods over the records of domain/history.py."""
 
 from .. import cloud, store
+from ..domain import history
 from ..errors import SidecarError
+from ..params import is_int
 from ..registry import method
-
-RETENTION_KEY = "history.retention"
-RECORD_KEYS = (
-    "generation_id", "user_sub", "generator_type", "db_kind", "table_selections", "status", "error_code",
-    "error_message", "created_at", "cloud_s3_key", "source", "local_path", "picked_up_at", "synced_at",
-    "display_name", "generation_hash", "inputs_hash", "custom_query", "selected_columns", "endpoint_name",
-    "bundle_name", "selected_schemas", "selected_language", "options", "db_config_sanitized",
-)
-
-
-def now_iso():
-    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
-
-
-def retention():
-    return store.get_setting(RETENTION_KEY, "forever")
-
-
-def _cutoff(value):
-    match = re.fullmatch(r"(\d+)d", value or "")
-    if not match:
-        return None
-    when = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=int(match.group(1)))
-    return when.isoformat(timespec="milliseconds").replace("+00:00", "Z")
-
-
-def apply_retention(value=None):
-    cutoff = _cutoff(value if value is not None else retention())
-    if cutoff is None:
-        return 0
-    with store.transaction() as db:
-        gone = [r["generation_id"] for r in db.execute("SELECT generation_id FROM history WHERE created_at < ?",
-                                                       (cutoff,))]
-        for gen_id in gone:
-            _delete(db, gen_id)
-    return len(gone)
-
-
-def _delete(db, gen_id):
-    db.execute("DELETE FROM generated_files WHERE generation_id = ?", (gen_id,))
-    return db.execute("DELETE FROM history WHERE generation_id = ?", (gen_id,)).rowcount
-
-
-def clear_all():
-    with store.transaction() as db:
-        db.execute("DELETE FROM generated_files")
-        return db.execute("DELETE FROM history").rowcount
-
-
-def record(entry, files=None):
-    """Stores a history record (every key of RECORD_KEYS present) and the generated files' text."""
-    full = {k: entry.get(k) for k in RECORD_KEYS}
-    full.update({k: v for k, v in entry.items() if k not in full})
-    with store.transaction() as db:
-        db.execute(
-            "INSERT INTO history (generation_id, cloud_generation_id, created_at, record) VALUES (?, ?, ?, ?)"
-            " ON CONFLICT(generation_id) DO UPDATE SET cloud_generation_id = excluded.cloud_generation_id,"
-            " created_at = excluded.created_at, record = excluded.record",
-            (full["generation_id"], full.get("cloud_generation_id"), full["created_at"], json.dumps(full)),
-        )
-        for path, content in (files or {}).items():
-            db.execute(
-                "INSERT OR REPLACE INTO generated_files (generation_id, path, content) VALUES (?, ?, ?)",
-                (full["generation_id"], path, content),
-            )
-    return full
-
-
-def get_record(gen_id):
-    rows = store.query("SELECT record FROM history WHERE generation_id = ?", (gen_id,))
-    if not rows:
-        raise SidecarError("history.not_found", {"generation_id": gen_id})
-    return json.loads(rows[0]["record"])
-
-
-def generated_files(gen_id):
-    rows = store.query("SELECT path, content FROM generated_files WHERE generation_id = ? ORDER BY path", (gen_id,))
-    return {r["path"]: r["content"] for r in rows}
 
 
 def _gen_id(params, key):
-    value = params.get(key) if isinstance(params, dict) else None
-    if not isinstance(value, str) or not value:
-        raise SidecarError("history.not_found", {"generation_id": value})
-    return value
-
-
-def _text_list(value):
-    return [v for v in value if isinstance(v, str)] if isinstance(value, list) else []
-
-
-# The history filter names engines its own way; records hold the engine ids of the connection.
-_FILTER_ENGINE_IDS = {"postgresql": "postgres", "mssql": "sqlserver", "mongo": "mongodb"}
-
-
-def _engine_id(kind):
-    return _FILTER_ENGINE_IDS.get(kind, kind)
-
-
-def _matches(rec, params):
-    q = params.get("q")
-    if isinstance(q, str) and q.strip():
-        needle = q.strip().lower()
-        hay = " ".join(str(rec.get(k) or "") for k in (
-            "generation_id", "table_selections", "error_code", "error_message", "display_name", "bundle_name",
-            "custom_query", "endpoint_name", "generator_type", "db_kind"))
-        if needle not in hay.lower():
-            return False
-    for key, field in (("generator_types", "generator_type"), ("db_kinds", "db_kind"), ("statuses", "status"),
-                       ("sources", "source")):
-        wanted = _text_list(params.get(key))
-        value = rec.get(field)
-        if field == "db_kind":
-            wanted, value = [_engine_id(k) for k in wanted], _engine_id(value)
-        if wanted and value not in wanted:
-            return False
-    after, before = params.get("after"), params.get("before")
-    if isinstance(after, str) and after and (rec.get("created_at") or "") <= after:
-        return False
-    if isinstance(before, str) and before and (rec.get("created_at") or "") >= before:
-        return False
-    return True
+    return params.text(key, nonempty=True, error=lambda v: SidecarError("history.not_found", {"generation_id": v}))
 
 
 def _positive(value, default, most=None):
-    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+    if not is_int(value) or value < 1:
         return default
     return min(value, most) if most else value
 
 
 @method("history.list")
 def list_history(params, ctx):
-    params = params if isinstance(params, dict) else {}
-    apply_retention()
-    rows = store.query("SELECT record FROM history ORDER BY created_at DESC, generation_id")
-    matching = [rec for rec in (json.loads(r["record"]) for r in rows) if _matches(rec, params)]
     page = _positive(params.get("page"), 1)
     limit = _positive(params.get("limit"), 100, 1000)
-    start = (page - 1) * limit
-    items = matching[start:start + limit]
-    more = start + limit < len(matching)
-    return {"items": items, "total": len(matching), "page": page, "limit": limit,
-            "next_cursor": str(page + 1) if more else None, "server_time": now_iso()}
+    return history.list_page(params, page, limit)
 
 
 @method("history.get")
 def get(params, ctx):
-    return get_record(_gen_id(params, "gen_id"))
+    return history.get_record(_gen_id(params, "gen_id"))
 
 
 @method("history.delete")
 def delete(params, ctx):
     gen_id = _gen_id(params, "gen_id")
-    with store.transaction() as db:
-        removed = _delete(db, gen_id)
-    if not removed:
-        raise SidecarError("history.not_found", {"generation_id": gen_id})
+    history.delete(gen_id)
     # The bundle folder stays: a server may still run from it and the user may have copied it.
     return {"deleted": True, "generation_id": gen_id}
 
 
 @method("history.find_by_cloud_gen_id")
 def find_by_cloud_gen_id(params, ctx):
-    gen_id = _gen_id(params, "generation_id")
-    rows = store.query(
-        "SELECT record FROM history WHERE cloud_generation_id = ? OR generation_id = ? "
-        "ORDER BY cloud_generation_id = ? DESC LIMIT 1",
-        (gen_id, gen_id, gen_id),
-    )
-    if not rows:
-        return None
-    rec = json.loads(rows[0]["record"])
-    rec["published"] = bool(rec.get("published"))
-    return rec
+    return history.find_by_cloud_id(_gen_id(params, "generation_id"))
 
 
 @method("history.sync")
@@ -196,34 +53,4 @@ def sync(params, ctx):
 
 @method("history.diff_generated")
 def diff_generated(params, ctx):
-    gen_id = _gen_id(params, "generation_id")
-    rec = get_record(gen_id)
-    original = generated_files(gen_id)
-    root = rec.get("local_path")
-    if not root or not os.path.isdir(root):
-        raise SidecarError("history.bundle_missing", {"generation_id": gen_id, "local_path": root})
-    current = {}
-    for folder, _, names in os.walk(root):
-        for name in names:
-            full = os.path.join(folder, name)
-            rel = os.path.relpath(full, root).replace(os.sep, "/")
-            if rel.startswith("__pycache__/") or "/__pycache__/" in rel:
-                continue
-            try:
-                with open(full, encoding="utf-8") as f:
-                    current[rel] = f.read()
-            except (OSError, UnicodeDecodeError):
-                current[rel] = None
-    files = {}
-    for rel in sorted(set(original) | set(current)):
-        before, after = original.get(rel), current.get(rel)
-        if before == after:
-            continue
-        diff = difflib.unified_diff(
-            (before or "").splitlines(keepends=True), (after or "").splitlines(keepends=True),
-            fromfile=f"a/{rel}" if before is not None else "/dev/null",
-            tofile=f"b/{rel}" if after is not None else "/dev/null",
-        )
-        files[rel] = "".join(diff) or "(binary or unreadable file changed)"
-    summary = "No differences found." if not files else f"{len(files)} file(s) changed since generation"
-    return {"generation_id": gen_id, "summary": summary, "files": files}
+    return history.diff(_gen_id(params, "generation_id"))

@@ -2,15 +2,11 @@
 
 import json
 
-from .. import api_documents, bundle_files
+from ..domain import bundle_files, servers
+from ..domain import documents as api_documents
 from ..errors import SidecarError
 from ..paths import sidecar_data_dir
 from ..registry import method
-from . import servers
-
-
-def _params(params):
-    return params if isinstance(params, dict) else {}
 
 
 def _columns_schema(columns_info):
@@ -41,8 +37,7 @@ def _bundle(name, api_type):
 
 @method("kessop.swagger_spec")
 def swagger_spec(params, ctx):
-    p = _params(params)
-    table, api_type = p.get("table_name"), p.get("api_type") or "rest"
+    table, api_type = params.get("table_name"), params.get("api_type") or "rest"
     found = _bundle(table, api_type)
     spec = None
     if found and (found[0] / "openapi.json").is_file():
@@ -52,15 +47,15 @@ def swagger_spec(params, ctx):
         spec = {"openapi": "3.0.3", "info": {"title": name, "version": "1.0.0"},
                 "paths": {f"/api/{api_documents.route_segment(name)}": {"get": {"summary": f"List {name}", "responses": {"200": {
                     "description": "OK", "content": {"application/json": {"schema": {
-                        "type": "array", "items": _columns_schema(p.get("columns_info"))}}}}}}}}}
-    if isinstance(p.get("server_base_url"), str) and p["server_base_url"]:
-        spec["servers"] = [{"url": p["server_base_url"]}]
+                        "type": "array", "items": _columns_schema(params.get("columns_info"))}}}}}}}}}
+    if isinstance(params.get("server_base_url"), str) and params["server_base_url"]:
+        spec["servers"] = [{"url": params["server_base_url"]}]
     return spec
 
 
 @method("kessop.soap_wsdl")
 def soap_wsdl(params, ctx):
-    table = _params(params).get("table_name")
+    table = params.get("table_name")
     found = _bundle(table, "soap")
     if not found or not (found[0] / "service.wsdl").is_file():
         return {"server_running": False, "error": f"no SOAP bundle for {table}"}
@@ -74,7 +69,7 @@ def soap_wsdl(params, ctx):
 
 @method("kessop.read_pickup_manifest")
 def read_pickup_manifest(params, ctx):
-    gen_id = _params(params).get("generation_id")
+    gen_id = params.get("generation_id")
     if not isinstance(gen_id, str) or not gen_id or "/" in gen_id or gen_id.startswith("."):
         raise SidecarError("kessop.manifest_not_found", {"generation_id": gen_id})
     folder = sidecar_data_dir() / "pickups" / gen_id

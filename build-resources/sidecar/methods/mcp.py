@@ -13,10 +13,10 @@ import time
 import uuid
 from pathlib import Path
 
-from .. import bundle_files, child_process
+from .. import child_process
+from ..domain import bundle_files, database
 from ..errors import SidecarError
 from ..registry import method
-from . import database
 
 SIDECAR_ROOT = Path(__file__).resolve().parent.parent.parent  # build-resources
 ANSWER_TIMEOUT_S = 30
@@ -26,7 +26,7 @@ _previews_lock = threading.Lock()
 
 
 def _bundle(params):
-    folder = params.get("bundle_dir") if isinstance(params, dict) else None
+    folder = params.get("bundle_dir")
     if not isinstance(folder, str) or not (Path(folder) / "mcp_manifest.json").is_file():
         raise SidecarError("mcp.bundle_not_found", {"bundle_dir": folder})
     return Path(folder)
@@ -98,7 +98,6 @@ def _read_answer(process, wanted_id):
 
 @method("mcp.preview_send")
 def preview_send(params, ctx):
-    params = params if isinstance(params, dict) else {}
     with _previews_lock:
         preview = _previews.get(params.get("preview_id"))
     if preview is None:
@@ -120,7 +119,7 @@ def preview_send(params, ctx):
 
 @method("mcp.preview_stop")
 def preview_stop(params, ctx):
-    preview_id = params.get("preview_id") if isinstance(params, dict) else None
+    preview_id = params.get("preview_id")
     with _previews_lock:
         preview = _previews.pop(preview_id, None)
     if preview is None:

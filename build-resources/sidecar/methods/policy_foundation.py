@@ -14,7 +14,7 @@ def get(params, ctx):
 
 @method("policy_foundation.put")
 def put(params, ctx):
-    schema = params.get("attributeSchema") if isinstance(params, dict) else None
+    schema = params.get("attributeSchema")
     if schema is None:
         schema = []
     valid = isinstance(schema, list) and all(

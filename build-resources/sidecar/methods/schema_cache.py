@@ -10,7 +10,7 @@ _KEY_FIELDS = ("host", "port", "database", "username")
 
 
 def _key(params):
-    if not isinstance(params, dict):
+    if not params.is_object:
         raise SidecarError("schema_cache.invalid_key", {"expected": list(_KEY_FIELDS)})
     # The port arrives as text or as a number; both name the same connection.
     return json.dumps({f: "" if params.get(f) is None else str(params.get(f)) for f in _KEY_FIELDS}, sort_keys=True)

@@ -1,436 +1,66 @@
-"""Preview servers of generated bundles: each runs as a child process on a free port of 127.0.0.1.
+"""Preview server methods over domain/servers.py: start, stop, restart, rename, list, exposure,
+conflicts and the log's tail."""
 
-A server is known by the generation id of its bundle and by its key, "<name>_<api_type>"; servers
-of different generations may share a key, and a start never stops another generation's server.
-The database password reaches the child only through its environment; it is never logged, echoed
-or written anywhere. LAN exposure restarts the server on the same port, listening on the LAN
-address as well as on 127.0.0.1.
-"""
-
-import hashlib
-import json
-import os
-import re
-import socket
-import subprocess
-import threading
-import time
-import urllib.request
-from collections import deque
-
-try:
-    import grpc
-except ImportError:  # only gRPC previews need it
-    grpc = None
-
-from .. import bundle_files, child_process
+from ..domain import servers
 from ..errors import SidecarError
-from ..paths import sidecar_data_dir
 from ..registry import method
-from . import database
-
-START_TIMEOUT_S = float(os.environ.get("CORVANE_SERVER_START_TIMEOUT", "20"))
-POLL_S = 0.1
-
-EXIT_DATABASE_UNREACHABLE = 3  # what the preview runtime exits with
-
-_lock = threading.Lock()
-_servers = {}  # generation_id -> _Server
-
-
-class _Server:
-    def __init__(self, key, generation_id, display_name, folder, manifest, db_config, inputs):
-        self.key = key
-        self.generation_id = generation_id
-        self.display_name = display_name
-        self.folder = folder
-        self.manifest = manifest
-        self.db_config = db_config  # kept in memory only, for restarts
-        self.inputs = inputs
-        self.inputs_hash = _inputs_hash(inputs)
-        self.process = None
-        self.stopped = False
-        self.lan_ip = None
-        self.port = None
-        self.started_at = None
-        self.start_hash = None
-        self.log_path = _logs_dir() / f"{generation_id}.log"
-
-    def status(self):
-        if self.process is None or self.stopped:
-            return "stopped"
-        return "running" if self.process.poll() is None else "exited"
-
-    def qualified_tables(self):
-        schemas = self.manifest.get("schemas") or []
-        tables = self.manifest.get("tables") or []
-        return sorted(f"{schemas[i] if i < len(schemas) and schemas[i] else 'public'}.{t}" for i, t in enumerate(tables))
-
-    def describe(self):
-        running = self.status() == "running"
-        return {
-            "server_key": self.key,
-            "generation_id": self.generation_id,
-            "display_name": self.display_name,
-            "api_type": self.manifest.get("api_type"),
-            "port": self.port,
-            "pid": self.process.pid if self.process else None,
-            "status": self.status(),
-            "uptime_s": int(time.time() - self.started_at) if running and self.started_at else 0,
-            "start_hash": self.start_hash,
-            "current_hash": bundle_files.files_hash(self.folder),
-            "log_path": str(self.log_path),
-            "url": f"http://127.0.0.1:{self.port}" if self.port else None,
-            "hosts": _hosts(self),
-        }
-
-
-def _logs_dir():
-    path = sidecar_data_dir() / "server_logs"
-    path.mkdir(parents=True, exist_ok=True)
-    return path
-
-
-def _inputs_hash(inputs):
-    return hashlib.sha256(json.dumps(inputs, sort_keys=True, default=str).encode()).hexdigest()
-
-
-def _expand(text, folder, python):
-    return text.replace("{python}", python).replace("{bundle}", str(folder))
-
-
-def _tail(path, count):
-    try:
-        with open(path, "r", encoding="utf-8", errors="replace") as f:
-            return list(deque((line.rstrip("\n") for line in f), maxlen=count)) if count else []
-    except OSError:
-        return []
-
-
-def _healthy(port, preview):
-    if preview.get("health") == "grpc":
-        if grpc is None:
-            return False
-        with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
-            try:
-                grpc.channel_ready_future(channel).result(timeout=1)
-                return True
-            except grpc.FutureTimeoutError:
-                return False
-    try:
-        with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
-                f"http://127.0.0.1:{port}{preview.get('health_path', '/health')}", timeout=1) as resp:
-            return resp.status == 200
-    except Exception:
-        return False
-
-
-def _hosts(server):
-    return ["127.0.0.1"] + ([server.lan_ip] if server.lan_ip else [])
-
-
-def lan_address():
-    """The IPv4 address of the interface that carries the default route, or None."""
-    try:
-        with open("/proc/net/route", encoding="ascii") as f:
-            names = [line.split()[0] for line in f.readlines()[1:] if line.split()[1] == "00000000"]
-    except (OSError, IndexError):
-        names = []
-    for name in names:
-        address = _interface_address(name)
-        if address:
-            return address
-    return None
-
-
-def _interface_address(name):
-    import fcntl
-    import struct
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        try:
-            packed = fcntl.ioctl(s.fileno(), 0x8915, struct.pack("256s", name.encode()[:15]))  # SIOCGIFADDR
-        except OSError:
-            return None
-    return socket.inet_ntoa(packed[20:24])
-
-
-def _launch(server, port=None):
-    preview = server.manifest.get("preview")
-    if not isinstance(preview, dict) or not preview.get("argv"):
-        raise SidecarError("servers.unsupported_api_type",
-                           {"api_type": server.manifest.get("api_type"), "reason": "this bundle has no preview server"})
-    python = bundle_files.preview_python()
-    argv = [_expand(str(a), server.folder, python) for a in preview["argv"]]
-    cwd = _expand(str(preview.get("cwd", "{bundle}")), server.folder, python)
-    env = dict(os.environ)
-    env.pop("CORVANE_DB_PASSWORD", None)
-    cfg = server.db_config or {}
-    fields = {"CORVANE_DB_HOST": "host", "CORVANE_DB_PORT": "port", "CORVANE_DB_NAME": "database",
-              "CORVANE_DB_USER": "username", "CORVANE_DB_SSLMODE": "sslmode"}
-    for name, value in (preview.get("env") or {}).items():
-        env[name] = str(value)
-    for name, field in fields.items():  # the page's settings win over those of the generation
-        value = cfg.get(field) if field != "username" else (cfg.get("username") or cfg.get("user"))
-        if value not in (None, ""):
-            env[name] = str(value)
-    for name, field in (preview.get("secret_env") or {}).items():
-        if cfg.get(field) is not None:
-            env[name] = str(cfg[field])
-    # A fresh start lets the server pick its port and announce it, so no other program can take
-    # a port between our choosing it and the server binding it; a restart asks for the same one.
-    env[preview.get("port_env", "PORT")] = str(port or 0)
-    env["HOST"] = ",".join(_hosts(server))
-    offset = server.log_path.stat().st_size if server.log_path.exists() else 0
-    log = open(server.log_path, "a", encoding="utf-8")
-    try:
-        process = child_process.popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=log,
-                                      stderr=subprocess.STDOUT)
-    finally:
-        log.close()
-    server.process, server.port, server.started_at, server.stopped = process, port, time.time(), False
-    server.start_hash = bundle_files.files_hash(server.folder)
-    deadline = time.time() + START_TIMEOUT_S
-    while time.time() < deadline:
-        if process.poll() is not None:
-            if process.returncode == EXIT_DATABASE_UNREACHABLE:
-                raise SidecarError("servers.database_unreachable", {
-                    "host": env.get("CORVANE_DB_HOST"), "port": env.get("CORVANE_DB_PORT"),
-                    "database": env.get("CORVANE_DB_NAME"), "log_tail": _tail(server.log_path, 5)})
-            raise SidecarError("servers.start_failed", {"reason": "the server exited", "exit_code": process.returncode,
-                                                        "log_tail": _tail(server.log_path, 20)})
-        if server.port is None:
-            server.port = _announced_port(server.log_path, offset)
-        if server.port is not None and _healthy(server.port, preview):
-            return
-        time.sleep(POLL_S)
-    _terminate(server)
-    raise SidecarError("servers.start_failed", {"reason": "the server did not answer in time",
-                                                "log_tail": _tail(server.log_path, 20)})
-
-
-_ANNOUNCED = re.compile(r"^listening on (\d+)", re.MULTILINE)
-
-
-def _announced_port(log_path, offset):
-    try:
-        with open(log_path, "r", encoding="utf-8", errors="replace") as f:
-            f.seek(offset)
-            found = _ANNOUNCED.search(f.read())
-    except OSError:
-        return None
-    return int(found.group(1)) if found else None
-
-
-def _terminate(server):
-    process = server.process
-    server.stopped = True
-    if process is None or process.poll() is not None:
-        return
-    process.terminate()
-    try:
-        process.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-
-
-def _by_key(key):
-    """The server of that key, the running one first, then the newest."""
-    found = [s for s in _servers.values() if s.key == key]
-    found.sort(key=lambda s: (s.status() == "running", s.started_at or 0), reverse=True)
-    return found[0] if found else None
-
-
-def _find(generation_id=None, server_key=None):
-    with _lock:
-        if generation_id is not None and generation_id in _servers:
-            return _servers[generation_id]
-        # The page may pass a key where it has no id.
-        for key in (server_key, generation_id):
-            server = _by_key(key) if key is not None else None
-            if server is not None:
-                return server
-    raise SidecarError("servers.not_found", {"generation_id": generation_id, "server_key": server_key})
-
-
-def _params(params):
-    return params if isinstance(params, dict) else {}
 
 
 @method("servers.start")
 def start(params, ctx):
-    p = _params(params)
-    table, api_type = p.get("table_name"), p.get("api_type")
-    found = bundle_files.bundle_by_id(p.get("generation_id")) if p.get("generation_id") else None
-    if found is None:
-        found = bundle_files.latest_bundle(table, api_type)
-    if found is None:
-        raise SidecarError("servers.bundle_not_found", {"table_name": table, "api_type": api_type,
-                                                        "generation_id": p.get("generation_id")})
-    folder, manifest = found
-    api_type = manifest.get("api_type") or api_type
-    name = p.get("display_name") or manifest.get("bundle_name") or table or "api"
-    key = f"{table or manifest.get('bundle_name') or 'api'}_{api_type}"
-    given = p.get("db_config")
-    # An empty object says nothing: the open connection's settings stand in for it.
-    db_config = given if isinstance(given, dict) and given else (database.current_config() or {})
-    inputs = {"db_kind": db_config.get("database_type") or "postgres", "db_host": db_config.get("host"),
-              "db_name": db_config.get("database"), "tables": manifest.get("tables") or [], "api_type": api_type}
-    generation_id = folder.name  # a picked-up bundle is known by the id it was picked up under
-    with _lock:
-        old = _servers.get(generation_id)
-    if old is not None:  # the same generation again: only its own server makes way
-        _terminate(old)
-    server = _Server(key, generation_id, name, folder, manifest, db_config, inputs)
-    if old is not None:
-        server.lan_ip = old.lan_ip
-    with _lock:
-        _servers[generation_id] = server
-    try:
-        _launch(server, old.port if old is not None and old.lan_ip else None)
-    except SidecarError:
-        with _lock:  # a server that never ran is not listed
-            if _servers.get(generation_id) is server:
-                del _servers[generation_id]
-        raise
-    return server.describe()
+    return servers.start(params.get("generation_id"), params.get("table_name"), params.get("api_type"),
+                         params.get("display_name"), params.get("db_config"))
 
 
 @method("servers.stop")
 def stop(params, ctx):
-    p = _params(params)
-    server = _find(p.get("generation_id"), p.get("server_key"))
-    _terminate(server)
+    server = servers.find(params.get("generation_id"), params.get("server_key"))
+    servers.stop(server)
     return {"stopped": True, "server_key": server.key, "generation_id": server.generation_id}
 
 
 @method("servers.restart")
 def restart(params, ctx):
-    server = _find(_params(params).get("generation_id"))
-    _terminate(server)
-    # The same port keeps the program's exposure entry pointing at this server.
-    _launch(server, server.port)
-    return server.describe()
+    return servers.restart(servers.find(params.get("generation_id")))
 
 
 @method("servers.rename")
 def rename(params, ctx):
-    p = _params(params)
-    name = p.get("display_name")
+    name = params.get("display_name")
     if not isinstance(name, str) or not name.strip():
         raise SidecarError("servers.invalid_name", {"display_name": name})
-    server = _find(p.get("generation_id"))
+    server = servers.find(params.get("generation_id"))
     server.display_name = name.strip()
     return server.describe()
 
 
 @method("servers.list")
 def list_servers(params, ctx):
-    """The servers that run or died on their own; a stopped one leaves the list."""
-    with _lock:
-        servers = [s for s in _servers.values() if s.status() != "stopped"]
-    return {"servers": [s.describe() for s in servers]}
+    return {"servers": [s.describe() for s in servers.listed()]}
 
 
 @method("servers.set_exposure")
 def set_exposure(params, ctx):
-    """"lan" restarts the server on its port listening on the LAN address too; "local" on 127.0.0.1 only."""
-    p = _params(params)
-    mode = p.get("mode")
+    mode = params.get("mode")
     if mode not in ("local", "lan"):
         raise SidecarError("servers.invalid_mode", {"mode": mode})
-    server = _find(p.get("generation_id"), p.get("server_key"))
-    lan_ip = lan_address() if mode == "lan" else None
-    if mode == "lan" and lan_ip is None:
-        raise SidecarError("servers.no_lan_address", {"reason": "no network interface carries a default route"})
-    if lan_ip != server.lan_ip:
-        server.lan_ip = lan_ip
-        if server.status() == "running":
-            _terminate(server)
-            _launch(server, server.port)
-    return dict(server.describe(), mode=mode, lan_ip=lan_ip, public_port=server.port)
-
-
-def running():
-    """The running servers, the newest first."""
-    with _lock:
-        found = [s for s in _servers.values() if s.status() == "running"]
-    return sorted(found, key=lambda s: s.started_at or 0, reverse=True)
+    return servers.set_exposure(servers.find(params.get("generation_id"), params.get("server_key")), mode)
 
 
 @method("servers.active")
 def active(params, ctx):
-    with _lock:
-        servers = [s for s in _servers.values() if s.status() == "running"]
-    return {"servers": [s.describe() for s in servers]}
-
-
-def _same_tables(given, served):
-    """A qualified name matches the same qualified name; a bare one (an engine without schemas) the bare name."""
-    def match(name, qualified):
-        return name == qualified if "." in name else name == qualified.split(".", 1)[1]
-    return len(given) == len(served) and all(any(match(g, q) for q in served) for g in given)
+    return {"servers": [s.describe() for s in servers.active()]}
 
 
 @method("servers.find_conflict")
 def find_conflict(params, ctx):
-    """A running server of the same API type over any of the same tables, compared by qualified name."""
-    inputs = _params(params).get("inputs")
-    inputs = inputs if isinstance(inputs, dict) else {}
-    tables = [t for t in inputs.get("tables") or [] if isinstance(t, str)]
-    with _lock:
-        candidates = [s for s in _servers.values() if s.status() == "running"
-                      and s.manifest.get("api_type") == inputs.get("api_type")
-                      and any(_same_tables([t], [q]) for t in tables for q in s.qualified_tables())]
-    if not candidates:
-        return {"match": "none"}
-    candidates.sort(key=lambda s: _same_tables(tables, s.qualified_tables()), reverse=True)
-    server = candidates[0]
-    same = _same_tables(tables, server.qualified_tables()) and \
-        (server.inputs.get("db_host"), server.inputs.get("db_name")) == (inputs.get("db_host"), inputs.get("db_name"))
-    info = server.describe()
-    if not same:
-        match = "different_inputs"
-    elif info["current_hash"] != info["start_hash"]:
-        match = "drift"
-    else:
-        match = "silent_attach"
-    return {"match": match, "display_name": info["display_name"], "port": info["port"],
-            "generation_id": info["generation_id"], "server_key": info["server_key"],
-            "start_hash": info["start_hash"], "current_hash": info["current_hash"]}
+    return servers.find_conflict(params.object("inputs"))
 
 
 @method("servers.log_tail", stream=True)
 def log_tail(params, ctx):
     """The last lines of the server's log, then new lines as they come, until the server stops."""
-    p = _params(params)
-    server = _find(p.get("generation_id"))
-    count = p.get("tail_lines")
+    server = servers.find(params.get("generation_id"))
+    count = params.get("tail_lines")
     count = count if isinstance(count, int) and count >= 0 else 200
-    with open(server.log_path, "a", encoding="utf-8"):
-        pass
-    with open(server.log_path, "r", encoding="utf-8", errors="replace") as f:
-        first = list(deque((line.rstrip("\n") for line in f), maxlen=count)) if count else []
-        if first:
-            yield {"lines": first}
-        partial = ""
-        while not ctx.cancelled.is_set():
-            chunk = f.read()
-            if chunk:
-                partial += chunk
-                *lines, partial = partial.split("\n")
-                if lines:
-                    yield {"lines": lines}
-                continue
-            if server.status() != "running":
-                if partial:
-                    yield {"lines": [partial]}
-                return
-            ctx.cancelled.wait(0.2)
-
-
-def stop_all():
-    with _lock:
-        servers = list(_servers.values())
-    for s in servers:
-        _terminate(s)
+    yield from servers.follow_log(server, count, ctx.cancelled)

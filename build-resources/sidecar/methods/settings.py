@@ -3,9 +3,9 @@
 import re
 
 from .. import store
+from ..domain import history
 from ..errors import SidecarError
 from ..registry import method
-from . import history
 
 _FORM = re.compile(r"^(forever|\d{1,5}d)$")
 
@@ -17,7 +17,7 @@ def get_retention(params, ctx):
 
 @method("settings.set_retention")
 def set_retention(params, ctx):
-    value = params.get("retention") if isinstance(params, dict) else None
+    value = params.get("retention")
     if not isinstance(value, str) or not _FORM.match(value):
         raise SidecarError("settings.invalid_retention", {"retention": value, "expected": "forever or <days>d"})
     store.set_setting(history.RETENTION_KEY, value)

@@ -3,8 +3,8 @@
 import os
 
 from .. import store
+from ..domain import database
 from ..registry import method
-from . import database
 
 try:
     from ..session import session_state

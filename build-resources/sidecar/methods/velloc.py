@@ -20,13 +20,6 @@ def _jwt():
     return jwt
 
 
-def _param(params, key, required=True):
-    value = params.get(key) if isinstance(params, dict) else None
-    if required and not isinstance(value, str):
-        raise SidecarError("invalid_params", {"key": key})
-    return value
-
-
 def _bundle_files(root):
     """Regular files under `root`, never following links out of it."""
     root = Path(root).resolve()
@@ -56,7 +49,7 @@ def list_workspaces(params, ctx):
 
 @method("velloc.list_projects")
 def list_projects(params, ctx):
-    workspace = _param(params, "workspace_id")
+    workspace = params.text("workspace_id")
     return cloud.call("GET", f"/api/workspaces/{cloud.quote(workspace)}/projects", jwt=_jwt())
 
 
@@ -70,7 +63,7 @@ def draft_artifacts_available(params, ctx):
 
 @method("velloc.read_artifact_files")
 def read_artifact_files(params, ctx):
-    path = Path(_param(params, "artifact_path"))
+    path = Path(params.text("artifact_path"))
     if path.is_dir():
         files = _bundle_files(path)
     elif zipfile.is_zipfile(path):
@@ -89,7 +82,7 @@ def read_artifact_files(params, ctx):
 
 @method("velloc.save_draft_artifact")
 def save_draft_artifact(params, ctx):
-    workspace = _param(params, "workspace_id")
+    workspace = params.text("workspace_id")
     body = {k: params.get(k) for k in ("files", "name", "version", "description", "metadata", "draftId",
                                        "wizardState")}
     return cloud.call("POST", f"/api/workspaces/{cloud.quote(workspace)}/drafts", body, jwt=_jwt())
@@ -115,7 +108,7 @@ def _archive(params):
 
 @method("velloc.publish_artifact")
 def publish_artifact(params, ctx):
-    workspace = _param(params, "workspace_id")
+    workspace = params.text("workspace_id")
     jwt = _jwt()
     body = {k: params.get(k) for k in ("name", "version", "description", "metadata", "projectId")}
     body["archive"] = base64.b64encode(_archive(params)).decode("ascii")
@@ -124,7 +117,7 @@ def publish_artifact(params, ctx):
 
 @method("velloc.deploy")
 def deploy(params, ctx):
-    workspace, project = _param(params, "workspaceId"), _param(params, "projectId")
+    workspace, project = params.text("workspaceId"), params.text("projectId")
     body = {"artifactId": params.get("artifactId"), "targetType": params.get("targetType"),
             "envOverrides": params.get("envOverrides")}
     path = f"/api/workspaces/{cloud.quote(workspace)}/projects/{cloud.quote(project)}/deploy"

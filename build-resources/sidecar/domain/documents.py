@@ -8,7 +8,7 @@ servers of bundles/ serve, so both read the same endpoint records.
 
 import re
 
-from .engines import mysql
+from ..engines import mysql
 
 LIB_VERSION = "1.0.0"
 KINDS = ("int16", "int32", "int64", "decimal", "float", "boolean", "string", "json", "bytes")

@@ -7,7 +7,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from .paths import sidecar_data_dir
+from ..paths import sidecar_data_dir
 
 
 def bundles_dir():

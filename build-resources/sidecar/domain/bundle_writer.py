@@ -1,0 +1,223 @@
+"""Writing a generation's bundle, its archive and its history record; regenerating from a record.
+
+Bundle layout (for the server starter). A generation writes <data>/bundles/<generation_id>/:
+  manifest.json     generation_id, api_type, api_name, bundle_name, tables, files, and for every
+                    type with a server (all but MCP) "preview": {"argv": ["{python}", "server.py"], "cwd": "{bundle}",
+                                "env": {CORVANE_DB_ENGINE, CORVANE_DB_HOST, CORVANE_DB_PORT, CORVANE_DB_NAME,
+                                        CORVANE_DB_USER, CORVANE_DB_SSLMODE},
+                                "secret_env": {"CORVANE_DB_PASSWORD": "password"},
+                                "port_env": "PORT", "health": "http" | "grpc",
+                                "health_path": "/health"}
+                    "{python}" is the interpreter with the drivers, "{bundle}" this folder; the starter
+                    sets PORT and CORVANE_DB_PASSWORD (from the page's db_config "password"), which
+                    is never written into the bundle. The server prints "listening on <port>".
+  api_config.json   the endpoints the server serves (tables, columns, kinds, keys, mapping, masks,
+                    policy) and the names the documents give them
+  openapi.json | <name>.proto | service.wsdl | schema.graphql | mcp_manifest.json   by api_type
+  server.py, preview_runtime.py   the preview server of the type and what all servers share
+                    (gRPC adds grpc_runtime.py and reflection.proto)
+  README.md
+and the archive <data>/bundles/<generation_id>.zip (the reply's artifact_path).
+"""
+
+import hashlib
+import io
+import json
+import uuid
+import zipfile
+from pathlib import Path
+
+from ..errors import SidecarError
+from . import database, documents as docs, history
+from .bundle_files import bundles_dir
+from .endpoints import complete_endpoint, connection_engine, endpoints as read_endpoints, sources
+
+API_TYPES = ("rest", "soap", "graphql", "grpc", "mcp")
+LIB_VERSION = docs.LIB_VERSION
+# The only language the bundles are written in; the page's choice is not sent with the request.
+BUNDLE_LANGUAGE = "python"
+TEMPLATES = Path(__file__).resolve().parent.parent / "bundles"
+
+
+_SERVER_TEMPLATES = {"rest": "rest_server.py", "graphql": "graphql_server.py", "grpc": "grpc_server.py",
+                     "soap": "soap_server.py"}
+
+
+def _template(name):
+    return (TEMPLATES / name).read_text(encoding="utf-8")
+
+
+def _bundle_files(params, api_name, endpoints, cfg):
+    api_type = params["api_type"]
+    served = [dict(e, served=docs.served(api_name, e)) for e in endpoints]
+    api_config = {"api_name": api_name, "api_type": api_type, "endpoints": served, "served": docs.served_api(api_name),
+                  "abac_policy": params.get("abac_policy"), "enable_audit": params.get("enable_audit"),
+                  "enable_rollback": params.get("enable_rollback"), "db_role": params.get("db_role")}
+    files = {"api_config.json": json.dumps(api_config, indent=2, sort_keys=True) + "\n"}
+    if api_type == "rest":
+        files["openapi.json"] = json.dumps(docs.openapi(api_name, endpoints), indent=2) + "\n"
+    elif api_type == "grpc":
+        files[f"{docs.proto_package(api_name)}.proto"] = docs.proto(api_name, endpoints)
+        files["grpc_runtime.py"] = _template("grpc_runtime.py")
+        files["reflection.proto"] = _template("reflection.proto")
+    elif api_type == "soap":
+        files["service.wsdl"] = docs.wsdl(api_name, endpoints)
+    elif api_type == "graphql":
+        files["schema.graphql"] = docs.graphql(endpoints)
+    elif api_type == "mcp":
+        files["mcp_manifest.json"] = json.dumps(docs.mcp_manifest(api_name, endpoints), indent=2) + "\n"
+    if api_type in _SERVER_TEMPLATES:
+        files["server.py"] = _template(_SERVER_TEMPLATES[api_type])
+        files["preview_runtime.py"] = _template("preview_runtime.py")
+    files["README.md"] = (
+        f"# {api_name}\n\nA {api_type.upper()} API over "
+        + ", ".join(f"{e['schema']}.{e['table']}" if e["table"] else "a custom query" for e in endpoints)
+        + ".\n" + ("\nRun: PORT=8080 CORVANE_DB_PASSWORD=... python3 server.py\n" if api_type in _SERVER_TEMPLATES else "")
+    )
+    return files
+
+
+def _manifest(gen_id, params, api_name, endpoints, cfg, names):
+    manifest = {
+        "generation_id": gen_id, "api_type": params["api_type"], "api_name": api_name,
+        "bundle_name": params.get("bundle_name") or api_name, "lib_version": LIB_VERSION, "language": BUNDLE_LANGUAGE,
+        "tables": [e["table"] for e in endpoints if e["table"]],
+        "schemas": [e["schema"] for e in endpoints if e["table"]],
+        "endpoints": [e["path"] for e in endpoints], "files": sorted(names + ["manifest.json"]),
+    }
+    if params["api_type"] in _SERVER_TEMPLATES:
+        manifest["preview"] = {
+            "argv": ["{python}", "server.py"], "cwd": "{bundle}",
+            "env": {"CORVANE_DB_ENGINE": connection_engine(),
+                    "CORVANE_DB_HOST": cfg.get("host", ""), "CORVANE_DB_PORT": str(cfg.get("port", "")),
+                    "CORVANE_DB_NAME": cfg.get("database", ""), "CORVANE_DB_USER": cfg.get("username", ""),
+                    "CORVANE_DB_SSLMODE": cfg.get("sslmode", "prefer")},
+            "secret_env": {"CORVANE_DB_PASSWORD": "password"},
+            "port_env": "PORT", "health": "grpc" if params["api_type"] == "grpc" else "http",
+            "health_path": "/health",
+        }
+    return manifest
+
+
+# Deploy targets a bundle of each kind can run on: a long-running server needs a host or a container;
+# an MCP bundle speaks on standard streams to the client that starts it.
+_TARGETS = ["aws-ec2", "aws-ecs", "aws-eks", "onprem", "azure-container-apps"]
+_ALL_TARGETS = ["aws-lambda"] + _TARGETS
+
+
+def _targets(api_type):
+    supported = ["onprem"] if api_type == "mcp" else list(_TARGETS)
+    return supported, [t for t in _ALL_TARGETS if t not in supported]
+
+
+def _zip_dir(folder):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for path in sorted(Path(folder).rglob("*")):
+            if path.is_file() and "__pycache__" not in path.parts:
+                z.write(path, path.relative_to(folder).as_posix())
+    return buf.getvalue()
+
+
+def _digest(files):
+    h = hashlib.sha256()
+    for name in sorted(files):
+        h.update(name.encode() + b"\0" + files[name].encode() + b"\0")
+    return h.hexdigest()
+
+
+def generate(params, source="local", extra=None):
+    if not isinstance(params, dict):
+        raise SidecarError("gen.template_error", {"reason": "parameters must be an object"})
+    api_type = params.get("api_type")
+    if api_type not in API_TYPES:
+        raise SidecarError("gen.template_error", {"reason": "unknown api_type", "api_type": api_type,
+                                                  "supported": list(API_TYPES)})
+    gen_id = str(uuid.uuid4())
+    cfg = database.current_config() or {}
+    inputs = {k: v for k, v in params.items() if k != "_endpoints"}
+    base = {
+        "generation_id": gen_id, "user_sub": None, "generator_type": api_type,
+        "db_kind": database.current_kind() or "postgres",
+        "created_at": history.now_iso(), "source": source, "custom_query": params.get("custom_query"),
+        "selected_columns": json.dumps(params.get("selected_columns") or []),
+        "endpoint_name": params.get("endpoint_name"), "bundle_name": params.get("bundle_name"),
+        "selected_schemas": json.dumps([s for s, _ in sources(params)]),  # null: looked up
+        "selected_language": BUNDLE_LANGUAGE,
+        "options": json.dumps(inputs, sort_keys=True),
+        "inputs_hash": hashlib.sha256(json.dumps(inputs, sort_keys=True).encode()).hexdigest(),
+        "db_config_sanitized": json.dumps(database.sanitized(cfg)),
+        "table_selections": json.dumps([t for _, t in sources(params)]),
+    }
+    base.update(extra or {})
+    try:
+        endpoints = [complete_endpoint(e) for e in params["_endpoints"]] if isinstance(params.get("_endpoints"), list) \
+            else read_endpoints(params)
+    except SidecarError as e:
+        history.record(dict(base, status="error", error_code=e.code,
+                            error_message=json.dumps(e.details) if e.details is not None else e.code))
+        raise
+    first = endpoints[0]
+    api_name = params.get("bundle_name") or first["table"] or first["path"]
+    files = _bundle_files(params, api_name, endpoints, cfg)
+    manifest = _manifest(gen_id, params, api_name, endpoints, cfg, list(files))
+    files["manifest.json"] = json.dumps(manifest, indent=2, sort_keys=True) + "\n"
+
+    folder = bundles_dir() / gen_id
+    folder.mkdir(parents=True)
+    for name, content in files.items():
+        (folder / name).write_text(content, encoding="utf-8")
+    archive = bundles_dir() / f"{gen_id}.zip"
+    data = _zip_dir(folder)
+    archive.write_bytes(data)
+    digest = hashlib.sha256(data).hexdigest()
+    history.record(dict(base, status="success", local_path=str(folder), display_name=api_name,
+                        generation_hash=_digest(files), bundle_name=params.get("bundle_name") or api_name,
+                        artifact_path=str(archive)), files)
+    return {
+        "generation_id": gen_id, "api_type": api_type, "api_name": api_name,
+        "artifact_path": str(archive), "source_path": str(folder),
+        "files": sorted(files), "tables": manifest["tables"], "endpoints": manifest["endpoints"],
+        "columns_count": sum(len(e["columns"]) - len([c for c in e["omitted"] if c in e["columns"]])
+                             for e in endpoints),
+        "bundle_digest": digest, "bundle_size": len(data), "lib_version": LIB_VERSION,
+        "supported_targets": _targets(api_type)[0], "incompatible_targets": _targets(api_type)[1],
+    }
+
+
+def regenerate(gen_id):
+    """A new generation from the stored options and endpoints of an earlier one."""
+
+    rec = history.get_record(gen_id if isinstance(gen_id, str) else "")
+    try:
+        options = json.loads(rec.get("options") or "null")
+    except ValueError:
+        options = None
+    if not isinstance(options, dict):
+        raise SidecarError("history.not_regenerable", {"generation_id": gen_id, "reason": "no stored options"})
+    # Rebuild from the endpoints the bundle was made of, so no open connection is needed.
+    config_path = Path(rec.get("local_path") or "") / "api_config.json"
+    stored = history.generated_files(gen_id).get("api_config.json")
+    text = config_path.read_text(encoding="utf-8") if config_path.is_file() else stored
+    if text:
+        stored = [{k: v for k, v in e.items() if k != "served"} for e in json.loads(text)["endpoints"]]
+        options = dict(options, _endpoints=stored)
+    kind = rec.get("db_kind") or database.current_kind() or "postgres"
+    reply = generate(options, source=rec.get("source") or "local", extra={"regenerated_from": gen_id, "db_kind": kind})
+    return dict(reply, new_generation_id=reply["generation_id"], previous_generation_id=gen_id)
+
+
+def artifact_bytes(path):
+    """(bytes, file name) of an archive, or of a bundle folder zipped on the fly."""
+    if not isinstance(path, str) or not path:
+        raise SidecarError("gen.artifact_not_found", {"artifact_path": path})
+    p = Path(path)
+    if p.is_dir():
+        return _zip_dir(p), p.name + ".zip"
+    try:
+        return p.read_bytes(), p.name
+    except FileNotFoundError:
+        raise SidecarError("gen.artifact_not_found", {"artifact_path": path}) from None
+    except OSError as e:
+        raise SidecarError("gen.artifact_unreadable", {"artifact_path": path, "message": str(e)}) from None
+
