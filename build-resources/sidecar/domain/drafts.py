@@ -1,0 +1,167 @@
+"""Wizard drafts: revisions per owner, a trash purged after 30 days, at most 50 live drafts."""
+
+import json
+import os
+
+from .. import store
+from ..errors import SidecarError
+from ..params import is_int
+
+DRAFT_CAP = 50
+# Tests shorten the trash's life through the environment instead of waiting for it.
+TRASH_TTL_MS = int(os.environ.get("CORVANE_DRAFTS_TRASH_TTL_MS", str(30 * 24 * 3600 * 1000)))
+
+
+def _record(row):
+    return {
+        "draft_id": row["draft_id"],
+        "owner_sub": row["owner_sub"],
+        "name": row["name"],
+        "state": json.loads(row["state"]) if row["state"] is not None else None,
+        "revision": row["revision"],
+        "base_revision": row["base_revision"],
+        "last_step": row["last_step"],
+        "created_at": row["created_at"],
+        "updated_at": row["updated_at"],
+        "deleted_at": row["deleted_at"],
+    }
+
+
+def _purge(db):
+    db.execute(
+        "DELETE FROM drafts WHERE deleted_at IS NOT NULL AND deleted_at <= ?", (store.now_ms() - TRASH_TTL_MS,)
+    )
+
+
+def _fetch(db, owner, draft_id):
+    row = db.execute("SELECT * FROM drafts WHERE owner_sub = ? AND draft_id = ?", (owner, draft_id)).fetchone()
+    if row is None:
+        raise SidecarError("drafts.not_found", {"draft_id": draft_id, "owner_sub": owner})
+    return row
+
+
+def _int(value, default):
+    return value if is_int(value) else default
+
+
+def _changed_at(row, column):
+    """The revision at which the draft's state or name last changed (a store from before these
+    were kept says: at its current revision)."""
+    value = row[column]
+    return value if isinstance(value, int) else row["revision"]
+
+
+def _conflict(row, base):
+    return SidecarError(
+        "drafts.sync_conflict", {"draft_id": row["draft_id"], "current_revision": row["revision"], "base_revision": base}
+    )
+
+
+def _merge(row, fields, state):
+    """(state, name) of a save onto the stored row. A save built on an older revision still lands
+    when the part it changes was not changed since: an autosave crossing a rename keeps the new
+    name, a rename (which carries the state it read) crossing an autosave keeps the new state."""
+    name = fields.get("name") if isinstance(fields.get("name"), str) else row["name"]
+    base = fields.get("base_revision")
+    if not isinstance(base, int) or isinstance(base, bool) or base == row["revision"]:
+        return state, name
+    merged, changed = {}, False
+    for part, value in (("state", state), ("name", name)):
+        # A value the row held just before its last change is what this save read, not a change.
+        changes = value not in (row[part], row[f"prior_{part}"])
+        if base > row["revision"] or (changes and _changed_at(row, f"{part}_revision") > base):
+            raise _conflict(row, base)
+        merged[part] = value if changes else row[part]
+        changed = changed or changes
+    if not changed:
+        # An outdated save that changes nothing is no rename or autosave: it is refused as before.
+        raise _conflict(row, base)
+    return merged["state"], merged["name"]
+
+
+def _moved(row, part, value, revision):
+    """(changed-at revision, prior value) of a part after a save that sets it to `value`."""
+    if value == row[part]:
+        return _changed_at(row, f"{part}_revision"), row[f"prior_{part}"]
+    return revision, row[part]
+
+
+def _evict_over_cap(db, owner, keep):
+    """Moves the oldest live drafts other than `keep` to the trash until at most DRAFT_CAP are live;
+    returns the first one moved, or None."""
+    live = db.execute(
+        "SELECT draft_id FROM drafts WHERE owner_sub = ? AND deleted_at IS NULL AND draft_id != ?"
+        " ORDER BY updated_at ASC, created_at ASC",
+        (owner, keep),
+    ).fetchall()
+    kept_live = db.execute(
+        "SELECT 1 FROM drafts WHERE owner_sub = ? AND draft_id = ? AND deleted_at IS NULL", (owner, keep)
+    ).fetchone() is not None
+    over = len(live) + (1 if kept_live else 0) - DRAFT_CAP
+    if over <= 0:
+        return None
+    now = store.now_ms()
+    for r in live[:over]:
+        db.execute("UPDATE drafts SET deleted_at = ? WHERE owner_sub = ? AND draft_id = ?", (now, owner, r["draft_id"]))
+    return live[0]["draft_id"]
+
+
+def save(owner, draft_id, fields):
+    """Creates or updates a draft from a save's `fields` (state, name, revisions, last step)."""
+    now = store.now_ms()
+    with store.transaction() as db:
+        _purge(db)
+        row = db.execute("SELECT * FROM drafts WHERE owner_sub = ? AND draft_id = ?", (owner, draft_id)).fetchone()
+        state = json.dumps(fields.get("state"))
+        last_step = _int(fields.get("last_step"), 0)
+        if row is None:
+            name = fields.get("name") if isinstance(fields.get("name"), str) else "Untitled draft"
+            revision = max(_int(fields.get("revision"), 1), 1)
+            db.execute(
+                "INSERT INTO drafts (owner_sub, draft_id, name, state, revision, base_revision, last_step,"
+                " created_at, updated_at, deleted_at, state_revision, name_revision)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)",
+                (owner, draft_id, name, state, revision, _int(fields.get("base_revision"), 0), last_step, now, now,
+                 revision, revision),
+            )
+        else:
+            state, name = _merge(row, fields, state)
+            revision = row["revision"] + 1
+            db.execute(
+                "UPDATE drafts SET name = ?, state = ?, revision = ?, base_revision = ?, last_step = ?,"
+                " updated_at = ?, state_revision = ?, prior_state = ?, name_revision = ?, prior_name = ?"
+                " WHERE owner_sub = ? AND draft_id = ?",
+                (name, state, revision, row["revision"], last_step, now, *_moved(row, "state", state, revision),
+                 *_moved(row, "name", name, revision), owner, draft_id),
+            )
+        evicted = _evict_over_cap(db, owner, draft_id)
+        out = _record(_fetch(db, owner, draft_id))
+    if evicted is not None:
+        out["_evicted_draft_id"] = evicted
+    return out
+
+
+def get(owner, draft_id):
+    with store.transaction() as db:
+        _purge(db)
+        return _record(_fetch(db, owner, draft_id))
+
+
+def list_for(owner):
+    """The owner's drafts, trashed ones included."""
+    with store.transaction() as db:
+        _purge(db)
+        rows = db.execute(
+            "SELECT * FROM drafts WHERE owner_sub = ? ORDER BY updated_at DESC, created_at DESC", (owner,)
+        ).fetchall()
+    return [_record(r) for r in rows]
+
+
+def set_deleted(owner, draft_id, deleted_at):
+    """Moves the draft to the trash (a time) or back (None)."""
+    with store.transaction() as db:
+        _purge(db)
+        _fetch(db, owner, draft_id)
+        db.execute(
+            "UPDATE drafts SET deleted_at = ? WHERE owner_sub = ? AND draft_id = ?", (deleted_at, owner, draft_id)
+        )
