@@ -25,10 +25,14 @@ def _search(endpoint, limit):
     import psycopg2
     from psycopg2 import sql
 
-    conn = psycopg2.connect(host=os.environ.get("CORVANE_DB_HOST", "127.0.0.1"),
-                            port=int(os.environ.get("CORVANE_DB_PORT") or 5432),
-                            dbname=os.environ.get("CORVANE_DB_NAME", ""), user=os.environ.get("CORVANE_DB_USER", ""),
-                            password=os.environ.get("CORVANE_DB_PASSWORD", ""), connect_timeout=10)
+    conn = psycopg2.connect(
+        host=os.environ.get("CORVANE_DB_HOST", "127.0.0.1"),
+        port=int(os.environ.get("CORVANE_DB_PORT") or 5432),
+        dbname=os.environ.get("CORVANE_DB_NAME", ""),
+        user=os.environ.get("CORVANE_DB_USER", ""),
+        password=os.environ.get("CORVANE_DB_PASSWORD", ""),
+        connect_timeout=10,
+    )
     # Only the columns the bundle serves, masked ones hidden, as every other answer shows them.
     columns = [c for c in endpoint.get("columns") or [] if c not in (endpoint.get("omitted") or [])]
     masked = set(endpoint.get("masked") or [])
@@ -36,12 +40,18 @@ def _search(endpoint, limit):
     try:
         conn.set_session(readonly=True)
         with conn.cursor() as cur:
-            cur.execute(sql.SQL("SELECT {} FROM {}.{} LIMIT %s").format(
-                sql.SQL(", ").join(map(sql.Identifier, columns)) if columns else sql.SQL("*"),
-                sql.Identifier(endpoint.get("schema") or "public"), sql.Identifier(endpoint["table"])), (limit,))
+            cur.execute(
+                sql.SQL("SELECT {} FROM {}.{} LIMIT %s").format(
+                    sql.SQL(", ").join(map(sql.Identifier, columns)) if columns else sql.SQL("*"),
+                    sql.Identifier(endpoint.get("schema") or "public"),
+                    sql.Identifier(endpoint["table"]),
+                ),
+                (limit,),
+            )
             names = [d[0] for d in cur.description]
-            return [{renames.get(n, n): "****" if n in masked else v for n, v in zip(names, row)}
-                    for row in cur.fetchall()]
+            return [
+                {renames.get(n, n): "****" if n in masked else v for n, v in zip(names, row)} for row in cur.fetchall()
+            ]
     finally:
         conn.close()
 
@@ -64,13 +74,22 @@ def handle(message, manifest, config):
         return None
     mid, method, params = message.get("id"), message.get("method"), message.get("params") or {}
     if method == "initialize":
-        result = {"protocolVersion": params.get("protocolVersion") or PROTOCOL_VERSION,
-                  "capabilities": {"tools": {"listChanged": False}},
-                  "serverInfo": {"name": manifest.get("name") or "mcp-bundle", "version": manifest.get("version") or "1"}}
+        result = {
+            "protocolVersion": params.get("protocolVersion") or PROTOCOL_VERSION,
+            "capabilities": {"tools": {"listChanged": False}},
+            "serverInfo": {"name": manifest.get("name") or "mcp-bundle", "version": manifest.get("version") or "1"},
+        }
     elif method == "tools/list":
-        result = {"tools": [{"name": t.get("name"), "description": t.get("description", ""),
-                             "inputSchema": t.get("inputSchema") or {"type": "object"}}
-                            for t in manifest.get("tools") or []]}
+        result = {
+            "tools": [
+                {
+                    "name": t.get("name"),
+                    "description": t.get("description", ""),
+                    "inputSchema": t.get("inputSchema") or {"type": "object"},
+                }
+                for t in manifest.get("tools") or []
+            ]
+        }
     elif method == "tools/call":
         result = _call_tool(config, params.get("name"), params.get("arguments") or {})
     elif method == "ping":

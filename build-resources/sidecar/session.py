@@ -150,8 +150,9 @@ def read_token():
 
 def write_token(token):
     token = token.strip()
-    r = _secret_tool("store", f"--label={SERVICE} ({USER})", "service", SERVICE, "username", USER,
-                     secret=token.encode("utf-8"))
+    r = _secret_tool(
+        "store", f"--label={SERVICE} ({USER})", "service", SERVICE, "username", USER, secret=token.encode("utf-8")
+    )
     if r is not None and r.returncode == 0:
         try:
             (user_data_dir() / TOKEN_FILE).unlink()

@@ -49,8 +49,14 @@ CREATE TABLE IF NOT EXISTS settings (
 """
 
 # Columns added after the first release: a store written before them gains them, empty.
-_LATER_COLUMNS = {"drafts": (("state_revision", "INTEGER"), ("name_revision", "INTEGER"),
-                             ("prior_state", "TEXT"), ("prior_name", "TEXT"))}
+_LATER_COLUMNS = {
+    "drafts": (
+        ("state_revision", "INTEGER"),
+        ("name_revision", "INTEGER"),
+        ("prior_state", "TEXT"),
+        ("prior_name", "TEXT"),
+    )
+}
 
 
 def _add_missing_columns(conn):

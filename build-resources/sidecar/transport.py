@@ -91,8 +91,11 @@ def _answer_unreadable(line, err):
     frame_id = _id_of_unreadable(line)
     if frame_id is not None:
         details = {"message": str(err)}
-        write_frame(error_frame(frame_id, {"code": "sidecar.unreadable_frame", "details": details},
-                                end=is_subscription(frame_id)))
+        write_frame(
+            error_frame(
+                frame_id, {"code": "sidecar.unreadable_frame", "details": details}, end=is_subscription(frame_id)
+            )
+        )
 
 
 def _read_line(raw, handle):

@@ -27,7 +27,7 @@ def listening_addresses(port):
             local, state = line.split()[1], line.split()[3]
             address, port_hex = local.split(":")
             if state == "0A" and int(port_hex, 16) == port:
-                found.add(".".join(str(int(address[i:i + 2], 16)) for i in (6, 4, 2, 0)))
+                found.add(".".join(str(int(address[i : i + 2], 16)) for i in (6, 4, 2, 0)))
     return found
 
 
@@ -42,9 +42,14 @@ def _settings(prefix):
     host = os.environ.get(f"{prefix}_HOST")
     if not host:
         return None
-    return {"host": host, "port": os.environ[f"{prefix}_PORT"], "database": os.environ[f"{prefix}_DB"],
-            "username": os.environ[f"{prefix}_USER"], "password": os.environ[f"{prefix}_PASSWORD"],
-            "sslmode": "disable"}
+    return {
+        "host": host,
+        "port": os.environ[f"{prefix}_PORT"],
+        "database": os.environ[f"{prefix}_DB"],
+        "username": os.environ[f"{prefix}_USER"],
+        "password": os.environ[f"{prefix}_PASSWORD"],
+        "sslmode": "disable",
+    }
 
 
 def pg_settings():
@@ -59,9 +64,11 @@ def mysql_settings():
 
 def _admin():
     import psycopg2
+
     s = pg_settings()
-    conn = psycopg2.connect(host=s["host"], port=int(s["port"]), dbname="postgres", user=s["username"],
-                            password=s["password"])
+    conn = psycopg2.connect(
+        host=s["host"], port=int(s["port"]), dbname="postgres", user=s["username"], password=s["password"]
+    )
     conn.autocommit = True
     return conn
 
@@ -69,14 +76,16 @@ def _admin():
 def create_database(name):
     """A database of its own holding tests/fixtures/standin_schema.sql, so other tests see none of it."""
     import psycopg2
+
     admin = _admin()
     with admin.cursor() as cur:
         cur.execute(f"DROP DATABASE IF EXISTS {name}")
         cur.execute(f"CREATE DATABASE {name}")
     admin.close()
     s = pg_settings()
-    conn = psycopg2.connect(host=s["host"], port=int(s["port"]), dbname=name, user=s["username"],
-                            password=s["password"])
+    conn = psycopg2.connect(
+        host=s["host"], port=int(s["port"]), dbname=name, user=s["username"], password=s["password"]
+    )
     conn.autocommit = True
     with conn.cursor() as cur:
         cur.execute((FIXTURES / "standin_schema.sql").read_text(encoding="utf-8"))
@@ -125,12 +134,25 @@ class Sidecar:
     def __init__(self, env=None):
         self.data = Path(tempfile.mkdtemp(prefix="corvane-standin-"))
         child_env = dict(os.environ)
-        child_env.update({"CORVANE_SIDECAR_DATA_DIR": str(self.data), "XDG_DATA_HOME": str(self.data / "xdg"),
-                          "DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.data / 'no-bus'}", "PYTHONUNBUFFERED": "1"})
+        child_env.update(
+            {
+                "CORVANE_SIDECAR_DATA_DIR": str(self.data),
+                "XDG_DATA_HOME": str(self.data / "xdg"),
+                "DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.data / 'no-bus'}",
+                "PYTHONUNBUFFERED": "1",
+            }
+        )
         child_env.update(env or {})
-        self.process = subprocess.Popen([sys.executable, "-m", "sidecar"], cwd=RESOURCES, env=child_env,
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        text=True, encoding="utf-8")
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "sidecar"],
+            cwd=RESOURCES,
+            env=child_env,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+            encoding="utf-8",
+        )
         self._ids = itertools.count(1)
         self._pending = {}
         self._lock = threading.Lock()
@@ -204,6 +226,7 @@ class Sidecar:
 def http(port, method, path, body=None, headers=None, host="127.0.0.1"):
     """(status, headers, body bytes) of one request to a preview server; every status is an answer."""
     import http.client
+
     conn = http.client.HTTPConnection(host, port, timeout=WAIT_S)
     try:
         data = body.encode("utf-8") if isinstance(body, str) else body
@@ -217,6 +240,7 @@ def http(port, method, path, body=None, headers=None, host="127.0.0.1"):
 def raw_http(port, request_bytes):
     """The status line and body of a hand-written request, for input http.client would not send."""
     import socket
+
     with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S) as s:
         s.sendall(request_bytes)
         s.shutdown(socket.SHUT_WR)
@@ -254,6 +278,7 @@ class StandInCase:
     def setUpClass(cls):
         if pg_settings() is None:
             import unittest
+
             raise unittest.SkipTest("CORVANE_TEST_PG_HOST is not set (scripts/pg.sh pg_start)")
         cls.schema = "standin"
         cls.database = f"standin_{os.getpid()}_{cls.__name__.lower()}"
@@ -281,6 +306,13 @@ class StandInCase:
 
     @classmethod
     def start(cls, generation, table="api", db_config=None):
-        return cls.sc.call("servers.start", {
-            "table_name": table, "api_type": generation["api_type"], "generation_id": generation["generation_id"],
-            "db_config": cls.db if db_config is None else db_config, "display_name": None})
+        return cls.sc.call(
+            "servers.start",
+            {
+                "table_name": table,
+                "api_type": generation["api_type"],
+                "generation_id": generation["generation_id"],
+                "db_config": cls.db if db_config is None else db_config,
+                "display_name": None,
+            },
+        )

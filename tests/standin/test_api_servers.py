@@ -48,33 +48,37 @@ class GraphqlServer(StandInCase, unittest.TestCase):
         self.assertEqual(sorted(args), ["code", "region"])
 
     def test_queries_list_and_by_key_with_exact_numbers(self):
-        status, value = self.post('{ kinds(limit: 5) { id big amount ratio tags } '
-                                  'pairsByKey(region: "eu", code: 2) { label } }')
+        status, value = self.post(
+            "{ kinds(limit: 5) { id big amount ratio tags } " 'pairsByKey(region: "eu", code: 2) { label } }'
+        )
         self.assertEqual(status, 200, value)
         rows = {r["id"]: r for r in value["data"]["kinds"]}
         self.assertEqual(rows[9007199254740993]["big"], 9223372036854775807)
         self.assertEqual(rows[9007199254740993]["amount"], decimal.Decimal("12345678901234567890.123456789012345678"))
         self.assertEqual(rows[2]["amount"], "NaN")
         self.assertEqual(value["data"]["pairsByKey"], {"label": "eu two"})
-        status, value = self.post("query($r: String!, $c: Int!) { pairsByKey(region: $r, code: $c) { label } }",
-                                  {"r": "us", "c": 1})
+        status, value = self.post(
+            "query($r: String!, $c: Int!) { pairsByKey(region: $r, code: $c) { label } }", {"r": "us", "c": 1}
+        )
         self.assertEqual(value["data"]["pairsByKey"], {"label": "us one"})
         status, raw = http(self.port, "GET", "/graphql?query=%7B%20pairs%20%7B%20code%20%7D%20%7D")[::2]
         self.assertEqual(len(json.loads(raw)["data"]["pairs"]), 3)
 
     def test_bad_queries_get_errors(self):
         cases = [
-            ('{ nope }', 400),
-            ('{ kinds(limit: -1) { id } }', 200),
+            ("{ nope }", 400),
+            ("{ kinds(limit: -1) { id } }", 200),
             ('{ pairsByKey(region: "eu") { label } }', 400),
-            ('', 400),
+            ("", 400),
         ]
         for query, status in cases:
             with self.subTest(query=query):
                 got, value = self.post(query)
                 self.assertEqual(got, status, value)
                 self.assertTrue(value["errors"][0]["message"])
-        got, _, _ = http(self.port, "POST", "/graphql", '{"query": "{ pairs { code } }"}', {"content-type": "text/plain"})
+        got, _, _ = http(
+            self.port, "POST", "/graphql", '{"query": "{ pairs { code } }"}', {"content-type": "text/plain"}
+        )
         self.assertEqual(got, 415)
 
     def test_a_browser_gets_the_explorer_page_without_outside_assets(self):
@@ -106,12 +110,14 @@ class GrpcServer(StandInCase, unittest.TestCase):
 
     def test_protos_compile_with_protoc(self):
         import grpc_tools
+
         include = str(Path(grpc_tools.__file__).parent / "_proto")
         one_table = self.generate("grpc", ["pairs"])  # named after its table, like its row message
         for gen, name in [(self.gen, "grpc_api.proto"), (one_table, "pairs.proto")]:
             with self.subTest(proto=name), tempfile.TemporaryDirectory() as tmp:
-                code = protoc.main(["protoc", f"-I{gen['source_path']}", f"-I{include}",
-                                    f"--descriptor_set_out={tmp}/out.pb", name])
+                code = protoc.main(
+                    ["protoc", f"-I{gen['source_path']}", f"-I{include}", f"--descriptor_set_out={tmp}/out.pb", name]
+                )
                 self.assertEqual(code, 0)
 
     def test_reflection_lists_and_describes(self):
@@ -124,8 +130,10 @@ class GrpcServer(StandInCase, unittest.TestCase):
         self.assertEqual(kinds["StreamPairs"], (False, True))
         self.assertEqual(kinds["CollectPairs"], (True, False))
         self.assertEqual(kinds["LookupSeries"], (True, True))
-        fields = {f.name: f.message_type.full_name if f.message_type else f.type for f in
-                  found.methods_by_name["GetKinds"].output_type.fields}
+        fields = {
+            f.name: f.message_type.full_name if f.message_type else f.type
+            for f in found.methods_by_name["GetKinds"].output_type.fields
+        }
         self.assertEqual(fields["note"], "google.protobuf.StringValue")
         # The older package answers too, for clients that only know it.
         old = grpc_runtime.ReflectionClient(self.channel)
@@ -163,7 +171,9 @@ class GrpcServer(StandInCase, unittest.TestCase):
     def test_server_and_client_streams(self):
         streamed = list(self.call("StreamSeries", {"limit": 0}, "unary_stream"))
         self.assertEqual(len(streamed), 1500)
-        collected = self.call("CollectPairs", [{"region": "eu", "code": 2}, {"region": "us", "code": 1}], "stream_unary")
+        collected = self.call(
+            "CollectPairs", [{"region": "eu", "code": 2}, {"region": "us", "code": 1}], "stream_unary"
+        )
         self.assertEqual([i.label for i in collected.items], ["eu two", "us one"])
 
 
@@ -179,8 +189,10 @@ class SoapServer(StandInCase, unittest.TestCase):
         cls.xsd = etree.XMLSchema(schema)
 
     def envelope(self, operation, children=""):
-        text = (f'<?xml version="1.0"?><soap:Envelope xmlns:soap="{ENVELOPE}" xmlns:t="urn:corvane:soap_api">'
-                f"<soap:Body><t:{operation}>{children}</t:{operation}></soap:Body></soap:Envelope>")
+        text = (
+            f'<?xml version="1.0"?><soap:Envelope xmlns:soap="{ENVELOPE}" xmlns:t="urn:corvane:soap_api">'
+            f"<soap:Body><t:{operation}>{children}</t:{operation}></soap:Body></soap:Envelope>"
+        )
         status, _, raw = http(self.port, "POST", "/soap", text, {"content-type": "text/xml"})
         return status, etree.fromstring(raw)
 
@@ -191,8 +203,12 @@ class SoapServer(StandInCase, unittest.TestCase):
         self.assertEqual(operations, {"ListKinds", "GetKinds", "ListPairs", "GetPairs"})
 
     def test_answers_validate_against_the_wsdl_schema(self):
-        for operation, children in [("ListKinds", "<t:limit>5</t:limit>"), ("GetKinds", "<t:id>9007199254740993</t:id>"),
-                                    ("GetPairs", "<t:region>eu</t:region><t:code>2</t:code>"), ("ListPairs", "")]:
+        for operation, children in [
+            ("ListKinds", "<t:limit>5</t:limit>"),
+            ("GetKinds", "<t:id>9007199254740993</t:id>"),
+            ("GetPairs", "<t:region>eu</t:region><t:code>2</t:code>"),
+            ("ListPairs", ""),
+        ]:
             with self.subTest(operation=operation):
                 status, root = self.envelope(operation, children)
                 self.assertEqual(status, 200, etree.tostring(root))
@@ -228,12 +244,22 @@ class PolicyInOtherStyles(StandInCase, unittest.TestCase):
     """The access rules and masks hold in GraphQL and gRPC as in REST."""
 
     sidecar_env = {"CORVANE_PREVIEW_JWT_SECRET": "style-secret"}
-    POLICY = {"attribute_schema": [], "masks_by_table": {"people": ["email"]},
-              "rules": [{"effect": "allow", "action": ["search", "read"], "resource": {"table": ["people"]},
-                         "conditions": [{"attr": "subject.role", "op": "==", "value": "admin"}]}]}
+    POLICY = {
+        "attribute_schema": [],
+        "masks_by_table": {"people": ["email"]},
+        "rules": [
+            {
+                "effect": "allow",
+                "action": ["search", "read"],
+                "resource": {"table": ["people"]},
+                "conditions": [{"attr": "subject.role", "op": "==", "value": "admin"}],
+            }
+        ],
+    }
 
     def test_graphql_and_grpc_refuse_and_mask(self):
         from sidecar_client import jwt
+
         token = f"Bearer {jwt({'role': 'admin'}, 'style-secret')}"
         gql = self.start(self.generate("graphql", ["people"], abac_policy=self.POLICY))["port"]
         query = json.dumps({"query": "{ people { name email } }"})
@@ -246,14 +272,15 @@ class PolicyInOtherStyles(StandInCase, unittest.TestCase):
                 else:
                     self.assertIn("no access rule", value["errors"][0]["message"])
 
-        port = self.start(self.generate("grpc", ["people"], bundle_name="guarded",
-                                        abac_policy=self.POLICY))["port"]
+        port = self.start(self.generate("grpc", ["people"], bundle_name="guarded", abac_policy=self.POLICY))["port"]
         with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
             d = grpc_runtime.ReflectionClient(channel).descriptors(["guarded.GuardedService"])
             m = d.service("guarded.GuardedService").methods_by_name["ListPeople"]
-            call = channel.unary_unary("/guarded.GuardedService/ListPeople",
-                                       d.message_class(m.input_type.full_name).SerializeToString,
-                                       d.message_class(m.output_type.full_name).FromString)
+            call = channel.unary_unary(
+                "/guarded.GuardedService/ListPeople",
+                d.message_class(m.input_type.full_name).SerializeToString,
+                d.message_class(m.output_type.full_name).FromString,
+            )
             request = d.message_class(m.input_type.full_name)()
             with self.assertRaises(grpc.RpcError) as refused:
                 call(request, timeout=60)
@@ -264,8 +291,12 @@ class PolicyInOtherStyles(StandInCase, unittest.TestCase):
 
 class Documents(StandInCase, unittest.TestCase):
     def test_openapi_references_resolve_and_paths_match_parameters(self):
-        gen = self.generate("rest", ["kinds", "pairs"], bundle_name="doc_api",
-                            field_mapping_by_table={"pairs": {"endpoint_name": "Region Pairs"}})
+        gen = self.generate(
+            "rest",
+            ["kinds", "pairs"],
+            bundle_name="doc_api",
+            field_mapping_by_table={"pairs": {"endpoint_name": "Region Pairs"}},
+        )
         doc = json.loads((Path(gen["source_path"]) / "openapi.json").read_text())
         self.assertEqual(doc["openapi"], "3.0.3")
         self.assertIn("/api/region_pairs/{region}/{code}", doc["paths"])
@@ -303,6 +334,7 @@ class Documents(StandInCase, unittest.TestCase):
 
     def test_a_masked_number_is_refused_for_grpc(self):
         from sidecar_client import CallError
+
         with self.assertRaises(CallError) as refused:
             self.generate("grpc", ["people"], abac_policy={"rules": [], "masks_by_table": {"people": ["salary"]}})
         self.assertEqual(refused.exception.code, "gen.schema_incompatible")

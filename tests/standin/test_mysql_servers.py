@@ -38,11 +38,25 @@ class MySqlServers(unittest.TestCase):
             cls.sc.call("servers.stop", {"generation_id": server["generation_id"]})
 
     def start(self, api_type):
-        gen = self.sc.call("gen.generate", {"api_type": api_type, "table_names": ["orders"], "schemas": ["corvane_shop"],
-                                            "bundle_name": f"my_{api_type}"})
-        started = self.sc.call("servers.start", {
-            "table_name": "orders", "api_type": api_type, "generation_id": gen["generation_id"],
-            "db_config": self.db, "display_name": None})
+        gen = self.sc.call(
+            "gen.generate",
+            {
+                "api_type": api_type,
+                "table_names": ["orders"],
+                "schemas": ["corvane_shop"],
+                "bundle_name": f"my_{api_type}",
+            },
+        )
+        started = self.sc.call(
+            "servers.start",
+            {
+                "table_name": "orders",
+                "api_type": api_type,
+                "generation_id": gen["generation_id"],
+                "db_config": self.db,
+                "display_name": None,
+            },
+        )
         return started["port"]
 
     def test_rest_reads_a_row_with_every_kind(self):
@@ -50,11 +64,23 @@ class MySqlServers(unittest.TestCase):
         status, _, raw = http(port, "GET", "/api/orders/1")
         self.assertEqual(status, 200, raw)
         row = json.loads(raw, parse_float=decimal.Decimal)
-        self.assertEqual(row, {
-            "id": 1, "customer_id": 1, "total": decimal.Decimal(TOTAL), "status": "new", "tags": "gift,rush",
-            "placed_on": "2024-02-29", "placed_at": "13:45:00", "meta": {"a": [1, 2]},
-            "receipt": base64.b64encode(b"\x00\xff").decode(), "big": BIG, "flag": True,
-            "ratio": decimal.Decimal("0.5")})
+        self.assertEqual(
+            row,
+            {
+                "id": 1,
+                "customer_id": 1,
+                "total": decimal.Decimal(TOTAL),
+                "status": "new",
+                "tags": "gift,rush",
+                "placed_on": "2024-02-29",
+                "placed_at": "13:45:00",
+                "meta": {"a": [1, 2]},
+                "receipt": base64.b64encode(b"\x00\xff").decode(),
+                "big": BIG,
+                "flag": True,
+                "ratio": decimal.Decimal("0.5"),
+            },
+        )
         status, _, raw = http(port, "GET", "/api/orders?status=paid&sort=id")
         self.assertEqual(status, 200, raw)
         self.assertEqual([r["id"] for r in json.loads(raw)["items"]], [2, 3])
@@ -65,8 +91,9 @@ class MySqlServers(unittest.TestCase):
         status, _, raw = http(port, "POST", "/graphql", body, {"content-type": "application/json"})
         self.assertEqual(status, 200, raw)
         rows = json.loads(raw, parse_float=decimal.Decimal)["data"]["orders"]
-        self.assertEqual(rows[0], {"id": 1, "total": decimal.Decimal(TOTAL), "big": BIG, "flag": True,
-                                   "meta": {"a": [1, 2]}})
+        self.assertEqual(
+            rows[0], {"id": 1, "total": decimal.Decimal(TOTAL), "big": BIG, "flag": True, "meta": {"a": [1, 2]}}
+        )
         self.assertEqual(rows[1]["flag"], False)
 
     def test_grpc_gets_a_row_by_key(self):
@@ -87,8 +114,10 @@ class MySqlServers(unittest.TestCase):
 
     def test_soap_gets_a_row_by_key(self):
         port = self.start("soap")
-        text = (f'<?xml version="1.0"?><soap:Envelope xmlns:soap="{ENVELOPE}" xmlns:t="urn:corvane:my_soap">'
-                "<soap:Body><t:GetOrders><t:id>1</t:id></t:GetOrders></soap:Body></soap:Envelope>")
+        text = (
+            f'<?xml version="1.0"?><soap:Envelope xmlns:soap="{ENVELOPE}" xmlns:t="urn:corvane:my_soap">'
+            "<soap:Body><t:GetOrders><t:id>1</t:id></t:GetOrders></soap:Body></soap:Envelope>"
+        )
         status, _, raw = http(port, "POST", "/soap", text, {"content-type": "text/xml"})
         self.assertEqual(status, 200, raw)
         item = etree.fromstring(raw).find(".//{urn:corvane:my_soap}item")

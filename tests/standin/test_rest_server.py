@@ -13,12 +13,24 @@ SECRET = "test-signing-secret"
 POLICY = {
     "attribute_schema": [{"name": "org", "claim": "custom:org_id"}],
     "rules": [
-        {"effect": "allow", "action": ["search", "read"], "resource": {"table": ["people"]},
-         "conditions": [{"attr": "subject.role", "op": "!=", "value": ""}]},
-        {"effect": "allow", "action": ["search", "read", "insert", "update", "delete"], "resource": {"table": []},
-         "conditions": [{"attr": "subject.role", "op": "==", "value": "admin"}]},
-        {"effect": "allow", "action": ["search", "read"], "resource": {"table": ["pairs"]},
-         "conditions": [{"attr": "subject.attrs.org", "op": "in", "value": ["acme", "globex"]}]},
+        {
+            "effect": "allow",
+            "action": ["search", "read"],
+            "resource": {"table": ["people"]},
+            "conditions": [{"attr": "subject.role", "op": "!=", "value": ""}],
+        },
+        {
+            "effect": "allow",
+            "action": ["search", "read", "insert", "update", "delete"],
+            "resource": {"table": []},
+            "conditions": [{"attr": "subject.role", "op": "==", "value": "admin"}],
+        },
+        {
+            "effect": "allow",
+            "action": ["search", "read"],
+            "resource": {"table": ["pairs"]},
+            "conditions": [{"attr": "subject.attrs.org", "op": "in", "value": ["acme", "globex"]}],
+        },
         {"effect": "allow", "action": ["search"], "resource": {"table": ["kinds"]}, "conditions": [], "public": True},
     ],
     "masks_by_table": {"people": ["email"]},
@@ -49,8 +61,13 @@ class RestPolicy(StandInCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        gen = cls.generate("rest", ["people", "pairs", "kinds"], bundle_name="policy_api", abac_policy=POLICY,
-                           mutation_policy_by_table={"people": "read_write"})
+        gen = cls.generate(
+            "rest",
+            ["people", "pairs", "kinds"],
+            bundle_name="policy_api",
+            abac_policy=POLICY,
+            mutation_policy_by_table={"people": "read_write"},
+        )
         cls.port = cls.start(gen)["port"]
 
     def test_rules_masks_and_read_only_tables(self):
@@ -74,8 +91,15 @@ class RestPolicy(StandInCase, unittest.TestCase):
             ("forged", "GET", "/api/people", None, 401, "unauthorized"),
             ("expired", "GET", "/api/people", None, 401, "unauthorized"),
         ]
-        who = {"anonymous": {}, "viewer": VIEWER, "admin": ADMIN, "acme": ACME, "other org": OTHER_ORG,
-               "forged": FORGED, "expired": EXPIRED}
+        who = {
+            "anonymous": {},
+            "viewer": VIEWER,
+            "admin": ADMIN,
+            "acme": ACME,
+            "other org": OTHER_ORG,
+            "forged": FORGED,
+            "expired": EXPIRED,
+        }
         for name, method, path, body, status, code in cases:
             with self.subTest(who=name, method=method, path=path):
                 headers = dict(who[name], **(JSON if body is not None else {}))
@@ -96,16 +120,21 @@ class RestPolicy(StandInCase, unittest.TestCase):
         self.assertNotIn("post", paths["/api/pairs"], "a read-only table offers a write")
         item = paths["/api/pairs/{region}/{code}"]["get"]
         self.assertEqual([p["name"] for p in item["parameters"]], ["region", "code"])
-        self.assertEqual(doc["components"]["schemas"]["People"]["properties"]["email"],
-                         {"type": "string", "nullable": True})
+        self.assertEqual(
+            doc["components"]["schemas"]["People"]["properties"]["email"], {"type": "string", "nullable": True}
+        )
 
 
 class RestInput(StandInCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.gen = cls.generate("rest", ["people", "pairs", "kinds"], bundle_name="open_api",
-                               mutation_policy_by_table={"people": "read_write", "kinds": "read_write"})
+        cls.gen = cls.generate(
+            "rest",
+            ["people", "pairs", "kinds"],
+            bundle_name="open_api",
+            mutation_policy_by_table={"people": "read_write", "kinds": "read_write"},
+        )
         cls.port = cls.start(cls.gen)["port"]
 
     def test_bad_input_gets_a_json_4xx(self):
@@ -177,8 +206,9 @@ class RestInput(StandInCase, unittest.TestCase):
         status, _, raw = http(self.port, "POST", "/api/kinds", body, JSON)
         self.assertEqual(status, 201, raw)
         created = json.loads(raw, parse_float=decimal.Decimal)
-        self.assertEqual((created["big"], created["amount"]),
-                         (9223372036854775806, decimal.Decimal("0.1000000000000000000001")))
+        self.assertEqual(
+            (created["big"], created["amount"]), (9223372036854775806, decimal.Decimal("0.1000000000000000000001"))
+        )
 
     def test_composite_keys_take_a_part_per_column(self):
         status, _, raw = http(self.port, "GET", "/api/pairs/eu/2")

@@ -57,9 +57,18 @@ class ServerControl(StandInCase, unittest.TestCase):
         self.start(gen, "pairs")
 
         def match(tables, db_name=None):
-            return self.sc.call("servers.find_conflict", {"inputs": {
-                "db_kind": "postgres", "db_host": self.db["host"], "db_name": db_name or self.db["database"],
-                "tables": tables, "api_type": "rest"}})["match"]
+            return self.sc.call(
+                "servers.find_conflict",
+                {
+                    "inputs": {
+                        "db_kind": "postgres",
+                        "db_host": self.db["host"],
+                        "db_name": db_name or self.db["database"],
+                        "tables": tables,
+                        "api_type": "rest",
+                    }
+                },
+            )["match"]
 
         self.assertEqual(match(["standin.pairs"]), "silent_attach")
         self.assertEqual(match(["standin.pairs"], "elsewhere"), "different_inputs")
@@ -87,17 +96,29 @@ class ServerControl(StandInCase, unittest.TestCase):
         gen = self.generate("rest", ["pairs"])
         picked = self.sc.data / "pickups" / "cloud-gen-1"
         shutil.copytree(gen["source_path"], picked)
-        started = self.sc.call("servers.start", {"table_name": "pairs", "api_type": "rest", "generation_id": "cloud-gen-1",
-                                                 "db_config": self.db, "display_name": None})
+        started = self.sc.call(
+            "servers.start",
+            {
+                "table_name": "pairs",
+                "api_type": "rest",
+                "generation_id": "cloud-gen-1",
+                "db_config": self.db,
+                "display_name": None,
+            },
+        )
         self.assertEqual(started["generation_id"], "cloud-gen-1")
         self.sc.call("servers.stop", {"generation_id": "cloud-gen-1"})
 
     def test_documentation_follows_the_running_generation(self):
         older = self.generate("rest", ["pairs"], field_mapping_by_table={"pairs": {"endpoint_name": "older"}})
         self.generate("rest", ["pairs"], field_mapping_by_table={"pairs": {"endpoint_name": "newer"}})
-        self.assertIn("/api/newer", self.sc.call("kessop.swagger_spec", {"table_name": "pairs", "api_type": "rest"})["paths"])
+        self.assertIn(
+            "/api/newer", self.sc.call("kessop.swagger_spec", {"table_name": "pairs", "api_type": "rest"})["paths"]
+        )
         self.start(older, "pairs")
-        self.assertIn("/api/older", self.sc.call("kessop.swagger_spec", {"table_name": "pairs", "api_type": "rest"})["paths"])
+        self.assertIn(
+            "/api/older", self.sc.call("kessop.swagger_spec", {"table_name": "pairs", "api_type": "rest"})["paths"]
+        )
         by_id = self.sc.call("kessop.swagger_spec", {"table_name": older["generation_id"], "api_type": "rest"})
         self.assertIn("/api/older", by_id["paths"])
         self.sc.call("servers.stop", {"generation_id": older["generation_id"]})
@@ -111,14 +132,34 @@ class ServerControl(StandInCase, unittest.TestCase):
 
 class McpPreview(StandInCase, unittest.TestCase):
     def test_search_tools_hide_masked_and_omitted_columns(self):
-        gen = self.generate("mcp", ["people"], masked_columns_by_table={"people": ["email"]},
-                            omitted_columns_by_table={"people": ["salary"]})
-        preview = self.sc.call("mcp.preview_start", {"bundle_dir": gen["source_path"], "bundle_name": "people",
-                                                     "db_password": self.db["password"], "role": None})["preview_id"]
+        gen = self.generate(
+            "mcp",
+            ["people"],
+            masked_columns_by_table={"people": ["email"]},
+            omitted_columns_by_table={"people": ["salary"]},
+        )
+        preview = self.sc.call(
+            "mcp.preview_start",
+            {
+                "bundle_dir": gen["source_path"],
+                "bundle_name": "people",
+                "db_password": self.db["password"],
+                "role": None,
+            },
+        )["preview_id"]
         self.addCleanup(self.sc.call, "mcp.preview_stop", {"preview_id": preview})
-        answer = self.sc.call("mcp.preview_send", {"preview_id": preview, "message": {
-            "jsonrpc": "2.0", "id": 1, "method": "tools/call",
-            "params": {"name": "search_people", "arguments": {"limit": 5}}}})["response"]
+        answer = self.sc.call(
+            "mcp.preview_send",
+            {
+                "preview_id": preview,
+                "message": {
+                    "jsonrpc": "2.0",
+                    "id": 1,
+                    "method": "tools/call",
+                    "params": {"name": "search_people", "arguments": {"limit": 5}},
+                },
+            },
+        )["response"]
         rows = json.loads(answer["result"]["content"][0]["text"])
         self.assertEqual(len(rows), 2, answer)
         for row in rows:
@@ -145,27 +186,44 @@ class GrpcTester(StandInCase, unittest.TestCase):
         cls.addClassCleanup(cls.sc.call, "grpc.disconnect", {"connection_id": cls.conn})
 
     def call(self, method, request, **extra):
-        return self.sc.call("grpc.invoke_unary", dict({"connection_id": self.conn, "method": method,
-                                                       "request_json": request, "metadata": [], "deadline_ms": 5000},
-                                                      **extra))
+        return self.sc.call(
+            "grpc.invoke_unary",
+            dict(
+                {
+                    "connection_id": self.conn,
+                    "method": method,
+                    "request_json": request,
+                    "metadata": [],
+                    "deadline_ms": 5000,
+                },
+                **extra,
+            ),
+        )
 
     def open(self, kind, method, request=None):
-        return self.sc.stream(f"grpc.invoke_{kind}", {"connection_id": self.conn, "method": method,
-                                                      "request_json": request, "metadata": [], "deadline_ms": 0})
+        return self.sc.stream(
+            f"grpc.invoke_{kind}",
+            {"connection_id": self.conn, "method": method, "request_json": request, "metadata": [], "deadline_ms": 0},
+        )
 
     def test_lists_and_describes_through_reflection(self):
         services = self.sc.call("grpc.list_methods", {"connection_id": self.conn})["services"]
         self.assertEqual([s["name"] for s in services], ["tester_api.TesterApiService"])
         kinds = {m["name"]: (m["client_streaming"], m["server_streaming"]) for m in services[0]["methods"]}
         self.assertEqual(kinds["LookupPairs"], (True, True))
-        described = self.sc.call("grpc.describe_method", {"connection_id": self.conn,
-                                                          "method": "tester_api.TesterApiService.GetPairs"})
+        described = self.sc.call(
+            "grpc.describe_method", {"connection_id": self.conn, "method": "tester_api.TesterApiService.GetPairs"}
+        )
         self.assertEqual(set(described["request_schema"]["properties"]), {"region", "code"})
 
     def test_unary_calls_answer_status_and_json(self):
-        self.assertEqual(self.call("tester_api.TesterApiService.GetPairs", {"region": "eu", "code": 2}),
-                         {"status": "OK", "response_json": {"region": "eu", "code": 2, "label": "eu two"}})
-        self.assertEqual(self.call("tester_api.TesterApiService.GetPairs", {"region": "xx", "code": 2})["status"], "NOT_FOUND")
+        self.assertEqual(
+            self.call("tester_api.TesterApiService.GetPairs", {"region": "eu", "code": 2}),
+            {"status": "OK", "response_json": {"region": "eu", "code": 2, "label": "eu two"}},
+        )
+        self.assertEqual(
+            self.call("tester_api.TesterApiService.GetPairs", {"region": "xx", "code": 2})["status"], "NOT_FOUND"
+        )
 
     def test_streams_of_every_kind(self):
         served = self.open("server_stream", "tester_api.TesterApiService.StreamSeries", {"limit": 30}).collect()
@@ -192,13 +250,34 @@ class GrpcTester(StandInCase, unittest.TestCase):
         cases = [
             ("grpc.list_methods", {"connection_id": "nope"}, "grpc.unknown_connection"),
             ("grpc.describe_method", {"connection_id": self.conn, "method": "NoDots"}, "grpc.invalid_method"),
-            ("grpc.describe_method", {"connection_id": self.conn, "method": "tester_api.TesterApiService.Nope"}, "grpc.not_found"),
+            (
+                "grpc.describe_method",
+                {"connection_id": self.conn, "method": "tester_api.TesterApiService.Nope"},
+                "grpc.not_found",
+            ),
             ("grpc.describe_method", {"connection_id": self.conn, "method": "other.Service.Call"}, "grpc.not_found"),
-            ("grpc.invoke_unary", {"connection_id": self.conn, "method": "tester_api.TesterApiService.GetPairs",
-                                   "request_json": {"nope": 1}, "metadata": [], "deadline_ms": 0},
-             "grpc.invalid_request"),
-            ("grpc.invoke_unary", {"connection_id": self.conn, "method": "tester_api.TesterApiService.StreamSeries",
-                                   "request_json": {}, "metadata": [], "deadline_ms": 0}, "grpc.invalid_method"),
+            (
+                "grpc.invoke_unary",
+                {
+                    "connection_id": self.conn,
+                    "method": "tester_api.TesterApiService.GetPairs",
+                    "request_json": {"nope": 1},
+                    "metadata": [],
+                    "deadline_ms": 0,
+                },
+                "grpc.invalid_request",
+            ),
+            (
+                "grpc.invoke_unary",
+                {
+                    "connection_id": self.conn,
+                    "method": "tester_api.TesterApiService.StreamSeries",
+                    "request_json": {},
+                    "metadata": [],
+                    "deadline_ms": 0,
+                },
+                "grpc.invalid_method",
+            ),
             ("grpc.connect", {"target_url": "", "tls": False}, "grpc.invalid_target"),
         ]
         for method, params, code in cases:

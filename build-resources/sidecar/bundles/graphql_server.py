@@ -80,6 +80,7 @@ def _list_resolver(e):
         except ApiError as err:
             _fail(err)
         return [_row_object(e, r) for r in rows]
+
     return resolve
 
 
@@ -92,6 +93,7 @@ def _by_key_resolver(e):
         except ApiError as err:
             _fail(err)
         return _row_object(e, row) if row is not None else None
+
     return resolve
 
 
@@ -117,8 +119,9 @@ def execute(query, variables, operation, authorization):
         raise ApiError(400, "bad_request", "variables must be an object")
     if operation is not None and not isinstance(operation, str):
         raise ApiError(400, "bad_request", "operationName must be text")
-    result = graphql(SCHEMA, query, context_value=_Context(authorization), variable_values=variables,
-                     operation_name=operation)
+    result = graphql(
+        SCHEMA, query, context_value=_Context(authorization), variable_values=variables, operation_name=operation
+    )
     out = {}
     if result.errors:
         out["errors"] = [format_error(e) for e in result.errors]
@@ -208,22 +211,28 @@ class Handler(rt.JsonHandler):
             url = urlsplit(self.path)
             if url.path in ("/", "/health"):
                 ok = rt.healthy()
-                return self.send_json(200 if ok else 503, {"status": "ok" if ok else "database_unavailable",
-                                                           "api": rt.CONFIG["api_name"]})
+                return self.send_json(
+                    200 if ok else 503, {"status": "ok" if ok else "database_unavailable", "api": rt.CONFIG["api_name"]}
+                )
             if url.path == "/graphql/explorer.js":
                 return self.send_body(200, _SCRIPT.encode("utf-8"), "text/javascript; charset=utf-8")
             if url.path != "/graphql":
                 raise ApiError(404, "not_found", "no such path")
             params = dict(parse_qsl(url.query, keep_blank_values=True))
             if "query" not in params and "text/html" in (self.headers.get("accept") or ""):
-                return self.send_body(200, _PAGE.encode("utf-8"), "text/html; charset=utf-8",
-                                      [("content-security-policy", "default-src 'self'; style-src 'unsafe-inline'")])
+                return self.send_body(
+                    200,
+                    _PAGE.encode("utf-8"),
+                    "text/html; charset=utf-8",
+                    [("content-security-policy", "default-src 'self'; style-src 'unsafe-inline'")],
+                )
             variables = rt.parse_json(params["variables"].encode()) if params.get("variables") else None
             query = params.get("query")
             if query is not None and query.lstrip().startswith("mutation"):
                 raise ApiError(405, "method_not_allowed", "send mutations with POST")
-            return self._answer(execute(query, variables, params.get("operationName"),
-                                        self.headers.get("authorization")))
+            return self._answer(
+                execute(query, variables, params.get("operationName"), self.headers.get("authorization"))
+            )
         except ApiError as err:
             return self.send_json(err.status, {"errors": [{"message": err.message, "extensions": {"code": err.code}}]})
 
@@ -237,8 +246,14 @@ class Handler(rt.JsonHandler):
             body = rt.parse_json(raw)
             if not isinstance(body, dict):
                 raise ApiError(400, "bad_request", "send a JSON object with a query")
-            return self._answer(execute(body.get("query"), body.get("variables"), body.get("operationName"),
-                                        self.headers.get("authorization")))
+            return self._answer(
+                execute(
+                    body.get("query"),
+                    body.get("variables"),
+                    body.get("operationName"),
+                    self.headers.get("authorization"),
+                )
+            )
         except ApiError as err:
             return self.send_json(err.status, {"errors": [{"message": err.message, "extensions": {"code": err.code}}]})
 

@@ -32,8 +32,9 @@ def compile_proto(folder, name):
     include = os.path.join(os.path.dirname(grpc_tools.__file__), "_proto")
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "set.pb")
-        code = protoc.main(["protoc", f"-I{folder}", f"-I{include}", f"--descriptor_set_out={out}",
-                            "--include_imports", name])
+        code = protoc.main(
+            ["protoc", f"-I{folder}", f"-I{include}", f"--descriptor_set_out={out}", "--include_imports", name]
+        )
         if code != 0 or not os.path.isfile(out):
             raise ProtoError(f"{name} does not compile")
         with open(out, "rb") as f:
@@ -87,12 +88,16 @@ def reflection_descriptors(package):
                     f.write(text)
                 files = list(compile_proto(tmp, name).file)
             found = Descriptors(files)
-            _reflection[package] = (files[-1], found.message_class(f"{package}.ServerReflectionRequest"),
-                                    found.message_class(f"{package}.ServerReflectionResponse"))
+            _reflection[package] = (
+                files[-1],
+                found.message_class(f"{package}.ServerReflectionRequest"),
+                found.message_class(f"{package}.ServerReflectionResponse"),
+            )
         return _reflection[package]
 
 
 # ---- messages as JSON ------------------------------------------------------------------------
+
 
 def to_message(cls, value):
     """A message from JSON-like data in the proto3 JSON mapping; ValueError when it does not fit."""
@@ -106,19 +111,31 @@ def to_json(message):
     return json_format.MessageToDict(message, preserving_proto_field_name=True, including_default_value_fields=True)
 
 
-_INTEGER32 = (descriptor.FieldDescriptor.TYPE_INT32, descriptor.FieldDescriptor.TYPE_SINT32,
-              descriptor.FieldDescriptor.TYPE_UINT32, descriptor.FieldDescriptor.TYPE_FIXED32,
-              descriptor.FieldDescriptor.TYPE_SFIXED32)
-_INTEGER64 = (descriptor.FieldDescriptor.TYPE_INT64, descriptor.FieldDescriptor.TYPE_SINT64,
-              descriptor.FieldDescriptor.TYPE_UINT64, descriptor.FieldDescriptor.TYPE_FIXED64,
-              descriptor.FieldDescriptor.TYPE_SFIXED64)
-_WRAPPERS = {"google.protobuf.StringValue": {"type": "string"}, "google.protobuf.BytesValue": {"type": "string"},
-             "google.protobuf.BoolValue": {"type": "boolean"}, "google.protobuf.Int32Value": {"type": "integer"},
-             "google.protobuf.UInt32Value": {"type": "integer"},
-             "google.protobuf.Int64Value": {"type": ["integer", "string"]},
-             "google.protobuf.UInt64Value": {"type": ["integer", "string"]},
-             "google.protobuf.DoubleValue": {"type": ["number", "string"]},
-             "google.protobuf.FloatValue": {"type": ["number", "string"]}}
+_INTEGER32 = (
+    descriptor.FieldDescriptor.TYPE_INT32,
+    descriptor.FieldDescriptor.TYPE_SINT32,
+    descriptor.FieldDescriptor.TYPE_UINT32,
+    descriptor.FieldDescriptor.TYPE_FIXED32,
+    descriptor.FieldDescriptor.TYPE_SFIXED32,
+)
+_INTEGER64 = (
+    descriptor.FieldDescriptor.TYPE_INT64,
+    descriptor.FieldDescriptor.TYPE_SINT64,
+    descriptor.FieldDescriptor.TYPE_UINT64,
+    descriptor.FieldDescriptor.TYPE_FIXED64,
+    descriptor.FieldDescriptor.TYPE_SFIXED64,
+)
+_WRAPPERS = {
+    "google.protobuf.StringValue": {"type": "string"},
+    "google.protobuf.BytesValue": {"type": "string"},
+    "google.protobuf.BoolValue": {"type": "boolean"},
+    "google.protobuf.Int32Value": {"type": "integer"},
+    "google.protobuf.UInt32Value": {"type": "integer"},
+    "google.protobuf.Int64Value": {"type": ["integer", "string"]},
+    "google.protobuf.UInt64Value": {"type": ["integer", "string"]},
+    "google.protobuf.DoubleValue": {"type": ["number", "string"]},
+    "google.protobuf.FloatValue": {"type": ["number", "string"]},
+}
 
 
 def _scalar_schema(field, depth):
@@ -152,8 +169,10 @@ def message_schema(desc, depth=0):
     props = {}
     for field in desc.fields:
         if field.message_type is not None and field.message_type.GetOptions().map_entry:
-            props[field.name] = {"type": "object",
-                                 "additionalProperties": _scalar_schema(field.message_type.fields_by_name["value"], depth)}
+            props[field.name] = {
+                "type": "object",
+                "additionalProperties": _scalar_schema(field.message_type.fields_by_name["value"], depth),
+            }
         elif field.label == descriptor.FieldDescriptor.LABEL_REPEATED:
             props[field.name] = {"type": "array", "items": _scalar_schema(field, depth)}
         else:
@@ -162,6 +181,7 @@ def message_schema(desc, depth=0):
 
 
 # ---- the reflection service ------------------------------------------------------------------
+
 
 def _symbols(file_proto):
     package = file_proto.package
@@ -242,14 +262,23 @@ def reflection_handlers(files, service_names):
             for request in requests:
                 yield answer(request, response_class)
 
-        handlers.append(grpc.method_handlers_generic_handler(f"{package}.ServerReflection", {
-            "ServerReflectionInfo": grpc.stream_stream_rpc_method_handler(
-                info, request_deserializer=request_class.FromString,
-                response_serializer=response_class.SerializeToString)}))
+        handlers.append(
+            grpc.method_handlers_generic_handler(
+                f"{package}.ServerReflection",
+                {
+                    "ServerReflectionInfo": grpc.stream_stream_rpc_method_handler(
+                        info,
+                        request_deserializer=request_class.FromString,
+                        response_serializer=response_class.SerializeToString,
+                    )
+                },
+            )
+        )
     return handlers
 
 
 # ---- a reflection client ---------------------------------------------------------------------
+
 
 class ReflectionClient:
     """Asks a server through whichever reflection package it offers, v1 first."""
@@ -258,11 +287,13 @@ class ReflectionClient:
         self.channel, self.timeout, self.package = channel, timeout, None
 
     def _ask(self, **fields):
-        for package in ([self.package] if self.package else REFLECTION_PACKAGES):
+        for package in [self.package] if self.package else REFLECTION_PACKAGES:
             _, request_class, response_class = reflection_descriptors(package)
-            call = self.channel.stream_stream(f"/{package}.ServerReflection/ServerReflectionInfo",
-                                              request_serializer=request_class.SerializeToString,
-                                              response_deserializer=response_class.FromString)
+            call = self.channel.stream_stream(
+                f"/{package}.ServerReflection/ServerReflectionInfo",
+                request_serializer=request_class.SerializeToString,
+                response_deserializer=response_class.FromString,
+            )
             try:
                 responses = list(call(iter([request_class(**fields)]), timeout=self.timeout))
             except grpc.RpcError as e:

@@ -20,10 +20,16 @@ from preview_runtime import ApiError
 SERVED = rt.CONFIG["served"]
 SERVICE = f"{SERVED['proto_package']}.{SERVED['proto_service']}"
 PAGE = 500
-_CODES = {400: grpc.StatusCode.INVALID_ARGUMENT, 401: grpc.StatusCode.UNAUTHENTICATED,
-          403: grpc.StatusCode.PERMISSION_DENIED, 404: grpc.StatusCode.NOT_FOUND, 409: grpc.StatusCode.ALREADY_EXISTS,
-          413: grpc.StatusCode.RESOURCE_EXHAUSTED, 503: grpc.StatusCode.UNAVAILABLE,
-          504: grpc.StatusCode.DEADLINE_EXCEEDED}
+_CODES = {
+    400: grpc.StatusCode.INVALID_ARGUMENT,
+    401: grpc.StatusCode.UNAUTHENTICATED,
+    403: grpc.StatusCode.PERMISSION_DENIED,
+    404: grpc.StatusCode.NOT_FOUND,
+    409: grpc.StatusCode.ALREADY_EXISTS,
+    413: grpc.StatusCode.RESOURCE_EXHAUSTED,
+    503: grpc.StatusCode.UNAVAILABLE,
+    504: grpc.StatusCode.DEADLINE_EXCEEDED,
+}
 
 
 def _proto_value(kind, v, array=False):
@@ -75,6 +81,7 @@ class _Table:
 
 def _guard(action, table, fn):
     """Checks the caller, runs fn and turns refusals into gRPC status codes."""
+
     def call(request, context):
         try:
             rt.authorize(table.e, action, dict(context.invocation_metadata()).get("authorization"))
@@ -140,19 +147,26 @@ def _handlers(table):
     row_out = t.row_class.SerializeToString
     handlers = {
         f"List{model}": grpc.unary_unary_rpc_method_handler(
-            _guard("search", t, list_rows)[0], t.list_request.FromString, t.list_response.SerializeToString),
+            _guard("search", t, list_rows)[0], t.list_request.FromString, t.list_response.SerializeToString
+        ),
         f"Stream{model}": grpc.unary_stream_rpc_method_handler(
-            _guard("search", t, stream_rows)[1], t.list_request.FromString, row_out),
+            _guard("search", t, stream_rows)[1], t.list_request.FromString, row_out
+        ),
     }
     if t.get_request is not None:
-        handlers.update({
-            f"Get{model}": grpc.unary_unary_rpc_method_handler(
-                _guard("read", t, get_row)[0], t.get_request.FromString, row_out),
-            f"Collect{model}": grpc.stream_unary_rpc_method_handler(
-                _guard("read", t, collect)[0], t.get_request.FromString, t.list_response.SerializeToString),
-            f"Lookup{model}": grpc.stream_stream_rpc_method_handler(
-                _guard("read", t, lookup)[1], t.get_request.FromString, row_out),
-        })
+        handlers.update(
+            {
+                f"Get{model}": grpc.unary_unary_rpc_method_handler(
+                    _guard("read", t, get_row)[0], t.get_request.FromString, row_out
+                ),
+                f"Collect{model}": grpc.stream_unary_rpc_method_handler(
+                    _guard("read", t, collect)[0], t.get_request.FromString, t.list_response.SerializeToString
+                ),
+                f"Lookup{model}": grpc.stream_stream_rpc_method_handler(
+                    _guard("read", t, lookup)[1], t.get_request.FromString, row_out
+                ),
+            }
+        )
     return handlers
 
 

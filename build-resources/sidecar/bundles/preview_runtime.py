@@ -36,7 +36,12 @@ PROCESSES = max(1, min(WORKERS, int(os.environ.get("CORVANE_PREVIEW_PROCESSES", 
 BACKLOG = 128
 MAX_LIMIT = 1000
 EXIT_DATABASE_UNREACHABLE = 3
-_INT_RANGES = {"int16": (-2 ** 15, 2 ** 15 - 1), "int32": (-2 ** 31, 2 ** 31 - 1), "int64": (-2 ** 63, 2 ** 63 - 1)}
+_INT_RANGES = {
+    "int16": (-(2**15), 2**15 - 1),
+    "int32": (-(2**31), 2**31 - 1),
+    "int64": (-(2**63), 2**63 - 1),
+}
+
 
 class ApiError(Exception):
     """A refusal with an HTTP status; the other protocols map the status to their own codes."""
@@ -70,6 +75,7 @@ class _Postgres:
         import psycopg2
         import psycopg2.extras
         from psycopg2 import errorcodes
+
         self.driver, self.extras, self.codes = psycopg2, psycopg2.extras, errorcodes
         self.errors = psycopg2.Error
         # JSON columns keep their decimals exact too.
@@ -145,11 +151,13 @@ class _MySql:
 
     def __init__(self):
         import pymysql
+
         self.driver = pymysql
         self.errors = pymysql.err.MySQLError
 
     def connect(self):
         import ssl
+
         sslmode = os.environ.get("CORVANE_DB_SSLMODE") or "prefer"
         context = None
         if sslmode != "disable":
@@ -164,12 +172,15 @@ class _MySql:
             database=os.environ.get("CORVANE_DB_NAME", ""),
             user=os.environ.get("CORVANE_DB_USER", ""),
             password=os.environ.get("CORVANE_DB_PASSWORD", ""),
-            connect_timeout=10, charset="utf8mb4", ssl=context,
+            connect_timeout=10,
+            charset="utf8mb4",
+            ssl=context,
             # As for PostgreSQL: reads are read-only without a statement of their own.
             init_command="SET SESSION TRANSACTION READ ONLY",
         )
         # The driver falls back to plain text when the server has no TLS; these modes forbid that.
         from pymysql.constants import CLIENT
+
         if sslmode in _SSL_REQUIRED and not conn.server_capabilities & CLIENT.SSL:
             conn.close()
             raise self.driver.err.OperationalError(2026, "the server does not support SSL connections")
@@ -282,8 +293,10 @@ def check_database():
     try:
         connect().close()
     except DB.errors as e:
-        print(f"database unreachable: {type(e).__name__}: {str(e).strip().splitlines()[0] if str(e).strip() else ''}",
-              flush=True)
+        print(
+            f"database unreachable: {type(e).__name__}: {str(e).strip().splitlines()[0] if str(e).strip() else ''}",
+            flush=True,
+        )
         sys.exit(EXIT_DATABASE_UNREACHABLE)
 
 
@@ -296,6 +309,7 @@ def healthy():
 
 
 # ---- queries ---------------------------------------------------------------------------------
+
 
 def _table(e):
     return f"{DB.quote(e['schema'])}.{DB.quote(e['table'])}"
@@ -368,8 +382,11 @@ def _key_match(e, key):
 
 
 def _select_by_key(e):
-    return _statement(("get", e["path"]), lambda: f"SELECT {_selection(e)} FROM {_table(e)} WHERE "
-                      + " AND ".join(f"{DB.quote(c)} = %s" for c in e["key_columns"]))
+    return _statement(
+        ("get", e["path"]),
+        lambda: f"SELECT {_selection(e)} FROM {_table(e)} WHERE "
+        + " AND ".join(f"{DB.quote(c)} = %s" for c in e["key_columns"]),
+    )
 
 
 def get_row(e, key):
@@ -403,8 +420,11 @@ def update_row(e, key, values):
     match, args = _key_match(e, key)
     sets = ", ".join(f"{DB.quote(c)} = %s" for c in values)
     if DB.returning:
-        rows = run(f"UPDATE {_table(e)} SET {sets} WHERE {match} RETURNING {_selection(e)}",
-                   list(values.values()) + args, write=True)
+        rows = run(
+            f"UPDATE {_table(e)} SET {sets} WHERE {match} RETURNING {_selection(e)}",
+            list(values.values()) + args,
+            write=True,
+        )
         return rows[0] if rows else None
 
     def work(query):
@@ -471,8 +491,10 @@ def _plan(e):
     plan = _plans.get(e["path"])
     if plan is None:
         overrides = e.get("type_overrides") or {}
-        plan = [(f, f["name"], None if f["column"] in e["masked"] else f["column"],
-                 overrides.get(f["column"]) == "string") for f in e["served"]["fields"]]
+        plan = [
+            (f, f["name"], None if f["column"] in e["masked"] else f["column"], overrides.get(f["column"]) == "string")
+            for f in e["served"]["fields"]
+        ]
         _plans[e["path"]] = plan
     return plan
 
@@ -572,6 +594,7 @@ def encode(value):
 
 
 # ---- values in -------------------------------------------------------------------------------
+
 
 def _reject_constant(name):
     raise ValueError(f"{name} is not JSON")
@@ -676,6 +699,7 @@ def writable_values(e, body):
 
 # ---- access policy ---------------------------------------------------------------------------
 
+
 def _b64url(text):
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
@@ -710,7 +734,7 @@ def _operand(attr, subject, action):
     if attr == "action":
         return action
     if attr.startswith("subject.attrs."):
-        return subject["attrs"].get(attr[len("subject.attrs."):])
+        return subject["attrs"].get(attr[len("subject.attrs.") :])
     return None
 
 
@@ -753,13 +777,16 @@ def authorize(e, action, authorization):
         tables = (rule.get("resource") or {}).get("table") or []
         if tables and e.get("table") not in tables:
             continue
-        conditions = [c for c in rule.get("conditions") or [] if isinstance(c, dict) and str(c.get("attr") or "").strip()]
+        conditions = [
+            c for c in rule.get("conditions") or [] if isinstance(c, dict) and str(c.get("attr") or "").strip()
+        ]
         if all(_holds(c, subject, action) for c in conditions):
             return
     raise ApiError(403, "forbidden", "no access rule allows this request")
 
 
 # ---- paging ----------------------------------------------------------------------------------
+
 
 def whole(name, text, default, low=0):
     if text is None:
@@ -774,6 +801,7 @@ def whole(name, text, default, low=0):
 
 
 # ---- HTTP serving ----------------------------------------------------------------------------
+
 
 def hosts():
     return [h.strip() for h in (os.environ.get("HOST") or "127.0.0.1").split(",") if h.strip()]
@@ -822,8 +850,11 @@ class JsonHandler(BaseHTTPRequestHandler):
 
     def send_body(self, status, body, content_type, extra_headers=()):
         headers = getattr(self, "headers", None)
-        unread = headers is not None and not getattr(self, "_body_read", False) and \
-            (headers.get("content-length", "0").strip() not in ("", "0") or headers.get("transfer-encoding"))
+        unread = (
+            headers is not None
+            and not getattr(self, "_body_read", False)
+            and (headers.get("content-length", "0").strip() not in ("", "0") or headers.get("transfer-encoding"))
+        )
         if unread:  # what is left of the body would be read as the next request
             self.close_connection = True
             extra_headers = list(extra_headers) + [("connection", "close")]
@@ -842,8 +873,9 @@ class JsonHandler(BaseHTTPRequestHandler):
     def send_error(self, code, message=None, explain=None):
         self.close_connection = True
         try:
-            self.send_json(code, {"error": {"code": "bad_request", "message": message or "bad request"}},
-                           [("connection", "close")])
+            self.send_json(
+                code, {"error": {"code": "bad_request", "message": message or "bad request"}}, [("connection", "close")]
+            )
         except OSError:
             pass
 
@@ -878,6 +910,7 @@ class JsonHandler(BaseHTTPRequestHandler):
 def _die_with_parent():
     try:
         import ctypes
+
         ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
     except (OSError, AttributeError):
         pass

@@ -121,8 +121,7 @@ class Handler(rt.JsonHandler):
             return self.send_json(201 if method == "POST" else 200, rt.shape_dict(e, row))
         except ApiError as err:
             if err.status == 405:
-                return self.send_json(405, {"error": {"code": err.code, "message": err.message}},
-                                      [("allow", "GET")])
+                return self.send_json(405, {"error": {"code": err.code, "message": err.message}}, [("allow", "GET")])
             return self.send_json(err.status, {"error": {"code": err.code, "message": err.message}})
         except Exception as err:  # keep serving; the log holds the details
             rt.log(f"internal error: {type(err).__name__}: {err}")

@@ -22,8 +22,9 @@ XSI_NS = "http://www.w3.org/2001/XMLSchema-instance"
 SERVED = rt.CONFIG["served"]
 TNS = SERVED["soap_namespace"]
 WSDL = (rt.HERE / "service.wsdl").read_text(encoding="utf-8")
-_PARSER = etree.XMLParser(resolve_entities=False, no_network=True, huge_tree=False, remove_blank_text=True,
-                          load_dtd=False)
+_PARSER = etree.XMLParser(
+    resolve_entities=False, no_network=True, huge_tree=False, remove_blank_text=True, load_dtd=False
+)
 OPERATIONS = {}
 for _e in rt.endpoints():
     OPERATIONS[f"List{_e['served']['model']}"] = ("list", _e)
@@ -158,8 +159,9 @@ class Handler(rt.JsonHandler):
             return self.send_body(200, wsdl.encode("utf-8"), "text/xml; charset=utf-8")
         if url.path in ("/", "/health"):
             ok = rt.healthy()
-            return self.send_json(200 if ok else 503, {"status": "ok" if ok else "database_unavailable",
-                                                       "api": rt.CONFIG["api_name"]})
+            return self.send_json(
+                200 if ok else 503, {"status": "ok" if ok else "database_unavailable", "api": rt.CONFIG["api_name"]}
+            )
         return self.send_json(404, {"error": {"code": "not_found", "message": "no such path; the WSDL is at /?wsdl"}})
 
     def do_POST(self):

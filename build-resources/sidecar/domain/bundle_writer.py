@@ -39,8 +39,12 @@ BUNDLE_LANGUAGE = "python"
 TEMPLATES = Path(__file__).resolve().parent.parent / "bundles"
 
 
-_SERVER_TEMPLATES = {"rest": "rest_server.py", "graphql": "graphql_server.py", "grpc": "grpc_server.py",
-                     "soap": "soap_server.py"}
+_SERVER_TEMPLATES = {
+    "rest": "rest_server.py",
+    "graphql": "graphql_server.py",
+    "grpc": "grpc_server.py",
+    "soap": "soap_server.py",
+}
 
 
 def _template(name):
@@ -50,9 +54,16 @@ def _template(name):
 def _bundle_files(params, api_name, endpoints, cfg):
     api_type = params["api_type"]
     served = [dict(e, served=docs.served(api_name, e)) for e in endpoints]
-    api_config = {"api_name": api_name, "api_type": api_type, "endpoints": served, "served": docs.served_api(api_name),
-                  "abac_policy": params.get("abac_policy"), "enable_audit": params.get("enable_audit"),
-                  "enable_rollback": params.get("enable_rollback"), "db_role": params.get("db_role")}
+    api_config = {
+        "api_name": api_name,
+        "api_type": api_type,
+        "endpoints": served,
+        "served": docs.served_api(api_name),
+        "abac_policy": params.get("abac_policy"),
+        "enable_audit": params.get("enable_audit"),
+        "enable_rollback": params.get("enable_rollback"),
+        "db_role": params.get("db_role"),
+    }
     files = {"api_config.json": json.dumps(api_config, indent=2, sort_keys=True) + "\n"}
     if api_type == "rest":
         files["openapi.json"] = json.dumps(docs.openapi(api_name, endpoints), indent=2) + "\n"
@@ -72,28 +83,40 @@ def _bundle_files(params, api_name, endpoints, cfg):
     files["README.md"] = (
         f"# {api_name}\n\nA {api_type.upper()} API over "
         + ", ".join(f"{e['schema']}.{e['table']}" if e["table"] else "a custom query" for e in endpoints)
-        + ".\n" + ("\nRun: PORT=8080 CORVANE_DB_PASSWORD=... python3 server.py\n" if api_type in _SERVER_TEMPLATES else "")
+        + ".\n"
+        + ("\nRun: PORT=8080 CORVANE_DB_PASSWORD=... python3 server.py\n" if api_type in _SERVER_TEMPLATES else "")
     )
     return files
 
 
 def _manifest(gen_id, params, api_name, endpoints, cfg, names):
     manifest = {
-        "generation_id": gen_id, "api_type": params["api_type"], "api_name": api_name,
-        "bundle_name": params.get("bundle_name") or api_name, "lib_version": LIB_VERSION, "language": BUNDLE_LANGUAGE,
+        "generation_id": gen_id,
+        "api_type": params["api_type"],
+        "api_name": api_name,
+        "bundle_name": params.get("bundle_name") or api_name,
+        "lib_version": LIB_VERSION,
+        "language": BUNDLE_LANGUAGE,
         "tables": [e["table"] for e in endpoints if e["table"]],
         "schemas": [e["schema"] for e in endpoints if e["table"]],
-        "endpoints": [e["path"] for e in endpoints], "files": sorted(names + ["manifest.json"]),
+        "endpoints": [e["path"] for e in endpoints],
+        "files": sorted(names + ["manifest.json"]),
     }
     if params["api_type"] in _SERVER_TEMPLATES:
         manifest["preview"] = {
-            "argv": ["{python}", "server.py"], "cwd": "{bundle}",
-            "env": {"CORVANE_DB_ENGINE": connection_engine(),
-                    "CORVANE_DB_HOST": cfg.get("host", ""), "CORVANE_DB_PORT": str(cfg.get("port", "")),
-                    "CORVANE_DB_NAME": cfg.get("database", ""), "CORVANE_DB_USER": cfg.get("username", ""),
-                    "CORVANE_DB_SSLMODE": cfg.get("sslmode", "prefer")},
+            "argv": ["{python}", "server.py"],
+            "cwd": "{bundle}",
+            "env": {
+                "CORVANE_DB_ENGINE": connection_engine(),
+                "CORVANE_DB_HOST": cfg.get("host", ""),
+                "CORVANE_DB_PORT": str(cfg.get("port", "")),
+                "CORVANE_DB_NAME": cfg.get("database", ""),
+                "CORVANE_DB_USER": cfg.get("username", ""),
+                "CORVANE_DB_SSLMODE": cfg.get("sslmode", "prefer"),
+            },
             "secret_env": {"CORVANE_DB_PASSWORD": "password"},
-            "port_env": "PORT", "health": "grpc" if params["api_type"] == "grpc" else "http",
+            "port_env": "PORT",
+            "health": "grpc" if params["api_type"] == "grpc" else "http",
             "health_path": "/health",
         }
     return manifest
@@ -131,17 +154,23 @@ def generate(params, source="local", extra=None):
         raise SidecarError("gen.template_error", {"reason": "parameters must be an object"})
     api_type = params.get("api_type")
     if api_type not in API_TYPES:
-        raise SidecarError("gen.template_error", {"reason": "unknown api_type", "api_type": api_type,
-                                                  "supported": list(API_TYPES)})
+        raise SidecarError(
+            "gen.template_error", {"reason": "unknown api_type", "api_type": api_type, "supported": list(API_TYPES)}
+        )
     gen_id = str(uuid.uuid4())
     cfg = database.current_config() or {}
     inputs = {k: v for k, v in params.items() if k != "_endpoints"}
     base = {
-        "generation_id": gen_id, "user_sub": None, "generator_type": api_type,
+        "generation_id": gen_id,
+        "user_sub": None,
+        "generator_type": api_type,
         "db_kind": database.current_kind() or "postgres",
-        "created_at": history.now_iso(), "source": source, "custom_query": params.get("custom_query"),
+        "created_at": history.now_iso(),
+        "source": source,
+        "custom_query": params.get("custom_query"),
         "selected_columns": json.dumps(params.get("selected_columns") or []),
-        "endpoint_name": params.get("endpoint_name"), "bundle_name": params.get("bundle_name"),
+        "endpoint_name": params.get("endpoint_name"),
+        "bundle_name": params.get("bundle_name"),
         "selected_schemas": json.dumps([s for s, _ in sources(params)]),  # null: looked up
         "selected_language": BUNDLE_LANGUAGE,
         "options": json.dumps(inputs, sort_keys=True),
@@ -151,11 +180,20 @@ def generate(params, source="local", extra=None):
     }
     base.update(extra or {})
     try:
-        endpoints = [complete_endpoint(e) for e in params["_endpoints"]] if isinstance(params.get("_endpoints"), list) \
+        endpoints = (
+            [complete_endpoint(e) for e in params["_endpoints"]]
+            if isinstance(params.get("_endpoints"), list)
             else read_endpoints(params)
+        )
     except SidecarError as e:
-        history.record(dict(base, status="error", error_code=e.code,
-                            error_message=json.dumps(e.details) if e.details is not None else e.code))
+        history.record(
+            dict(
+                base,
+                status="error",
+                error_code=e.code,
+                error_message=json.dumps(e.details) if e.details is not None else e.code,
+            )
+        )
         raise
     first = endpoints[0]
     api_name = params.get("bundle_name") or first["table"] or first["path"]
@@ -171,17 +209,35 @@ def generate(params, source="local", extra=None):
     data = _zip_dir(folder)
     archive.write_bytes(data)
     digest = hashlib.sha256(data).hexdigest()
-    history.record(dict(base, status="success", local_path=str(folder), display_name=api_name,
-                        generation_hash=_digest(files), bundle_name=params.get("bundle_name") or api_name,
-                        artifact_path=str(archive)), files)
+    history.record(
+        dict(
+            base,
+            status="success",
+            local_path=str(folder),
+            display_name=api_name,
+            generation_hash=_digest(files),
+            bundle_name=params.get("bundle_name") or api_name,
+            artifact_path=str(archive),
+        ),
+        files,
+    )
     return {
-        "generation_id": gen_id, "api_type": api_type, "api_name": api_name,
-        "artifact_path": str(archive), "source_path": str(folder),
-        "files": sorted(files), "tables": manifest["tables"], "endpoints": manifest["endpoints"],
-        "columns_count": sum(len(e["columns"]) - len([c for c in e["omitted"] if c in e["columns"]])
-                             for e in endpoints),
-        "bundle_digest": digest, "bundle_size": len(data), "lib_version": LIB_VERSION,
-        "supported_targets": _targets(api_type)[0], "incompatible_targets": _targets(api_type)[1],
+        "generation_id": gen_id,
+        "api_type": api_type,
+        "api_name": api_name,
+        "artifact_path": str(archive),
+        "source_path": str(folder),
+        "files": sorted(files),
+        "tables": manifest["tables"],
+        "endpoints": manifest["endpoints"],
+        "columns_count": sum(
+            len(e["columns"]) - len([c for c in e["omitted"] if c in e["columns"]]) for e in endpoints
+        ),
+        "bundle_digest": digest,
+        "bundle_size": len(data),
+        "lib_version": LIB_VERSION,
+        "supported_targets": _targets(api_type)[0],
+        "incompatible_targets": _targets(api_type)[1],
     }
 
 
@@ -220,4 +276,3 @@ def artifact_bytes(path):
         raise SidecarError("gen.artifact_not_found", {"artifact_path": path}) from None
     except OSError as e:
         raise SidecarError("gen.artifact_unreadable", {"artifact_path": path, "message": str(e)}) from None
-

@@ -112,13 +112,15 @@ def tables(wanted):
             # Large tables get the planner's estimate: counting them would stall the listing.
             estimate = estimates.get((schema, name), -1)
             rows = int(estimate) if estimate >= LARGE_TABLE_ROWS else _count_rows(cur, schema, name)
-            out.append({
-                "name": name,
-                "schema": schema,
-                "type": _TABLE_KINDS.get(table_type, "table"),
-                "columns": cols.get((schema, name), []),
-                "rowCount": rows,
-            })
+            out.append(
+                {
+                    "name": name,
+                    "schema": schema,
+                    "type": _TABLE_KINDS.get(table_type, "table"),
+                    "columns": cols.get((schema, name), []),
+                    "rowCount": rows,
+                }
+            )
         return out
 
     return run(work)
@@ -127,8 +129,9 @@ def tables(wanted):
 def columns(schema, table):
     cols = run(lambda cur: columns_of(cur, [schema], table)).get((schema, table))
     if cols is None:
-        raise SidecarError("db.query_failed", {"message": f"table {schema}.{table} not found", "schema": schema,
-                                               "table": table})
+        raise SidecarError(
+            "db.query_failed", {"message": f"table {schema}.{table} not found", "schema": schema, "table": table}
+        )
     return cols
 
 
@@ -172,8 +175,9 @@ def _count_columns(cur, schema, table):
     return n
 
 
-_DRIVER_ERRORS = tuple(e for e in (psycopg2.Error if psycopg2 else None, mysql.Error if mysql.available() else None)
-                       if e is not None)
+_DRIVER_ERRORS = tuple(
+    e for e in (psycopg2.Error if psycopg2 else None, mysql.Error if mysql.available() else None) if e is not None
+)
 
 
 def _rows_by_engine(cur, schema, table):

@@ -72,8 +72,11 @@ def engine(kind):
         info = ENGINES[kind]
         raise SidecarError(
             "db.driver_missing",
-            {"engine": kind, "driver": info["driver"],
-             "message": f"No {info['label']} driver is installed with this sidecar."},
+            {
+                "engine": kind,
+                "driver": info["driver"],
+                "message": f"No {info['label']} driver is installed with this sidecar.",
+            },
         )
     raise SidecarError("db.unsupported_kind", {"engine": kind, "supported": sorted(ENGINES)})
 
@@ -112,8 +115,6 @@ def config(params, engine="postgres"):
     return cfg
 
 
-
-
 def sanitized(cfg):
     """The connection settings without the password: safe to store and show."""
     return {k: v for k, v in (cfg or {}).items() if k != "password"}
@@ -138,8 +139,13 @@ def _classify(e, cfg, sslmode):
 
 def _open(cfg, sslmode):
     return psycopg2.connect(
-        host=cfg["host"], port=cfg["port"], dbname=cfg["database"], user=cfg["username"],
-        password=cfg["password"], sslmode=sslmode, connect_timeout=CONNECT_TIMEOUT_S,
+        host=cfg["host"],
+        port=cfg["port"],
+        dbname=cfg["database"],
+        user=cfg["username"],
+        password=cfg["password"],
+        sslmode=sslmode,
+        connect_timeout=CONNECT_TIMEOUT_S,
         application_name="corvane-sidecar",
     )
 
@@ -245,8 +251,13 @@ def connect(kind, connection_params):
         _current.counts = {}
     if old is not None:
         _close(old_engine, old)
-    reply = {"connected": True, "database_type": engine_id, "connection_id": str(uuid.uuid4()),
-             "serverInfo": _server_info_safe(), "sslModeUsed": used}
+    reply = {
+        "connected": True,
+        "database_type": engine_id,
+        "connection_id": str(uuid.uuid4()),
+        "serverInfo": _server_info_safe(),
+        "sslModeUsed": used,
+    }
     if fallback is not None:
         reply["sslFallbackError"] = fallback
     return reply
@@ -273,7 +284,7 @@ def current_kind():
 
 
 def current_engine():
-    """"postgres" or "mysql" for the open connection, or None."""
+    """ "postgres" or "mysql" for the open connection, or None."""
     with _current.lock:
         return _current.engine if _current.conn is not None else None
 
@@ -381,5 +392,3 @@ def _query_failed(e):
     if getattr(e, "pgcode", None):
         details["sqlstate"] = e.pgcode
     return SidecarError("db.query_failed", details)
-
-

@@ -25,8 +25,20 @@ def camel(text):
 
 
 # Names the documents define themselves; a table named like one gets a suffix.
-_RESERVED = {"Query", "Mutation", "Subscription", "BigInt", "Decimal", "JSON", "Int", "Float", "String", "Boolean",
-             "ID", "Error"}
+_RESERVED = {
+    "Query",
+    "Mutation",
+    "Subscription",
+    "BigInt",
+    "Decimal",
+    "JSON",
+    "Int",
+    "Float",
+    "String",
+    "Boolean",
+    "ID",
+    "Error",
+}
 
 
 def model_name(e):
@@ -42,11 +54,27 @@ def route_segment(text):
 # ---- kinds by engine -------------------------------------------------------------------------
 
 _POSTGRES_KINDS = {
-    "smallint": "int16", "int2": "int16", "integer": "int32", "int": "int32", "int4": "int32", "serial": "int32",
-    "bigint": "int64", "int8": "int64", "bigserial": "int64", "oid": "int64",
-    "numeric": "decimal", "decimal": "decimal",
-    "real": "float", "float4": "float", "double precision": "float", "float8": "float",
-    "boolean": "boolean", "bool": "boolean", "json": "json", "jsonb": "json", "bytea": "bytes",
+    "smallint": "int16",
+    "int2": "int16",
+    "integer": "int32",
+    "int": "int32",
+    "int4": "int32",
+    "serial": "int32",
+    "bigint": "int64",
+    "int8": "int64",
+    "bigserial": "int64",
+    "oid": "int64",
+    "numeric": "decimal",
+    "decimal": "decimal",
+    "real": "float",
+    "float4": "float",
+    "double precision": "float",
+    "float8": "float",
+    "boolean": "boolean",
+    "bool": "boolean",
+    "json": "json",
+    "jsonb": "json",
+    "bytea": "bytes",
 }
 
 
@@ -63,8 +91,15 @@ def postgres_kind(type_text):
 
 KIND_BY_ENGINE = {"postgresql": postgres_kind, "postgres": postgres_kind, "mysql": mysql.column_kind}
 
-_JSON_TYPE_OF_KIND = {"int16": "integer", "int32": "integer", "int64": "integer", "decimal": "number",
-                      "float": "number", "boolean": "boolean", "json": "object"}
+_JSON_TYPE_OF_KIND = {
+    "int16": "integer",
+    "int32": "integer",
+    "int64": "integer",
+    "decimal": "number",
+    "float": "number",
+    "boolean": "boolean",
+    "json": "object",
+}
 
 
 def json_type(kind):
@@ -72,6 +107,7 @@ def json_type(kind):
 
 
 # ---- the fields an endpoint shows ------------------------------------------------------------
+
 
 def fields(e):
     """[(public name, column, kind, is_array, nullable)] of the columns the API shows."""
@@ -128,69 +164,165 @@ def openapi(api_name, endpoints):
     for e in endpoints:
         model = model_name(e)
         props = {name: _field_schema(e, c, k, a, n) for name, c, k, a, n in fields(e)}
-        schemas[model] = {"type": "object", "properties": props,
-                          "required": [name for name, c, k, a, n in fields(e) if not n]}
+        schemas[model] = {
+            "type": "object",
+            "properties": props,
+            "required": [name for name, c, k, a, n in fields(e) if not n],
+        }
         if not schemas[model]["required"]:
             del schemas[model]["required"]
         ref = {"$ref": f"#/components/schemas/{model}"}
-        params = [{"name": "page", "in": "query", "required": False,
-                   "schema": {"type": "integer", "default": 1, "minimum": 1}, "description": "Page number (1-based)"},
-                  {"name": "per_page", "in": "query", "required": False,
-                   "schema": {"type": "integer", "default": 20, "minimum": 1}, "description": "Results per page"}]
+        params = [
+            {
+                "name": "page",
+                "in": "query",
+                "required": False,
+                "schema": {"type": "integer", "default": 1, "minimum": 1},
+                "description": "Page number (1-based)",
+            },
+            {
+                "name": "per_page",
+                "in": "query",
+                "required": False,
+                "schema": {"type": "integer", "default": 20, "minimum": 1},
+                "description": "Results per page",
+            },
+        ]
         for column in e["filterable"]:
             name = e["renames"].get(column, column)
             required = column in e["mandatory_filters"]
-            params.append({"name": name, "in": "query", "required": required, "schema": {"type": "string"},
-                           "description": f"{'Mandatory' if required else 'Optional'} filter: {name}"})
+            params.append(
+                {
+                    "name": name,
+                    "in": "query",
+                    "required": required,
+                    "schema": {"type": "string"},
+                    "description": f"{'Mandatory' if required else 'Optional'} filter: {name}",
+                }
+            )
         if e["sortable"]:
-            params.append({"name": "sort", "in": "query", "required": False, "description": "Sort column",
-                           "schema": {"type": "string", "enum": [e["renames"].get(c, c) for c in e["sortable"]]}})
-            params.append({"name": "order", "in": "query", "required": False, "description": "Sort direction",
-                           "schema": {"type": "string", "enum": ["asc", "desc"],
-                                      "default": (e["default_sort"] or {}).get("order") or "asc"}})
-        listing = {"type": "object", "properties": {"items": {"type": "array", "items": ref},
-                                                     "count": {"type": "integer"}}}
-        error = {"description": "Refused", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}}
-        ops = {"get": {"summary": f"List {e['path']}", "operationId": f"list{model}", "parameters": params,
-                       "responses": {"200": {"description": "OK", "content": {"application/json": {"schema": listing}}},
-                                     "400": error, "403": error}}}
+            params.append(
+                {
+                    "name": "sort",
+                    "in": "query",
+                    "required": False,
+                    "description": "Sort column",
+                    "schema": {"type": "string", "enum": [e["renames"].get(c, c) for c in e["sortable"]]},
+                }
+            )
+            params.append(
+                {
+                    "name": "order",
+                    "in": "query",
+                    "required": False,
+                    "description": "Sort direction",
+                    "schema": {
+                        "type": "string",
+                        "enum": ["asc", "desc"],
+                        "default": (e["default_sort"] or {}).get("order") or "asc",
+                    },
+                }
+            )
+        listing = {
+            "type": "object",
+            "properties": {"items": {"type": "array", "items": ref}, "count": {"type": "integer"}},
+        }
+        error = {
+            "description": "Refused",
+            "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}},
+        }
+        ops = {
+            "get": {
+                "summary": f"List {e['path']}",
+                "operationId": f"list{model}",
+                "parameters": params,
+                "responses": {
+                    "200": {"description": "OK", "content": {"application/json": {"schema": listing}}},
+                    "400": error,
+                    "403": error,
+                },
+            }
+        }
         writable = e["policy"] == "read_write" and not e.get("custom_query")
         if writable:
-            ops["post"] = {"summary": f"Create {e['path']}", "operationId": f"create{model}",
-                           "requestBody": {"required": True, "content": {"application/json": {"schema": ref}}},
-                           "responses": {"201": {"description": "Created",
-                                                 "content": {"application/json": {"schema": ref}}},
-                                         "400": error, "403": error, "409": error}}
+            ops["post"] = {
+                "summary": f"Create {e['path']}",
+                "operationId": f"create{model}",
+                "requestBody": {"required": True, "content": {"application/json": {"schema": ref}}},
+                "responses": {
+                    "201": {"description": "Created", "content": {"application/json": {"schema": ref}}},
+                    "400": error,
+                    "403": error,
+                    "409": error,
+                },
+            }
         base = f"/api/{e['route']}"
         paths[base] = ops
         if e["key_columns"]:
-            key_params = [{"name": name, "in": "path", "required": True, "schema": _json_schema(kind)}
-                          for name, _, kind in key_fields(e)]
-            item = {"get": {"summary": f"Get one {e['path']}", "operationId": f"get{model}", "parameters": key_params,
-                            "responses": {"200": {"description": "OK",
-                                                  "content": {"application/json": {"schema": ref}}},
-                                          "403": error, "404": error}}}
+            key_params = [
+                {"name": name, "in": "path", "required": True, "schema": _json_schema(kind)}
+                for name, _, kind in key_fields(e)
+            ]
+            item = {
+                "get": {
+                    "summary": f"Get one {e['path']}",
+                    "operationId": f"get{model}",
+                    "parameters": key_params,
+                    "responses": {
+                        "200": {"description": "OK", "content": {"application/json": {"schema": ref}}},
+                        "403": error,
+                        "404": error,
+                    },
+                }
+            }
             if writable:
                 for verb in ("put", "patch", "delete"):
-                    op = {"operationId": f"{verb}{model}", "parameters": key_params,
-                          "responses": {"200": {"description": "OK", "content": {"application/json": {"schema": ref}}},
-                                        "400": error, "403": error, "404": error}}
+                    op = {
+                        "operationId": f"{verb}{model}",
+                        "parameters": key_params,
+                        "responses": {
+                            "200": {"description": "OK", "content": {"application/json": {"schema": ref}}},
+                            "400": error,
+                            "403": error,
+                            "404": error,
+                        },
+                    }
                     if verb != "delete":
                         op["requestBody"] = {"required": True, "content": {"application/json": {"schema": ref}}}
                     item[verb] = op
             paths[base + "".join(f"/{{{name}}}" for name, _, _ in key_fields(e))] = item
-    schemas["Error"] = {"type": "object", "properties": {"error": {"type": "object", "properties": {
-        "code": {"type": "string"}, "message": {"type": "string"}}}}}
-    return {"openapi": "3.0.3", "info": {"title": api_name, "version": LIB_VERSION},
-            "paths": paths, "components": {"schemas": schemas}}
+    schemas["Error"] = {
+        "type": "object",
+        "properties": {
+            "error": {"type": "object", "properties": {"code": {"type": "string"}, "message": {"type": "string"}}}
+        },
+    }
+    return {
+        "openapi": "3.0.3",
+        "info": {"title": api_name, "version": LIB_VERSION},
+        "paths": paths,
+        "components": {"schemas": schemas},
+    }
 
 
 # ---- proto -----------------------------------------------------------------------------------
 
-_PROTO_SCALAR = {"int16": "int32", "int32": "int32", "int64": "int64", "float": "double", "boolean": "bool",
-                 "bytes": "bytes"}
-_PROTO_WRAPPER = {"int32": "Int32Value", "int64": "Int64Value", "double": "DoubleValue", "bool": "BoolValue",
-                  "bytes": "BytesValue", "string": "StringValue"}
+_PROTO_SCALAR = {
+    "int16": "int32",
+    "int32": "int32",
+    "int64": "int64",
+    "float": "double",
+    "boolean": "bool",
+    "bytes": "bytes",
+}
+_PROTO_WRAPPER = {
+    "int32": "Int32Value",
+    "int64": "Int64Value",
+    "double": "DoubleValue",
+    "bool": "BoolValue",
+    "bytes": "BytesValue",
+    "string": "StringValue",
+}
 
 
 def proto_scalar(kind):
@@ -208,8 +340,14 @@ def proto_service(api_name):
 
 
 def proto(api_name, endpoints):
-    lines = ['syntax = "proto3";', "", f"package {proto_package(api_name)};", "",
-             'import "google/protobuf/wrappers.proto";', ""]
+    lines = [
+        'syntax = "proto3";',
+        "",
+        f"package {proto_package(api_name)};",
+        "",
+        'import "google/protobuf/wrappers.proto";',
+        "",
+    ]
     rpcs = []
     for e in endpoints:
         model = model_name(e)
@@ -222,8 +360,19 @@ def proto(api_name, endpoints):
                 lines.append(f"  google.protobuf.{_PROTO_WRAPPER[scalar]} {identifier(name)} = {i};")
             else:
                 lines.append(f"  {scalar} {identifier(name)} = {i};")
-        lines += ["}", "", f"message List{model}Request {{", "  int32 limit = 1;", "  int32 offset = 2;", "}", "",
-                  f"message List{model}Response {{", f"  repeated {model} items = 1;", "}", ""]
+        lines += [
+            "}",
+            "",
+            f"message List{model}Request {{",
+            "  int32 limit = 1;",
+            "  int32 offset = 2;",
+            "}",
+            "",
+            f"message List{model}Response {{",
+            f"  repeated {model} items = 1;",
+            "}",
+            "",
+        ]
         rpcs.append(f"  rpc List{model}(List{model}Request) returns (List{model}Response);")
         rpcs.append(f"  rpc Stream{model}(List{model}Request) returns (stream {model});")
         if e["key_columns"]:
@@ -240,8 +389,15 @@ def proto(api_name, endpoints):
 
 # ---- GraphQL ---------------------------------------------------------------------------------
 
-_GQL = {"int16": "Int", "int32": "Int", "int64": "BigInt", "decimal": "Decimal", "float": "Decimal",
-        "boolean": "Boolean", "json": "JSON"}
+_GQL = {
+    "int16": "Int",
+    "int32": "Int",
+    "int64": "BigInt",
+    "decimal": "Decimal",
+    "float": "Decimal",
+    "boolean": "Boolean",
+    "json": "JSON",
+}
 
 
 def graphql_type(kind):
@@ -253,10 +409,21 @@ def graphql_by_key_field(e):
 
 
 def graphql(endpoints):
-    lines = ["schema {", "  query: Query", "}", "",
-             "# A whole number of up to 64 bits, written as a JSON number.", "scalar BigInt", "",
-             "# An exact decimal number, or the text NaN, Infinity or -Infinity.", "scalar Decimal", "",
-             "# Any JSON value.", "scalar JSON", ""]
+    lines = [
+        "schema {",
+        "  query: Query",
+        "}",
+        "",
+        "# A whole number of up to 64 bits, written as a JSON number.",
+        "scalar BigInt",
+        "",
+        "# An exact decimal number, or the text NaN, Infinity or -Infinity.",
+        "scalar Decimal",
+        "",
+        "# Any JSON value.",
+        "scalar JSON",
+        "",
+    ]
     queries = []
     for e in endpoints:
         model = model_name(e)
@@ -275,8 +442,15 @@ def graphql(endpoints):
 
 # ---- WSDL ------------------------------------------------------------------------------------
 
-_XSD = {"int16": "xsd:short", "int32": "xsd:int", "int64": "xsd:long", "decimal": "tns:Decimal",
-        "float": "xsd:double", "boolean": "xsd:boolean", "bytes": "xsd:base64Binary"}
+_XSD = {
+    "int16": "xsd:short",
+    "int32": "xsd:int",
+    "int64": "xsd:long",
+    "decimal": "tns:Decimal",
+    "float": "xsd:double",
+    "boolean": "xsd:boolean",
+    "bytes": "xsd:base64Binary",
+}
 
 
 def xsd_type(kind):
@@ -291,19 +465,25 @@ def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
     service = f"{camel(api_name)}Service"
     ns = soap_namespace(api_name)
     # Exact decimals of any length (validators may cap xsd:decimal's digits) and the non-finite names.
-    types = ['<xsd:simpleType name="Decimal"><xsd:union memberTypes="xsd:decimal">'
-             '<xsd:simpleType><xsd:restriction base="xsd:string">'
-             '<xsd:pattern value="[+\\-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)|NaN|Infinity|-Infinity"/>'
-             '</xsd:restriction></xsd:simpleType></xsd:union></xsd:simpleType>']
+    types = [
+        '<xsd:simpleType name="Decimal"><xsd:union memberTypes="xsd:decimal">'
+        '<xsd:simpleType><xsd:restriction base="xsd:string">'
+        '<xsd:pattern value="[+\\-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)|NaN|Infinity|-Infinity"/>'
+        "</xsd:restriction></xsd:simpleType></xsd:union></xsd:simpleType>"
+    ]
     messages, ops, bindings = [], [], []
 
     def operation(name, request, response):
         messages.append(f'<message name="{name}Input"><part name="parameters" element="tns:{request}"/></message>')
         messages.append(f'<message name="{name}Output"><part name="parameters" element="tns:{response}"/></message>')
-        ops.append(f'<operation name="{name}"><input message="tns:{name}Input"/>'
-                   f'<output message="tns:{name}Output"/></operation>')
-        bindings.append(f'<operation name="{name}"><soap:operation soapAction="{ns}#{name}"/>'
-                        '<input><soap:body use="literal"/></input><output><soap:body use="literal"/></output></operation>')
+        ops.append(
+            f'<operation name="{name}"><input message="tns:{name}Input"/>'
+            f'<output message="tns:{name}Output"/></operation>'
+        )
+        bindings.append(
+            f'<operation name="{name}"><soap:operation soapAction="{ns}#{name}"/>'
+            '<input><soap:body use="literal"/></input><output><soap:body use="literal"/></output></operation>'
+        )
 
     for e in endpoints:
         model = model_name(e)
@@ -315,23 +495,32 @@ def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
             elif nullable:
                 attrs.append('nillable="true"')
             elements.append(f'<xsd:element {" ".join(attrs)}/>')
-        types.append(f'<xsd:complexType name="{model}"><xsd:sequence>{"".join(elements)}</xsd:sequence>'
-                     '</xsd:complexType>')
-        types.append(f'<xsd:element name="List{model}Request"><xsd:complexType><xsd:sequence>'
-                     '<xsd:element name="limit" type="xsd:int" minOccurs="0"/>'
-                     '<xsd:element name="offset" type="xsd:int" minOccurs="0"/>'
-                     '</xsd:sequence></xsd:complexType></xsd:element>')
-        types.append(f'<xsd:element name="List{model}Response"><xsd:complexType><xsd:sequence>'
-                     f'<xsd:element name="item" type="tns:{model}" minOccurs="0" maxOccurs="unbounded"/>'
-                     '</xsd:sequence></xsd:complexType></xsd:element>')
+        types.append(
+            f'<xsd:complexType name="{model}"><xsd:sequence>{"".join(elements)}</xsd:sequence>' "</xsd:complexType>"
+        )
+        types.append(
+            f'<xsd:element name="List{model}Request"><xsd:complexType><xsd:sequence>'
+            '<xsd:element name="limit" type="xsd:int" minOccurs="0"/>'
+            '<xsd:element name="offset" type="xsd:int" minOccurs="0"/>'
+            "</xsd:sequence></xsd:complexType></xsd:element>"
+        )
+        types.append(
+            f'<xsd:element name="List{model}Response"><xsd:complexType><xsd:sequence>'
+            f'<xsd:element name="item" type="tns:{model}" minOccurs="0" maxOccurs="unbounded"/>'
+            "</xsd:sequence></xsd:complexType></xsd:element>"
+        )
         operation(f"List{model}", f"List{model}Request", f"List{model}Response")
         if e["key_columns"]:
             keys = "".join(f'<xsd:element name="{identifier(n)}" type="{xsd_type(k)}"/>' for n, _, k in key_fields(e))
-            types.append(f'<xsd:element name="Get{model}Request"><xsd:complexType><xsd:sequence>{keys}'
-                         '</xsd:sequence></xsd:complexType></xsd:element>')
-            types.append(f'<xsd:element name="Get{model}Response"><xsd:complexType><xsd:sequence>'
-                         f'<xsd:element name="item" type="tns:{model}"/>'
-                         '</xsd:sequence></xsd:complexType></xsd:element>')
+            types.append(
+                f'<xsd:element name="Get{model}Request"><xsd:complexType><xsd:sequence>{keys}'
+                "</xsd:sequence></xsd:complexType></xsd:element>"
+            )
+            types.append(
+                f'<xsd:element name="Get{model}Response"><xsd:complexType><xsd:sequence>'
+                f'<xsd:element name="item" type="tns:{model}"/>'
+                "</xsd:sequence></xsd:complexType></xsd:element>"
+            )
             operation(f"Get{model}", f"Get{model}Request", f"Get{model}Response")
     return (
         '<?xml version="1.0" encoding="UTF-8"?>\n'
@@ -339,40 +528,59 @@ def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
         f'xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/" xmlns:tns="{ns}" '
         'xmlns:xsd="http://www.w3.org/2001/XMLSchema">\n'
         f'<types><xsd:schema targetNamespace="{ns}" xmlns:tns="{ns}" elementFormDefault="qualified">{"".join(types)}</xsd:schema></types>\n'
-        + "\n".join(messages) + "\n"
+        + "\n".join(messages)
+        + "\n"
         f'<portType name="{service}PortType">{"".join(ops)}</portType>\n'
         f'<binding name="{service}Binding" type="tns:{service}PortType">'
         '<soap:binding style="document" transport="http://schemas.xmlsoap.org/soap/http"/>'
         f'{"".join(bindings)}</binding>\n'
         f'<service name="{service}"><port name="{service}Port" binding="tns:{service}Binding">'
         f'<soap:address location="{location}"/></port></service>\n'
-        '</definitions>\n'
+        "</definitions>\n"
     )
 
 
 # ---- MCP -------------------------------------------------------------------------------------
 
+
 def mcp_manifest(api_name, endpoints):
     tools = []
     for e in endpoints:
-        tools.append({"name": f"search_{e['path']}", "description": f"Search {e['path']}",
-                      "inputSchema": {"type": "object", "properties": {
-                          "limit": {"type": "integer", "minimum": 1, "maximum": 1000}}}})
+        tools.append(
+            {
+                "name": f"search_{e['path']}",
+                "description": f"Search {e['path']}",
+                "inputSchema": {
+                    "type": "object",
+                    "properties": {"limit": {"type": "integer", "minimum": 1, "maximum": 1000}},
+                },
+            }
+        )
         if e["policy"] == "read_write":
-            tools.append({"name": f"insert_{e['path']}", "description": f"Insert into {e['path']}",
-                          "inputSchema": {"type": "object", "properties": {
-                              name: _field_schema(e, c, k, a, n) for name, c, k, a, n in fields(e)}}})
+            tools.append(
+                {
+                    "name": f"insert_{e['path']}",
+                    "description": f"Insert into {e['path']}",
+                    "inputSchema": {
+                        "type": "object",
+                        "properties": {name: _field_schema(e, c, k, a, n) for name, c, k, a, n in fields(e)},
+                    },
+                }
+            )
     return {"name": api_name, "version": LIB_VERSION, "tools": tools}
 
 
 # ---- what the preview servers read -----------------------------------------------------------
 
+
 def served(api_name, e):
     """The names an endpoint's documents use, so the servers need none of the rules above."""
     return {
         "model": model_name(e),
-        "fields": [{"name": n, "ident": identifier(n), "column": c, "kind": k, "array": a, "nullable": nl}
-                   for n, c, k, a, nl in fields(e)],
+        "fields": [
+            {"name": n, "ident": identifier(n), "column": c, "kind": k, "array": a, "nullable": nl}
+            for n, c, k, a, nl in fields(e)
+        ],
         "keys": [{"name": n, "ident": identifier(n), "column": c, "kind": k} for n, c, k in key_fields(e)],
         "graphql_list": identifier(e["path"]),
         "graphql_by_key": graphql_by_key_field(e),
@@ -380,5 +588,9 @@ def served(api_name, e):
 
 
 def served_api(api_name):
-    return {"proto_package": proto_package(api_name), "proto_service": proto_service(api_name),
-            "soap_namespace": soap_namespace(api_name), "soap_service": f"{camel(api_name)}Service"}
+    return {
+        "proto_package": proto_package(api_name),
+        "proto_service": proto_service(api_name),
+        "soap_namespace": soap_namespace(api_name),
+        "soap_service": f"{camel(api_name)}Service",
+    }

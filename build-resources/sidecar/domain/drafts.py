@@ -28,9 +28,7 @@ def _record(row):
 
 
 def _purge(db):
-    db.execute(
-        "DELETE FROM drafts WHERE deleted_at IS NOT NULL AND deleted_at <= ?", (store.now_ms() - TRASH_TTL_MS,)
-    )
+    db.execute("DELETE FROM drafts WHERE deleted_at IS NOT NULL AND deleted_at <= ?", (store.now_ms() - TRASH_TTL_MS,))
 
 
 def _fetch(db, owner, draft_id):
@@ -53,7 +51,8 @@ def _changed_at(row, column):
 
 def _conflict(row, base):
     return SidecarError(
-        "drafts.sync_conflict", {"draft_id": row["draft_id"], "current_revision": row["revision"], "base_revision": base}
+        "drafts.sync_conflict",
+        {"draft_id": row["draft_id"], "current_revision": row["revision"], "base_revision": base},
     )
 
 
@@ -94,9 +93,12 @@ def _evict_over_cap(db, owner, keep):
         " ORDER BY updated_at ASC, created_at ASC",
         (owner, keep),
     ).fetchall()
-    kept_live = db.execute(
-        "SELECT 1 FROM drafts WHERE owner_sub = ? AND draft_id = ? AND deleted_at IS NULL", (owner, keep)
-    ).fetchone() is not None
+    kept_live = (
+        db.execute(
+            "SELECT 1 FROM drafts WHERE owner_sub = ? AND draft_id = ? AND deleted_at IS NULL", (owner, keep)
+        ).fetchone()
+        is not None
+    )
     over = len(live) + (1 if kept_live else 0) - DRAFT_CAP
     if over <= 0:
         return None
@@ -121,8 +123,19 @@ def save(owner, draft_id, fields):
                 "INSERT INTO drafts (owner_sub, draft_id, name, state, revision, base_revision, last_step,"
                 " created_at, updated_at, deleted_at, state_revision, name_revision)"
                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)",
-                (owner, draft_id, name, state, revision, _int(fields.get("base_revision"), 0), last_step, now, now,
-                 revision, revision),
+                (
+                    owner,
+                    draft_id,
+                    name,
+                    state,
+                    revision,
+                    _int(fields.get("base_revision"), 0),
+                    last_step,
+                    now,
+                    now,
+                    revision,
+                    revision,
+                ),
             )
         else:
             state, name = _merge(row, fields, state)
@@ -131,8 +144,18 @@ def save(owner, draft_id, fields):
                 "UPDATE drafts SET name = ?, state = ?, revision = ?, base_revision = ?, last_step = ?,"
                 " updated_at = ?, state_revision = ?, prior_state = ?, name_revision = ?, prior_name = ?"
                 " WHERE owner_sub = ? AND draft_id = ?",
-                (name, state, revision, row["revision"], last_step, now, *_moved(row, "state", state, revision),
-                 *_moved(row, "name", name, revision), owner, draft_id),
+                (
+                    name,
+                    state,
+                    revision,
+                    row["revision"],
+                    last_step,
+                    now,
+                    *_moved(row, "state", state, revision),
+                    *_moved(row, "name", name, revision),
+                    owner,
+                    draft_id,
+                ),
             )
         evicted = _evict_over_cap(db, owner, draft_id)
         out = _record(_fetch(db, owner, draft_id))

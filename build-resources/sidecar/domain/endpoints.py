@@ -26,8 +26,11 @@ def _postgres_facts(cur, schema, table):
     """{"types": {column: type text}, "nullable": {column: bool}, "keys": [key columns in key order]}."""
     cur.execute(_POSTGRES_FACTS_SQL, (schema, table))
     rows = cur.fetchall()
-    return {"types": {r[0]: r[1] for r in rows}, "nullable": {r[0]: bool(r[2]) for r in rows},
-            "keys": [r[0] for r in sorted((r for r in rows if r[3] is not None), key=lambda r: r[3])]}
+    return {
+        "types": {r[0]: r[1] for r in rows},
+        "nullable": {r[0]: bool(r[2]) for r in rows},
+        "keys": [r[0] for r in sorted((r for r in rows if r[3] is not None), key=lambda r: r[3])],
+    }
 
 
 FACTS_BY_ENGINE = {"postgresql": _postgres_facts, "postgres": _postgres_facts, "mysql": mysql.column_facts}
@@ -47,6 +50,7 @@ def _kinds(engine, types):
 
 
 # ---- what to generate ------------------------------------------------------------------------
+
 
 def sources(params):
     """[(schema, table)] chosen by the page, in its order."""
@@ -116,17 +120,28 @@ def _check_policy(params, e):
     """gRPC masks are text: a masked number would not fit its field."""
     if params.get("api_type") != "grpc":
         return
-    numeric = [c for c in e["masked"] if c in e["kinds"] and docs.json_type(e["kinds"][c]) in ("integer", "number", "boolean")]
+    numeric = [
+        c for c in e["masked"] if c in e["kinds"] and docs.json_type(e["kinds"][c]) in ("integer", "number", "boolean")
+    ]
     if numeric:
-        raise SidecarError("gen.schema_incompatible", {"table": e["table"], "reason": "gRPC cannot mask numeric columns",
-                                                       "masked_numeric_columns": numeric})
+        raise SidecarError(
+            "gen.schema_incompatible",
+            {"table": e["table"], "reason": "gRPC cannot mask numeric columns", "masked_numeric_columns": numeric},
+        )
 
 
 def complete_endpoint(e):
     """Fills what endpoints stored by earlier versions lack."""
     e = dict(e)
-    e.setdefault("kinds", {c: {"integer": "int64", "number": "decimal", "boolean": "boolean", "object": "json"}
-                           .get(e.get("types", {}).get(c), "string") for c in e["columns"]})
+    e.setdefault(
+        "kinds",
+        {
+            c: {"integer": "int64", "number": "decimal", "boolean": "boolean", "object": "json"}.get(
+                e.get("types", {}).get(c), "string"
+            )
+            for c in e["columns"]
+        },
+    )
     e.setdefault("arrays", {c: False for c in e["columns"]})
     e.setdefault("nullable", {c: True for c in e["columns"]})
     e.setdefault("type_overrides", {})
@@ -147,15 +162,31 @@ def endpoints(params):
         chosen = [c for c in cols if not selected or c["name"] in selected]
         kinds, arrays = _kinds(connection_engine(), {c["name"]: c["type"] for c in chosen})
         name = params.get("endpoint_name") or "custom_query"
-        return [{
-            "path": _identifier(name), "route": docs.route_segment(name),
-            "schema": None, "table": None, "custom_query": custom,
-            "columns": [c["name"] for c in chosen], "kinds": kinds, "arrays": arrays,
-            "nullable": {c["name"]: True for c in chosen},
-            "types": {c["name"]: docs.json_type(kinds[c["name"]]) for c in chosen}, "type_overrides": {},
-            "key_columns": [], "primary_key": None, "renames": {}, "masked": [], "omitted": [], "filterable": [],
-            "mandatory_filters": [], "sortable": [], "default_sort": None, "policy": "read_only",
-        }]
+        return [
+            {
+                "path": _identifier(name),
+                "route": docs.route_segment(name),
+                "schema": None,
+                "table": None,
+                "custom_query": custom,
+                "columns": [c["name"] for c in chosen],
+                "kinds": kinds,
+                "arrays": arrays,
+                "nullable": {c["name"]: True for c in chosen},
+                "types": {c["name"]: docs.json_type(kinds[c["name"]]) for c in chosen},
+                "type_overrides": {},
+                "key_columns": [],
+                "primary_key": None,
+                "renames": {},
+                "masked": [],
+                "omitted": [],
+                "filterable": [],
+                "mandatory_filters": [],
+                "sortable": [],
+                "default_sort": None,
+                "policy": "read_only",
+            }
+        ]
     if not chosen_sources:
         raise SidecarError("gen.no_tables_selected", {"reason": "choose a table, several tables or a custom query"})
     found = database.run(lambda cur: catalogue.columns_of(cur, catalogue.list_schemas(cur)))
@@ -178,5 +209,3 @@ def endpoints(params):
     if len(set(paths)) != len(paths) or len(set(routes)) != len(routes):
         raise SidecarError("gen.bundle_name_taken", {"reason": "two tables map to one endpoint name", "paths": paths})
     return out
-
-

@@ -36,8 +36,9 @@ class _Connection:
     def service_descriptors(self, service):
         with self.lock:
             if service not in self.descriptors:
-                self.descriptors[service] = _reflect(lambda: self.reflection.descriptors([service]),
-                                                     {"service": service})
+                self.descriptors[service] = _reflect(
+                    lambda: self.reflection.descriptors([service]), {"service": service}
+                )
             return self.descriptors[service]
 
 
@@ -46,8 +47,9 @@ def _reflect(ask, details):
     try:
         return ask()
     except grpc_runtime.ReflectionUnavailable:
-        raise SidecarError("grpc.reflection_unavailable",
-                           dict(details, reason="the server offers no server reflection")) from None
+        raise SidecarError(
+            "grpc.reflection_unavailable", dict(details, reason="the server offers no server reflection")
+        ) from None
     except LookupError as e:
         raise SidecarError("grpc.not_found", dict(details, message=str(e))) from None
     except grpc_runtime.ProtoError as e:
@@ -108,8 +110,13 @@ def resolve(conn_id, full):
         found = descriptors.service(service).methods_by_name[name]
     except KeyError:
         raise SidecarError("grpc.not_found", {"method": full}) from None
-    return (conn, found, descriptors.message_class(found.input_type.full_name),
-            descriptors.message_class(found.output_type.full_name), f"/{service}/{name}")
+    return (
+        conn,
+        found,
+        descriptors.message_class(found.input_type.full_name),
+        descriptors.message_class(found.output_type.full_name),
+        f"/{service}/{name}",
+    )
 
 
 def to_request(cls, value):
@@ -131,15 +138,31 @@ def services(conn):
         if name.startswith("grpc.reflection."):
             continue
         found = conn.service_descriptors(name).service(name)
-        out.append({"name": name, "methods": [
-            {"name": m.name, "client_streaming": m.client_streaming, "server_streaming": m.server_streaming,
-             "input_type": m.input_type.full_name, "output_type": m.output_type.full_name} for m in found.methods]})
+        out.append(
+            {
+                "name": name,
+                "methods": [
+                    {
+                        "name": m.name,
+                        "client_streaming": m.client_streaming,
+                        "server_streaming": m.server_streaming,
+                        "input_type": m.input_type.full_name,
+                        "output_type": m.output_type.full_name,
+                    }
+                    for m in found.methods
+                ],
+            }
+        )
     return out
 
 
 def describe(found, path):
-    return {"method": path.lstrip("/").replace("/", "."), "client_streaming": found.client_streaming,
-            "server_streaming": found.server_streaming, "input_type": found.input_type.full_name,
-            "output_type": found.output_type.full_name,
-            "request_schema": grpc_runtime.message_schema(found.input_type),
-            "response_schema": grpc_runtime.message_schema(found.output_type)}
+    return {
+        "method": path.lstrip("/").replace("/", "."),
+        "client_streaming": found.client_streaming,
+        "server_streaming": found.server_streaming,
+        "input_type": found.input_type.full_name,
+        "output_type": found.output_type.full_name,
+        "request_schema": grpc_runtime.message_schema(found.input_type),
+        "response_schema": grpc_runtime.message_schema(found.output_type),
+    }

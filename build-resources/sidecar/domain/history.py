@@ -13,10 +13,31 @@ from ..params import text_list
 
 RETENTION_KEY = "history.retention"
 RECORD_KEYS = (
-    "generation_id", "user_sub", "generator_type", "db_kind", "table_selections", "status", "error_code",
-    "error_message", "created_at", "cloud_s3_key", "source", "local_path", "picked_up_at", "synced_at",
-    "display_name", "generation_hash", "inputs_hash", "custom_query", "selected_columns", "endpoint_name",
-    "bundle_name", "selected_schemas", "selected_language", "options", "db_config_sanitized",
+    "generation_id",
+    "user_sub",
+    "generator_type",
+    "db_kind",
+    "table_selections",
+    "status",
+    "error_code",
+    "error_message",
+    "created_at",
+    "cloud_s3_key",
+    "source",
+    "local_path",
+    "picked_up_at",
+    "synced_at",
+    "display_name",
+    "generation_hash",
+    "inputs_hash",
+    "custom_query",
+    "selected_columns",
+    "endpoint_name",
+    "bundle_name",
+    "selected_schemas",
+    "selected_language",
+    "options",
+    "db_config_sanitized",
 )
 
 
@@ -41,8 +62,9 @@ def apply_retention(value=None):
     if cutoff is None:
         return 0
     with store.transaction() as db:
-        gone = [r["generation_id"] for r in db.execute("SELECT generation_id FROM history WHERE created_at < ?",
-                                                       (cutoff,))]
+        gone = [
+            r["generation_id"] for r in db.execute("SELECT generation_id FROM history WHERE created_at < ?", (cutoff,))
+        ]
         for gen_id in gone:
             _delete(db, gen_id)
     return len(gone)
@@ -102,13 +124,29 @@ def _matches(rec, params):
     q = params.get("q")
     if isinstance(q, str) and q.strip():
         needle = q.strip().lower()
-        hay = " ".join(str(rec.get(k) or "") for k in (
-            "generation_id", "table_selections", "error_code", "error_message", "display_name", "bundle_name",
-            "custom_query", "endpoint_name", "generator_type", "db_kind"))
+        hay = " ".join(
+            str(rec.get(k) or "")
+            for k in (
+                "generation_id",
+                "table_selections",
+                "error_code",
+                "error_message",
+                "display_name",
+                "bundle_name",
+                "custom_query",
+                "endpoint_name",
+                "generator_type",
+                "db_kind",
+            )
+        )
         if needle not in hay.lower():
             return False
-    for key, field in (("generator_types", "generator_type"), ("db_kinds", "db_kind"), ("statuses", "status"),
-                       ("sources", "source")):
+    for key, field in (
+        ("generator_types", "generator_type"),
+        ("db_kinds", "db_kind"),
+        ("statuses", "status"),
+        ("sources", "source"),
+    ):
         wanted = text_list(params.get(key))
         value = rec.get(field)
         if field == "db_kind":
@@ -129,10 +167,16 @@ def list_page(filters, page, limit):
     rows = store.query("SELECT record FROM history ORDER BY created_at DESC, generation_id")
     matching = [rec for rec in (json.loads(r["record"]) for r in rows) if _matches(rec, filters)]
     start = (page - 1) * limit
-    items = matching[start:start + limit]
+    items = matching[start : start + limit]
     more = start + limit < len(matching)
-    return {"items": items, "total": len(matching), "page": page, "limit": limit,
-            "next_cursor": str(page + 1) if more else None, "server_time": now_iso()}
+    return {
+        "items": items,
+        "total": len(matching),
+        "page": page,
+        "limit": limit,
+        "next_cursor": str(page + 1) if more else None,
+        "server_time": now_iso(),
+    }
 
 
 def delete(gen_id):
@@ -154,7 +198,6 @@ def find_by_cloud_id(gen_id):
     rec = json.loads(rows[0]["record"])
     rec["published"] = bool(rec.get("published"))
     return rec
-
 
 
 def diff(gen_id):
@@ -182,7 +225,8 @@ def diff(gen_id):
         if before == after:
             continue
         diff = difflib.unified_diff(
-            (before or "").splitlines(keepends=True), (after or "").splitlines(keepends=True),
+            (before or "").splitlines(keepends=True),
+            (after or "").splitlines(keepends=True),
             fromfile=f"a/{rel}" if before is not None else "/dev/null",
             tofile=f"b/{rel}" if after is not None else "/dev/null",
         )

@@ -26,19 +26,27 @@ _previews_lock = threading.Lock()
 
 def _db_env(cfg):
     cfg = cfg if isinstance(cfg, dict) else {}
-    pairs = {"CORVANE_DB_HOST": cfg.get("host"), "CORVANE_DB_PORT": cfg.get("port"),
-             "CORVANE_DB_NAME": cfg.get("database"), "CORVANE_DB_USER": cfg.get("user") or cfg.get("username")}
+    pairs = {
+        "CORVANE_DB_HOST": cfg.get("host"),
+        "CORVANE_DB_PORT": cfg.get("port"),
+        "CORVANE_DB_NAME": cfg.get("database"),
+        "CORVANE_DB_USER": cfg.get("user") or cfg.get("username"),
+    }
     return {k: str(v) for k, v in pairs.items() if v not in (None, "")}
 
 
 def client_config(folder, name, db_config):
     python = bundle_files.preview_python()
-    env = {"PYTHONPATH": str(SIDECAR_ROOT), **_db_env(db_config),
-           "CORVANE_DB_PASSWORD": "${CORVANE_DB_PASSWORD}"}
-    config = {"mcpServers": {name: {"command": python, "args": ["-m", "sidecar.mcp_preview_server", str(folder)],
-                                    "env": env}}}
-    return {"snippet": json.dumps(config, indent=2), "python_executable": python, "bundle_dir": str(folder),
-            "password_env": "CORVANE_DB_PASSWORD"}
+    env = {"PYTHONPATH": str(SIDECAR_ROOT), **_db_env(db_config), "CORVANE_DB_PASSWORD": "${CORVANE_DB_PASSWORD}"}
+    config = {
+        "mcpServers": {name: {"command": python, "args": ["-m", "sidecar.mcp_preview_server", str(folder)], "env": env}}
+    }
+    return {
+        "snippet": json.dumps(config, indent=2),
+        "python_executable": python,
+        "bundle_dir": str(folder),
+        "password_env": "CORVANE_DB_PASSWORD",
+    }
 
 
 class _Preview:
@@ -56,9 +64,15 @@ def start(folder, password, role):
         env["CORVANE_DB_PASSWORD"] = password
     if isinstance(role, str):
         env["CORVANE_DB_ROLE"] = role
-    process = child_process.popen([bundle_files.preview_python(), "-u", "-m", "sidecar.mcp_preview_server",
-                                   str(folder)], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, text=True, encoding="utf-8")
+    process = child_process.popen(
+        [bundle_files.preview_python(), "-u", "-m", "sidecar.mcp_preview_server", str(folder)],
+        env=env,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+        encoding="utf-8",
+    )
     preview_id = f"mcp-{uuid.uuid4()}"
     with _previews_lock:
         _previews[preview_id] = _Preview(process)

@@ -94,7 +94,8 @@ def _get(url):
     if address is not None:
         # Name checks and certificate stay with the host; the socket goes where the check looked.
         conn._create_connection = lambda _addr, timeout, source: socket.create_connection(
-            (address, port), timeout, source)
+            (address, port), timeout, source
+        )
     try:
         conn.request("GET", path, headers={"Accept": "application/zip, */*"})
         resp = conn.getresponse()
@@ -126,8 +127,9 @@ def _extract(data, folder):
         for info in z.infolist():
             target = (root / info.filename).resolve()
             if target != root and root not in target.parents:
-                raise SidecarError("gen.pickup_failed", {"reason": "archive member outside the bundle",
-                                                         "member": info.filename})
+                raise SidecarError(
+                    "gen.pickup_failed", {"reason": "archive member outside the bundle", "member": info.filename}
+                )
             total += info.file_size
             if total > MAX_PICKUP_BYTES:
                 raise SidecarError("gen.pickup_failed", {"reason": "archive too large"})
@@ -184,11 +186,27 @@ def pick_up(url, gen_id, api_type):
     table_name = tables[0] if tables and isinstance(tables[0], str) else manifest.get("bundle_name")
     api_type = api_type if isinstance(api_type, str) and api_type else manifest.get("api_type") or "rest"
     now = history.now_iso()
-    history.record({
-        "generation_id": gen_id, "cloud_generation_id": gen_id, "generator_type": api_type, "status": "success",
-        "created_at": now, "picked_up_at": now, "source": "cloud-pickup", "local_path": str(folder),
-        "bundle_name": manifest.get("bundle_name"), "display_name": manifest.get("bundle_name") or table_name,
-        "table_selections": json.dumps(tables), "artifact_path": str(archive),
-    })
-    return {"generation_id": gen_id, "api_type": api_type, "table_name": table_name,
-            "artifact_path": str(archive), "pickup_dir": str(folder), "db_hint": None}
+    history.record(
+        {
+            "generation_id": gen_id,
+            "cloud_generation_id": gen_id,
+            "generator_type": api_type,
+            "status": "success",
+            "created_at": now,
+            "picked_up_at": now,
+            "source": "cloud-pickup",
+            "local_path": str(folder),
+            "bundle_name": manifest.get("bundle_name"),
+            "display_name": manifest.get("bundle_name") or table_name,
+            "table_selections": json.dumps(tables),
+            "artifact_path": str(archive),
+        }
+    )
+    return {
+        "generation_id": gen_id,
+        "api_type": api_type,
+        "table_name": table_name,
+        "artifact_path": str(archive),
+        "pickup_dir": str(folder),
+        "db_hint": None,
+    }

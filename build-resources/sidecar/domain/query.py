@@ -33,10 +33,11 @@ def _user_query(query, limit):
     # The line break keeps a trailing "--" comment from swallowing the closing parenthesis.
     # Executed without bound arguments, so a "%" in the user's text stays literal.
     return sql.SQL("SELECT * FROM (\n{}\n) AS corvane_preview LIMIT {}").format(
-        sql.SQL(user_query_body(query)), sql.Literal(int(limit)))
+        sql.SQL(user_query_body(query)), sql.Literal(int(limit))
+    )
 
 
-_INT64 = (-(2 ** 63), 2 ** 63 - 1)
+_INT64 = (-(2**63), 2**63 - 1)
 
 
 def _special_number(v):
@@ -139,7 +140,6 @@ def preview(query, limit):
         return cols, [[to_json_value(v) for v in r] for r in rows]
 
     return run(work)
-
 
 
 def validate(query):

@@ -63,7 +63,9 @@ class _Server:
     def qualified_tables(self):
         schemas = self.manifest.get("schemas") or []
         tables = self.manifest.get("tables") or []
-        return sorted(f"{schemas[i] if i < len(schemas) and schemas[i] else 'public'}.{t}" for i, t in enumerate(tables))
+        return sorted(
+            f"{schemas[i] if i < len(schemas) and schemas[i] else 'public'}.{t}" for i, t in enumerate(tables)
+        )
 
     def describe(self):
         running = self.status() == "running"
@@ -118,7 +120,8 @@ def _healthy(port, preview):
                 return False
     try:
         with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
-                f"http://127.0.0.1:{port}{preview.get('health_path', '/health')}", timeout=1) as resp:
+            f"http://127.0.0.1:{port}{preview.get('health_path', '/health')}", timeout=1
+        ) as resp:
             return resp.status == 200
     except Exception:
         return False
@@ -145,6 +148,7 @@ def lan_address():
 def _interface_address(name):
     import fcntl
     import struct
+
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         try:
             packed = fcntl.ioctl(s.fileno(), 0x8915, struct.pack("256s", name.encode()[:15]))  # SIOCGIFADDR
@@ -156,16 +160,23 @@ def _interface_address(name):
 def _launch(server, port=None):
     preview = server.manifest.get("preview")
     if not isinstance(preview, dict) or not preview.get("argv"):
-        raise SidecarError("servers.unsupported_api_type",
-                           {"api_type": server.manifest.get("api_type"), "reason": "this bundle has no preview server"})
+        raise SidecarError(
+            "servers.unsupported_api_type",
+            {"api_type": server.manifest.get("api_type"), "reason": "this bundle has no preview server"},
+        )
     python = bundle_files.preview_python()
     argv = [_expand(str(a), server.folder, python) for a in preview["argv"]]
     cwd = _expand(str(preview.get("cwd", "{bundle}")), server.folder, python)
     env = dict(os.environ)
     env.pop("CORVANE_DB_PASSWORD", None)
     cfg = server.db_config or {}
-    fields = {"CORVANE_DB_HOST": "host", "CORVANE_DB_PORT": "port", "CORVANE_DB_NAME": "database",
-              "CORVANE_DB_USER": "username", "CORVANE_DB_SSLMODE": "sslmode"}
+    fields = {
+        "CORVANE_DB_HOST": "host",
+        "CORVANE_DB_PORT": "port",
+        "CORVANE_DB_NAME": "database",
+        "CORVANE_DB_USER": "username",
+        "CORVANE_DB_SSLMODE": "sslmode",
+    }
     for name, value in (preview.get("env") or {}).items():
         env[name] = str(value)
     for name, field in fields.items():  # the page's settings win over those of the generation
@@ -182,8 +193,9 @@ def _launch(server, port=None):
     offset = server.log_path.stat().st_size if server.log_path.exists() else 0
     log = open(server.log_path, "a", encoding="utf-8")
     try:
-        process = child_process.popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=log,
-                                      stderr=subprocess.STDOUT)
+        process = child_process.popen(
+            argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT
+        )
     finally:
         log.close()
     server.process, server.port, server.started_at, server.stopped = process, port, time.time(), False
@@ -192,19 +204,32 @@ def _launch(server, port=None):
     while time.time() < deadline:
         if process.poll() is not None:
             if process.returncode == EXIT_DATABASE_UNREACHABLE:
-                raise SidecarError("servers.database_unreachable", {
-                    "host": env.get("CORVANE_DB_HOST"), "port": env.get("CORVANE_DB_PORT"),
-                    "database": env.get("CORVANE_DB_NAME"), "log_tail": _tail(server.log_path, 5)})
-            raise SidecarError("servers.start_failed", {"reason": "the server exited", "exit_code": process.returncode,
-                                                        "log_tail": _tail(server.log_path, 20)})
+                raise SidecarError(
+                    "servers.database_unreachable",
+                    {
+                        "host": env.get("CORVANE_DB_HOST"),
+                        "port": env.get("CORVANE_DB_PORT"),
+                        "database": env.get("CORVANE_DB_NAME"),
+                        "log_tail": _tail(server.log_path, 5),
+                    },
+                )
+            raise SidecarError(
+                "servers.start_failed",
+                {
+                    "reason": "the server exited",
+                    "exit_code": process.returncode,
+                    "log_tail": _tail(server.log_path, 20),
+                },
+            )
         if server.port is None:
             server.port = _announced_port(server.log_path, offset)
         if server.port is not None and _healthy(server.port, preview):
             return
         time.sleep(POLL_S)
     _terminate(server)
-    raise SidecarError("servers.start_failed", {"reason": "the server did not answer in time",
-                                                "log_tail": _tail(server.log_path, 20)})
+    raise SidecarError(
+        "servers.start_failed", {"reason": "the server did not answer in time", "log_tail": _tail(server.log_path, 20)}
+    )
 
 
 _ANNOUNCED = re.compile(r"^listening on (\d+)", re.MULTILINE)
@@ -259,8 +284,9 @@ def start(generation_id, table, api_type, display_name, given_db_config):
     if found is None:
         found = bundle_files.latest_bundle(table, api_type)
     if found is None:
-        raise SidecarError("servers.bundle_not_found", {"table_name": table, "api_type": api_type,
-                                                        "generation_id": generation_id})
+        raise SidecarError(
+            "servers.bundle_not_found", {"table_name": table, "api_type": api_type, "generation_id": generation_id}
+        )
     folder, manifest = found
     api_type = manifest.get("api_type") or api_type
     name = display_name or manifest.get("bundle_name") or table or "api"
@@ -268,8 +294,13 @@ def start(generation_id, table, api_type, display_name, given_db_config):
     given = given_db_config
     # An empty object says nothing: the open connection's settings stand in for it.
     db_config = given if isinstance(given, dict) and given else (database.current_config() or {})
-    inputs = {"db_kind": db_config.get("database_type") or "postgres", "db_host": db_config.get("host"),
-              "db_name": db_config.get("database"), "tables": manifest.get("tables") or [], "api_type": api_type}
+    inputs = {
+        "db_kind": db_config.get("database_type") or "postgres",
+        "db_host": db_config.get("host"),
+        "db_name": db_config.get("database"),
+        "tables": manifest.get("tables") or [],
+        "api_type": api_type,
+    }
     generation_id = folder.name  # a picked-up bundle is known by the id it was picked up under
     with _lock:
         old = _servers.get(generation_id)
@@ -308,7 +339,7 @@ def listed():
 
 
 def set_exposure(server, mode):
-    """"lan" restarts the server on its port listening on the LAN address too; "local" on 127.0.0.1 only."""
+    """ "lan" restarts the server on its port listening on the LAN address too; "local" on 127.0.0.1 only."""
     lan_ip = lan_address() if mode == "lan" else None
     if mode == "lan" and lan_ip is None:
         raise SidecarError("servers.no_lan_address", {"reason": "no network interface carries a default route"})
@@ -335,8 +366,10 @@ def active():
 
 def _same_tables(given, served):
     """A qualified name matches the same qualified name; a bare one (an engine without schemas) the bare name."""
+
     def match(name, qualified):
         return name == qualified if "." in name else name == qualified.split(".", 1)[1]
+
     return len(given) == len(served) and all(any(match(g, q) for q in served) for g in given)
 
 
@@ -344,15 +377,21 @@ def find_conflict(inputs):
     """A running server of the same API type over any of the same tables, compared by qualified name."""
     tables = [t for t in inputs.get("tables") or [] if isinstance(t, str)]
     with _lock:
-        candidates = [s for s in _servers.values() if s.status() == "running"
-                      and s.manifest.get("api_type") == inputs.get("api_type")
-                      and any(_same_tables([t], [q]) for t in tables for q in s.qualified_tables())]
+        candidates = [
+            s
+            for s in _servers.values()
+            if s.status() == "running"
+            and s.manifest.get("api_type") == inputs.get("api_type")
+            and any(_same_tables([t], [q]) for t in tables for q in s.qualified_tables())
+        ]
     if not candidates:
         return {"match": "none"}
     candidates.sort(key=lambda s: _same_tables(tables, s.qualified_tables()), reverse=True)
     server = candidates[0]
-    same = _same_tables(tables, server.qualified_tables()) and \
-        (server.inputs.get("db_host"), server.inputs.get("db_name")) == (inputs.get("db_host"), inputs.get("db_name"))
+    same = _same_tables(tables, server.qualified_tables()) and (
+        server.inputs.get("db_host"),
+        server.inputs.get("db_name"),
+    ) == (inputs.get("db_host"), inputs.get("db_name"))
     info = server.describe()
     if not same:
         match = "different_inputs"
@@ -360,9 +399,15 @@ def find_conflict(inputs):
         match = "drift"
     else:
         match = "silent_attach"
-    return {"match": match, "display_name": info["display_name"], "port": info["port"],
-            "generation_id": info["generation_id"], "server_key": info["server_key"],
-            "start_hash": info["start_hash"], "current_hash": info["current_hash"]}
+    return {
+        "match": match,
+        "display_name": info["display_name"],
+        "port": info["port"],
+        "generation_id": info["generation_id"],
+        "server_key": info["server_key"],
+        "start_hash": info["start_hash"],
+        "current_hash": info["current_hash"],
+    }
 
 
 def follow_log(server, count, cancelled):

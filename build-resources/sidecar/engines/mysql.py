@@ -47,6 +47,7 @@ def table_name(schema, table):
 
 # ---- connecting ------------------------------------------------------------------------------
 
+
 def _classify(e, cfg, sslmode):
     code = e.args[0] if e.args and isinstance(e.args[0], int) else None
     text = str(e.args[1] if len(e.args) > 1 else e).strip()
@@ -80,10 +81,19 @@ def _open(cfg, sslmode):
     # The handshake gets the connect limit: a port where no MySQL server answers must not hold
     # the call for the length of a query. Queries then get the longer one.
     conn = pymysql.connect(
-        host=cfg["host"], port=cfg["port"], user=cfg["username"], password=cfg["password"],
-        database=cfg["database"], connect_timeout=CONNECT_TIMEOUT_S, read_timeout=CONNECT_TIMEOUT_S,
-        write_timeout=CONNECT_TIMEOUT_S, charset="utf8mb4", autocommit=False, ssl=_ssl_context(sslmode),
-        client_flag=0, program_name="corvane-sidecar",
+        host=cfg["host"],
+        port=cfg["port"],
+        user=cfg["username"],
+        password=cfg["password"],
+        database=cfg["database"],
+        connect_timeout=CONNECT_TIMEOUT_S,
+        read_timeout=CONNECT_TIMEOUT_S,
+        write_timeout=CONNECT_TIMEOUT_S,
+        charset="utf8mb4",
+        autocommit=False,
+        ssl=_ssl_context(sslmode),
+        client_flag=0,
+        program_name="corvane-sidecar",
     )
     if hasattr(conn, "_read_timeout"):
         conn._read_timeout = conn._write_timeout = READ_TIMEOUT_S
@@ -122,8 +132,10 @@ def connect(cfg):
         return conn, sslmode, None
     if sslmode in ("require", "verify-ca", "verify-full"):
         conn.close()
-        raise SidecarError("db.ssl_failed", {"context": {"host": cfg["host"], "port": cfg["port"],
-                                                         "sslmode": sslmode, "message": _NO_SSL}})
+        raise SidecarError(
+            "db.ssl_failed",
+            {"context": {"host": cfg["host"], "port": cfg["port"], "sslmode": sslmode, "message": _NO_SSL}},
+        )
     return conn, "disable", _NO_SSL
 
 
@@ -144,7 +156,8 @@ def close(conn):
 
 def link_lost(e):
     return isinstance(e, (pymysql.err.InterfaceError,)) or (
-        isinstance(e, pymysql.err.OperationalError) and e.args and e.args[0] in _LINK_LOST)
+        isinstance(e, pymysql.err.OperationalError) and e.args and e.args[0] in _LINK_LOST
+    )
 
 
 def query_failed(e):
@@ -170,6 +183,7 @@ Error = pymysql.err.Error if pymysql else Exception
 
 # ---- the catalogue ---------------------------------------------------------------------------
 
+
 def list_schemas(cur):
     cur.execute(
         "SELECT schema_name FROM information_schema.schemata WHERE schema_name NOT IN (%s, %s, %s, %s)"
@@ -184,8 +198,13 @@ def _in_list(values):
 
 
 def _column(row):
-    return {"name": row[2], "type": row[3], "nullable": row[4] == "YES", "default": row[5],
-            "primary_key": row[6] == "PRI"}
+    return {
+        "name": row[2],
+        "type": row[3],
+        "nullable": row[4] == "YES",
+        "default": row[5],
+        "primary_key": row[6] == "PRI",
+    }
 
 
 def _json_columns(cur, schemas):
@@ -236,8 +255,11 @@ def column_facts(cur, schema, table):
         " AND table_name = %s AND constraint_name = 'PRIMARY' ORDER BY ordinal_position",
         (schema, table),
     )
-    return {"types": {c["name"]: c["type"] for c in columns}, "nullable": {c["name"]: c["nullable"] for c in columns},
-            "keys": [r[0] for r in cur.fetchall()]}
+    return {
+        "types": {c["name"]: c["type"] for c in columns},
+        "nullable": {c["name"]: c["nullable"] for c in columns},
+        "keys": [r[0] for r in cur.fetchall()],
+    }
 
 
 def count_rows(cur, schema, table):
@@ -266,12 +288,20 @@ def tables(cur, chosen, large_table_rows):
     for schema, name, table_type, estimate in listed:
         # Counting a large table would stall the listing; views have no estimate.
         rows = int(estimate) if estimate is not None and estimate >= large_table_rows else count_rows(cur, schema, name)
-        out.append({"name": name, "schema": schema, "type": _TABLE_KINDS.get(table_type, "table"),
-                    "columns": cols.get((schema, name), []), "rowCount": rows})
+        out.append(
+            {
+                "name": name,
+                "schema": schema,
+                "type": _TABLE_KINDS.get(table_type, "table"),
+                "columns": cols.get((schema, name), []),
+                "rowCount": rows,
+            }
+        )
     return out
 
 
 # ---- previews --------------------------------------------------------------------------------
+
 
 def _type_names():
     names = {}
@@ -280,9 +310,19 @@ def _type_names():
     for name in dir(FIELD_TYPE):
         if name.isupper():
             names[getattr(FIELD_TYPE, name)] = name.lower()
-    names.update({FIELD_TYPE.NEWDECIMAL: "decimal", FIELD_TYPE.LONG: "int", FIELD_TYPE.LONGLONG: "bigint",
-                  FIELD_TYPE.TINY: "tinyint", FIELD_TYPE.SHORT: "smallint", FIELD_TYPE.INT24: "mediumint",
-                  FIELD_TYPE.VAR_STRING: "varchar", FIELD_TYPE.STRING: "char", FIELD_TYPE.BLOB: "blob"})
+    names.update(
+        {
+            FIELD_TYPE.NEWDECIMAL: "decimal",
+            FIELD_TYPE.LONG: "int",
+            FIELD_TYPE.LONGLONG: "bigint",
+            FIELD_TYPE.TINY: "tinyint",
+            FIELD_TYPE.SHORT: "smallint",
+            FIELD_TYPE.INT24: "mediumint",
+            FIELD_TYPE.VAR_STRING: "varchar",
+            FIELD_TYPE.STRING: "char",
+            FIELD_TYPE.BLOB: "blob",
+        }
+    )
     return names
 
 
@@ -315,11 +355,29 @@ def preview(cur, body, limit):
 # ---- kinds of column types -------------------------------------------------------------------
 
 _KINDS = {
-    "tinyint": "int16", "smallint": "int16", "mediumint": "int32", "int": "int32", "integer": "int32",
-    "bigint": "int64", "decimal": "decimal", "numeric": "decimal", "dec": "decimal", "fixed": "decimal",
-    "float": "float", "double": "float", "real": "float", "double precision": "float",
-    "bool": "boolean", "boolean": "boolean", "json": "json", "year": "int16",
-    "binary": "bytes", "varbinary": "bytes", "tinyblob": "bytes", "blob": "bytes", "mediumblob": "bytes",
+    "tinyint": "int16",
+    "smallint": "int16",
+    "mediumint": "int32",
+    "int": "int32",
+    "integer": "int32",
+    "bigint": "int64",
+    "decimal": "decimal",
+    "numeric": "decimal",
+    "dec": "decimal",
+    "fixed": "decimal",
+    "float": "float",
+    "double": "float",
+    "real": "float",
+    "double precision": "float",
+    "bool": "boolean",
+    "boolean": "boolean",
+    "json": "json",
+    "year": "int16",
+    "binary": "bytes",
+    "varbinary": "bytes",
+    "tinyblob": "bytes",
+    "blob": "bytes",
+    "mediumblob": "bytes",
     "longblob": "bytes",
 }
 # An unsigned type whose values no longer fit its signed kind moves up one.

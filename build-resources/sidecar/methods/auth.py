@@ -82,8 +82,13 @@ def open_signin_url(params, ctx):
     if not opener:
         raise SidecarError("auth.no_opener")
     try:
-        subprocess.Popen([opener, url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL, start_new_session=True)
+        subprocess.Popen(
+            [opener, url],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            start_new_session=True,
+        )
     except OSError as e:
         raise SidecarError("auth.open_failed", {"reason": str(e)})
     return {"opened": True}

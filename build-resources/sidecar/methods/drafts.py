@@ -16,8 +16,11 @@ def _draft_id(params):
 
 @method("drafts.save")
 def save(params, ctx):
-    draft_id = params.text("draft_id", nonempty=True, error=lambda _: SidecarError(
-        "drafts.save_failed", {"reason": "a draft needs a non-empty text draft_id"}))
+    draft_id = params.text(
+        "draft_id",
+        nonempty=True,
+        error=lambda _: SidecarError("drafts.save_failed", {"reason": "a draft needs a non-empty text draft_id"}),
+    )
     return drafts.save(_owner(params), draft_id, params)
 
 

@@ -31,8 +31,9 @@ def read_artifact_zip(params, ctx):
 @method("gen.save_artifact")
 def save_artifact(params, ctx):
     data, name = bundle_writer.artifact_bytes(params.get("artifact_path"))
-    dest = params.text("destination", nonempty=True,
-                       error=lambda v: SidecarError("gen.invalid_destination", {"destination": v}))
+    dest = params.text(
+        "destination", nonempty=True, error=lambda v: SidecarError("gen.invalid_destination", {"destination": v})
+    )
     target = Path(dest)
     if target.is_dir():
         target = target / name
@@ -53,10 +54,21 @@ def publish(params, ctx):
     if jwt is None:
         raise SidecarError("auth.not_signed_in")
     data, _ = bundle_writer.artifact_bytes(rec.get("artifact_path") or rec.get("local_path"))
-    body = {"generation_id": gen_id, "bundle_name": params.get("bundle_name"), "api_type": params.get("api_type"),
-            "user_sub": params.get("user_sub"), "archive": base64.b64encode(data).decode("ascii")}
+    body = {
+        "generation_id": gen_id,
+        "bundle_name": params.get("bundle_name"),
+        "api_type": params.get("api_type"),
+        "user_sub": params.get("user_sub"),
+        "archive": base64.b64encode(data).decode("ascii"),
+    }
     reply = cloud.call("POST", "/api/generations/publish", body, jwt=jwt)
     cloud_id = reply.get("generation_id") if isinstance(reply, dict) else None
-    history.record(dict(rec, published=True, cloud_generation_id=cloud_id or gen_id,
-                        cloud_s3_key=reply.get("s3_key") if isinstance(reply, dict) else None))
+    history.record(
+        dict(
+            rec,
+            published=True,
+            cloud_generation_id=cloud_id or gen_id,
+            cloud_s3_key=reply.get("s3_key") if isinstance(reply, dict) else None,
+        )
+    )
     return {"published": True, "generation_id": gen_id, "cloud": reply}

@@ -57,8 +57,9 @@ def invoke_unary(params, ctx):
     if found.client_streaming or found.server_streaming:
         raise SidecarError("grpc.invalid_method", {"method": path, "reason": "this method streams; open a stream"})
     request = grpc_client.to_request(in_cls, params.get("request_json"))
-    call = conn.channel.unary_unary(path, request_serializer=in_cls.SerializeToString,
-                                    response_deserializer=out_cls.FromString)
+    call = conn.channel.unary_unary(
+        path, request_serializer=in_cls.SerializeToString, response_deserializer=out_cls.FromString
+    )
     try:
         response = call(request, timeout=_timeout(params), metadata=_metadata(params))
     except grpc.RpcError as e:
@@ -96,10 +97,13 @@ def _stream(kind):
         options = {"timeout": _timeout(params), "metadata": _metadata(params)}
         client = _ClientSide(params.get("request_json"), in_cls, ctx) if found.client_streaming else None
         if found.client_streaming and found.server_streaming:
-            call = conn.channel.stream_stream(path, in_cls.SerializeToString, out_cls.FromString)(iter(client), **options)
+            call = conn.channel.stream_stream(path, in_cls.SerializeToString, out_cls.FromString)(
+                iter(client), **options
+            )
         elif found.client_streaming:
             call = conn.channel.stream_unary(path, in_cls.SerializeToString, out_cls.FromString).future(
-                iter(client), **options)
+                iter(client), **options
+            )
         else:
             request = grpc_client.to_request(in_cls, params.get("request_json"))
             call = conn.channel.unary_stream(path, in_cls.SerializeToString, out_cls.FromString)(request, **options)
@@ -118,6 +122,7 @@ def _stream(kind):
             if client is not None and client.error:
                 raise SidecarError("grpc.invalid_request", {"message": client.error}) from None
             raise grpc_client.call_failed(e, path) from None
+
     return run
 
 

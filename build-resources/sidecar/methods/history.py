@@ -47,8 +47,12 @@ def sync(params, ctx):
     # Syncing needs the cloud console ("velloc.not_configured" without one). This build keeps the
     # local history as it is and reports that nothing was exchanged.
     cloud.base_url()
-    return {"synced": False, "synced_count": 0, "last_sync_at": store.get_setting("history.last_sync_at") or "",
-            "reason": "syncing with the cloud console is not available in this build"}
+    return {
+        "synced": False,
+        "synced_count": 0,
+        "last_sync_at": store.get_setting("history.last_sync_at") or "",
+        "reason": "syncing with the cloud console is not available in this build",
+    }
 
 
 @method("history.diff_generated")

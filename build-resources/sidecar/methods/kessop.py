@@ -16,8 +16,11 @@ def _columns_schema(columns_info):
         if isinstance(c, str):
             props[c] = {"type": "string"}
         elif isinstance(c, dict) and isinstance(c.get("name"), str):
-            props[c["name"]] = {"type": c.get("type") if c.get("type") in
-                                ("integer", "number", "boolean", "string", "object", "array") else "string"}
+            props[c["name"]] = {
+                "type": c.get("type")
+                if c.get("type") in ("integer", "number", "boolean", "string", "object", "array")
+                else "string"
+            }
     return {"type": "object", "properties": props}
 
 
@@ -27,9 +30,13 @@ def _bundle(name, api_type):
     by_id = bundle_files.bundle_by_id(name)
     if by_id and by_id[1].get("api_type") == api_type:
         return by_id
-    running = [s for s in servers.running()
-               if s.manifest.get("api_type") == api_type and name in
-               (list(s.manifest.get("tables") or []) + [s.manifest.get("bundle_name"), s.manifest.get("api_name"), s.key])]
+    running = [
+        s
+        for s in servers.running()
+        if s.manifest.get("api_type") == api_type
+        and name
+        in (list(s.manifest.get("tables") or []) + [s.manifest.get("bundle_name"), s.manifest.get("api_name"), s.key])
+    ]
     if running:
         return running[0].folder, running[0].manifest
     return bundle_files.latest_bundle(name, api_type)
@@ -44,10 +51,30 @@ def swagger_spec(params, ctx):
         spec = json.loads((found[0] / "openapi.json").read_text(encoding="utf-8"))
     if spec is None:
         name = table or "items"
-        spec = {"openapi": "3.0.3", "info": {"title": name, "version": "1.0.0"},
-                "paths": {f"/api/{api_documents.route_segment(name)}": {"get": {"summary": f"List {name}", "responses": {"200": {
-                    "description": "OK", "content": {"application/json": {"schema": {
-                        "type": "array", "items": _columns_schema(params.get("columns_info"))}}}}}}}}}
+        spec = {
+            "openapi": "3.0.3",
+            "info": {"title": name, "version": "1.0.0"},
+            "paths": {
+                f"/api/{api_documents.route_segment(name)}": {
+                    "get": {
+                        "summary": f"List {name}",
+                        "responses": {
+                            "200": {
+                                "description": "OK",
+                                "content": {
+                                    "application/json": {
+                                        "schema": {
+                                            "type": "array",
+                                            "items": _columns_schema(params.get("columns_info")),
+                                        }
+                                    }
+                                },
+                            }
+                        },
+                    }
+                }
+            },
+        }
     if isinstance(params.get("server_base_url"), str) and params["server_base_url"]:
         spec["servers"] = [{"url": params["server_base_url"]}]
     return spec
@@ -62,8 +89,9 @@ def soap_wsdl(params, ctx):
     reply = {"server_running": False, "wsdl_xml": (found[0] / "service.wsdl").read_text(encoding="utf-8")}
     running = [s for s in servers.running() if s.folder == found[0]]
     if running:
-        reply.update(server_running=True, runtime_port=running[0].port,
-                     wsdl_url=f"http://127.0.0.1:{running[0].port}/?wsdl")
+        reply.update(
+            server_running=True, runtime_port=running[0].port, wsdl_url=f"http://127.0.0.1:{running[0].port}/?wsdl"
+        )
     return reply
 
 
@@ -79,7 +107,11 @@ def read_pickup_manifest(params, ctx):
         except (OSError, ValueError):
             continue
         if isinstance(manifest, dict):
-            return {"bundle_name": manifest.get("bundle_name"), "api_type": manifest.get("api_type"),
-                    "tables": manifest.get("tables") or [], "pickup_dir": str(folder),
-                    "generation_id": gen_id}
+            return {
+                "bundle_name": manifest.get("bundle_name"),
+                "api_type": manifest.get("api_type"),
+                "tables": manifest.get("tables") or [],
+                "pickup_dir": str(folder),
+                "generation_id": gen_id,
+            }
     raise SidecarError("kessop.manifest_not_found", {"generation_id": gen_id})

@@ -8,8 +8,13 @@ from ..registry import method
 
 @method("servers.start")
 def start(params, ctx):
-    return servers.start(params.get("generation_id"), params.get("table_name"), params.get("api_type"),
-                         params.get("display_name"), params.get("db_config"))
+    return servers.start(
+        params.get("generation_id"),
+        params.get("table_name"),
+        params.get("api_type"),
+        params.get("display_name"),
+        params.get("db_config"),
+    )
 
 
 @method("servers.stop")

@@ -83,8 +83,7 @@ def read_artifact_files(params, ctx):
 @method("velloc.save_draft_artifact")
 def save_draft_artifact(params, ctx):
     workspace = params.text("workspace_id")
-    body = {k: params.get(k) for k in ("files", "name", "version", "description", "metadata", "draftId",
-                                       "wizardState")}
+    body = {k: params.get(k) for k in ("files", "name", "version", "description", "metadata", "draftId", "wizardState")}
     return cloud.call("POST", f"/api/workspaces/{cloud.quote(workspace)}/drafts", body, jwt=_jwt())
 
 
@@ -118,7 +117,10 @@ def publish_artifact(params, ctx):
 @method("velloc.deploy")
 def deploy(params, ctx):
     workspace, project = params.text("workspaceId"), params.text("projectId")
-    body = {"artifactId": params.get("artifactId"), "targetType": params.get("targetType"),
-            "envOverrides": params.get("envOverrides")}
+    body = {
+        "artifactId": params.get("artifactId"),
+        "targetType": params.get("targetType"),
+        "envOverrides": params.get("envOverrides"),
+    }
     path = f"/api/workspaces/{cloud.quote(workspace)}/projects/{cloud.quote(project)}/deploy"
     return cloud.call("POST", path, body, jwt=_jwt())
