@@ -17,6 +17,7 @@ PACKAGES=(
   mariadb-server mariadb-client python3-pymysql
   gnome-keyring dbus dbus-x11 libsecret-tools
   curl ca-certificates
+  clang-format
   xdg-utils
   python3-cryptography
 )

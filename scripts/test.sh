@@ -17,6 +17,8 @@ stage() {
   if ! "$@"; then failed+=("$name"); echo "!! stage failed: $name"; fi
 }
 
+stage "format" bash scripts/format.sh
+
 if [ -f web/package.json ]; then
   stage "page lint" bash -c 'cd web && npm run lint'
   stage "page type check" bash -c 'cd web && npm run typecheck'

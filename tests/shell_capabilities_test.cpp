@@ -56,7 +56,9 @@ TEST(ShellCapabilities, CheckAdmitsOnlyGrantedCallsFromTheMainPage) {
     for (const auto& c : cases) {
         auto refusal = config::check_service_command(a, c.key, c.origin);
         EXPECT_EQ(!refusal.has_value(), c.admitted) << c.key << " from " << c.origin.window;
-        if (refusal) EXPECT_EQ(*refusal, std::string("Command ") + c.key + " not allowed by ACL");
+        if (refusal) {
+            EXPECT_EQ(*refusal, std::string("Command ") + c.key + " not allowed by ACL");
+        }
     }
 }
 
