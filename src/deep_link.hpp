@@ -1,6 +1,8 @@
 #pragma once
-// corvane:// links: parsing and dispatch. The shell's deep-link service calls on_deep_link_urls
-// with every URL it receives (at launch, or handed over by a second process), after setup.
+// corvane:// links: reading a link and dispatching it. The shell's deep-link service calls
+// on_deep_link_urls with every URL it receives (at launch, or handed over by a second process),
+// after setup. The URL reader is deep_link_url.hpp, the pickup record deep_link_pickup.hpp.
+#include "deep_link_pickup.hpp"
 #include "ipc.hpp"
 #include "json.hpp"
 #include "shell/shell.hpp"
@@ -9,7 +11,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -19,49 +20,11 @@
 
 namespace deep_link {
 
-// A pickup from a "run" link: what the sidecar fetched, plus the link's own database hints.
-struct PickupPayload {
-    std::string generation_id;
-    std::string api_type;
-    std::string table_name;
-    std::string artifact_path;
-    std::string pickup_dir;
-    std::optional<std::map<std::string, std::string>> db_hint;
-
-    bool operator==(const PickupPayload&) const = default;
-};
-
-// Compact JSON in field order, db_hint last and only when present.
-std::string write_pickup_payload(const PickupPayload& p);
-// Reads the sidecar's reply; the error text names what was expected.
-std::expected<PickupPayload, std::string> read_pickup_payload(const Json& value);
-// For log lines: PickupPayload { generation_id: "..", ..., db_hint: None }.
-std::string debug_text(const PickupPayload& p);
-
 // The hints a pickup link may carry for the page's database form, in this order.
 inline constexpr std::array<std::string_view, 11> DB_HINT_KEYS = {
     "dbKind", "dbHost", "dbPort", "dbDatabase", "dbUser", "dbUseSsl",
     "dbAccount", "dbWarehouse", "dbSchema", "dbRole", "dbRegion",
 };
-
-// An absolute URL as the URL standard reads it (no base). Components are kept percent-encoded.
-struct Url {
-    std::string scheme;  // lower case
-    std::string username;
-    std::string password;
-    std::optional<std::string> host;
-    std::optional<std::uint16_t> port;
-    std::string path;  // serialized path
-    std::optional<std::string> query;
-    std::optional<std::string> fragment;
-    // The normalised text of the URL.
-    std::string href() const;
-};
-
-std::expected<Url, std::string> parse_url(std::string_view input);
-
-// Name/value pairs of an application/x-www-form-urlencoded text, in order.
-std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
 
 struct ParsedDeepLink {
     std::string command;

@@ -1,6 +1,7 @@
 #include "exposure_registry.hpp"
 
 #include "platform/network_address.hpp"
+#include "text/value_text.hpp"
 
 #include <fmt/format.h>
 
@@ -19,13 +20,13 @@ std::expected<ExposureMode, std::string> mode_from_name(const std::string& name)
 std::expected<ExposureMode, std::string> exposure_mode_from_json(const Json& value) {
     if (value.is_string()) return mode_from_name(value.get<std::string>());
     if (!value.is_object())
-        return std::unexpected(fmt::format("invalid type: {}, expected string or map", describe_json_value(value)));
-    if (value.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
+        return std::unexpected(text::invalid_type(value, "string or map"));
+    if (value.size() != 1) return std::unexpected(text::invalid_value(value, "map with a single key"));
     auto member = value.begin();
     auto mode = mode_from_name(member.key());
     if (!mode) return mode;
     if (!member.value().is_null())
-        return std::unexpected(fmt::format("invalid type: {}, expected unit", describe_json_value(member.value())));
+        return std::unexpected(text::invalid_type(member.value(), "unit"));
     return mode;
 }
 

@@ -1,5 +1,8 @@
 #include "frame.hpp"
 
+#include "text/utf8.hpp"
+#include "text/value_text.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -135,15 +138,11 @@ private:
     bool id_next_ = false;
 };
 
-std::string type_error(const Json& given, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe_json_value(given), expected);
-}
-
 std::expected<IpcError, std::string> read_error(const Json& v) {
-    if (!v.is_object()) return std::unexpected(type_error(v, "struct IpcError"));
+    if (!v.is_object()) return std::unexpected(text::invalid_type(v, "struct IpcError"));
     auto code = v.find("code");
     if (code == v.end()) return std::unexpected("missing field `code`");
-    if (!code->is_string()) return std::unexpected(type_error(*code, "a string"));
+    if (!code->is_string()) return std::unexpected(text::invalid_type(*code, "a string"));
     IpcError e{code->get<std::string>(), nullptr};
     if (auto d = v.find("details"); d != v.end()) e.details = *d;
     return e;
@@ -195,19 +194,19 @@ std::expected<Frame, std::string> read_frame(std::string_view line) {
     FrameSax sax(root);
     const bool ok = Json::sax_parse(line.begin(), line.end(), &sax, nlohmann::detail::input_format_t::json, true);
     if (!ok) return std::unexpected(sax.failure.empty() ? std::string("unreadable frame") : sax.failure);
-    if (!root.is_object()) return std::unexpected(type_error(root, "struct Frame"));
+    if (!root.is_object()) return std::unexpected(text::invalid_type(root, "struct Frame"));
 
     Frame f;
     auto id = root.find("id");
     if (id == root.end()) return std::unexpected("missing field `id`");
-    if (!id->is_string()) return std::unexpected(type_error(*id, "a string"));
+    if (!id->is_string()) return std::unexpected(text::invalid_type(*id, "a string"));
     auto kind = root.find("kind");
     if (kind == root.end()) return std::unexpected("missing field `kind`");
-    if (!kind->is_string()) return std::unexpected(type_error(*kind, "a string"));
+    if (!kind->is_string()) return std::unexpected(text::invalid_type(*kind, "a string"));
     f.id = id->get<std::string>();
     f.kind = kind->get<std::string>();
     if (auto cmd = root.find("cmd"); cmd != root.end() && !cmd->is_null()) {
-        if (!cmd->is_string()) return std::unexpected(type_error(*cmd, "a string"));
+        if (!cmd->is_string()) return std::unexpected(text::invalid_type(*cmd, "a string"));
         f.cmd = cmd->get<std::string>();
     }
     if (auto p = root.find("payload"); p != root.end() && !p->is_null()) f.payload = std::move(*p);
@@ -217,7 +216,7 @@ std::expected<Frame, std::string> read_frame(std::string_view line) {
         f.error = std::move(*err);
     }
     if (auto end = root.find("end"); end != root.end()) {
-        if (!end->is_boolean()) return std::unexpected(type_error(*end, "a boolean"));
+        if (!end->is_boolean()) return std::unexpected(text::invalid_type(*end, "a boolean"));
         f.end = end->get<bool>();
     }
     return f;
@@ -228,44 +227,6 @@ std::optional<std::string> unreadable_frame_id(std::string_view line) {
     Json::sax_parse(line.begin(), line.end(), &sax, nlohmann::detail::input_format_t::json, true);
     if (sax.ids != 1) return std::nullopt;  // named twice: no telling which
     return sax.id;
-}
-
-bool valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Runs of ASCII go eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, s + i, 8);
-            if (w & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        else return false;
-        if (i + len > n) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
 }
 
 void LineSplitter::feed(const char* data, std::size_t size) {
@@ -306,7 +267,7 @@ std::optional<std::expected<std::string, std::string>> LineSplitter::next() {
     }
     std::string_view line(base, len);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (check_utf8_ && !valid_utf8(line)) {
+    if (check_utf8_ && !text::valid_utf8(line)) {
         error_ = "Unable to decode input as UTF8";
         return std::unexpected(*error_);
     }

@@ -24,9 +24,6 @@ std::expected<Frame, std::string> read_frame(std::string_view line);
 // once before reading stopped. nullopt when the line names none.
 std::optional<std::string> unreadable_frame_id(std::string_view line);
 
-// True when `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text);
-
 // Cuts a byte stream into lines. A line-level error ends the splitter: every later next() repeats it.
 class LineSplitter {
 public:

@@ -14,10 +14,6 @@ using Json = nlohmann::json;
 // thrown, so writing never fails.
 std::string json_text(const Json& value);
 
-// How a value is described in argument errors: "null", "boolean `true`", "integer `5`",
-// "floating point `2.5`", "string \"x\"", "sequence", "map".
-std::string describe_json_value(const Json& value);
-
 // True when `value` nests arrays and objects more than `limit` levels deep (a scalar is 0 deep,
 // [] and {} are 1). Looks no deeper than limit + 1 levels, so it is cheap on any value.
 bool json_deeper_than(const Json& value, int limit);

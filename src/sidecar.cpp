@@ -4,6 +4,7 @@
 #include "ipc_router.hpp"
 #include "log.hpp"
 #include "platform/process.hpp"
+#include "text/utf8.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -59,17 +60,6 @@ private:
     mutable std::mutex mutex_;
     std::deque<std::string> lines_;
 };
-
-// The first `n` characters of a line for a log record (whole UTF-8 sequences).
-std::string first_chars(std::string_view s, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        ++count;
-    }
-    return std::string(s.substr(0, std::min(i, s.size())));
-}
 
 // `stopped` is the run's stop mark: the run's tasks share the supervisor's strand, so a task that
 // starts after its stop signal was emitted (and missed it) sees the mark instead.
@@ -147,7 +137,8 @@ asio::awaitable<void> stdout_reader(asio::posix::stream_descriptor& pipe, std::s
             }
             auto frame = ipc::read_frame(**line);
             if (!frame) {
-                logs::sidecar().warn("sidecar frame parse error: {}: {}", frame.error(), first_chars(**line, 200));
+                logs::sidecar().warn("sidecar frame parse error: {}: {}", frame.error(),
+                                     text::first_code_points(**line, 200));
                 if (auto id = ipc::unreadable_frame_id(**line)) {
                     ipc::MsgUnreadable failed{std::move(*id), std::move(frame.error())};
                     if (!co_await router->send(std::move(failed))) co_return;

@@ -2,6 +2,7 @@
 // the shell's event to the page's events.
 #include "deep_link.hpp"
 #include "deep_link_state.hpp"
+#include "deep_link_url.hpp"
 #include "ipc_router.hpp"
 #include "log.hpp"
 #include "support/headless_shell.hpp"
@@ -84,6 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"corvane://run?a=1&a=2&&b=x=y&", "run", {{"a", "2"}, {"b", "x=y"}}},
         ParseCase{"corvane://run?Code=1&code=2", "run", {{"Code", "1"}, {"code", "2"}}},
         ParseCase{"corvane://run?k=%zz&e=%C3%A9&bad=%FF", "run", {{"k", "%zz"}, {"e", "\xC3\xA9"}, {"bad", "\xEF\xBF\xBD"}}},
+        // A truncated sequence is one replacement, as in every other decoder of the program.
+        ParseCase{"corvane://run?cut=%E2%82&x=%E2%82%AC", "run", {{"cut", "\xEF\xBF\xBD"}, {"x", "\xE2\x82\xAC"}}},
         ParseCase{"corvane://run?downloadUrl=https://h/x?y=1 2", "run", {{"downloadUrl", "https://h/x?y=1 2"}}},
         ParseCase{"corvane://run?downloadUrl=a#b=c", "run", {{"downloadUrl", "a"}}}));
 

@@ -50,29 +50,6 @@ TEST(LocalUrlTest, PathsAreEncodedAsAStandardParserWould) {
     }
 }
 
-TEST(Utf8LossyTest, EachMaximalIllFormedSubpartBecomesOneReplacement) {
-    const std::string r = "\xEF\xBF\xBD";
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const Case cases[] = {
-        {"", ""},
-        {"plain", "plain"},
-        {"h\xC3\xA9", "h\xC3\xA9"},
-        {"a\xFF" "b", "a" + r + "b"},
-        {"\xE2\x82", r},                       // truncated three-byte sequence: one replacement
-        {"\xE2\x82" "c", r + "c"},
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"\xF0\x9F\x98", r},
-        {"\xC0\xAF", r + r},                   // overlong: two
-        {"\xED\xA0\x80", r + r + r},           // surrogate: three
-        {"\xF4\x90\x80\x80", r + r + r + r},   // above U+10FFFF
-        {"\x80\x80", r + r},
-    };
-    for (const auto& c : cases) EXPECT_EQ(commands::utf8_lossy(c.in), c.out);
-}
-
 std::string route(const RecordedRequest& req) {
     const std::string& t = req.target;
     if (t == "/redirect") return HttpTestServer::response(302, "", {{"Location", "/final?from=redirect"}});

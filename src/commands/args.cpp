@@ -1,5 +1,7 @@
 #include "commands/args.hpp"
 
+#include "text/value_text.hpp"
+
 #include <fmt/format.h>
 #include <limits>
 
@@ -14,11 +16,11 @@ std::string missing_key_error(const CommandCall& call, std::string_view arg) {
 }
 
 std::string type_error_reason(const Json& given, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe_json_value(given), expected);
+    return text::invalid_type(given, expected);
 }
 
 std::string value_error_reason(const Json& given, std::string_view expected) {
-    return fmt::format("invalid value: {}, expected {}", describe_json_value(given), expected);
+    return text::invalid_value(given, expected);
 }
 
 std::string state_missing_error(std::string_view field, std::string_view command) {

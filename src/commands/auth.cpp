@@ -3,6 +3,7 @@
 #include "commands/blocking.hpp"
 #include "commands/families.hpp"
 #include "commands/forwarding.hpp"
+#include "text/value_text.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -13,17 +14,13 @@
 
 namespace commands {
 
-std::string describe_arg_value(const Json& value) {
-    return describe_json_value(value);
-}
-
 ArgResult<std::vector<std::string>> read_record(const CommandCall& call, std::string_view record,
                                                 std::span<const std::string_view> fields) {
     const Json* v = arg_member(call, "args");
     if (!v) return std::unexpected(missing_key_error(call, "args"));
     auto fail = [&](std::string reason) { return std::unexpected(arg_error(call, "args", reason)); };
     auto not_string = [&](const Json& e) {
-        return fail(fmt::format("invalid type: {}, expected a string", describe_arg_value(e)));
+        return fail(text::invalid_type(e, "a string"));
     };
     std::vector<std::string> out(fields.size());
     if (v->is_array()) {
@@ -38,7 +35,7 @@ ArgResult<std::vector<std::string>> read_record(const CommandCall& call, std::st
             return fail(fmt::format("invalid length {}, expected fewer elements in array", v->size()));
         return out;
     }
-    if (!v->is_object()) return fail(fmt::format("invalid type: {}, expected struct {}", describe_arg_value(*v), record));
+    if (!v->is_object()) return fail(text::invalid_type(*v, fmt::format("struct {}", record)));
     std::vector<bool> seen(fields.size(), false);
     for (auto it = v->begin(); it != v->end(); ++it) {  // members in byte order of their keys
         for (std::size_t i = 0; i < fields.size(); ++i) {

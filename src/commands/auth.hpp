@@ -43,9 +43,6 @@ struct AuthCompleteDesktopExchangeArgs {
     static constexpr std::array<std::string_view, 2> fields{"code", "verifier"};
 };
 
-// How a value is named in these records' errors ("null", "integer `5`", "sequence", "map", ...).
-std::string describe_arg_value(const Json& value);
-
 // The strings of the argument `args`, in field order, from its object or array form.
 ArgResult<std::vector<std::string>> read_record(const CommandCall& call, std::string_view record,
                                                 std::span<const std::string_view> fields);

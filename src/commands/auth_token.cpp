@@ -8,6 +8,8 @@
 #include "log.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/machine_id.hpp"
+#include "text/utf8.hpp"
+#include "text/value_text.hpp"
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
@@ -201,25 +203,6 @@ TokenResult<std::array<std::uint8_t, 32>> derive_key(const fs::path& folder, boo
     return key;
 }
 
-// The position of the first byte that does not start a valid UTF-8 sequence, if any.
-std::optional<std::size_t> invalid_utf8_at(const Bytes& b) {
-    std::size_t i = 0;
-    while (i < b.size()) {
-        std::uint8_t c = b[i];
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > b.size()) return i;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((b[i + k] & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (b[i + k] & 0x3F);
-        }
-        bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-        i += len;
-    }
-    return std::nullopt;
-}
-
 struct Cipher {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     ~Cipher() { EVP_CIPHER_CTX_free(ctx); }
@@ -269,16 +252,6 @@ bool is_white_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes the code point at `i` (well-formed input); returns its length.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    if (i + len > s.size()) len = 1;
-    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return len;
-}
-
 void remove_temp_files(const fs::path& folder) {
     std::error_code ec;
     fs::remove(folder / legacy_tmp_name, ec);
@@ -294,13 +267,12 @@ void remove_temp_files(const fs::path& folder) {
 std::string trim_token(std::string_view token) {
     std::size_t begin = token.size(), end = 0;
     for (std::size_t i = 0; i < token.size();) {
-        char32_t cp = 0;
-        std::size_t len = decode_at(token, i, cp);
-        if (!is_white_space(cp)) {
+        const text::Utf8Unit u = text::decode_utf8_at(token, i);
+        if (!is_white_space(u.code_point)) {
             if (begin == token.size()) begin = i;
-            end = i + len;
+            end = i + u.length;
         }
-        i += len;
+        i += u.length;
     }
     return begin >= end ? std::string() : std::string(token.substr(begin, end - begin));
 }
@@ -316,9 +288,10 @@ TokenResult<std::optional<std::string>> read_token_file(const fs::path& folder) 
     TRY(key, derive_token_key(folder));
     auto plain = open_sealed(key, file);
     if (!plain) return std::unexpected(crypto_error("decrypt: " + plain.error()));
-    if (auto bad = invalid_utf8_at(*plain))
+    const std::string_view plain_text(reinterpret_cast<const char*>(plain->data()), plain->size());
+    if (auto bad = text::first_invalid_utf8(plain_text))
         return std::unexpected(crypto_error(fmt::format("invalid utf-8 sequence from index {}", *bad)));
-    return std::optional<std::string>(std::string(plain->begin(), plain->end()));
+    return std::optional<std::string>(std::string(plain_text));
 }
 
 TokenResult<void> write_token_file(const fs::path& folder, std::string_view token) {
@@ -393,8 +366,7 @@ asio::awaitable<CommandResult> auth_store_token(CommandCall call) {
     const Json* v = arg_member(call, "jwt");
     if (!v) co_return std::unexpected(missing_key_error(call, "jwt"));
     if (!v->is_string())
-        co_return std::unexpected(arg_error(call, "jwt", fmt::format("invalid type: {}, expected a string",
-                                                                     describe_arg_value(*v))));
+        co_return std::unexpected(arg_error(call, "jwt", text::invalid_type(*v, "a string")));
     auto work = [jwt = v->get<std::string>()] { return token_store_set(default_token_store(), jwt); };
     auto set = co_await run_blocking(std::move(work));
     if (!set) co_return std::unexpected(set.error().text());

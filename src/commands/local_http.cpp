@@ -1,5 +1,9 @@
 #include "commands/local_http.hpp"
 
+#include "text/percent.hpp"
+#include "text/url_path.hpp"
+#include "text/utf8.hpp"
+
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,35 +25,6 @@ std::string with_leading_slash(std::string_view path) {
     return fmt::format("/{}", path);
 }
 
-namespace {
-
-bool in_c0_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
-bool in_query_set(unsigned char c) {
-    return in_c0_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-}
-bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
-bool in_path_set(unsigned char c) {
-    return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
-}
-
-void percent_encode(std::string& out, std::string_view text, bool (*encode)(unsigned char)) {
-    for (unsigned char c : text) {
-        if (encode(c)) out += fmt::format("%{:02X}", c);
-        else out += static_cast<char>(c);
-    }
-}
-
-bool equals_lower(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower((unsigned char)x) == y; });
-}
-bool single_dot(std::string_view s) { return s == "." || equals_lower(s, "%2e"); }
-bool double_dot(std::string_view s) {
-    return s == ".." || equals_lower(s, ".%2e") || equals_lower(s, "%2e.") || equals_lower(s, "%2e%2e");
-}
-
-}  // namespace
-
 std::string url_path_and_query(std::string_view raw) {
     std::string input;
     for (char c : raw)
@@ -63,33 +38,10 @@ std::string url_path_and_query(std::string_view raw) {
     std::string_view path = view.substr(0, qmark);
     std::string_view query = qmark == std::string_view::npos ? std::string_view() : view.substr(qmark + 1);
 
-    std::vector<std::string> segments;
-    std::string normalised(path.substr(1));
-    std::replace(normalised.begin(), normalised.end(), '\\', '/');
-    std::size_t start = 0;
-    while (true) {
-        auto slash = normalised.find('/', start);
-        bool last = slash == std::string::npos;
-        std::string_view seg = std::string_view(normalised).substr(start, last ? std::string::npos : slash - start);
-        if (double_dot(seg)) {
-            if (!segments.empty()) segments.pop_back();
-            if (last) segments.emplace_back();
-        } else if (single_dot(seg)) {
-            if (last) segments.emplace_back();
-        } else {
-            std::string enc;
-            percent_encode(enc, seg, in_path_set);
-            segments.push_back(std::move(enc));
-        }
-        if (last) break;
-        start = slash + 1;
-    }
-    std::string out;
-    for (const auto& s : segments) out += "/" + s;
-    if (out.empty()) out = "/";
+    std::string out = text::normalise_path(path, true);
     if (qmark != std::string_view::npos) {
         out += '?';
-        percent_encode(out, query, in_special_query_set);
+        text::percent_encode_into(out, query, text::EncodeSet::special_query);
     }
     return out;
 }
@@ -106,48 +58,12 @@ bool is_http_token(std::string_view text) {
     });
 }
 
-std::string utf8_lossy(std::string_view s) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        int need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b == 0xE0) need = 2, lo = 0xA0;
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-        else if (b == 0xED) need = 2, hi = 0x9F;
-        else if (b == 0xF0) need = 3, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) need = 3;
-        else if (b == 0xF4) need = 3, hi = 0x8F;
-        if (need == 0) {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (int k = 0; k < need; ++k, ++j) {
-            if (j >= n) { ok = false; break; }
-            unsigned char c = static_cast<unsigned char>(s[j]);
-            if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) { ok = false; break; }
-        }
-        if (ok) out.append(s.substr(i, j - i));
-        else out += replacement;  // the offending byte is read again
-        i = j;
-    }
-    return out;
-}
-
 namespace {
+
+bool equals_lower(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower((unsigned char)x) == y; });
+}
 
 bool valid_header_value(std::string_view v) {
     return std::none_of(v.begin(), v.end(), [](char ch) {
@@ -231,7 +147,7 @@ Outcome finish(Transfer& t, CURLcode code) {
     std::stable_sort(headers.begin(), headers.end(), [](auto& a, auto& b) { return a.first < b.first; });
     r.headers = Json::object();
     for (auto& [name, value] : headers) r.headers[name] = std::move(value);
-    r.body = utf8_lossy(t.body);
+    r.body = text::utf8_lossy(t.body);
     return r;
 }
 

@@ -42,9 +42,6 @@ std::string local_url(std::uint16_t port, std::string_view path);
 // RFC 9110 token: letters, digits and !#$%&'*+-.^_`|~, at least one.
 bool is_http_token(std::string_view text);
 
-// Text as UTF-8, each maximal ill-formed subpart replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Fails with "invalid HTTP method", "builder error", "error sending request for url (...)",
 // "error following redirect for url (...)" or "request or response body error for url (...)".
 asio::awaitable<std::expected<LocalResponse, std::string>> send_local_request(LocalRequest request);

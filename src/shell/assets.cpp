@@ -1,6 +1,7 @@
 #include "shell/assets.hpp"
 
 #include "log.hpp"
+#include "text/percent.hpp"
 
 #include <brotli/decode.h>
 
@@ -19,30 +20,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 bool starts_with_bytes(std::string_view content, std::string_view sig) {
     return content.size() >= sig.size() && content.substr(0, sig.size()) == sig;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size()) {
-            int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(in[i]);
-    }
-    return out;
 }
 
 }  // namespace
@@ -142,7 +119,7 @@ std::expected<std::string, std::string> brotli_decompress(std::span<const std::u
 
 std::expected<AssetResponse, std::string> serve_asset(const AssetTable& table, std::string_view request_path,
                                                       std::string_view csp) {
-    std::string path = percent_decode(request_path);
+    std::string path = text::percent_decode(request_path);
     if (!path.empty() && path.back() == '/') path.pop_back();
     if (path.empty()) path = "index.html";
     if (path.front() != '/') path.insert(path.begin(), '/');

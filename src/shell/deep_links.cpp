@@ -1,6 +1,6 @@
 #include "shell/deep_links.hpp"
 
-#include <glib.h>
+#include "text/utf8.hpp"
 
 #include <cctype>
 
@@ -22,7 +22,7 @@ std::vector<std::string> DeepLinkService::urls_in(const std::vector<std::string>
         // A URL with line breaks or other control characters is not one we can hand on as one text.
         bool clean = true;
         for (unsigned char c : a) clean = clean && c >= 0x20 && c != 0x7f;
-        if (!clean || !g_utf8_validate(a.data(), static_cast<gssize>(a.size()), nullptr)) continue;
+        if (!clean || !text::valid_utf8(a)) continue;
         for (const auto& s : schemes) {
             if (s.size() != colon) continue;
             bool same = true;

@@ -1,17 +1,18 @@
 #include "shell/shell.hpp"
 
+#include "text/utf8.hpp"
+
 #include <glib.h>
 
 namespace shell {
 
 bool valid_event_name(std::string_view name) {
-    if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return false;
-    const char* p = name.data();
-    const char* end = p + name.size();
-    while (p < end) {
-        gunichar c = g_utf8_get_char(p);
+    for (std::size_t i = 0; i < name.size();) {
+        const text::Utf8Unit u = text::decode_utf8_at(name, i);
+        if (!u.valid) return false;
+        const char32_t c = u.code_point;
         if (!(g_unichar_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
-        p = g_utf8_next_char(p);
+        i += u.length;
     }
     return true;
 }

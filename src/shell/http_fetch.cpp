@@ -5,6 +5,7 @@
 #include "shell/services.hpp"
 
 #include "commands/args.hpp"
+#include "text/utf8.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -59,7 +60,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         std::string name(line.substr(0, colon)), val(value);
-        if (g_utf8_validate(name.data(), -1, nullptr) && g_utf8_validate(val.data(), -1, nullptr))
+        if (text::valid_utf8(name) && text::valid_utf8(val))
             c->headers.push_back(Json::array({name, val}));
     }
     return size * n;
@@ -94,11 +95,12 @@ void finish(Transfer& t, CURLcode rc) {
     curl_easy_getinfo(t.curl.get(), CURLINFO_EFFECTIVE_URL, &effective);
     Json r = Json::object();
     r["status"] = status;
-    r["statusText"] = g_utf8_validate(t.out.status_text.data(), -1, nullptr) ? t.out.status_text : "";
+    r["statusText"] = text::valid_utf8(t.out.status_text) ? t.out.status_text : "";
     r["url"] = effective ? std::string(effective) : t.url;
     r["headers"] = std::move(t.out.headers);
-    bool text = g_utf8_validate(t.out.body.data(), static_cast<gssize>(t.out.body.size()), nullptr);
-    r["body"] = text ? Json(t.out.body) : Json(nullptr);
+    // A NUL byte marks a binary body even when the bytes happen to be well-formed UTF-8.
+    const bool is_text = text::valid_utf8(t.out.body) && t.out.body.find('\0') == std::string::npos;
+    r["body"] = is_text ? Json(t.out.body) : Json(nullptr);
     r["bodyBase64"] = base64(t.out.body);
     t.reply->resolve(std::move(r));
 }

@@ -1,8 +1,8 @@
 // The token file as another program may have left it: any bytes under a fixed salt read as a
 // token or fail with a text; trimming keeps a well-formed part of the text.
 #include "commands/auth_token.hpp"
-#include "frame.hpp"
 #include "fuzz/fuzz.hpp"
+#include "text/utf8.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -34,15 +34,15 @@ struct RemoveFolder {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    if (ipc::valid_utf8(bytes)) {
+    if (text::valid_utf8(bytes)) {
         const std::string trimmed = commands::trim_token(bytes);
         FUZZ_CHECK(bytes.find(trimmed) != std::string_view::npos);
-        FUZZ_CHECK(ipc::valid_utf8(trimmed));
+        FUZZ_CHECK(text::valid_utf8(trimmed));
         FUZZ_CHECK(commands::trim_token(trimmed) == trimmed);
     }
     std::ofstream(folder() / commands::token_file_name, std::ios::binary | std::ios::trunc) << bytes;
     auto read = commands::read_token_file(folder());
-    if (read && *read) FUZZ_CHECK(ipc::valid_utf8(**read));
+    if (read && *read) FUZZ_CHECK(text::valid_utf8(**read));
     if (!read) FUZZ_CHECK(!read.error().text().empty());
     return 0;
 }

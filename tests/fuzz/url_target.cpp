@@ -1,8 +1,9 @@
 // The URL reader and the deep-link parser: any text; a URL that reads writes a text that reads
 // back to itself, and form values are always well-formed UTF-8.
 #include "deep_link.hpp"
-#include "frame.hpp"
+#include "deep_link_url.hpp"
 #include "fuzz/fuzz.hpp"
+#include "text/utf8.hpp"
 
 std::vector<std::string> fuzz_dictionary() {
     return {"corvane://", "run?", "auth-callback?code=", "downloadUrl=", "generationId=", "&", "=", "%", "%2e",
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(again->href() == href);
         if (url->query)
             for (const auto& [k, v] : deep_link::parse_form(*url->query))
-                FUZZ_CHECK(ipc::valid_utf8(k) && ipc::valid_utf8(v));
+                FUZZ_CHECK(text::valid_utf8(k) && text::valid_utf8(v));
     }
     if (auto link = deep_link::parse_deep_link_url(text)) {
         (void)deep_link::pickup_params(*link);
