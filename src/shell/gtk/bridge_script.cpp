@@ -102,10 +102,8 @@ const char* const bridge_channel_script = R"JS((() => {
     if (typeof e.detail !== 'string') return;
     const id = idOf(e.detail);
     if (id === undefined) return;
-    // The program settles the message at once and answers the call with a later batch.
-    h.postMessage(e.detail).then(
-      () => undefined,
-      (err) => answer(JSON.stringify({ id, ok: false, error: String((err && err.message) || err) })));
+    // The answer comes by this id with one of the program's batches.
+    h.postMessage(JSON.stringify(id) + '\n' + e.detail);
   });
 })();)JS";
 

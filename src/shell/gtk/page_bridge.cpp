@@ -76,44 +76,32 @@ void PageBridge::install(WebKitUserContentManager* content) {
         bridge_world, allow, nullptr));
     webkit_user_content_manager_add_script(content, page.get());
     webkit_user_content_manager_add_script(content, channel.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler, bridge_world);
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
+    webkit_user_content_manager_register_script_message_handler_in_world(content, bridge_handler, bridge_world);
+    g_signal_connect(content, (std::string("script-message-received::") + bridge_handler).c_str(),
                      G_CALLBACK(&PageBridge::on_script_message), this);
 }
 
-gboolean PageBridge::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                       gpointer self) {
-    static_cast<PageBridge*>(self)->on_message(reply, value);
-    return TRUE;
+void PageBridge::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    static_cast<PageBridge*>(self)->on_message(text);
+    g_free(text);
 }
 
-void PageBridge::on_message(WebKitScriptMessageReply* reply, JSCValue* value) {
-    // A message that cannot be read names no call to answer: the error goes back to the channel
-    // script, which answers the call by the id it read itself.
-    std::expected<Json, std::string> parsed = std::unexpected("expected {id, cmd, args}");
-    if (jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        parsed = parse_json_bounded(text, max_call_depth);
-        g_free(text);
-    }
-    if (!parsed) {
-        const std::string error = "invalid call: " + parsed.error();
-        webkit_script_message_reply_return_error_message(reply, error.c_str());
-        return;
-    }
-    // The message itself is settled at once; its answer comes by id with a later batch. The
-    // value is made in the message's own context: a context of our own would register with the
-    // remote inspector and break automation.
-    auto settled = GRef<JSCValue>::adopt(jsc_value_new_null(jsc_value_get_context(value)));
-    webkit_script_message_reply_return_value(reply, settled.get());
-
+void PageBridge::on_message(std::string_view text) {
+    // The channel writes the call's id as it read it, a line feed, then the page's text: even a
+    // text that cannot be read is answered by that id.
+    const auto newline = text.find('\n');
+    if (newline == std::string_view::npos) return;
+    auto id = parse_json_bounded(text.substr(0, newline), max_call_depth);
+    if (!id) return;
+    auto r = std::make_shared<Reply>(std::make_shared<PageResolver>(*this, std::move(*id)));
+    auto parsed = parse_json_bounded(text.substr(newline + 1), max_call_depth);
+    if (!parsed) return r->reject("invalid call: " + parsed.error());
     Json message = std::move(*parsed);
-    Json id = message.is_object() ? message.value("id", Json()) : Json();
-    auto r = std::make_shared<Reply>(std::make_shared<PageResolver>(*this, id));
-    if (!message.is_object() || !message.value("cmd", Json()).is_string()) {
-        r->reject("invalid call: expected {id, cmd, args}");
-        return;
-    }
+    if (!message.is_object() || !message.value("cmd", Json()).is_string())
+        return r->reject("invalid call: expected {id, cmd, args}");
     // Only our own page in the top frame of the main window is local content.
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     const bool local = uri && std::string_view(uri).starts_with(std::string(config::asset_origin) + "/");

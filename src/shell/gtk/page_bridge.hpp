@@ -34,9 +34,8 @@ public:
     std::uint64_t document() const { return outbox_.document(); }
 
 private:
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                      gpointer self);
-    void on_message(WebKitScriptMessageReply* reply, JSCValue* value);
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+    void on_message(std::string_view text);
     void arm(bool needed);
     static gboolean flush(gpointer self);
 
