@@ -123,6 +123,47 @@ def case_unlisten_stops_delivery(ctx):
     check(got == [], f"delivered after unlisten: {got}")
 
 
+# Many answers and events at once: every call of a burst gets its own answer, the events reach the
+# listener in the order they were sent, each before the answer of the call that emitted it.
+BURST = """
+const [n, refs, done] = arguments;
+const c = window.__CORVANE__;
+(async () => {
+  const seen = [];
+  let allSeen;
+  const arrived = new Promise((resolve) => { allSeen = resolve; });
+  const id = await c.listen('e2e-burst', (p) => { seen.push(p.n); if (seen.length === n) allSeen(); });
+  const urls = Object.keys(refs);
+  const calls = [];
+  for (let i = 0; i < n; i++) {
+    calls.push(c.invoke('plugin:event|emit', { event: 'e2e-burst', payload: { n: i } })
+      .then(() => ['emit', i, seen.includes(i)]));
+    const url = urls[i % urls.length];
+    calls.push(c.invoke('qr_svg', { url }).then((svg) => ['qr_svg', i, svg === refs[url]]));
+    calls.push(c.invoke('no_such_' + i).then(() => ['missing', i, false],
+                                             (e) => ['missing', i, e === 'Command no_such_' + i + ' not found']));
+  }
+  const answers = await Promise.all(calls);
+  await arrived;
+  await c.unlisten('e2e-burst', id);
+  done({ seen, wrong: answers.filter((a) => !a[2]) });
+})().catch((e) => done({ error: String(e) }));
+"""
+
+
+def case_burst_of_calls_and_events_arrives_whole_and_in_order(ctx):
+    refs = {}
+    for url in ("burst-a", "burst-b", "burst-c", "burst-d"):
+        r = ctx.invoke("qr_svg", {"url": url})
+        check(r["ok"], f"qr_svg {url}: {r}")
+        refs[url] = r["value"]
+    check(len(set(refs.values())) == len(refs), "the reference answers are not distinct")
+    got = ctx.session.execute_async(BURST, 200, refs)
+    check("error" not in got, f"burst failed: {got}")
+    check(got["wrong"] == [], f"calls answered wrongly or out of order: {got['wrong'][:10]}")
+    check(got["seen"] == list(range(200)), f"events out of order: {got['seen'][:20]}")
+
+
 class _FramePage(http.server.BaseHTTPRequestHandler):
     BODY = b"""<!doctype html><script>
       const r = {};

@@ -1,7 +1,8 @@
 // The page's side of the command bridge. The page's world gets window.__CORVANE__; the message
 // handler lives in an isolated world of the top frame only, so framed pages cannot reach it.
-// The two talk through DOM events whose details are JSON texts.
-#include "shell/gtk/gtk_shell.hpp"
+// The two talk through DOM events whose details are JSON texts: "corvane:call" from the page,
+// "corvane:reply" (one call's answer) and "corvane:event" ([name, payload]) to it.
+#include "shell/gtk/page_bridge.hpp"
 
 namespace shell::gtk {
 
@@ -9,7 +10,8 @@ const char* const bridge_page_script = R"JS((() => {
   if (window.__CORVANE__) return;
   const pending = new Map();
   const handlers = new Map();
-  let seq = 0;
+  // Ids start anywhere, so that an answer meant for the page before a reload matches no call.
+  let seq = Math.floor(Math.random() * 2 ** 48);
   document.addEventListener('corvane:reply', (e) => {
     if (typeof e.detail !== 'string') return;
     let m;
@@ -61,6 +63,12 @@ const char* const bridge_page_script = R"JS((() => {
       try { h(payload); } catch (err) { console.error(err); }
     }
   }
+  document.addEventListener('corvane:event', (e) => {
+    if (typeof e.detail !== 'string') return;
+    let m;
+    try { m = JSON.parse(e.detail); } catch (_) { return; }
+    if (Array.isArray(m) && typeof m[0] === 'string') deliver(m[0], m[1]);
+  });
   Object.defineProperty(window, '__CORVANE__', {
     value: Object.freeze({ invoke, listen, unlisten, __deliver: deliver }),
     writable: false, configurable: false, enumerable: false,
@@ -71,6 +79,17 @@ const char* const bridge_channel_script = R"JS((() => {
   const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
   if (!h) return;
   const answer = (text) => document.dispatchEvent(new CustomEvent('corvane:reply', { detail: text }));
+  const event = (text) => document.dispatchEvent(new CustomEvent('corvane:event', { detail: text }));
+  // The program's answers and events, a batch at a time: kind (0 answer, 1 event) and JSON text,
+  // handed on one by one in the order they came.
+  Object.defineProperty(window, '__CORVANE_CHANNEL__', {
+    value: Object.freeze({
+      deliver(items) {
+        for (let i = 0; i + 1 < items.length; i += 2) (items[i] === 0 ? answer : event)(items[i + 1]);
+      },
+    }),
+    writable: false, configurable: false, enumerable: false,
+  });
   // A text too deep for JSON.parse, or no JSON at all, still names its call first, as invoke()
   // writes it; the program's refusal is then answered by that id.
   const idOf = (text) => {
@@ -83,9 +102,8 @@ const char* const bridge_channel_script = R"JS((() => {
     if (typeof e.detail !== 'string') return;
     const id = idOf(e.detail);
     if (id === undefined) return;
-    h.postMessage(e.detail).then(
-      (reply) => answer(String(reply)),
-      (err) => answer(JSON.stringify({ id, ok: false, error: String((err && err.message) || err) })));
+    // The answer comes by this id with one of the program's batches.
+    h.postMessage(JSON.stringify(id) + '\n' + e.detail);
   });
 })();)JS";
 

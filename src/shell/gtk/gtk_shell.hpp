@@ -46,10 +46,4 @@ private:
     Services::Dispatcher dispatch_;
 };
 
-// The JavaScript the shell puts into the main window's page.
-extern const char* const bridge_page_script;     // window.__CORVANE__, in the page's world
-extern const char* const bridge_channel_script;  // the message channel, in the shell's own world
-inline constexpr const char* bridge_world = "corvane-bridge";
-inline constexpr const char* bridge_handler = "corvane";
-
 }  // namespace shell::gtk
