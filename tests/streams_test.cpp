@@ -96,6 +96,19 @@ TEST_F(StreamsTest, ItemsThenEndInOrderAndNoEntryLeft) {
     }
 }
 
+// The sidecar writes 2,000 items as fast as it can: far more than the subscriber's queue holds
+// arrive before the forwarder can have taken them, and every one still reaches the page.
+TEST_F(StreamsTest, ABurstWrittenAtOnceArrivesWhole) {
+    Json script = Json::array();
+    for (int i = 0; i < 2000; ++i) script.push_back(Json{{"payload", i}});
+    script.push_back(Json{{"end", true}});
+    const std::string id = open(script);
+    ASSERT_TRUE(wait_end(id));
+    auto evs = events_named(shell_, "sub:" + id);
+    ASSERT_EQ(evs.size(), 2001u);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(evs[i].payload, Json(i));
+}
+
 TEST_F(StreamsTest, ClientFramesEndAndCancel) {
     const std::string id = open(Json::parse(R"([{"payload":"open"},{"echo":true}])"));
     EXPECT_EQ(registry_->size(), 1u);
