@@ -39,10 +39,10 @@ using ReplyChannel = Channel<ReplyValue>;
 
 // The item channel of a subscription. The channel has room for one more message than the 100
 // items so that the end of the stream always fits behind them.
-// A sidecar's item that finds the channel full waits for the receiver to take some (the stream's
-// frames then wait in the pipe, and the sidecar's writes with them): a receiver that is only late,
-// for a burst or a busy moment, loses nothing. Only one that took nothing for `patience` loses
-// items, from then on at once, until it reads again.
+// A sidecar's item that finds the channel full waits for the receiver to take some (the frames
+// behind it then wait in the pipe, and the sidecar's writes with them): a receiver that is only
+// late, for a burst or a busy moment, loses nothing. Only one that took nothing for `patience`
+// loses items, from then on at once, until it reads again.
 struct ItemChannel {
     static constexpr std::size_t capacity = 100;
     static constexpr std::size_t low_water = capacity / 2;  // a waiting router is woken at this fill
