@@ -5,6 +5,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/strand.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,6 +21,8 @@
 namespace ipc {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -62,15 +67,19 @@ public:
     }
     ~StreamSender() { end(); }
 
-    // Never waits: false when 100 items are undelivered or the receiver is gone.
-    bool offer(StreamItem item) {
-        if (!ch_ || ch_->receiver_gone.load()) return false;
-        if (ch_->queued.fetch_add(1) >= ItemChannel::capacity) {
-            ch_->queued.fetch_sub(1);
+    // Never waits: false when 100 items are undelivered or the receiver is gone. A refused item
+    // is left intact.
+    bool offer(StreamItem& item) { return ch_ && offer_to(*ch_, item); }
+    const std::shared_ptr<ItemChannel>& channel() const { return ch_; }
+
+    static bool offer_to(ItemChannel& ch, StreamItem& item) {
+        if (ch.receiver_gone.load()) return false;
+        if (ch.queued.fetch_add(1) >= ItemChannel::capacity) {
+            ch.queued.fetch_sub(1);
             return false;
         }
-        if (!ch_->ch.try_send(asio::error_code{}, std::optional<StreamItem>(std::move(item)))) {
-            ch_->queued.fetch_sub(1);
+        if (!ch.ch.try_send(asio::error_code{}, std::optional<StreamItem>(std::move(item)))) {
+            ch.queued.fetch_sub(1);
             return false;
         }
         return true;
@@ -85,6 +94,26 @@ private:
 };
 
 using Waiter = std::variant<ReplySender, StreamSender>;
+
+// Offers an item, waiting for room while the receiver reads; false (the item dropped) when the
+// receiver is gone or lets the patience run out. Holds the channel itself, not the router's entry.
+asio::awaitable<bool> deliver(std::shared_ptr<ItemChannel> ch, StreamItem item) {
+    for (;;) {
+        if (StreamSender::offer_to(*ch, item)) {
+            ch->stalled = false;
+            co_return true;
+        }
+        if (ch->receiver_gone.load() || ch->stalled) co_return false;
+        ch->room_wanted.store(true);
+        if (ch->queued.load() <= ItemChannel::low_water || ch->receiver_gone.load()) continue;
+        asio::steady_timer limit(co_await asio::this_coro::executor, ItemChannel::patience);
+        auto woke = co_await (ch->room.async_receive(use_tuple) || limit.async_wait(use_tuple));
+        if (woke.index() == 1) {
+            ch->stalled = true;
+            co_return false;
+        }
+    }
+}
 
 // Built outside coroutines: g++ 12 mishandles initializer lists in coroutine frames.
 Json unreadable_details(const std::string& error) {
@@ -170,12 +199,16 @@ private:
             else r.complete(f.payload ? std::move(*f.payload) : Json());
             co_return;
         }
-        auto& stream = std::get<StreamSender>(it->second);
         std::optional<StreamItem> item;
         if (f.error) item.emplace(std::move(*f.error));
         else if (f.payload) item.emplace(std::move(*f.payload));
-        if (item && !stream.offer(std::move(*item))) logs::ipc().warn("subscription backpressure on id={}", f.id);
-        if (f.end) pending_.erase(it);
+        if (item) {
+            // The entry is looked up again afterwards: the map may change while this waits.
+            auto channel = std::get<StreamSender>(it->second).channel();
+            if (!channel || !co_await deliver(std::move(channel), std::move(*item)))
+                logs::ipc().warn("subscription backpressure on id={}", f.id);
+        }
+        if (f.end) pending_.erase(f.id);
         co_return;
     }
 
@@ -188,7 +221,7 @@ private:
             ReplySender r = std::move(*reply);
             pending_.erase(it);
             r.complete(std::move(e));
-        } else if (!std::get<StreamSender>(it->second).offer(std::move(e))) {
+        } else if (StreamItem i(std::move(e)); !std::get<StreamSender>(it->second).offer(i)) {
             logs::ipc().warn("subscription backpressure on id={}", m.id);
         }
         co_return;
@@ -242,7 +275,10 @@ private:
 
     static void fail_waiter(Waiter& w, const IpcError& e) {
         if (auto* r = std::get_if<ReplySender>(&w)) r->complete(e);
-        else std::get<StreamSender>(w).offer(e);
+        else {
+            StreamItem item(e);
+            std::get<StreamSender>(w).offer(item);
+        }
     }
 
     void handshake(const Frame& f) {
@@ -365,7 +401,7 @@ asio::awaitable<std::optional<StreamItem>> Subscription::next() {
         items_->ended = true;
         co_return std::nullopt;
     }
-    items_->queued.fetch_sub(1);
+    items_->taken();
     co_return std::move(item);
 }
 
@@ -383,13 +419,16 @@ std::optional<StreamItem> Subscription::try_next() {
     if (end) {
         items_->ended = true;
     } else if (out) {
-        items_->queued.fetch_sub(1);
+        items_->taken();
     }
     return out;
 }
 
 void Subscription::close() {
-    if (items_) items_->receiver_gone.store(true);
+    if (items_) {
+        items_->receiver_gone.store(true);
+        items_->room.try_send(asio::error_code{}, true);  // a router waiting for room gives up now
+    }
     items_.reset();
 }
 

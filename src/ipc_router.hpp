@@ -6,6 +6,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <variant>
 #include <vector>
 
@@ -38,13 +39,27 @@ using ReplyChannel = Channel<ReplyValue>;
 
 // The item channel of a subscription. The channel has room for one more message than the 100
 // items so that the end of the stream always fits behind them.
+// A sidecar's item that finds the channel full waits for the receiver to take some (the frames
+// behind it then wait in the pipe, and the sidecar's writes with them): a receiver that is only
+// late, for a burst or a busy moment, loses nothing. Only one that took nothing for `patience`
+// loses items, from then on at once, until it reads again.
 struct ItemChannel {
     static constexpr std::size_t capacity = 100;
-    explicit ItemChannel(asio::any_io_executor ex) : ch(ex, capacity + 1) {}
+    static constexpr std::size_t low_water = capacity / 2;  // a waiting router is woken at this fill
+    static constexpr std::chrono::milliseconds patience{1000};
+    explicit ItemChannel(asio::any_io_executor ex) : ch(ex, capacity + 1), room(ex, 1) {}
     Channel<std::optional<StreamItem>> ch;  // nullopt marks the end
     std::atomic<std::size_t> queued{0};
     std::atomic<bool> receiver_gone{false};
     bool ended = false;  // receiver side only
+    // The router waits on `room` after setting `room_wanted`; the receiver signals once it has
+    // taken the channel down to `low_water`, or when it goes.
+    Channel<bool> room;
+    std::atomic<bool> room_wanted{false};
+    bool stalled = false;  // router side only: the receiver let the patience run out
+    void taken() {
+        if (queued.fetch_sub(1) - 1 <= low_water && room_wanted.exchange(false)) room.try_send(asio::error_code{}, true);
+    }
 };
 
 struct MsgRegister {

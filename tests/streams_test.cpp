@@ -1,10 +1,12 @@
 // Streams and log tails against scripted fixture sidecars: the order of items and end, errors as
-// items, a sidecar that dies mid-stream, client frames, cancel twice, and the registry left behind.
+// items, a sidecar that dies mid-stream, client frames, cancel twice, the registry left behind, and
+// the real stand-in's stream at a realistic rate arriving whole.
 #include "commands/streaming.hpp"
 #include "ipc_router.hpp"
 #include "support/headless_shell.hpp"
 #include "support/test_sidecar.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -94,6 +96,19 @@ TEST_F(StreamsTest, ItemsThenEndInOrderAndNoEntryLeft) {
     }
 }
 
+// The sidecar writes 2,000 items as fast as it can: far more than the subscriber's queue holds
+// arrive before the forwarder can have taken them, and every one still reaches the page.
+TEST_F(StreamsTest, ABurstWrittenAtOnceArrivesWhole) {
+    Json script = Json::array();
+    for (int i = 0; i < 2000; ++i) script.push_back(Json{{"payload", i}});
+    script.push_back(Json{{"end", true}});
+    const std::string id = open(script);
+    ASSERT_TRUE(wait_end(id));
+    auto evs = events_named(shell_, "sub:" + id);
+    ASSERT_EQ(evs.size(), 2001u);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(evs[i].payload, Json(i));
+}
+
 TEST_F(StreamsTest, ClientFramesEndAndCancel) {
     const std::string id = open(Json::parse(R"([{"payload":"open"},{"echo":true}])"));
     EXPECT_EQ(registry_->size(), 1u);
@@ -174,6 +189,42 @@ TEST(StreamsNoSidecar, OpenAnswersThenOneNoWriterErrorAndTheEnd) {
     parts.supervisor_sender->close();
     parts.client.router()->close();
     runtime.join();
+}
+
+// The stand-in's own paced stream through stream_open: every item reaches the page, in order,
+// however the subscriber's queue of 100 is met by the bursts of a stream at a realistic rate.
+TEST(StreamsStandIn, ABurstAtARealisticRateArrivesCompleteAndInOrder) {
+    struct Case {
+        const char* name;
+        int count;
+        double rate;  // items per second
+    };
+    const Case cases[] = {
+        {"20,000 items/s", 10000, 20000},
+        {"a short stream at 2,000 items/s", 300, 2000},
+    };
+    std::unique_ptr<TestSidecar> sc;
+    HeadlessShell shell;
+    shell.states().manage(std::make_shared<commands::StreamRegistry>());
+    sc = std::make_unique<TestSidecar>(shell);
+    ASSERT_TRUE(sc->wait_ready());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = shell.events().size();
+        auto answer = shell.call("stream_open", Json{{"cmd", "stream_test"}, {"payload", {{"count", c.count}, {"rate", c.rate}}}});
+        ASSERT_TRUE(answer && answer->ok) << (answer ? answer->error : "");
+        const std::string item = "sub:" + answer->value.get<std::string>();
+        ASSERT_TRUE(shell.wait_events([&](const std::vector<Event>& evs) {
+            return evs.size() > before && evs.back().name == item + ":end";
+        }, std::chrono::seconds(120)));
+        auto all = shell.events();
+        std::vector<Event> evs(all.begin() + static_cast<long>(before), all.end() - 1);
+        ASSERT_EQ(evs.size(), static_cast<std::size_t>(c.count));
+        for (int i = 0; i < c.count; ++i) {
+            ASSERT_EQ(evs[i].name, item);
+            ASSERT_EQ(json_text(evs[i].payload), fmt::format(R"({{"index":{}}})", i));
+        }
+    }
 }
 
 // servers_log_tail: payloads as "log-tail-{id}", one error line, null once the tail has ended.
