@@ -33,12 +33,13 @@ import {
   type RunPickupState,
 } from "./pickup_helpers";
 import { useCopied } from "./useCopied";
+import { isObject } from "@/lib/is_object";
 
 const failure_text = (e: unknown): string =>
   e instanceof ApiError ? e.code : e instanceof Error ? e.message : String(e);
 
 function as_run_state(v: unknown): Partial<RunPickupState> | null {
-  return v && typeof v === "object" && !Array.isArray(v) ? (v as Partial<RunPickupState>) : null;
+  return isObject(v) ? (v as Partial<RunPickupState>) : null;
 }
 
 export function PickupRunPage() {

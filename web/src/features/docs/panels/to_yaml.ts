@@ -1,5 +1,7 @@
 // YAML text of a JSON document, for the OpenAPI view and its download.
 
+import { isObject } from "@/lib/is_object";
+
 const NEEDS_QUOTES = /[:#\n"'{}[\],&*?|>!%@`]/;
 
 function scalar(value: unknown): string {
@@ -12,15 +14,13 @@ function scalar(value: unknown): string {
   return JSON.stringify(value);
 }
 
-const isPlainObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
-
 export function toYaml(value: unknown, depth = 0): string {
   const indent = "  ".repeat(depth);
   if (Array.isArray(value)) {
     if (value.length === 0) return "[]";
     return value
       .map((item) => {
-        if (isPlainObject(item)) {
+        if (isObject(item)) {
           const lines = toYaml(item, depth + 1).split("\n");
           lines[0] = `${indent}- ${lines[0]!.trimStart()}`;
           return lines.join("\n");
@@ -30,15 +30,15 @@ export function toYaml(value: unknown, depth = 0): string {
       })
       .join("\n");
   }
-  if (isPlainObject(value)) {
+  if (isObject(value)) {
     const keys = Object.keys(value);
     if (keys.length === 0) return "{}";
     return keys
       .map((key) => {
         const v = value[key];
         if (Array.isArray(v) && v.length === 0) return `${indent}${key}: []`;
-        if (isPlainObject(v) && Object.keys(v).length === 0) return `${indent}${key}: {}`;
-        if (Array.isArray(v) || isPlainObject(v)) return `${indent}${key}:\n${toYaml(v, depth + 1)}`;
+        if (isObject(v) && Object.keys(v).length === 0) return `${indent}${key}: {}`;
+        if (Array.isArray(v) || isObject(v)) return `${indent}${key}:\n${toYaml(v, depth + 1)}`;
         return `${indent}${key}: ${toYaml(v, 0)}`;
       })
       .join("\n");
