@@ -1,8 +1,8 @@
 import { useEffect } from "react";
 import { BrowserRouter, useRoutes } from "react-router";
 import { Toaster } from "sonner";
-import { AppFrame } from "@/features/frame/AppFrame";
-import { PickupListener } from "@/features/frame/PickupListener";
+import { AppFrame } from "@/app/frame/AppFrame";
+import { PickupListener } from "@/app/frame/PickupListener";
 import { TermsGate } from "@/features/terms/TermsGate";
 import { page_routes } from "./routes";
 

@@ -1,7 +1,7 @@
 import { ArrowLeft } from "lucide-react";
 import type { ReactNode } from "react";
 import { useNavigate } from "react-router";
-import { ServerStatusPill } from "@/features/servers/preview/ServerStatusPill";
+import { ServerStatusPill } from "@/widgets/preview/ServerStatusPill";
 import { Badge } from "@/ui/badge";
 import { Button } from "@/ui/button";
 

@@ -1,5 +1,5 @@
 import { useLocation, useParams } from "react-router";
-import { CopyableSnippet } from "@/features/servers/mcp/CopyableSnippet";
+import { CopyableSnippet } from "@/widgets/mcp/CopyableSnippet";
 import { DocCard, DocHeader, DocPage } from "./DocHeader";
 import { mcp_snippet, mcp_standalone } from "./doc_text";
 

@@ -13,7 +13,7 @@ import {
 import { useState, type ReactNode } from "react";
 import { toast } from "sonner";
 import { show_error_toast } from "@/backend/error_toast";
-import { useServers } from "@/features/servers/servers_store";
+import { useServers } from "@/lib/servers/servers_store";
 import { download_text } from "@/lib/download";
 import { Button } from "@/ui/button";
 import { cn } from "@/ui/cn";
@@ -29,7 +29,7 @@ import {
   step_percent,
 } from "./draft_helpers";
 import { DraftNameEditor } from "./DraftNameEditor";
-import type { DraftRecord } from "./useDrafts";
+import type { DraftRecord } from "@/lib/drafts/useDrafts";
 
 export interface DraftCardProps {
   draft: DraftRecord;

@@ -7,7 +7,7 @@ import { SearchField } from "@/ui/search-field";
 import { DraftCard } from "./DraftCard";
 import { draft_engines, shown_drafts, type DraftSort } from "./draft_helpers";
 import { ResumeToggle } from "./ResumeToggle";
-import { is_live, useDrafts } from "./useDrafts";
+import { is_live, useDrafts } from "@/lib/drafts/useDrafts";
 
 const SELECT_CLASS = "h-10 rounded-md border border-input bg-background px-3 text-sm";
 

@@ -3,7 +3,7 @@ import { useNavigate } from "react-router";
 import { backend } from "@/backend/client";
 import { index_target, SNAPSHOT_KEY } from "./draft_helpers";
 import { launch_preference } from "./launch_preference";
-import type { DraftRecord } from "./useDrafts";
+import type { DraftRecord } from "@/lib/drafts/useDrafts";
 
 function has_snapshot(): boolean {
   try {

@@ -3,7 +3,7 @@ import { Link } from "react-router";
 import { Button } from "@/ui/button";
 import { PageLayout } from "@/ui/PageLayout";
 import { days_until_purge, deleted_drafts } from "./draft_helpers";
-import { useDrafts } from "./useDrafts";
+import { useDrafts } from "@/lib/drafts/useDrafts";
 
 export function TrashPage() {
   const { drafts, loaded, restoreDraft } = useDrafts();

@@ -14,7 +14,7 @@ import {
   step_percent,
 } from "./draft_helpers";
 import { read_preference } from "./launch_preference";
-import type { DraftRecord } from "./useDrafts";
+import type { DraftRecord } from "@/lib/drafts/useDrafts";
 
 const NOW = 1_800_000_000_000;
 const SEC = 1000;

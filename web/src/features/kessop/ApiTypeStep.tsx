@@ -3,7 +3,7 @@ import { cn } from "@/ui/cn";
 import { Label } from "@/ui/label";
 import { RadioGroup, RadioGroupItem } from "@/ui/radio-group";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/ui/select";
-import type { ApiType, Language } from "./wizard_state";
+import type { ApiType, Language } from "@/lib/wizard/wizard_state";
 
 // The MCP type stays out of the wizard in this build; a state that holds it keeps it.
 export const mcp_wizard_switch = false;

@@ -184,7 +184,7 @@ describe("KessopPage autosave", () => {
       await vi.advanceTimersByTimeAsync(2000);
     });
     expect(fail).toBe(false);
-    const { save_status_store } = await import("@/features/frame/save_status_store");
+    const { save_status_store } = await import("@/lib/save_status_store");
     expect(save_status_store.getState().state).toBe("error");
     await act(async () => {
       await vi.advanceTimersByTimeAsync(4100);

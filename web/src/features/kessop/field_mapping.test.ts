@@ -6,7 +6,7 @@ import {
   sync_field_mapping,
   type FieldMappingByTable,
 } from "./field_mapping";
-import { empty_field_mapping, type TableFieldMapping } from "./wizard_state";
+import { empty_field_mapping, type TableFieldMapping } from "@/lib/wizard/wizard_state";
 
 const rec = (patch: Partial<TableFieldMapping>): TableFieldMapping => ({ ...empty_field_mapping(), ...patch });
 

@@ -1,5 +1,5 @@
 // Field mapping: its record per table, its form for generation and its effect on an OpenAPI document.
-import { bare_name, empty_field_mapping, type TableFieldMapping } from "./wizard_state";
+import { bare_name, empty_field_mapping, type TableFieldMapping } from "@/lib/wizard/wizard_state";
 import { isObject } from "@/lib/is_object";
 
 export type FieldMappingByTable = Record<string, TableFieldMapping>;

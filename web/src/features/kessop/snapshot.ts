@@ -8,7 +8,7 @@ import {
   type ConnectionStatus,
   type DbConfig,
   type WizardState,
-} from "./wizard_state";
+} from "@/lib/wizard/wizard_state";
 import { isObject } from "@/lib/is_object";
 
 export const SNAPSHOT_KEY = "corvane_kessop_snapshot_v1";

@@ -1,6 +1,6 @@
 // Pure rules of the cloud pickup pages.
-import { default_ports } from "@/features/kessop/engine_catalog";
-import type { DbConfig, InsecureAck, ValidationRecord } from "@/features/kessop/wizard_state";
+import { default_ports } from "@/lib/wizard/engine_catalog";
+import type { DbConfig, InsecureAck, ValidationRecord } from "@/lib/wizard/wizard_state";
 import { isObject } from "@/lib/is_object";
 
 export type DbHint = Partial<

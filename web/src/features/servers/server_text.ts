@@ -1,6 +1,6 @@
 // Pure texts and facts of the servers page and the history's server tab.
 import { ApiError } from "@/backend/errors";
-import type { ServerEntry } from "./server_entry";
+import type { ServerEntry } from "@/lib/servers/server_entry";
 import { isObject } from "@/lib/is_object";
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
@@ -189,7 +189,6 @@ export function web_address(url: string | null | undefined): string | null {
   return typeof url === "string" && /^https?:\/\//.test(url) ? url : null;
 }
 
-export const local_url = (port: number) => `http://127.0.0.1:${port}`;
 
 export const NOT_SYNCED_TEXT = "Details not yet recorded — generation row will appear after the next sync.";
 

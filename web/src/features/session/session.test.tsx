@@ -1,7 +1,7 @@
 import { act, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { base64url } from "@/features/signin/pkce";
-import { INITIAL_SESSION, type FrameSessionState } from "@/features/frame/session_state";
+import { base64url } from "@/lib/jwt";
+import { INITIAL_SESSION, type FrameSessionState } from "@/features/session/session_state";
 import { FakeBridge, flush, installBridge } from "@/test/bridge";
 import { expiry_hint } from "./expiry_hint";
 import { jwt_id, read_stored_jwt, refresh_session_token, sign_out } from "./refresh";

@@ -1,7 +1,7 @@
 import { useMemo } from "react";
 import { toast } from "sonner";
 import { backend } from "@/backend/client";
-import type { SetAuthState } from "@/features/frame/session_state";
+import type { SetAuthState } from "@/features/session/session_state";
 import { reason_for_outcome, type RefreshCallbacks } from "./refresh";
 
 export const CONNECTION_ISSUE_TEXT = "Connection issue — session will retry automatically.";

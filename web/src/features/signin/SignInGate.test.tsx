@@ -1,7 +1,8 @@
 import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, flush, installBridge } from "@/test/bridge";
-import { base64url, pkce_challenge } from "./pkce";
+import { base64url } from "@/lib/jwt";
+import { pkce_challenge } from "./pkce";
 import { SignInGate } from "./SignInGate";
 import {
   BAD_TOKEN_MESSAGE,

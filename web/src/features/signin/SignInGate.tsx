@@ -8,7 +8,7 @@ import { quit_app } from "@/lib/quit";
 import { useElapsed } from "@/lib/use_elapsed";
 import { Button } from "@/ui/button";
 import { device_poll_outcome, slowed_interval, type PollOutcome } from "./device_poll";
-import { stored_token_text } from "./jwt";
+import { stored_token_text } from "@/lib/jwt";
 import {
   EXPIRED_CODE_MESSAGE,
   SLOW_BROWSER_MESSAGE,

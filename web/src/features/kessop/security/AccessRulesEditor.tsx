@@ -6,7 +6,7 @@ import { Checkbox } from "@/ui/checkbox";
 import { Input } from "@/ui/input";
 import { Label } from "@/ui/label";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/ui/select";
-import { bare_name } from "../wizard_state";
+import { bare_name } from "@/lib/wizard/wizard_state";
 import { Notice } from "./Notice";
 import {
   ACTIONS,

@@ -6,7 +6,7 @@ import { Checkbox } from "@/ui/checkbox";
 import { cn } from "@/ui/cn";
 import { Input } from "@/ui/input";
 import { Label } from "@/ui/label";
-import type { TableEntry } from "../wizard_state";
+import type { TableEntry } from "@/lib/wizard/wizard_state";
 import { Notice } from "./Notice";
 import { DB_ROLE_ERROR } from "./policy_generation";
 import {

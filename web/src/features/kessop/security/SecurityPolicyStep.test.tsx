@@ -8,11 +8,11 @@ import {
   type AbacPolicy,
   type ApiType,
   type McpConfig,
-  type SecurityPolicyStepProps,
   type TableMode,
   default_abac_policy,
   default_wizard_state,
-} from "../wizard_state";
+} from "@/lib/wizard/wizard_state";
+import { type SecurityPolicyStepProps } from "../wizard_flow";
 
 interface Setup {
   apiType?: ApiType | null;

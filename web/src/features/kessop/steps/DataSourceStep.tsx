@@ -26,7 +26,7 @@ import {
   type QueryPreview,
 } from "../data_source";
 import { count_key, useTableCounts, type CountEntry } from "../useTableCounts";
-import type { TableEntry, TableMode } from "../wizard_state";
+import type { TableEntry, TableMode } from "@/lib/wizard/wizard_state";
 
 export interface DataSourceStepProps {
   engine: string | null;

@@ -21,7 +21,7 @@ import { Input } from "@/ui/input";
 import { Label } from "@/ui/label";
 import { normalise_columns, type ColumnInfo } from "../data_source";
 import { full_mapping, route_segment, type FieldMappingByTable } from "../field_mapping";
-import { bare_name, type TableEntry, type TableFieldMapping, type TableMode } from "../wizard_state";
+import { bare_name, type TableEntry, type TableFieldMapping, type TableMode } from "@/lib/wizard/wizard_state";
 
 export interface FieldMappingStepProps {
   selectedTables: string[];

@@ -10,7 +10,7 @@ import { MaskingTab } from "../security/MaskingTab";
 import { Notice } from "../security/Notice";
 import { access_rules_available } from "../security/policy_generation";
 import type { ClaimMapping } from "../security/policy_model";
-import type { SecurityPolicyStepProps } from "../wizard_state";
+import type { SecurityPolicyStepProps } from "../wizard_flow";
 
 type Tab = "rules" | "masking" | "distribution";
 type SaveStatus = "idle" | "saved" | "error";

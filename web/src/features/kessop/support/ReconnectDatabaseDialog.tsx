@@ -4,8 +4,8 @@ import { Button } from "@/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/dialog";
 import { Input } from "@/ui/input";
 import { Label } from "@/ui/label";
-import { engine_display_name } from "../engine_catalog";
-import type { DbConfig } from "../wizard_state";
+import { engine_display_name } from "@/lib/wizard/engine_catalog";
+import type { DbConfig } from "@/lib/wizard/wizard_state";
 
 export interface ReconnectDatabaseDialogProps {
   open: boolean;

@@ -1,7 +1,7 @@
 // The documentation of gRPC, SOAP and MCP bundles: their files as the bundle holds them.
 import { useEffect, useState } from "react";
 import { backend } from "@/backend/client";
-import { useServers } from "@/features/servers/servers_store";
+import { useServers } from "@/lib/servers/servers_store";
 import { content_of, entries_of, message_of } from "./panel_helpers";
 
 function useListedPort(generationId: string | undefined): number | null {

@@ -11,7 +11,7 @@ import {
   type SidecarHealth,
 } from "@/features/startup/sidecar_health";
 import { SESSION_POLL_MS } from "./frame_text";
-import { INITIAL_SESSION, session_from_snapshot, type FrameSessionState, type SetAuthState } from "./session_state";
+import { INITIAL_SESSION, session_from_snapshot, type FrameSessionState, type SetAuthState } from "@/features/session/session_state";
 
 /** The sidecar's reports of its failed starts, exits and missed health checks. */
 export const SIDECAR_FAILURE_EVENT = "sidecar-failure";

@@ -1,5 +1,5 @@
 import { cn } from "@/ui/cn";
-import { engine_catalog } from "../engine_catalog";
+import { engine_catalog } from "@/lib/wizard/engine_catalog";
 
 export interface EnginePickerProps {
   selected: string | null;

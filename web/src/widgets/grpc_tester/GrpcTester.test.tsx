@@ -5,7 +5,7 @@ import { flush, installBridge, type FakeBridge } from "@/test/bridge";
 import { list_recent_calls, reset_case_store_for_tests } from "./case_store";
 import { GrpcTester } from "./GrpcTester";
 
-vi.mock("@/features/editor/MonacoJsonEditor", () => ({
+vi.mock("@/widgets/editor/MonacoJsonEditor", () => ({
   default: ({ value, onChange }: { value: string; onChange?: (t: string) => void }) => (
     <textarea aria-label="Request editor" value={value} onChange={(e) => onChange?.(e.target.value)} />
   ),

@@ -14,8 +14,8 @@ import {
   is_search_engine,
   is_system_schema,
   make_insecure_ack,
-} from "../engine_catalog";
-import type { ConnectionStatus, DbConfig, InsecureAck, ValidationRecord } from "../wizard_state";
+} from "@/lib/wizard/engine_catalog";
+import type { ConnectionStatus, DbConfig, InsecureAck, ValidationRecord } from "@/lib/wizard/wizard_state";
 
 export interface ConnectionFormProps {
   engine: string;

@@ -4,21 +4,21 @@ import { toast } from "sonner";
 import { Button } from "@/ui/button";
 import { Card, CardContent } from "@/ui/card";
 import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/tooltip";
-import { McpClientConfigCard } from "../mcp/McpClientConfigCard";
+import { McpClientConfigCard } from "@/widgets/mcp/McpClientConfigCard";
 import { ExposureToggle } from "./ExposureToggle";
 import { LanQrPopover } from "./LanQrPopover";
 import { docs_ready, preview_urls, shown_port, type ExposureMode } from "./preview_values";
 import { ServerStatusPill } from "./ServerStatusPill";
 
 // The documentation of each type loads only when shown: the generation's own documents.
-const RestDocs = lazy(() => import("@/features/docs/panels/RestDocs"));
-const GraphqlDocs = lazy(() => import("@/features/docs/panels/GraphqlDocs"));
-const SourcePanels = () => import("@/features/docs/panels/SourcePanels");
+const RestDocs = lazy(() => import("@/widgets/docs_panels/RestDocs"));
+const GraphqlDocs = lazy(() => import("@/widgets/docs_panels/GraphqlDocs"));
+const SourcePanels = () => import("@/widgets/docs_panels/SourcePanels");
 const SoapDocs = lazy(() => SourcePanels().then((m) => ({ default: m.SoapDocs })));
 const GrpcDocs = lazy(() => SourcePanels().then((m) => ({ default: m.GrpcDocs })));
 const McpDocs = lazy(() => SourcePanels().then((m) => ({ default: m.McpDocs })));
-const GrpcTester = lazy(() => import("@/features/testers/grpc/GrpcTester"));
-const McpInspector = lazy(() => import("../mcp/McpInspector").then((m) => ({ default: m.McpInspector })));
+const GrpcTester = lazy(() => import("@/widgets/grpc_tester/GrpcTester"));
+const McpInspector = lazy(() => import("@/widgets/mcp/McpInspector").then((m) => ({ default: m.McpInspector })));
 
 export interface PreviewDbConfig {
   host?: string;

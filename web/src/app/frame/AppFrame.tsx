@@ -14,7 +14,7 @@ import { useSilentRefresh } from "@/features/session/useSilentRefresh";
 import { AboutDialog } from "./AboutDialog";
 import { AppFooter } from "./AppFooter";
 import { SIDEBAR_BREAKPOINT_PX } from "./frame_text";
-import { shows_sign_in_gate } from "./session_state";
+import { shows_sign_in_gate } from "@/features/session/session_state";
 import { FrameSidebar } from "./Sidebar";
 import { UserMenu } from "./UserMenu";
 import { useSessionPolling } from "./useSessionPolling";

@@ -1,6 +1,6 @@
 import { Database, FileText, History, Server, type LucideIcon } from "lucide-react";
 import { Link, useLocation } from "react-router";
-import { is_live, useDrafts } from "@/features/drafts/useDrafts";
+import { is_live, useDrafts } from "@/lib/drafts/useDrafts";
 import { cn } from "@/ui/cn";
 
 export interface SidebarItem {

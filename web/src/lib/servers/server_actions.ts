@@ -5,8 +5,7 @@ import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
 import { ApiError } from "@/backend/errors";
 import { open_external } from "@/lib/external_link";
-import { entry_id, known_port, type ServerEntry } from "./server_entry";
-import { local_url } from "./server_text";
+import { entry_id, known_port, local_url, type ServerEntry } from "./server_entry";
 import { note_started, note_stopped, servers_store } from "./servers_store";
 
 const refresh = () => servers_store.getState().refresh();

@@ -2,11 +2,11 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import SwaggerUI from "swagger-ui-react";
 import "swagger-ui-react/swagger-ui.css";
 import { backend } from "@/backend/client";
-import { useServers } from "@/features/servers/servers_store";
+import { useServers } from "@/lib/servers/servers_store";
 import { download_text } from "@/lib/download";
 import { Button } from "@/ui/button";
 import { Dialog, DialogContent, DialogHeader, DialogTitle } from "@/ui/dialog";
-import { proxy_path, to_response, type FetchInit, type ProxyReply } from "../swagger_proxy";
+import { proxy_path, to_response, type FetchInit, type ProxyReply } from "./swagger_proxy";
 import { content_of, filter_headers, message_of } from "./panel_helpers";
 import { toYaml } from "./to_yaml";
 

@@ -57,3 +57,6 @@ export function running_for_table(list: readonly ServerEntry[], tableName: strin
   const key = `${tableName}_${apiType}`.toLowerCase();
   return list.find((e) => is_active(e) && typeof e.server_key === "string" && e.server_key.toLowerCase() === key);
 }
+
+/** The address of a server on this machine. */
+export const local_url = (port: number) => `http://127.0.0.1:${port}`;

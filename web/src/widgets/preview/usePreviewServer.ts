@@ -5,10 +5,9 @@ import { toast } from "sonner";
 import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
 import { open_external } from "@/lib/external_link";
-import { find_entry, known_port, servers_of } from "../server_entry";
-import { local_url } from "../server_text";
-import { show_start_failure } from "../server_actions";
-import { note_started, note_stopped, servers_store, useServers } from "../servers_store";
+import { find_entry, known_port, local_url, servers_of } from "@/lib/servers/server_entry";
+import { show_start_failure } from "@/lib/servers/server_actions";
+import { note_started, note_stopped, servers_store, useServers } from "@/lib/servers/servers_store";
 import {
   adopt,
   INITIAL_PREVIEW,

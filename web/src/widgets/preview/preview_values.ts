@@ -1,5 +1,5 @@
 // The preview server's state and what the preview panel derives from it, kept pure.
-import { is_active, known_port, type ServerEntry } from "../server_entry";
+import { is_active, known_port, type ServerEntry } from "@/lib/servers/server_entry";
 
 export type ExposureMode = "local" | "lan";
 

@@ -3,8 +3,8 @@ import { GraphiQL } from "graphiql";
 import "graphiql/style.css";
 import { useMemo, type ComponentProps } from "react";
 import { backend } from "@/backend/client";
-import { useServers } from "@/features/servers/servers_store";
-import type { ProxyReply } from "../swagger_proxy";
+import { useServers } from "@/lib/servers/servers_store";
+import type { ProxyReply } from "./swagger_proxy";
 
 type Fetcher = NonNullable<Extract<ComponentProps<typeof GraphiQL>, { fetcher: unknown }>["fetcher"]>;
 

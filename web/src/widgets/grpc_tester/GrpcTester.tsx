@@ -23,7 +23,7 @@ import { StreamingView } from "./StreamingView";
 import { make_tester_store, type Outcome, type TesterStore } from "./tester_store";
 import { TlsDialog } from "./TlsDialog";
 
-const MonacoJsonEditor = lazy(() => import("@/features/editor/MonacoJsonEditor"));
+const MonacoJsonEditor = lazy(() => import("@/widgets/editor/MonacoJsonEditor"));
 
 export interface TestReport {
   status: "success" | "error";

@@ -6,9 +6,9 @@ import { AppFooter } from "./AppFooter";
 import { AppFrame } from "./AppFrame";
 import { avatar_letter, menu_name } from "./frame_text";
 import { PickupListener, type PickupPayload } from "./PickupListener";
-import { save_status_store, saved_ago_text } from "./save_status_store";
-import { session_from_snapshot } from "./session_state";
-import { Sidebar } from "./Sidebar";
+import { save_status_store, saved_ago_text } from "@/lib/save_status_store";
+import { session_from_snapshot } from "@/features/session/session_state";
+import { FrameSidebar, Sidebar } from "./Sidebar";
 
 describe("session from the status snapshot", () => {
   it.each([
@@ -77,6 +77,34 @@ describe("sidebar", () => {
     );
     const active = [...document.querySelectorAll("a")].filter((a) => a.className.includes("font-medium"));
     expect(active.map((a) => a.textContent)).toEqual(title ? [title] : []);
+  });
+});
+
+describe("sidebar drafts badge", () => {
+  let bridge: FakeBridge;
+  beforeEach(() => {
+    bridge = installBridge();
+  });
+
+  const live = (id: string, updated: number) => ({ draft_id: id, revision: 1, updated_at: updated });
+
+  it("counts the drafts not in the trash, and shows none at 0", async () => {
+    let drafts = [live("a", 1), live("b", 2), { ...live("c", 3), deleted_at: 4 }];
+    bridge.on("drafts_list", () => ({ drafts }));
+    render(
+      <MemoryRouter>
+        <FrameSidebar />
+      </MemoryRouter>,
+    );
+    await act(() => flush(10));
+    const item = () => screen.getByRole("link", { name: /Drafts/ });
+    expect(item().textContent).toBe("Drafts2");
+    drafts = [];
+    await act(async () => {
+      window.dispatchEvent(new CustomEvent("drafts:changed"));
+      await flush(10);
+    });
+    expect(item().textContent).toBe("Drafts");
   });
 });
 

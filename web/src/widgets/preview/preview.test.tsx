@@ -3,7 +3,7 @@ import { MemoryRouter } from "react-router";
 import { Toaster } from "sonner";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, flush, installBridge } from "@/test/bridge";
-import { servers_store } from "../servers_store";
+import { servers_store } from "@/lib/servers/servers_store";
 import { ExposureToggle, LAN_ACK_KEY } from "./ExposureToggle";
 import {
   adopt,

@@ -5,7 +5,7 @@ import { show_error_toast } from "@/backend/error_toast";
 import { Button } from "@/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/dialog";
 import { ToggleGroup, ToggleGroupItem } from "@/ui/toggle-group";
-import { servers_store } from "../servers_store";
+import { servers_store } from "@/lib/servers/servers_store";
 
 export const LAN_ACK_KEY = "corvane_lan_expose_dialog_ack";
 export type ExposureMode = "local" | "lan";

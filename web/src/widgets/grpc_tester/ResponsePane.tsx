@@ -3,7 +3,7 @@ import { Badge } from "@/ui/badge";
 import { frame_editor_height } from "./grpc_helpers";
 import type { Outcome } from "./tester_store";
 
-const MonacoJsonEditor = lazy(() => import("@/features/editor/MonacoJsonEditor"));
+const MonacoJsonEditor = lazy(() => import("@/widgets/editor/MonacoJsonEditor"));
 
 // An editor per frame is heavy: a long stream's later frames open on demand.
 export const OPEN_FRAMES = 20;

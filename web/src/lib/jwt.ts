@@ -1,3 +1,10 @@
+/** Base64 in the URL-safe alphabet without padding, as token parts and PKCE values use it. */
+export function base64url(bytes: Uint8Array): string {
+  let binary = "";
+  for (const b of bytes) binary += String.fromCharCode(b);
+  return btoa(binary).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
 const SEGMENT = /^[A-Za-z0-9_-]+$/;
 
 /** The shape test of a pasted token; the signature part is not examined. */
