@@ -1,7 +1,7 @@
 import { TERMS_URL } from "@/backend/config";
-import { ExternalLink } from "@/lib/external_link";
-import { Button } from "@/ui/button";
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/dialog";
+import { ExternalLink } from "@/lib/ExternalLink";
+import { Button } from "@/ui/Button";
+import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/Dialog";
 import { MAKER_NOTICE } from "./frame_text";
 
 export function AboutDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (open: boolean) => void }) {

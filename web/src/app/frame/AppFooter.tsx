@@ -1,5 +1,5 @@
 import { TERMS_URL } from "@/backend/config";
-import { ExternalLink } from "@/lib/external_link";
+import { ExternalLink } from "@/lib/ExternalLink";
 import { MAKER_NOTICE } from "./frame_text";
 import { save_status_store, saved_ago_text } from "@/lib/save_status_store";
 

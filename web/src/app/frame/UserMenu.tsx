@@ -1,5 +1,5 @@
 import { TERMS_URL } from "@/backend/config";
-import { open_external } from "@/lib/external_link";
+import { open_external } from "@/lib/ExternalLink";
 import {
   DropdownMenu,
   DropdownMenuContent,
@@ -7,7 +7,7 @@ import {
   DropdownMenuLabel,
   DropdownMenuSeparator,
   DropdownMenuTrigger,
-} from "@/ui/dropdown-menu";
+} from "@/ui/DropdownMenu";
 import { avatar_letter, menu_name } from "./frame_text";
 
 export function UserMenu({

@@ -1,5 +1,5 @@
 import { useParams } from "react-router";
-import { Badge } from "@/ui/badge";
+import { Badge } from "@/ui/Badge";
 import { Code, DocCard, DocHeader, DocPage } from "./DocHeader";
 import { graphql_examples } from "./doc_text";
 

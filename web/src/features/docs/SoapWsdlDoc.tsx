@@ -1,8 +1,8 @@
 import { useEffect, useState } from "react";
 import { Link, useParams } from "react-router";
 import { backend } from "@/backend/client";
-import { Badge } from "@/ui/badge";
-import { Button } from "@/ui/button";
+import { Badge } from "@/ui/Badge";
+import { Button } from "@/ui/Button";
 import { Code, DocCard, DocHeader, DocPage } from "./DocHeader";
 import { soap_examples, soap_service, wsdl_operations } from "./doc_text";
 

@@ -15,7 +15,7 @@ import { toast } from "sonner";
 import { show_error_toast } from "@/backend/error_toast";
 import { useServers } from "@/lib/servers/servers_store";
 import { download_text } from "@/lib/download";
-import { Button } from "@/ui/button";
+import { Button } from "@/ui/Button";
 import { cn } from "@/ui/cn";
 import {
   draft_auto_named,

@@ -1,9 +1,9 @@
 import { FileText, Plus, Trash2 } from "lucide-react";
 import { useState } from "react";
 import { Link, useNavigate } from "react-router";
-import { Button } from "@/ui/button";
+import { Button } from "@/ui/Button";
 import { PageLayout } from "@/ui/PageLayout";
-import { SearchField } from "@/ui/search-field";
+import { SearchField } from "@/ui/SearchField";
 import { DraftCard } from "./DraftCard";
 import { draft_engines, shown_drafts, type DraftSort } from "./draft_helpers";
 import { ResumeToggle } from "./ResumeToggle";

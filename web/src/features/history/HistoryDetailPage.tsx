@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { useParams } from "react-router";
 import { ApiError } from "@/backend/errors";
-import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/ui/tabs";
+import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/ui/Tabs";
 import { detail_tabs } from "./detail_tabs";
 import { HistoryInfoCard } from "./HistoryInfoCard";
 import type { HistoryRecord } from "./history_helpers";

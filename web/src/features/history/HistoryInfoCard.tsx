@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { Card, CardContent, CardHeader, CardTitle } from "@/ui/card";
+import { Card, CardContent, CardHeader, CardTitle } from "@/ui/Card";
 import { TypeBadge } from "./HistoryTable";
 import { table_names_of, type HistoryRecord } from "./history_helpers";
 

@@ -2,7 +2,7 @@ import { Database, History, Loader2, WifiOff } from "lucide-react";
 import { useCallback, useState } from "react";
 import { Link } from "react-router";
 import { show_error_toast } from "@/backend/error_toast";
-import { Button } from "@/ui/button";
+import { Button } from "@/ui/Button";
 import { PageLayout } from "@/ui/PageLayout";
 import { HistoryFilters } from "./HistoryFilters";
 import { HistoryTable } from "./HistoryTable";

@@ -1,8 +1,8 @@
-import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/card";
+import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/Card";
 import { cn } from "@/ui/cn";
-import { Label } from "@/ui/label";
-import { RadioGroup, RadioGroupItem } from "@/ui/radio-group";
-import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/ui/select";
+import { Label } from "@/ui/Label";
+import { RadioGroup, RadioGroupItem } from "@/ui/RadioGroup";
+import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/ui/Select";
 import type { ApiType, Language } from "@/lib/wizard/wizard_state";
 
 // The MCP type stays out of the wizard in this build; a state that holds it keeps it.

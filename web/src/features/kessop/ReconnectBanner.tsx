@@ -1,5 +1,5 @@
 import { Lock, RefreshCw } from "lucide-react";
-import { Button } from "@/ui/button";
+import { Button } from "@/ui/Button";
 import { engine_display_name } from "@/lib/wizard/engine_catalog";
 
 export interface ReconnectBannerProps {

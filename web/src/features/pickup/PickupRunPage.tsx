@@ -19,10 +19,10 @@ import { servers_of } from "@/lib/servers/server_entry";
 import { ExposureToggle, type ExposureMode } from "@/widgets/preview/ExposureToggle";
 import { ServerStatusPill } from "@/widgets/preview/ServerStatusPill";
 import { note_started, note_stopped } from "@/lib/servers/servers_store";
-import { ExternalLink } from "@/lib/external_link";
-import { Badge } from "@/ui/badge";
-import { Button } from "@/ui/button";
-import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/card";
+import { ExternalLink } from "@/lib/ExternalLink";
+import { Badge } from "@/ui/Badge";
+import { Button } from "@/ui/Button";
+import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/Card";
 import {
   as_manifest,
   can_run,

@@ -1,7 +1,7 @@
 import { Server } from "lucide-react";
 import { Link } from "react-router";
-import { Button } from "@/ui/button";
-import { Popover, PopoverContent, PopoverTrigger } from "@/ui/popover";
+import { Button } from "@/ui/Button";
+import { Popover, PopoverContent, PopoverTrigger } from "@/ui/Popover";
 import { entry_id, is_active } from "@/lib/servers/server_entry";
 import { open_server, stop_server } from "@/lib/servers/server_actions";
 import { server_title } from "./server_text";

@@ -1,6 +1,6 @@
 import { AlertTriangle, ChevronRight } from "lucide-react";
 import { useState } from "react";
-import { Button } from "@/ui/button";
+import { Button } from "@/ui/Button";
 import { cn } from "@/ui/cn";
 import { PageLayout } from "@/ui/PageLayout";
 import { open_server, restart_server, stop_server } from "@/lib/servers/server_actions";

@@ -1,12 +1,12 @@
 import { AlertCircle, AlertTriangle, Check, Info, Loader2, X } from "lucide-react";
 import { useState, type ReactNode } from "react";
-import { Badge } from "@/ui/badge";
-import { Button } from "@/ui/button";
-import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/card";
-import { Checkbox } from "@/ui/checkbox";
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/dialog";
-import { Input } from "@/ui/input";
-import { Label } from "@/ui/label";
+import { Badge } from "@/ui/Badge";
+import { Button } from "@/ui/Button";
+import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/Card";
+import { Checkbox } from "@/ui/Checkbox";
+import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/Dialog";
+import { Input } from "@/ui/Input";
+import { Label } from "@/ui/Label";
 import {
   connection_target,
   engine_display_name,

@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from "react";
 import { useStore } from "zustand";
 import { download_text } from "@/lib/download";
-import { Button } from "@/ui/button";
-import { Input } from "@/ui/input";
-import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/ui/tabs";
+import { Button } from "@/ui/Button";
+import { Input } from "@/ui/Input";
+import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/ui/Tabs";
 import {
   add_case,
   delete_case,

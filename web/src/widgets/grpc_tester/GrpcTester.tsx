@@ -2,9 +2,9 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react"
 import { useStore } from "zustand";
 import { backend } from "@/backend/client";
 import { ApiError } from "@/backend/errors";
-import { Badge } from "@/ui/badge";
-import { Button } from "@/ui/button";
-import { Input } from "@/ui/input";
+import { Badge } from "@/ui/Badge";
+import { Button } from "@/ui/Button";
+import { Input } from "@/ui/Input";
 import { cn } from "@/ui/cn";
 import { add_recent_call } from "./case_store";
 import { CasesPanel } from "./CasesPanel";

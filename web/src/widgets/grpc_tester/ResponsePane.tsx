@@ -1,5 +1,5 @@
 import { lazy, Suspense, useState } from "react";
-import { Badge } from "@/ui/badge";
+import { Badge } from "@/ui/Badge";
 import { frame_editor_height } from "./grpc_helpers";
 import type { Outcome } from "./tester_store";
 

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { Badge } from "@/ui/badge";
-import { Button } from "@/ui/button";
+import { Badge } from "@/ui/Badge";
+import { Button } from "@/ui/Button";
 import { frame_payload, type MethodKind } from "./grpc_helpers";
 import type { Outcome } from "./tester_store";
 import { useGrpcStream } from "./useGrpcStream";

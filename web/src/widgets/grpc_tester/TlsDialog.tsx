@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
-import { Button } from "@/ui/button";
-import { Checkbox } from "@/ui/checkbox";
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/dialog";
+import { Button } from "@/ui/Button";
+import { Checkbox } from "@/ui/Checkbox";
+import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/Dialog";
 
 /**
  * The connection's TLS switch. The backend's connect takes no certificate files, so none are

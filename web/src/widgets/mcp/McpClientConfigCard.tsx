@@ -1,7 +1,7 @@
 import { Loader2 } from "lucide-react";
 import { useEffect, useState } from "react";
 import { backend } from "@/backend/client";
-import { Card, CardContent, CardHeader, CardTitle } from "@/ui/card";
+import { Card, CardContent, CardHeader, CardTitle } from "@/ui/Card";
 import { CopyableSnippet } from "./CopyableSnippet";
 import { message_of, without_password } from "./mcp_probe";
 

@@ -1,9 +1,9 @@
 import { Loader2 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { backend } from "@/backend/client";
-import { Badge } from "@/ui/badge";
-import { Button } from "@/ui/button";
-import { Card, CardContent, CardHeader, CardTitle } from "@/ui/card";
+import { Badge } from "@/ui/Badge";
+import { Button } from "@/ui/Button";
+import { Card, CardContent, CardHeader, CardTitle } from "@/ui/Card";
 import { message_of, probe_tools, type McpTool } from "./mcp_probe";
 
 export type InspectorStatus = "stopped" | "starting" | "running" | "stopping" | "error";

@@ -1,8 +1,8 @@
 import { QrCode } from "lucide-react";
 import { useState } from "react";
 import { invoke } from "@/backend/shell";
-import { Button } from "@/ui/button";
-import { Popover, PopoverContent, PopoverTrigger } from "@/ui/popover";
+import { Button } from "@/ui/Button";
+import { Popover, PopoverContent, PopoverTrigger } from "@/ui/Popover";
 
 /** The LAN address as text and as a QR code, drawn by the program once and kept. */
 export function LanQrPopover({ url }: { url: string }) {

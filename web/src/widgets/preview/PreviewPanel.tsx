@@ -1,9 +1,9 @@
 import { Copy, Globe, Laptop, Loader2 } from "lucide-react";
 import { lazy, Suspense, type ReactNode } from "react";
 import { toast } from "sonner";
-import { Button } from "@/ui/button";
-import { Card, CardContent } from "@/ui/card";
-import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/tooltip";
+import { Button } from "@/ui/Button";
+import { Card, CardContent } from "@/ui/Card";
+import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/Tooltip";
 import { McpClientConfigCard } from "@/widgets/mcp/McpClientConfigCard";
 import { ExposureToggle } from "./ExposureToggle";
 import { LanQrPopover } from "./LanQrPopover";

@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
-import { Button } from "@/ui/button";
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/dialog";
+import { Button } from "@/ui/Button";
+import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/Dialog";
 import { hash6, type ConflictAction, type ConflictReply } from "./preview_values";
 
 export interface RunningServerConflictDialogProps {

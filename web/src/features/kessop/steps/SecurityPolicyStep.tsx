@@ -1,10 +1,10 @@
 import { Info, Shield, TriangleAlert } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { Button } from "@/ui/button";
-import { Card } from "@/ui/card";
-import { Checkbox } from "@/ui/checkbox";
+import { Button } from "@/ui/Button";
+import { Card } from "@/ui/Card";
+import { Checkbox } from "@/ui/Checkbox";
 import { cn } from "@/ui/cn";
-import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/ui/tabs";
+import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/ui/Tabs";
 import { AccessRulesEditor } from "../security/AccessRulesEditor";
 import { MaskingTab } from "../security/MaskingTab";
 import { Notice } from "../security/Notice";

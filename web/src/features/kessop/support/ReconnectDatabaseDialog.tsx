@@ -1,9 +1,9 @@
 import { Database, Loader2, Lock } from "lucide-react";
 import { useEffect, useState } from "react";
-import { Button } from "@/ui/button";
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/dialog";
-import { Input } from "@/ui/input";
-import { Label } from "@/ui/label";
+import { Button } from "@/ui/Button";
+import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/Dialog";
+import { Input } from "@/ui/Input";
+import { Label } from "@/ui/Label";
 import { engine_display_name } from "@/lib/wizard/engine_catalog";
 import type { DbConfig } from "@/lib/wizard/wizard_state";
 

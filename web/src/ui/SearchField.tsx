@@ -1,6 +1,6 @@
 import { Search } from "lucide-react";
 import type { InputHTMLAttributes } from "react";
-import { Input } from "./input";
+import { Input } from "./Input";
 
 /** A search box with its icon, growing to fill a filter row. */
 export function SearchField(props: InputHTMLAttributes<HTMLInputElement>) {
