@@ -1,9 +1,9 @@
 // The page's one road to the backend: small wrappers that call a command by name with a fixed
 // argument shape. Every failure arrives as an ApiError.
+import { isObject } from "@/lib/is_object";
 import { frontend_config } from "./config";
 import { ApiError, NotImplementedError, normalise_backend_error } from "./errors";
 import { invoke, listen, type UnlistenFn } from "./shell";
-import { isObject } from "@/lib/is_object";
 
 type Args = Record<string, unknown>;
 

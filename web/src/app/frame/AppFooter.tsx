@@ -1,7 +1,7 @@
 import { TERMS_URL } from "@/backend/config";
 import { ExternalLink } from "@/lib/ExternalLink";
-import { MAKER_NOTICE } from "./frame_text";
 import { save_status_store, saved_ago_text } from "@/lib/save_status_store";
+import { MAKER_NOTICE } from "./frame_text";
 
 export function AppFooter() {
   const { state, lastSavedAt } = save_status_store();

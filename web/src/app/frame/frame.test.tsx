@@ -1,34 +1,15 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { save_status_store, saved_ago_text } from "@/lib/save_status_store";
 import { FakeBridge, flush, installBridge } from "@/test/bridge";
 import { AppFooter } from "./AppFooter";
 import { AppFrame } from "./AppFrame";
 import { avatar_letter, menu_name } from "./frame_text";
 import { PickupListener, type PickupPayload } from "./PickupListener";
-import { save_status_store, saved_ago_text } from "@/lib/save_status_store";
-import { session_from_snapshot } from "@/features/session/session_state";
 import { FrameSidebar, Sidebar } from "./Sidebar";
 
-describe("session from the status snapshot", () => {
-  it.each([
-    ["no auth", {}, { sessionState: "not_signed_in", jwtExp: null, reShowReason: null, email: null, sub: null }],
-    ["null snapshot", null, { sessionState: "not_signed_in", jwtExp: null, reShowReason: null, email: null, sub: null }],
-    [
-      "expired",
-      { auth: { session_state: "expired", jwt_exp: 5 } },
-      { sessionState: "expired", jwtExp: 5, reShowReason: "expired", email: null, sub: null },
-    ],
-    ["revoked", { auth: { session_state: "revoked" } }, { sessionState: "revoked", jwtExp: null, reShowReason: "revoked", email: null, sub: null }],
-    [
-      "signed in",
-      { auth: { session_state: "signed_in", jwt_exp: 9, email: "a@b.c", sub: "u1" } },
-      { sessionState: "signed_in", jwtExp: 9, reShowReason: null, email: "a@b.c", sub: "u1" },
-    ],
-  ])("%s", (_n, snap, state) => {
-    expect(session_from_snapshot(snap)).toEqual(state);
-  });
-
+describe("user menu", () => {
   it.each([
     ["ada@example.com", "A", "ada"],
     ["zed", "Z", "zed"],

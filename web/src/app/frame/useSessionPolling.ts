@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { backend } from "@/backend/client";
 import { normalise_backend_error } from "@/backend/errors";
 import { listen } from "@/backend/shell";
+import { INITIAL_SESSION, session_from_snapshot, type FrameSessionState, type SetAuthState } from "@/features/session/session_state";
 import {
   FAILED_READ_RETRY_MS,
   HEALTHY,
@@ -11,7 +12,6 @@ import {
   type SidecarHealth,
 } from "@/features/startup/sidecar_health";
 import { SESSION_POLL_MS } from "./frame_text";
-import { INITIAL_SESSION, session_from_snapshot, type FrameSessionState, type SetAuthState } from "@/features/session/session_state";
 
 /** The sidecar's reports of its failed starts, exits and missed health checks. */
 export const SIDECAR_FAILURE_EVENT = "sidecar-failure";

@@ -3,8 +3,8 @@ import { Link, useParams } from "react-router";
 import { backend } from "@/backend/client";
 import { Badge } from "@/ui/Badge";
 import { Button } from "@/ui/Button";
-import { Code, DocCard, DocHeader, DocPage } from "./DocHeader";
 import { soap_examples, soap_service, wsdl_operations } from "./doc_text";
+import { Code, DocCard, DocHeader, DocPage } from "./DocHeader";
 
 interface WsdlReply {
   server_running?: boolean;

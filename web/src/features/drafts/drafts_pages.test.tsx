@@ -3,12 +3,12 @@ import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { reset_servers_store } from "@/lib/servers/servers_store";
 import { flush, installBridge, type FakeBridge } from "@/test/bridge";
+import { SNAPSHOT_KEY } from "./draft_helpers";
 import { DraftNameEditor } from "./DraftNameEditor";
 import { DraftsPage } from "./DraftsPage";
 import { IndexRedirect } from "./IndexRedirect";
-import { TrashPage } from "./TrashPage";
-import { SNAPSHOT_KEY } from "./draft_helpers";
 import { RESUME_MODE_KEY } from "./launch_preference";
+import { TrashPage } from "./TrashPage";
 
 let bridge: FakeBridge;
 

@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { stub_resize_observer } from "@/test/resize_observer";
 import { installBridge, type FakeBridge } from "@/test/bridge";
+import { stub_resize_observer } from "@/test/resize_observer";
 import { KessopPage } from "./KessopPage";
 import { SNAPSHOT_KEY } from "./snapshot";
 

@@ -6,33 +6,10 @@ import { ApiError, backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
 import { error_catalog } from "@/backend/errors";
 import { DRAFTS_EVICTED, is_live, useDrafts } from "@/lib/drafts/useDrafts";
-import { save_status_store, type SaveState } from "@/lib/save_status_store";
 import { sanitize_db_config } from "@/lib/draftSanitize";
-import { Button } from "@/ui/Button";
-import { Card, CardContent } from "@/ui/Card";
-import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/Tooltip";
-import { ApiTypeStep } from "./ApiTypeStep";
+import { save_status_store, type SaveState } from "@/lib/save_status_store";
 import { auto_bundle_name, auto_draft_name, is_auto_named } from "@/lib/wizard/auto_names";
-import { normalise_tables, same_schemas } from "./data_source";
 import { build_connection_params, default_ports, engine_id_of, pick_default_schema } from "@/lib/wizard/engine_catalog";
-import { sync_field_mapping } from "./field_mapping";
-import { ReconnectBanner } from "./ReconnectBanner";
-import { SNAPSHOT_KEY, hydrated_state, page_start, read_snapshot } from "./snapshot";
-import { StepBar } from "./StepBar";
-import { ConnectionForm } from "@/widgets/connection/ConnectionForm";
-import { DataSourceStep } from "./steps/DataSourceStep";
-import { EnginePicker } from "@/widgets/connection/EnginePicker";
-import { FieldMappingStep } from "./steps/FieldMappingStep";
-import { GenerateStep } from "./steps/GenerateStep";
-import { PreviewStep } from "./steps/PreviewStep";
-import { PublishStep } from "./steps/PublishStep";
-import { SecurityPolicyStep } from "./steps/SecurityPolicyStep";
-import { InputChangedBanner } from "./support/InputChangedBanner";
-import { ReconnectDatabaseDialog } from "./support/ReconnectDatabaseDialog";
-import { RestartNeededDialog } from "./support/RestartNeededDialog";
-import { guarded_change, type InputChangeGuardOptions } from "./support/useInputChangeGuard";
-import { useSchemaCache, type SchemaCacheKey } from "./support/useSchemaCache";
-import { prune_abac_rules, sync_mcp_config } from "./table_sync";
 import {
   LAST_STEP,
   api_base_name,
@@ -44,6 +21,29 @@ import {
   type ValidationRecord,
   type WizardState,
 } from "@/lib/wizard/wizard_state";
+import { Button } from "@/ui/Button";
+import { Card, CardContent } from "@/ui/Card";
+import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/Tooltip";
+import { ConnectionForm } from "@/widgets/connection/ConnectionForm";
+import { EnginePicker } from "@/widgets/connection/EnginePicker";
+import { ApiTypeStep } from "./ApiTypeStep";
+import { normalise_tables, same_schemas } from "./data_source";
+import { sync_field_mapping } from "./field_mapping";
+import { ReconnectBanner } from "./ReconnectBanner";
+import { SNAPSHOT_KEY, hydrated_state, page_start, read_snapshot } from "./snapshot";
+import { StepBar } from "./StepBar";
+import { DataSourceStep } from "./steps/DataSourceStep";
+import { FieldMappingStep } from "./steps/FieldMappingStep";
+import { GenerateStep } from "./steps/GenerateStep";
+import { PreviewStep } from "./steps/PreviewStep";
+import { PublishStep } from "./steps/PublishStep";
+import { SecurityPolicyStep } from "./steps/SecurityPolicyStep";
+import { InputChangedBanner } from "./support/InputChangedBanner";
+import { ReconnectDatabaseDialog } from "./support/ReconnectDatabaseDialog";
+import { RestartNeededDialog } from "./support/RestartNeededDialog";
+import { guarded_change, type InputChangeGuardOptions } from "./support/useInputChangeGuard";
+import { useSchemaCache, type SchemaCacheKey } from "./support/useSchemaCache";
+import { prune_abac_rules, sync_mcp_config } from "./table_sync";
 import {
   can_advance,
   can_jump_to,

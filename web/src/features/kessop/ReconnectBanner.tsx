@@ -1,6 +1,6 @@
 import { Lock, RefreshCw } from "lucide-react";
-import { Button } from "@/ui/Button";
 import { engine_display_name } from "@/lib/wizard/engine_catalog";
+import { Button } from "@/ui/Button";
 
 export interface ReconnectBannerProps {
   engine: string | null;

@@ -1,6 +1,6 @@
 // Field mapping: its record per table, its form for generation and its effect on an OpenAPI document.
-import { bare_name, empty_field_mapping, type TableFieldMapping } from "@/lib/wizard/wizard_state";
 import { isObject } from "@/lib/is_object";
+import { bare_name, empty_field_mapping, type TableFieldMapping } from "@/lib/wizard/wizard_state";
 
 export type FieldMappingByTable = Record<string, TableFieldMapping>;
 

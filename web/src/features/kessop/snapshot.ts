@@ -1,5 +1,6 @@
 // Where the wizard's state comes from when the page opens: a session snapshot, else the defaults;
 // and what a draft's saved state gives when it is opened.
+import { isObject } from "@/lib/is_object";
 import {
   clamp_step,
   default_abac_policy,
@@ -9,7 +10,6 @@ import {
   type DbConfig,
   type WizardState,
 } from "@/lib/wizard/wizard_state";
-import { isObject } from "@/lib/is_object";
 
 export const SNAPSHOT_KEY = "corvane_kessop_snapshot_v1";
 

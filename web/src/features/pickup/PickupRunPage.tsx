@@ -5,9 +5,11 @@ import { toast } from "sonner";
 import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
 import { ApiError } from "@/backend/errors";
+import { ExternalLink } from "@/lib/ExternalLink";
+import { isObject } from "@/lib/is_object";
+import { servers_of } from "@/lib/servers/server_entry";
+import { note_started, note_stopped } from "@/lib/servers/servers_store";
 import { build_connection_params, default_ports, engine_display_name } from "@/lib/wizard/engine_catalog";
-import { ConnectionForm } from "@/widgets/connection/ConnectionForm";
-import { EnginePicker } from "@/widgets/connection/EnginePicker";
 import {
   default_db_config,
   type ConnectionStatus,
@@ -15,14 +17,13 @@ import {
   type InsecureAck,
   type ValidationRecord,
 } from "@/lib/wizard/wizard_state";
-import { servers_of } from "@/lib/servers/server_entry";
-import { ExposureToggle, type ExposureMode } from "@/widgets/preview/ExposureToggle";
-import { ServerStatusPill } from "@/widgets/preview/ServerStatusPill";
-import { note_started, note_stopped } from "@/lib/servers/servers_store";
-import { ExternalLink } from "@/lib/ExternalLink";
 import { Badge } from "@/ui/Badge";
 import { Button } from "@/ui/Button";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/Card";
+import { ConnectionForm } from "@/widgets/connection/ConnectionForm";
+import { EnginePicker } from "@/widgets/connection/EnginePicker";
+import { ExposureToggle, type ExposureMode } from "@/widgets/preview/ExposureToggle";
+import { ServerStatusPill } from "@/widgets/preview/ServerStatusPill";
 import {
   as_manifest,
   can_run,
@@ -33,7 +34,6 @@ import {
   type RunPickupState,
 } from "./pickup_helpers";
 import { useCopied } from "./useCopied";
-import { isObject } from "@/lib/is_object";
 
 const failure_text = (e: unknown): string =>
   e instanceof ApiError ? e.code : e instanceof Error ? e.message : String(e);

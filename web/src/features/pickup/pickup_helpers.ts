@@ -1,7 +1,7 @@
 // Pure rules of the cloud pickup pages.
+import { isObject } from "@/lib/is_object";
 import { default_ports } from "@/lib/wizard/engine_catalog";
 import type { DbConfig, InsecureAck, ValidationRecord } from "@/lib/wizard/wizard_state";
-import { isObject } from "@/lib/is_object";
 
 export type DbHint = Partial<
   Record<

@@ -1,10 +1,10 @@
 import { AlertTriangle } from "lucide-react";
 import { lazy, Suspense, useEffect, useState } from "react";
 import { Link } from "react-router";
-import { cn } from "@/ui/cn";
-import { load_generation_record } from "./generation_record";
-import { ExposureToggle, type ExposureMode } from "@/widgets/preview/ExposureToggle";
 import { entry_id, has_drifted, is_active, known_port, type ServerEntry } from "@/lib/servers/server_entry";
+import { cn } from "@/ui/cn";
+import { ExposureToggle, type ExposureMode } from "@/widgets/preview/ExposureToggle";
+import { load_generation_record } from "./generation_record";
 import {
   detail_failure_text,
   docs_link,

@@ -1,7 +1,7 @@
 // Pure texts and facts of the servers page and the history's server tab.
 import { ApiError } from "@/backend/errors";
-import type { ServerEntry } from "@/lib/servers/server_entry";
 import { isObject } from "@/lib/is_object";
+import type { ServerEntry } from "@/lib/servers/server_entry";
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const TYPED_KEY = /^(.+)_(rest|graphql|grpc|soap|mcp)$/i;

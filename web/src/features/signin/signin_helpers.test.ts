@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { device_poll_outcome, slowed_interval } from "./device_poll";
 import { base64url, decode_jwt_payload, looks_like_jwt, stored_token_text } from "@/lib/jwt";
+import { device_poll_outcome, slowed_interval } from "./device_poll";
 import { make_pkce_pair, pkce_challenge } from "./pkce";
 import {
   format_countdown,

@@ -4,7 +4,7 @@ import { toast } from "sonner";
 import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
 import { ApiError } from "@/backend/errors";
-import { open_external } from "@/lib/ExternalLink";
+import { open_external } from "../ExternalLink";
 import { entry_id, known_port, local_url, type ServerEntry } from "./server_entry";
 import { note_started, note_stopped, servers_store } from "./servers_store";
 

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { stub_resize_observer } from "@/test/resize_observer";
 import { default_db_config, type ValidationRecord } from "@/lib/wizard/wizard_state";
+import { stub_resize_observer } from "@/test/resize_observer";
 import { ConnectionForm, type ConnectionFormProps } from "./ConnectionForm";
 
 beforeEach(() => stub_resize_observer());

@@ -1,12 +1,5 @@
 import { AlertCircle, AlertTriangle, Check, Info, Loader2, X } from "lucide-react";
 import { useState, type ReactNode } from "react";
-import { Badge } from "@/ui/Badge";
-import { Button } from "@/ui/Button";
-import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/Card";
-import { Checkbox } from "@/ui/Checkbox";
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/Dialog";
-import { Input } from "@/ui/Input";
-import { Label } from "@/ui/Label";
 import {
   connection_target,
   engine_display_name,
@@ -16,6 +9,13 @@ import {
   make_insecure_ack,
 } from "@/lib/wizard/engine_catalog";
 import type { ConnectionStatus, DbConfig, InsecureAck, ValidationRecord } from "@/lib/wizard/wizard_state";
+import { Badge } from "@/ui/Badge";
+import { Button } from "@/ui/Button";
+import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/Card";
+import { Checkbox } from "@/ui/Checkbox";
+import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/Dialog";
+import { Input } from "@/ui/Input";
+import { Label } from "@/ui/Label";
 
 export interface ConnectionFormProps {
   engine: string;

@@ -1,5 +1,5 @@
-import { cn } from "@/ui/cn";
 import { engine_catalog } from "@/lib/wizard/engine_catalog";
+import { cn } from "@/ui/cn";
 
 export interface EnginePickerProps {
   selected: string | null;

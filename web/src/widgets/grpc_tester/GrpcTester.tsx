@@ -4,8 +4,8 @@ import { backend } from "@/backend/client";
 import { ApiError } from "@/backend/errors";
 import { Badge } from "@/ui/Badge";
 import { Button } from "@/ui/Button";
-import { Input } from "@/ui/Input";
 import { cn } from "@/ui/cn";
+import { Input } from "@/ui/Input";
 import { add_recent_call } from "./case_store";
 import { CasesPanel } from "./CasesPanel";
 import {

@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, flush, installBridge } from "@/test/bridge";
+import { INITIALIZE, INITIALIZED, reply_failure, TOOLS_LIST, tools_of, without_password } from "./mcp_probe";
 import { McpClientConfigCard } from "./McpClientConfigCard";
 import { McpInspector } from "./McpInspector";
-import { INITIALIZE, INITIALIZED, reply_failure, TOOLS_LIST, tools_of, without_password } from "./mcp_probe";
 
 const messages = (b: FakeBridge) => b.callsOf("mcp_preview_send").map((c) => (c.args as { message: unknown }).message);
 

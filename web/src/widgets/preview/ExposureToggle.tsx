@@ -2,10 +2,10 @@ import { useState } from "react";
 import { toast } from "sonner";
 import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
+import { servers_store } from "@/lib/servers/servers_store";
 import { Button } from "@/ui/Button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/Dialog";
 import { ToggleGroup, ToggleGroupItem } from "@/ui/ToggleGroup";
-import { servers_store } from "@/lib/servers/servers_store";
 
 export const LAN_ACK_KEY = "corvane_lan_expose_dialog_ack";
 export type ExposureMode = "local" | "lan";

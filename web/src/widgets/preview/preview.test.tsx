@@ -2,8 +2,8 @@ import { act, fireEvent, render, renderHook, screen } from "@testing-library/rea
 import { MemoryRouter } from "react-router";
 import { Toaster } from "sonner";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeBridge, flush, installBridge } from "@/test/bridge";
 import { servers_store } from "@/lib/servers/servers_store";
+import { FakeBridge, flush, installBridge } from "@/test/bridge";
 import { ExposureToggle, LAN_ACK_KEY } from "./ExposureToggle";
 import {
   adopt,

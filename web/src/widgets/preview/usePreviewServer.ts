@@ -5,8 +5,8 @@ import { toast } from "sonner";
 import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
 import { open_external } from "@/lib/ExternalLink";
-import { find_entry, known_port, local_url, servers_of } from "@/lib/servers/server_entry";
 import { show_start_failure } from "@/lib/servers/server_actions";
+import { find_entry, known_port, local_url, servers_of } from "@/lib/servers/server_entry";
 import { note_started, note_stopped, servers_store, useServers } from "@/lib/servers/servers_store";
 import {
   adopt,

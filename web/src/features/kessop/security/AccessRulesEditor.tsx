@@ -1,12 +1,12 @@
 import { Plus, Trash2, X } from "lucide-react";
 import { useState } from "react";
+import { bare_name } from "@/lib/wizard/wizard_state";
 import { Button } from "@/ui/Button";
 import { Card } from "@/ui/Card";
 import { Checkbox } from "@/ui/Checkbox";
 import { Input } from "@/ui/Input";
 import { Label } from "@/ui/Label";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/ui/Select";
-import { bare_name } from "@/lib/wizard/wizard_state";
 import { Notice } from "./Notice";
 import {
   ACTIONS,

@@ -2,8 +2,6 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { MemoryRouter } from "react-router";
 import { describe, expect, it, vi } from "vitest";
-import { flush } from "@/test/bridge";
-import { SecurityPolicyStep } from "../steps/SecurityPolicyStep";
 import {
   type AbacPolicy,
   type ApiType,
@@ -12,6 +10,8 @@ import {
   default_abac_policy,
   default_wizard_state,
 } from "@/lib/wizard/wizard_state";
+import { flush } from "@/test/bridge";
+import { SecurityPolicyStep } from "../steps/SecurityPolicyStep";
 import { type SecurityPolicyStepProps } from "../wizard_flow";
 
 interface Setup {

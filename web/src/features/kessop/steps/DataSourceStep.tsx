@@ -4,6 +4,7 @@ import { List, type RowComponentProps } from "react-window";
 import { toast } from "sonner";
 import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
+import type { TableEntry, TableMode } from "@/lib/wizard/wizard_state";
 import { Badge } from "@/ui/Badge";
 import { Button } from "@/ui/Button";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/Card";
@@ -26,7 +27,6 @@ import {
   type QueryPreview,
 } from "../data_source";
 import { count_key, useTableCounts, type CountEntry } from "../useTableCounts";
-import type { TableEntry, TableMode } from "@/lib/wizard/wizard_state";
 
 export interface DataSourceStepProps {
   engine: string | null;

@@ -1,12 +1,12 @@
 import { FileText, Loader2, TriangleAlert } from "lucide-react";
 import { type ReactNode, useEffect } from "react";
 import { toast } from "sonner";
+import { engine_display_name } from "@/lib/wizard/engine_catalog";
 import { Badge } from "@/ui/Badge";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/Card";
 import { cn } from "@/ui/cn";
 import { Input } from "@/ui/Input";
 import { Label } from "@/ui/Label";
-import { engine_display_name } from "@/lib/wizard/engine_catalog";
 import { generation_problems } from "../generate/generation_request";
 import { request_inputs, useBundleFiles, useGenerateBundle } from "../generate/useGenerateBundle";
 import { GenerationResultView } from "../result/GenerationResultView";

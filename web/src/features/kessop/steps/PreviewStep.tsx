@@ -1,8 +1,8 @@
+import { build_connection_params, engine_display_name } from "@/lib/wizard/engine_catalog";
+import { api_base_name, type WizardState } from "@/lib/wizard/wizard_state";
 import { PreviewPanel } from "@/widgets/preview/PreviewPanel";
 import { RunningServerConflictDialog } from "@/widgets/preview/RunningServerConflictDialog";
 import { usePreviewServer } from "@/widgets/preview/usePreviewServer";
-import { build_connection_params, engine_display_name } from "@/lib/wizard/engine_catalog";
-import { api_base_name, type WizardState } from "@/lib/wizard/wizard_state";
 
 export interface PreviewStepProps {
   state: WizardState;

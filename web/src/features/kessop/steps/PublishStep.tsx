@@ -1,7 +1,7 @@
 import { sanitize_db_config } from "@/lib/draftSanitize";
-import { PublishDialog } from "../publish/PublishDialog";
-import type { FileRecord } from "../publish/publish_model";
 import type { WizardState } from "@/lib/wizard/wizard_state";
+import type { FileRecord } from "../publish/publish_model";
+import { PublishDialog } from "../publish/PublishDialog";
 import type { GenerationPageState, PublishLockState } from "../wizard_flow";
 
 export interface PublishStepProps {
