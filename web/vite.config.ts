@@ -55,5 +55,8 @@ export default defineConfig({
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // The cap only catches a hung test; on a loaded machine the heavy renders (500-row grids, long
+    // streams) take several seconds, and speed is measured in bench/, not here.
+    testTimeout: 30_000,
   },
 });

@@ -1,9 +1,9 @@
 import { useEffect } from "react";
 import { BrowserRouter, useRoutes } from "react-router";
 import { Toaster } from "sonner";
-import { AppFrame } from "@/features/frame/AppFrame";
-import { PickupListener } from "@/features/frame/PickupListener";
 import { TermsGate } from "@/features/terms/TermsGate";
+import { AppFrame } from "./frame/AppFrame";
+import { PickupListener } from "./frame/PickupListener";
 import { page_routes } from "./routes";
 
 function Routed() {

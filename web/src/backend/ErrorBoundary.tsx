@@ -1,5 +1,5 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
-import { Button } from "@/ui/button";
+import { Button } from "@/ui/Button";
 import { ApiError, error_sentence } from "./errors";
 
 interface Props {

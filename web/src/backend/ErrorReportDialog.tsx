@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
-import { Button } from "@/ui/button";
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/dialog";
+import { Button } from "@/ui/Button";
+import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/Dialog";
 import { download_error_report, register_error_report_receiver } from "./error_report";
 import type { ApiError } from "./errors";
 

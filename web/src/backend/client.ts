@@ -1,5 +1,6 @@
 // The page's one road to the backend: small wrappers that call a command by name with a fixed
 // argument shape. Every failure arrives as an ApiError.
+import { isObject } from "@/lib/is_object";
 import { frontend_config } from "./config";
 import { ApiError, NotImplementedError, normalise_backend_error } from "./errors";
 import { invoke, listen, type UnlistenFn } from "./shell";
@@ -19,10 +20,6 @@ export async function invoke_command<T = unknown>(command: string, args?: Args):
   } catch (reason) {
     throw normalise_backend_error(reason);
   }
-}
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
 }
 
 /** Standard Base64 to bytes; throws on text that is not Base64. */

@@ -1,5 +1,7 @@
 // One error type for every backend failure, and the catalogue of known codes.
 
+import { isObject } from "@/lib/is_object";
+
 export const PRODUCT_NAME = "Corvane";
 
 export class ApiError extends Error {
@@ -27,10 +29,6 @@ export class NotImplementedError extends Error {
 
 const SIDECAR_PREFIX = "sidecar returned error: ";
 const DOTTED_CODE = /^[a-z][a-z0-9_]*(\.[a-z0-9_]+)+$/i;
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null;
-}
 
 function textOf(value: unknown): string {
   try {

@@ -1,5 +1,5 @@
 // Which connection fields a draft may keep. Passwords and cloud keys are never among them.
-import type { DbConfig } from "@/features/kessop/wizard_state";
+import type { DbConfig } from "./wizard/wizard_state";
 
 type Field = keyof DbConfig;
 

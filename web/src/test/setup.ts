@@ -1,6 +1,6 @@
 import { cleanup } from "@testing-library/react";
 import { afterEach } from "vitest";
-import { reset_servers_store } from "@/features/servers/servers_store";
+import { reset_servers_store } from "@/lib/servers/servers_store";
 
 afterEach(() => {
   cleanup();

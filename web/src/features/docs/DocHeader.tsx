@@ -1,9 +1,9 @@
 import { ArrowLeft } from "lucide-react";
 import type { ReactNode } from "react";
 import { useNavigate } from "react-router";
-import { ServerStatusPill } from "@/features/servers/preview/ServerStatusPill";
-import { Badge } from "@/ui/badge";
-import { Button } from "@/ui/button";
+import { Badge } from "@/ui/Badge";
+import { Button } from "@/ui/Button";
+import { ServerStatusPill } from "@/widgets/preview/ServerStatusPill";
 
 /** Back one step in the page history, or to the start when this page was the first. */
 export function useBack(always = false): () => void {

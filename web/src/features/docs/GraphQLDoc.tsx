@@ -1,7 +1,7 @@
 import { useParams } from "react-router";
-import { Badge } from "@/ui/badge";
-import { Code, DocCard, DocHeader, DocPage } from "./DocHeader";
+import { Badge } from "@/ui/Badge";
 import { graphql_examples } from "./doc_text";
+import { Code, DocCard, DocHeader, DocPage } from "./DocHeader";
 
 export interface GraphQLDocProps {
   tableName?: string;

@@ -1,7 +1,7 @@
 import { useLocation, useParams } from "react-router";
-import { CopyableSnippet } from "@/features/servers/mcp/CopyableSnippet";
-import { DocCard, DocHeader, DocPage } from "./DocHeader";
+import { CopyableSnippet } from "@/widgets/mcp/CopyableSnippet";
 import { mcp_snippet, mcp_standalone } from "./doc_text";
+import { DocCard, DocHeader, DocPage } from "./DocHeader";
 
 export interface McpDocProps {
   tableName?: string;

@@ -1,10 +1,10 @@
 import { useEffect, useState } from "react";
 import { Link, useParams } from "react-router";
 import { backend } from "@/backend/client";
-import { Badge } from "@/ui/badge";
-import { Button } from "@/ui/button";
-import { Code, DocCard, DocHeader, DocPage } from "./DocHeader";
+import { Badge } from "@/ui/Badge";
+import { Button } from "@/ui/Button";
 import { soap_examples, soap_service, wsdl_operations } from "./doc_text";
+import { Code, DocCard, DocHeader, DocPage } from "./DocHeader";
 
 interface WsdlReply {
   server_running?: boolean;

@@ -4,10 +4,10 @@ import SwaggerUI from "swagger-ui-react";
 import "swagger-ui-react/swagger-ui.css";
 import { backend } from "@/backend/client";
 import { ApiError } from "@/backend/errors";
-import { running_for_table } from "@/features/servers/server_entry";
-import { useServers } from "@/features/servers/servers_store";
+import { running_for_table } from "@/lib/servers/server_entry";
+import { useServers } from "@/lib/servers/servers_store";
 import { DocHeader, DocPage } from "./DocHeader";
-import { proxy_fetch } from "./swagger_proxy";
+import { proxy_fetch } from "@/widgets/docs_panels/swagger_proxy";
 
 export interface SwaggerDocProps {
   tableName?: string;

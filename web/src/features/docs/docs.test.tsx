@@ -2,9 +2,9 @@ import { act, render, screen } from "@testing-library/react";
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { describe, expect, it } from "vitest";
 import { flush, installBridge } from "@/test/bridge";
+import { proxy_fetch, proxy_path, to_response } from "@/widgets/docs_panels/swagger_proxy";
 import { graphql_examples, lower, pascal, pkg, proto_text, soap_service, wsdl_operations } from "./doc_text";
 import { docs_routes } from "./routes";
-import { proxy_fetch, proxy_path, to_response } from "./swagger_proxy";
 
 describe("names from a table name", () => {
   it.each([

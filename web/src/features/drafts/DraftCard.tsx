@@ -13,9 +13,10 @@ import {
 import { useState, type ReactNode } from "react";
 import { toast } from "sonner";
 import { show_error_toast } from "@/backend/error_toast";
-import { useServers } from "@/features/servers/servers_store";
 import { download_text } from "@/lib/download";
-import { Button } from "@/ui/button";
+import type { DraftRecord } from "@/lib/drafts/useDrafts";
+import { useServers } from "@/lib/servers/servers_store";
+import { Button } from "@/ui/Button";
 import { cn } from "@/ui/cn";
 import {
   draft_auto_named,
@@ -29,7 +30,6 @@ import {
   step_percent,
 } from "./draft_helpers";
 import { DraftNameEditor } from "./DraftNameEditor";
-import type { DraftRecord } from "./useDrafts";
 
 export interface DraftCardProps {
   draft: DraftRecord;

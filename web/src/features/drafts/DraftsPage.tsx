@@ -1,13 +1,13 @@
 import { FileText, Plus, Trash2 } from "lucide-react";
 import { useState } from "react";
 import { Link, useNavigate } from "react-router";
-import { Button } from "@/ui/button";
+import { is_live, useDrafts } from "@/lib/drafts/useDrafts";
+import { Button } from "@/ui/Button";
 import { PageLayout } from "@/ui/PageLayout";
-import { SearchField } from "@/ui/search-field";
-import { DraftCard } from "./DraftCard";
+import { SearchField } from "@/ui/SearchField";
 import { draft_engines, shown_drafts, type DraftSort } from "./draft_helpers";
+import { DraftCard } from "./DraftCard";
 import { ResumeToggle } from "./ResumeToggle";
-import { is_live, useDrafts } from "./useDrafts";
 
 const SELECT_CLASS = "h-10 rounded-md border border-input bg-background px-3 text-sm";
 

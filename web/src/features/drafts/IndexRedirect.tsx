@@ -1,9 +1,9 @@
 import { useEffect } from "react";
 import { useNavigate } from "react-router";
 import { backend } from "@/backend/client";
+import type { DraftRecord } from "@/lib/drafts/useDrafts";
 import { index_target, SNAPSHOT_KEY } from "./draft_helpers";
 import { launch_preference } from "./launch_preference";
-import type { DraftRecord } from "./useDrafts";
 
 function has_snapshot(): boolean {
   try {

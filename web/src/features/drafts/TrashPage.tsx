@@ -1,9 +1,9 @@
 import { ArrowLeft, RotateCcw, Trash2 } from "lucide-react";
 import { Link } from "react-router";
-import { Button } from "@/ui/button";
+import { useDrafts } from "@/lib/drafts/useDrafts";
+import { Button } from "@/ui/Button";
 import { PageLayout } from "@/ui/PageLayout";
 import { days_until_purge, deleted_drafts } from "./draft_helpers";
-import { useDrafts } from "./useDrafts";
 
 export function TrashPage() {
   const { drafts, loaded, restoreDraft } = useDrafts();

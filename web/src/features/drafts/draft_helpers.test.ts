@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import type { DraftRecord } from "@/lib/drafts/useDrafts";
 import {
   days_until_purge,
   deleted_drafts,
@@ -14,7 +15,6 @@ import {
   step_percent,
 } from "./draft_helpers";
 import { read_preference } from "./launch_preference";
-import type { DraftRecord } from "./useDrafts";
 
 const NOW = 1_800_000_000_000;
 const SEC = 1000;

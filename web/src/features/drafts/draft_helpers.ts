@@ -1,7 +1,7 @@
 // Pure rules of the drafts and trash pages.
-import { is_auto_named } from "@/features/kessop/auto_names";
-import { bare_name, wizard_steps } from "@/features/kessop/wizard_state";
-import { is_live, type DraftRecord } from "./useDrafts";
+import { is_live, type DraftRecord } from "@/lib/drafts/useDrafts";
+import { is_auto_named } from "@/lib/wizard/auto_names";
+import { bare_name, wizard_steps } from "@/lib/wizard/wizard_state";
 
 const DAY_MS = 86_400_000;
 const PURGE_AFTER_MS = 30 * DAY_MS;

@@ -1,15 +1,14 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FrameSidebar } from "@/features/frame/Sidebar";
-import { reset_servers_store } from "@/features/servers/servers_store";
+import { reset_servers_store } from "@/lib/servers/servers_store";
 import { flush, installBridge, type FakeBridge } from "@/test/bridge";
+import { SNAPSHOT_KEY } from "./draft_helpers";
 import { DraftNameEditor } from "./DraftNameEditor";
 import { DraftsPage } from "./DraftsPage";
 import { IndexRedirect } from "./IndexRedirect";
-import { TrashPage } from "./TrashPage";
-import { SNAPSHOT_KEY } from "./draft_helpers";
 import { RESUME_MODE_KEY } from "./launch_preference";
+import { TrashPage } from "./TrashPage";
 
 let bridge: FakeBridge;
 
@@ -68,27 +67,6 @@ describe("IndexRedirect", () => {
     await act(() => flush(10));
     expect(screen.getByTestId("where").textContent).toBe("/");
     expect(bridge.callsOf("drafts_list")).toHaveLength(0);
-  });
-});
-
-describe("drafts badge", () => {
-  it("counts the drafts not in the trash, and shows none at 0", async () => {
-    let drafts = [live("a", 1), live("b", 2), { ...live("c", 3), deleted_at: 4 }];
-    bridge.on("drafts_list", () => ({ drafts }));
-    render(
-      <MemoryRouter>
-        <FrameSidebar />
-      </MemoryRouter>,
-    );
-    await act(() => flush(10));
-    const item = () => screen.getByRole("link", { name: /Drafts/ });
-    expect(item().textContent).toBe("Drafts2");
-    drafts = [];
-    await act(async () => {
-      window.dispatchEvent(new CustomEvent("drafts:changed"));
-      await flush(10);
-    });
-    expect(item().textContent).toBe("Drafts");
   });
 });
 

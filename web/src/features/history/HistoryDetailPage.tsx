@@ -1,11 +1,11 @@
 import { useEffect, useState } from "react";
 import { useParams } from "react-router";
 import { ApiError } from "@/backend/errors";
-import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/ui/tabs";
+import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/ui/Tabs";
 import { detail_tabs } from "./detail_tabs";
-import { HistoryInfoCard } from "./HistoryInfoCard";
 import type { HistoryRecord } from "./history_helpers";
 import { history_service } from "./history_service";
+import { HistoryInfoCard } from "./HistoryInfoCard";
 
 function load_error_text(e: unknown): string {
   const text = e instanceof ApiError ? e.code : e instanceof Error ? e.message : "";

@@ -1,8 +1,8 @@
 import * as Menu from "@radix-ui/react-dropdown-menu";
 import { Check, ChevronDown, RefreshCw, X } from "lucide-react";
-import { Button } from "@/ui/button";
-import { DropdownMenu, DropdownMenuContent, DropdownMenuLabel, DropdownMenuSeparator, DropdownMenuTrigger } from "@/ui/dropdown-menu";
-import { SearchField } from "@/ui/search-field";
+import { Button } from "@/ui/Button";
+import { DropdownMenu, DropdownMenuContent, DropdownMenuLabel, DropdownMenuSeparator, DropdownMenuTrigger } from "@/ui/DropdownMenu";
+import { SearchField } from "@/ui/SearchField";
 import {
   chosen_count,
   clear_choices,

@@ -1,7 +1,7 @@
 import type { ReactNode } from "react";
-import { Card, CardContent, CardHeader, CardTitle } from "@/ui/card";
-import { TypeBadge } from "./HistoryTable";
+import { Card, CardContent, CardHeader, CardTitle } from "@/ui/Card";
 import { table_names_of, type HistoryRecord } from "./history_helpers";
+import { TypeBadge } from "./HistoryTable";
 
 function Row({ label, children }: { label: string; children: ReactNode }) {
   return (

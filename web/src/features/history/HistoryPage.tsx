@@ -2,15 +2,15 @@ import { Database, History, Loader2, WifiOff } from "lucide-react";
 import { useCallback, useState } from "react";
 import { Link } from "react-router";
 import { show_error_toast } from "@/backend/error_toast";
-import { Button } from "@/ui/button";
+import { Button } from "@/ui/Button";
 import { PageLayout } from "@/ui/PageLayout";
+import { has_history_filters, INITIAL_QUERY, showing_text, type HistoryQuery } from "./history_helpers";
 import { HistoryFilters } from "./HistoryFilters";
 import { HistoryTable } from "./HistoryTable";
-import { has_history_filters, INITIAL_QUERY, showing_text, type HistoryQuery } from "./history_helpers";
 import { useHistoryActions, useHistoryList, useHistoryStatus } from "./hooks";
 import { LoadFailure } from "./LoadFailure";
-import { SyncStatusChip } from "./SyncStatusChip";
 import { useRunningPorts } from "./running_ports";
+import { SyncStatusChip } from "./SyncStatusChip";
 
 function EmptyBox({ children }: { children: React.ReactNode }) {
   return (

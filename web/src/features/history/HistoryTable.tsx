@@ -1,6 +1,6 @@
 import { Check, ChevronRight, Cloud, HardDrive, X } from "lucide-react";
 import { Link, useNavigate } from "react-router";
-import { Badge } from "@/ui/badge";
+import { Badge } from "@/ui/Badge";
 import { cn } from "@/ui/cn";
 import {
   format_history_time,

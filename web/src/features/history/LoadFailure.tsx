@@ -1,6 +1,6 @@
 import { AlertTriangle, RefreshCw } from "lucide-react";
 import { describe_error } from "@/backend/errors";
-import { Button } from "@/ui/button";
+import { Button } from "@/ui/Button";
 
 /** A failed load says so and offers to try again, instead of looking like an empty list. */
 export function LoadFailure({ error, title, onRetry }: { error: unknown; title: string; onRetry: () => void }) {

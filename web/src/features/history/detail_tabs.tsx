@@ -1,9 +1,9 @@
 import { lazy, Suspense, type ComponentType } from "react";
-import { CodeBrowser } from "@/features/docs/panels/CodeBrowser";
-import { GenerationDocs } from "@/features/docs/panels/GenerationDocs";
+import { CodeBrowser } from "@/widgets/docs_panels/CodeBrowser";
+import { GenerationDocs } from "@/widgets/docs_panels/GenerationDocs";
 import type { HistoryRecord } from "./history_helpers";
 
-const LogTerminal = lazy(() => import("@/features/servers/LogTerminal").then((m) => ({ default: m.LogTerminal })));
+const LogTerminal = lazy(() => import("@/widgets/log_terminal/LogTerminal").then((m) => ({ default: m.LogTerminal })));
 
 export interface DetailTab {
   value: string;

@@ -1,6 +1,8 @@
 // Pure rules of the history screens: record mapping, the list payload, filters and the texts
 // the rows show.
 
+import { isObject } from "@/lib/is_object";
+
 export interface HistoryRecord {
   generationId?: string;
   userSub: string | null;
@@ -65,10 +67,6 @@ export interface SyncResult {
 export const INITIAL_QUERY: HistoryQuery = { page: 1, limit: 100 };
 
 type Raw = Record<string, unknown>;
-
-function isObject(v: unknown): v is Raw {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
-}
 
 /** The first of the keys whose value is neither absent nor null. */
 function pick(raw: Raw, keys: string[]): unknown {

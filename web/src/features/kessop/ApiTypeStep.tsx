@@ -1,9 +1,9 @@
-import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/card";
+import type { ApiType, Language } from "@/lib/wizard/wizard_state";
+import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/Card";
 import { cn } from "@/ui/cn";
-import { Label } from "@/ui/label";
-import { RadioGroup, RadioGroupItem } from "@/ui/radio-group";
-import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/ui/select";
-import type { ApiType, Language } from "./wizard_state";
+import { Label } from "@/ui/Label";
+import { RadioGroup, RadioGroupItem } from "@/ui/RadioGroup";
+import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/ui/Select";
 
 // The MCP type stays out of the wizard in this build; a state that holds it keeps it.
 export const mcp_wizard_switch = false;

@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { stub_resize_observer } from "@/test/resize_observer";
 import { installBridge, type FakeBridge } from "@/test/bridge";
+import { stub_resize_observer } from "@/test/resize_observer";
 import { KessopPage } from "./KessopPage";
 import { SNAPSHOT_KEY } from "./snapshot";
 
@@ -25,6 +25,9 @@ let bridge: FakeBridge;
 let saved: Record<string, unknown>[];
 
 beforeEach(() => {
+  // Timers that follow real time but end with the test: a draft save still waiting on its
+  // debounce when a test ends would otherwise reach the next test's bridge.
+  vi.useFakeTimers({ shouldAdvanceTime: true });
   stub_resize_observer();
   saved = [];
   bridge = installBridge();
@@ -129,6 +132,11 @@ describe("KessopPage connection", () => {
 
 describe("KessopPage guard", () => {
   it("a refused engine change keeps the engine, its port and the connection state", async () => {
+    vi.useFakeTimers();
+    const settle = (ms = 0) =>
+      act(async () => {
+        await vi.advanceTimersByTimeAsync(ms);
+      });
     sessionStorage.setItem(
       SNAPSHOT_KEY,
       JSON.stringify({
@@ -144,16 +152,19 @@ describe("KessopPage guard", () => {
     );
     open();
     fireEvent.click(document.querySelector("[data-engine=postgres]")!);
-    await flush();
+    await settle();
     expect(screen.getByText("Restart needed")).toBeTruthy();
     expect(screen.getByText("8123")).toBeTruthy();
     fireEvent.click(screen.getByText("Cancel"));
-    await flush();
+    await settle();
     expect(document.querySelector("[data-engine=mysql]")!.getAttribute("aria-pressed")).toBe("true");
-    await next();
+    fireEvent.click(screen.getByTestId("wizard-next"));
+    await settle();
     expect((document.querySelector("#db-port") as HTMLInputElement).value).toBe("3306");
     expect(screen.getByText("Connection successful")).toBeTruthy();
-    expect(saved).toHaveLength(0);
+    // Past every debounce and retry: the restored state may be saved, the refused engine never.
+    await settle(10_000);
+    expect(saved.map((p) => (p.state as { selectedDb?: unknown }).selectedDb)).not.toContain("postgres");
   });
 });
 
@@ -184,7 +195,7 @@ describe("KessopPage autosave", () => {
       await vi.advanceTimersByTimeAsync(2000);
     });
     expect(fail).toBe(false);
-    const { save_status_store } = await import("@/features/frame/save_status_store");
+    const { save_status_store } = await import("@/lib/save_status_store");
     expect(save_status_store.getState().state).toBe("error");
     await act(async () => {
       await vi.advanceTimersByTimeAsync(4100);

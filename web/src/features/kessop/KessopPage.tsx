@@ -5,23 +5,34 @@ import { toast } from "sonner";
 import { ApiError, backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
 import { error_catalog } from "@/backend/errors";
-import { DRAFTS_EVICTED, is_live, useDrafts } from "@/features/drafts/useDrafts";
-import { save_status_store, type SaveState } from "@/features/frame/save_status_store";
+import { DRAFTS_EVICTED, is_live, useDrafts } from "@/lib/drafts/useDrafts";
 import { sanitize_db_config } from "@/lib/draftSanitize";
-import { Button } from "@/ui/button";
-import { Card, CardContent } from "@/ui/card";
-import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/tooltip";
+import { save_status_store, type SaveState } from "@/lib/save_status_store";
+import { auto_bundle_name, auto_draft_name, is_auto_named } from "@/lib/wizard/auto_names";
+import { build_connection_params, default_ports, engine_id_of, pick_default_schema } from "@/lib/wizard/engine_catalog";
+import {
+  LAST_STEP,
+  api_base_name,
+  bare_name,
+  wizard_state_keys,
+  type ConnectionStatus,
+  type DbConfig,
+  type TableEntry,
+  type ValidationRecord,
+  type WizardState,
+} from "@/lib/wizard/wizard_state";
+import { Button } from "@/ui/Button";
+import { Card, CardContent } from "@/ui/Card";
+import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/Tooltip";
+import { ConnectionForm } from "@/widgets/connection/ConnectionForm";
+import { EnginePicker } from "@/widgets/connection/EnginePicker";
 import { ApiTypeStep } from "./ApiTypeStep";
-import { auto_bundle_name, auto_draft_name, is_auto_named } from "./auto_names";
 import { normalise_tables, same_schemas } from "./data_source";
-import { build_connection_params, default_ports, engine_id_of, pick_default_schema } from "./engine_catalog";
 import { sync_field_mapping } from "./field_mapping";
 import { ReconnectBanner } from "./ReconnectBanner";
 import { SNAPSHOT_KEY, hydrated_state, page_start, read_snapshot } from "./snapshot";
 import { StepBar } from "./StepBar";
-import { ConnectionForm } from "./steps/ConnectionForm";
 import { DataSourceStep } from "./steps/DataSourceStep";
-import { EnginePicker } from "./steps/EnginePicker";
 import { FieldMappingStep } from "./steps/FieldMappingStep";
 import { GenerateStep } from "./steps/GenerateStep";
 import { PreviewStep } from "./steps/PreviewStep";
@@ -34,26 +45,17 @@ import { guarded_change, type InputChangeGuardOptions } from "./support/useInput
 import { useSchemaCache, type SchemaCacheKey } from "./support/useSchemaCache";
 import { prune_abac_rules, sync_mcp_config } from "./table_sync";
 import {
-  LAST_STEP,
-  api_base_name,
-  bare_name,
   can_advance,
   can_jump_to,
   default_generation_state,
   publish_locked,
   tables_without_columns,
-  wizard_state_keys,
-  type ConnectionStatus,
-  type DbConfig,
   type GenerationPageState,
   type PublishLockState,
   type SetWizardState,
-  type TableEntry,
   type Updater,
-  type ValidationRecord,
   type WizardPatch,
-  type WizardState,
-} from "./wizard_state";
+} from "./wizard_flow";
 
 /** What Undo puts back after a change cleared the generated output. */
 interface UndoSnapshot {

@@ -1,6 +1,6 @@
 import { Lock, RefreshCw } from "lucide-react";
-import { Button } from "@/ui/button";
-import { engine_display_name } from "./engine_catalog";
+import { engine_display_name } from "@/lib/wizard/engine_catalog";
+import { Button } from "@/ui/Button";
 
 export interface ReconnectBannerProps {
   engine: string | null;

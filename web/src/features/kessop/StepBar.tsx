@@ -1,6 +1,6 @@
 import { Check } from "lucide-react";
+import { wizard_steps } from "@/lib/wizard/wizard_state";
 import { cn } from "@/ui/cn";
-import { wizard_steps } from "./wizard_state";
 
 export interface StepBarProps {
   current: number;

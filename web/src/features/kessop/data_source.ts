@@ -1,5 +1,5 @@
 // Pure rules of the data source step: reply normalising, filtering, query preview rows.
-import type { TableEntry } from "./wizard_state";
+import type { TableEntry } from "@/lib/wizard/wizard_state";
 
 export interface ColumnInfo {
   name: string;

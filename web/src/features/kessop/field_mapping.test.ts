@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { empty_field_mapping, type TableFieldMapping } from "@/lib/wizard/wizard_state";
 import {
   apply_field_mapping_to_openapi,
   field_mapping_for_generation,
@@ -6,7 +7,6 @@ import {
   sync_field_mapping,
   type FieldMappingByTable,
 } from "./field_mapping";
-import { empty_field_mapping, type TableFieldMapping } from "./wizard_state";
 
 const rec = (patch: Partial<TableFieldMapping>): TableFieldMapping => ({ ...empty_field_mapping(), ...patch });
 

@@ -1,5 +1,6 @@
 // Field mapping: its record per table, its form for generation and its effect on an OpenAPI document.
-import { bare_name, empty_field_mapping, type TableFieldMapping } from "./wizard_state";
+import { isObject } from "@/lib/is_object";
+import { bare_name, empty_field_mapping, type TableFieldMapping } from "@/lib/wizard/wizard_state";
 
 export type FieldMappingByTable = Record<string, TableFieldMapping>;
 
@@ -80,7 +81,6 @@ export function field_mapping_for_generation(
 }
 
 type Json = Record<string, unknown>;
-const is_object = (v: unknown): v is Json => typeof v === "object" && v !== null && !Array.isArray(v);
 
 export function override_type(t: string): string {
   switch (t.toLowerCase()) {
@@ -155,10 +155,10 @@ function list_params(m: TableFieldMapping): Json[] {
 function with_list_params(op: Json, m: TableFieldMapping): Json {
   const params = Array.isArray(op.parameters) ? (op.parameters as unknown[]) : [];
   if (m.filterable.length > 0 || m.mandatoryFilters.length > 0 || m.sortable.length > 0) {
-    const kept = params.filter((p) => is_object(p) && typeof p.in === "string" && p.in !== "query");
+    const kept = params.filter((p) => isObject(p) && typeof p.in === "string" && p.in !== "query");
     return { ...op, parameters: [...kept, ...list_params(m)] };
   }
-  const names = new Set(params.map((p) => (is_object(p) ? p.name : undefined)));
+  const names = new Set(params.map((p) => (isObject(p) ? p.name : undefined)));
   const added = [...(names.has("page") ? [] : [page_param()]), ...(names.has("per_page") ? [] : [per_page_param()])];
   return { ...op, parameters: [...params, ...added] };
 }
@@ -166,7 +166,7 @@ function with_list_params(op: Json, m: TableFieldMapping): Json {
 function collect_refs(value: unknown, into: Set<string>): void {
   if (Array.isArray(value)) {
     for (const v of value) collect_refs(v, into);
-  } else if (is_object(value)) {
+  } else if (isObject(value)) {
     const ref = value.$ref;
     if (typeof ref === "string" && ref.startsWith("#/components/schemas/")) into.add(ref.slice("#/components/schemas/".length));
     for (const v of Object.values(value)) collect_refs(v, into);
@@ -176,13 +176,13 @@ function collect_refs(value: unknown, into: Set<string>): void {
 const loose = (s: string) => s.toLowerCase().replace(/[^a-z0-9]/g, "");
 
 function rewrite_schema(schema: unknown, m: TableFieldMapping): unknown {
-  if (!is_object(schema) || !is_object(schema.properties)) return schema;
+  if (!isObject(schema) || !isObject(schema.properties)) return schema;
   const renamed = new Set(Object.values(m.renames));
   const props: Json = {};
   for (const [name, prop] of Object.entries(schema.properties)) {
     const target = renamed.has(name) ? name : public_name(m, name);
     const override = m.typeOverrides[name];
-    props[target] = override && is_object(prop) ? { ...prop, type: override_type(override) } : prop;
+    props[target] = override && isObject(prop) ? { ...prop, type: override_type(override) } : prop;
   }
   const out: Json = { ...schema, properties: props };
   if (Array.isArray(schema.required)) {
@@ -208,7 +208,7 @@ export function apply_field_mapping_to_openapi(doc: Json, byTable: FieldMappingB
     if (endpoint !== "") index.set(route_segment(endpoint), { table, key, record });
   }
 
-  const paths: Json = is_object(doc.paths) ? doc.paths : {};
+  const paths: Json = isObject(doc.paths) ? doc.paths : {};
   const collections = Object.keys(paths).filter((p) => COLLECTION.test(p));
   const only = keys.length === 1 && collections.length === 1 ? index.get(route_segment(bare_name(keys[0]!))) : undefined;
 
@@ -222,7 +222,7 @@ export function apply_field_mapping_to_openapi(doc: Json, byTable: FieldMappingB
     const found = match ? (index.get(route_segment(match[1]!)) ?? only) : undefined;
     if (!match || !found) {
       // A route moved here earlier keeps its keys over this one's.
-      newPaths[path] = is_object(newPaths[path]) && is_object(item) ? { ...item, ...(newPaths[path] as Json) } : item;
+      newPaths[path] = isObject(newPaths[path]) && isObject(item) ? { ...item, ...(newPaths[path] as Json) } : item;
       continue;
     }
     const refs = schemasOf.get(found.key) ?? new Set<string>();
@@ -233,17 +233,17 @@ export function apply_field_mapping_to_openapi(doc: Json, byTable: FieldMappingB
     const segment = route_segment(endpoint !== "" ? endpoint : found.table);
     const newPath = coll ? `/api/${segment}` : `/api/${segment}/{${itm![2]}}`;
     let newItem = item;
-    if (coll && is_object(item) && is_object(item.get)) newItem = { ...item, get: with_list_params(item.get, found.record) };
-    if (newPath !== path && is_object(newPaths[newPath]) && is_object(newItem)) {
+    if (coll && isObject(item) && isObject(item.get)) newItem = { ...item, get: with_list_params(item.get, found.record) };
+    if (newPath !== path && isObject(newPaths[newPath]) && isObject(newItem)) {
       newPaths[newPath] = { ...(newPaths[newPath] as Json), ...newItem };
     } else {
       newPaths[newPath] = newItem;
     }
   }
 
-  if (!is_object(doc.components)) return { ...doc, paths: newPaths };
+  if (!isObject(doc.components)) return { ...doc, paths: newPaths };
   const components: Json = { ...doc.components };
-  if (is_object(components.schemas)) {
+  if (isObject(components.schemas)) {
     const schemas: Json = { ...components.schemas };
     for (const key of keys) {
       const record = full_mapping(byTable[key]);

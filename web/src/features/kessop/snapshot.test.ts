@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
+import { default_mcp_config, default_wizard_state } from "@/lib/wizard/wizard_state";
 import { SNAPSHOT_KEY, hydrated_state, page_start, read_snapshot } from "./snapshot";
-import { default_mcp_config, default_wizard_state } from "./wizard_state";
 
 describe("read_snapshot", () => {
   it.each([

@@ -1,5 +1,6 @@
 // Where the wizard's state comes from when the page opens: a session snapshot, else the defaults;
 // and what a draft's saved state gives when it is opened.
+import { isObject } from "@/lib/is_object";
 import {
   clamp_step,
   default_abac_policy,
@@ -8,13 +9,12 @@ import {
   type ConnectionStatus,
   type DbConfig,
   type WizardState,
-} from "./wizard_state";
+} from "@/lib/wizard/wizard_state";
 
 export const SNAPSHOT_KEY = "corvane_kessop_snapshot_v1";
 
 type Saved = Record<string, unknown>;
 
-const is_record = (v: unknown): v is Saved => typeof v === "object" && v !== null && !Array.isArray(v);
 const NULLABLE = new Set<keyof WizardState>(["selectedDb", "selectedApiType", "insecureAck", "result"]);
 
 /** The saved value when it has the shape of the key's default; else undefined. */
@@ -29,10 +29,10 @@ function shaped(key: keyof WizardState, value: unknown): unknown {
       return typeof value === "string" ? value : undefined;
     case "insecureAck":
     case "result":
-      return is_record(value) ? value : undefined;
+      return isObject(value) ? value : undefined;
     default:
       if (Array.isArray(sample)) return Array.isArray(value) ? value : undefined;
-      if (is_record(sample)) return is_record(value) ? value : undefined;
+      if (isObject(sample)) return isObject(value) ? value : undefined;
       return typeof value === typeof sample ? value : undefined;
   }
 }
@@ -47,7 +47,7 @@ export function read_snapshot(storage: Storage): Saved | null {
   if (text === null) return null;
   try {
     const parsed: unknown = JSON.parse(text);
-    return is_record(parsed) ? parsed : null;
+    return isObject(parsed) ? parsed : null;
   } catch {
     return null;
   }
@@ -92,14 +92,14 @@ export function page_start(snapshot: Saved | null): PageStart {
  * absent; `mcpConfig` is kept from `current` unless the draft holds one; the step is clamped.
  */
 export function hydrated_state(saved: unknown, current: WizardState): WizardState {
-  const s = is_record(saved) ? saved : {};
+  const s = isObject(saved) ? saved : {};
   const base = default_wizard_state();
   const out = base as unknown as Saved;
   for (const key of wizard_state_keys) {
     const v = shaped(key, s[key]);
     if (v !== undefined) out[key] = v;
   }
-  out.dbConfig = { ...(is_record(s.dbConfig) ? s.dbConfig : {}), password: "" } as unknown as DbConfig;
+  out.dbConfig = { ...(isObject(s.dbConfig) ? s.dbConfig : {}), password: "" } as unknown as DbConfig;
   if (shaped("mcpConfig", s.mcpConfig) === undefined) out.mcpConfig = current.mcpConfig;
   if (shaped("abacPolicy", s.abacPolicy) === undefined) out.abacPolicy = default_abac_policy();
   return base;

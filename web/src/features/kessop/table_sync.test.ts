@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
+import { default_abac_policy, default_mcp_config, type AccessRule, type McpConfig } from "@/lib/wizard/wizard_state";
 import { prune_abac_rules, sync_mcp_config } from "./table_sync";
-import { default_abac_policy, default_mcp_config, type AccessRule, type McpConfig } from "./wizard_state";
 
 const entry = (table: string, schema?: string, mutationPolicy: "read_only" | "read_write" = "read_only") => ({
   table,

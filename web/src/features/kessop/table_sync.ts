@@ -1,5 +1,5 @@
 // The per-table records follow the selection of tables.
-import { bare_name, schema_of, type AbacPolicy, type McpConfig, type McpTableConfig } from "./wizard_state";
+import { bare_name, schema_of, type AbacPolicy, type McpConfig, type McpTableConfig } from "@/lib/wizard/wizard_state";
 
 /** One entry per selected table, in selection order; an entry is reused by bare name. */
 export function sync_mcp_config(selectedTables: string[], mcp: McpConfig): McpConfig {

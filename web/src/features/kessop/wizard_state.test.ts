@@ -2,16 +2,12 @@ import { describe, expect, it } from "vitest";
 import {
   api_base_name,
   bare_name,
-  can_advance,
-  can_jump_to,
   clamp_step,
   default_wizard_state,
-  publish_locked,
   schema_of,
-  type ConnectionView,
-  type JumpView,
   type WizardState,
-} from "./wizard_state";
+} from "@/lib/wizard/wizard_state";
+import { can_advance, can_jump_to, publish_locked, type ConnectionView, type JumpView } from "./wizard_flow";
 
 const state = (patch: Partial<WizardState>): WizardState => ({ ...default_wizard_state(), ...patch });
 const idle: ConnectionView = { connectionStatus: "idle", validation: null };

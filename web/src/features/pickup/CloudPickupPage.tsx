@@ -3,8 +3,8 @@ import { Link, useLocation, useParams } from "react-router";
 import { toast } from "sonner";
 import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
-import { Badge } from "@/ui/badge";
-import { Button } from "@/ui/button";
+import { Badge } from "@/ui/Badge";
+import { Button } from "@/ui/Button";
 import { as_manifest, as_route_state, landing_view, type PickupManifest } from "./pickup_helpers";
 import { useCopied } from "./useCopied";
 

@@ -5,24 +5,25 @@ import { toast } from "sonner";
 import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
 import { ApiError } from "@/backend/errors";
-import { build_connection_params, default_ports, engine_display_name } from "@/features/kessop/engine_catalog";
-import { ConnectionForm } from "@/features/kessop/steps/ConnectionForm";
-import { EnginePicker } from "@/features/kessop/steps/EnginePicker";
+import { ExternalLink } from "@/lib/ExternalLink";
+import { isObject } from "@/lib/is_object";
+import { servers_of } from "@/lib/servers/server_entry";
+import { note_started, note_stopped } from "@/lib/servers/servers_store";
+import { build_connection_params, default_ports, engine_display_name } from "@/lib/wizard/engine_catalog";
 import {
   default_db_config,
   type ConnectionStatus,
   type DbConfig,
   type InsecureAck,
   type ValidationRecord,
-} from "@/features/kessop/wizard_state";
-import { servers_of } from "@/features/servers/server_entry";
-import { ExposureToggle, type ExposureMode } from "@/features/servers/preview/ExposureToggle";
-import { ServerStatusPill } from "@/features/servers/preview/ServerStatusPill";
-import { note_started, note_stopped } from "@/features/servers/servers_store";
-import { ExternalLink } from "@/lib/external_link";
-import { Badge } from "@/ui/badge";
-import { Button } from "@/ui/button";
-import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/card";
+} from "@/lib/wizard/wizard_state";
+import { Badge } from "@/ui/Badge";
+import { Button } from "@/ui/Button";
+import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/Card";
+import { ConnectionForm } from "@/widgets/connection/ConnectionForm";
+import { EnginePicker } from "@/widgets/connection/EnginePicker";
+import { ExposureToggle, type ExposureMode } from "@/widgets/preview/ExposureToggle";
+import { ServerStatusPill } from "@/widgets/preview/ServerStatusPill";
 import {
   as_manifest,
   can_run,
@@ -38,7 +39,7 @@ const failure_text = (e: unknown): string =>
   e instanceof ApiError ? e.code : e instanceof Error ? e.message : String(e);
 
 function as_run_state(v: unknown): Partial<RunPickupState> | null {
-  return v && typeof v === "object" && !Array.isArray(v) ? (v as Partial<RunPickupState>) : null;
+  return isObject(v) ? (v as Partial<RunPickupState>) : null;
 }
 
 export function PickupRunPage() {

@@ -1,6 +1,7 @@
 // Pure rules of the cloud pickup pages.
-import { default_ports } from "@/features/kessop/engine_catalog";
-import type { DbConfig, InsecureAck, ValidationRecord } from "@/features/kessop/wizard_state";
+import { isObject } from "@/lib/is_object";
+import { default_ports } from "@/lib/wizard/engine_catalog";
+import type { DbConfig, InsecureAck, ValidationRecord } from "@/lib/wizard/wizard_state";
 
 export type DbHint = Partial<
   Record<
@@ -53,11 +54,11 @@ const texts = (v: unknown): string[] | undefined =>
   Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : undefined;
 
 export function as_route_state(v: unknown): PickupRouteState | null {
-  return v && typeof v === "object" && !Array.isArray(v) ? (v as PickupRouteState) : null;
+  return isObject(v) ? (v as PickupRouteState) : null;
 }
 
 export function as_manifest(v: unknown): PickupManifest | null {
-  return v && typeof v === "object" && !Array.isArray(v) ? (v as PickupManifest) : null;
+  return isObject(v) ? (v as PickupManifest) : null;
 }
 
 export interface LandingView {

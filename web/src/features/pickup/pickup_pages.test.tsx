@@ -1,11 +1,11 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useNavigate } from "react-router";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { reset_servers_store } from "@/features/servers/servers_store";
+import { reset_servers_store } from "@/lib/servers/servers_store";
 import { flush, installBridge, type FakeBridge } from "@/test/bridge";
 import { CloudPickupPage } from "./CloudPickupPage";
-import { PickupRunPage } from "./PickupRunPage";
 import type { RunPickupState } from "./pickup_helpers";
+import { PickupRunPage } from "./PickupRunPage";
 
 let bridge: FakeBridge;
 let go: (path: string) => void = () => undefined;

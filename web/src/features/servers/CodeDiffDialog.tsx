@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { backend } from "@/backend/client";
-import { Dialog, DialogContent, DialogHeader, DialogTitle } from "@/ui/dialog";
+import { Dialog, DialogContent, DialogHeader, DialogTitle } from "@/ui/Dialog";
 import { diff_files } from "./server_text";
 
 type Loaded = { data?: unknown; error?: string };

@@ -1,11 +1,11 @@
 import { Server } from "lucide-react";
 import { Link } from "react-router";
-import { Button } from "@/ui/button";
-import { Popover, PopoverContent, PopoverTrigger } from "@/ui/popover";
-import { entry_id, is_active } from "./server_entry";
-import { open_server, stop_server } from "./server_actions";
+import { open_server, stop_server } from "@/lib/servers/server_actions";
+import { entry_id, is_active } from "@/lib/servers/server_entry";
+import { useServers } from "@/lib/servers/servers_store";
+import { Button } from "@/ui/Button";
+import { Popover, PopoverContent, PopoverTrigger } from "@/ui/Popover";
 import { server_title } from "./server_text";
-import { useServers } from "./servers_store";
 
 /** The header's count of running servers; hidden while none runs. */
 export function RunningServersPill() {

@@ -1,10 +1,10 @@
 import { AlertTriangle } from "lucide-react";
 import { lazy, Suspense, useEffect, useState } from "react";
 import { Link } from "react-router";
+import { entry_id, has_drifted, is_active, known_port, type ServerEntry } from "@/lib/servers/server_entry";
 import { cn } from "@/ui/cn";
+import { ExposureToggle, type ExposureMode } from "@/widgets/preview/ExposureToggle";
 import { load_generation_record } from "./generation_record";
-import { ExposureToggle, type ExposureMode } from "./preview/ExposureToggle";
-import { entry_id, has_drifted, is_active, known_port, type ServerEntry } from "./server_entry";
 import {
   detail_failure_text,
   docs_link,
@@ -106,7 +106,7 @@ function GenerationFacts({ record }: { record: GenerationRecord }) {
 }
 
 // The terminal and its styles load with the first log view.
-const LogTerminal = lazy(() => import("./LogTerminal").then((m) => ({ default: m.LogTerminal })));
+const LogTerminal = lazy(() => import("@/widgets/log_terminal/LogTerminal").then((m) => ({ default: m.LogTerminal })));
 
 export interface ServerDetailProps {
   server: ServerEntry;

@@ -3,14 +3,14 @@ import { useNavigate } from "react-router";
 import { toast } from "sonner";
 import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
-import { Badge } from "@/ui/badge";
-import { Button } from "@/ui/button";
+import { open_server, restart_server, show_start_failure, stop_server } from "@/lib/servers/server_actions";
+import { has_drifted, is_active } from "@/lib/servers/server_entry";
+import { note_started, servers_store, useServers } from "@/lib/servers/servers_store";
+import { Badge } from "@/ui/Badge";
+import { Button } from "@/ui/Button";
 import { CodeDiffDialog } from "./CodeDiffDialog";
 import { load_generation_record } from "./generation_record";
-import { open_server, restart_server, show_start_failure, stop_server } from "./server_actions";
-import { has_drifted, is_active } from "./server_entry";
 import { first_table, start_db_config, type GenerationRecord } from "./server_text";
-import { note_started, servers_store, useServers } from "./servers_store";
 
 async function folder_exists(path: string | null | undefined): Promise<boolean> {
   if (!path) return false;

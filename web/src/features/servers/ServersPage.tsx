@@ -1,13 +1,13 @@
 import { AlertTriangle, ChevronRight } from "lucide-react";
 import { useState } from "react";
-import { Button } from "@/ui/button";
+import { open_server, restart_server, stop_server } from "@/lib/servers/server_actions";
+import { entry_id, has_drifted, is_active, type ServerEntry } from "@/lib/servers/server_entry";
+import { useServers } from "@/lib/servers/servers_store";
+import { Button } from "@/ui/Button";
 import { cn } from "@/ui/cn";
 import { PageLayout } from "@/ui/PageLayout";
-import { open_server, restart_server, stop_server } from "./server_actions";
-import { entry_id, has_drifted, is_active, type ServerEntry } from "./server_entry";
 import { format_uptime, server_title } from "./server_text";
 import { ServerDetail } from "./ServerDetail";
-import { useServers } from "./servers_store";
 
 export interface ServerRowProps {
   server: ServerEntry;

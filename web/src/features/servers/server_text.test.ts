@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "@/backend/errors";
+import { log_item_lines } from "@/widgets/log_terminal/log_lines";
 import { to_generation_record } from "./generation_record";
-import { log_item_lines } from "./log_lines";
 import {
   detail_failure_text,
   docs_link,

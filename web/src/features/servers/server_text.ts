@@ -1,6 +1,7 @@
 // Pure texts and facts of the servers page and the history's server tab.
 import { ApiError } from "@/backend/errors";
-import type { ServerEntry } from "./server_entry";
+import { isObject } from "@/lib/is_object";
+import type { ServerEntry } from "@/lib/servers/server_entry";
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const TYPED_KEY = /^(.+)_(rest|graphql|grpc|soap|mcp)$/i;
@@ -62,14 +63,13 @@ function parse(textValue: unknown): unknown {
   }
 }
 
-const isObj = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const trimmed = (v: unknown): string => (typeof v === "string" ? v.trim() : "");
 
 function column_names(items: unknown): string[] {
   if (!Array.isArray(items)) return [];
   const out: string[] = [];
   for (const c of items) {
-    const name = typeof c === "string" ? c : isObj(c) && typeof c.name === "string" ? c.name : "";
+    const name = typeof c === "string" ? c : isObject(c) && typeof c.name === "string" ? c.name : "";
     if (name !== "") out.push(name);
   }
   return out;
@@ -86,7 +86,7 @@ function selections(r: GenerationRecord): { table: string; columns: unknown }[] 
   const out: { table: string; columns: unknown }[] = [];
   for (const item of parsed) {
     if (typeof item === "string") out.push({ table: item, columns: undefined });
-    else if (isObj(item) && typeof item.table === "string") out.push({ table: item.table, columns: item.columns });
+    else if (isObject(item) && typeof item.table === "string") out.push({ table: item.table, columns: item.columns });
   }
   return out;
 }
@@ -96,7 +96,7 @@ export function first_table(r: GenerationRecord): string | null {
   if (!Array.isArray(parsed) || parsed.length === 0) return null;
   const first = parsed[0];
   if (typeof first === "string") return first;
-  return isObj(first) && typeof first.table === "string" ? first.table : null;
+  return isObject(first) && typeof first.table === "string" ? first.table : null;
 }
 
 export function generation_resources(r: GenerationRecord): ApiSurface[] {
@@ -110,10 +110,10 @@ export function generation_resources(r: GenerationRecord): ApiSurface[] {
     const full = column_names(columns);
     const primaryKeys = Array.isArray(columns)
       ? columns
-          .filter((c) => isObj(c) && Array.isArray(c.validation_rules) && c.validation_rules.includes("primary_key"))
+          .filter((c) => isObject(c) && Array.isArray(c.validation_rules) && c.validation_rules.includes("primary_key"))
           .map((c) => String((c as { name: unknown }).name))
       : [];
-    const own = isObj(chosen) && Array.isArray(chosen[table]) ? (chosen[table] as unknown[]).filter((c) => typeof c === "string") : [];
+    const own = isObject(chosen) && Array.isArray(chosen[table]) ? (chosen[table] as unknown[]).filter((c) => typeof c === "string") : [];
     const shown = own.length > 0 ? (own as string[]) : full;
     const surface: ApiSurface = { kind: "table", name: table, columns: shown, primaryKeys };
     if (full.length > shown.length) surface.totalColumns = full.length;
@@ -138,7 +138,7 @@ export function surface_summary(surfaces: ApiSurface[]): { count: number; label:
 
 export function source_summary(r: GenerationRecord): string | null {
   const cfg = parse(r.dbConfigSanitized);
-  if (!isObj(cfg)) return null;
+  if (!isObject(cfg)) return null;
   const kind = trimmed(cfg.kind) || trimmed(r.dbKind);
   const host = trimmed(cfg.host);
   const port = cfg.port === undefined || cfg.port === null || cfg.port === "" ? "" : String(cfg.port);
@@ -173,7 +173,7 @@ export function test_link(generatorType: string | null | undefined): string | nu
  */
 export function start_db_config(r: GenerationRecord): Record<string, unknown> {
   const cfg = parse(r.dbConfigSanitized);
-  if (!isObj(cfg)) return {};
+  if (!isObject(cfg)) return {};
   const out: Record<string, unknown> = {};
   const kind = trimmed(cfg.kind) || trimmed(cfg.database_type) || trimmed(r.dbKind);
   if (kind) out.database_type = kind;
@@ -189,7 +189,6 @@ export function web_address(url: string | null | undefined): string | null {
   return typeof url === "string" && /^https?:\/\//.test(url) ? url : null;
 }
 
-export const local_url = (port: number) => `http://127.0.0.1:${port}`;
 
 export const NOT_SYNCED_TEXT = "Details not yet recorded — generation row will appear after the next sync.";
 

@@ -1,7 +1,7 @@
 import { backend } from "@/backend/client";
 import { ApiError } from "@/backend/errors";
-import { decode_jwt_payload, stored_token_text } from "@/features/signin/jwt";
-import { SIGNED_OUT, type SetAuthState } from "@/features/frame/session_state";
+import { decode_jwt_payload, stored_token_text } from "@/lib/jwt";
+import { SIGNED_OUT, type SetAuthState } from "./session_state";
 
 export const REFRESH_PERIOD_MS = 21_600_000;
 export const FOCUS_THRESHOLD_MS = 3_600_000;

@@ -1,10 +1,10 @@
 import { act, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { base64url } from "@/features/signin/pkce";
-import { INITIAL_SESSION, type FrameSessionState } from "@/features/frame/session_state";
+import { base64url } from "@/lib/jwt";
 import { FakeBridge, flush, installBridge } from "@/test/bridge";
 import { expiry_hint } from "./expiry_hint";
 import { jwt_id, read_stored_jwt, refresh_session_token, sign_out } from "./refresh";
+import { INITIAL_SESSION, session_from_snapshot, type FrameSessionState } from "./session_state";
 import { SessionExpiryHint } from "./SessionExpiryHint";
 import { forced_reauth_callbacks } from "./useForcedReauth";
 import { useSilentRefresh } from "./useSilentRefresh";
@@ -12,6 +12,26 @@ import { useSilentRefresh } from "./useSilentRefresh";
 const jwtWith = (payload: unknown) => `eyJhbGciOiJIUzI1NiJ9.${base64url(new TextEncoder().encode(JSON.stringify(payload)))}.s`;
 const NOW = 1_800_000_000_000;
 const DAY = 86_400;
+
+describe("session from the status snapshot", () => {
+  it.each([
+    ["no auth", {}, { sessionState: "not_signed_in", jwtExp: null, reShowReason: null, email: null, sub: null }],
+    ["null snapshot", null, { sessionState: "not_signed_in", jwtExp: null, reShowReason: null, email: null, sub: null }],
+    [
+      "expired",
+      { auth: { session_state: "expired", jwt_exp: 5 } },
+      { sessionState: "expired", jwtExp: 5, reShowReason: "expired", email: null, sub: null },
+    ],
+    ["revoked", { auth: { session_state: "revoked" } }, { sessionState: "revoked", jwtExp: null, reShowReason: "revoked", email: null, sub: null }],
+    [
+      "signed in",
+      { auth: { session_state: "signed_in", jwt_exp: 9, email: "a@b.c", sub: "u1" } },
+      { sessionState: "signed_in", jwtExp: 9, reShowReason: null, email: "a@b.c", sub: "u1" },
+    ],
+  ])("%s", (_n, snap, state) => {
+    expect(session_from_snapshot(snap)).toEqual(state);
+  });
+});
 
 describe("session expiry hint", () => {
   it.each([

@@ -1,8 +1,8 @@
 import { useMemo } from "react";
 import { toast } from "sonner";
 import { backend } from "@/backend/client";
-import type { SetAuthState } from "@/features/frame/session_state";
 import { reason_for_outcome, type RefreshCallbacks } from "./refresh";
+import type { SetAuthState } from "./session_state";
 
 export const CONNECTION_ISSUE_TEXT = "Connection issue — session will retry automatically.";
 

@@ -1,14 +1,15 @@
 import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { base64url } from "@/lib/jwt";
 import { FakeBridge, flush, installBridge } from "@/test/bridge";
-import { base64url, pkce_challenge } from "./pkce";
-import { SignInGate } from "./SignInGate";
+import { pkce_challenge } from "./pkce";
 import {
   BAD_TOKEN_MESSAGE,
   EXPIRED_CODE_MESSAGE,
   SAME_SESSION_MESSAGE,
   SLOW_DEVICE_MESSAGE,
 } from "./signin_text";
+import { SignInGate } from "./SignInGate";
 import { set_pending_verifier, useSignIn } from "./useSignIn";
 
 const token = (payload: unknown) => `eyJhbGciOiJIUzI1NiJ9.${base64url(new TextEncoder().encode(JSON.stringify(payload)))}.sig`;

@@ -3,12 +3,12 @@ import { useCallback, useEffect, useRef, useState, type RefObject } from "react"
 import { backend } from "@/backend/client";
 import { TERMS_URL } from "@/backend/config";
 import { invoke } from "@/backend/shell";
-import { ExternalLink } from "@/lib/external_link";
+import { ExternalLink } from "@/lib/ExternalLink";
+import { stored_token_text } from "@/lib/jwt";
 import { quit_app } from "@/lib/quit";
-import { useElapsed } from "@/lib/use_elapsed";
-import { Button } from "@/ui/button";
+import { useElapsed } from "@/lib/useElapsed";
+import { Button } from "@/ui/Button";
 import { device_poll_outcome, slowed_interval, type PollOutcome } from "./device_poll";
-import { stored_token_text } from "./jwt";
 import {
   EXPIRED_CODE_MESSAGE,
   SLOW_BROWSER_MESSAGE,

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
+import { base64url, decode_jwt_payload, looks_like_jwt, stored_token_text } from "@/lib/jwt";
 import { device_poll_outcome, slowed_interval } from "./device_poll";
-import { decode_jwt_payload, looks_like_jwt, stored_token_text } from "./jwt";
-import { base64url, make_pkce_pair, pkce_challenge } from "./pkce";
+import { make_pkce_pair, pkce_challenge } from "./pkce";
 import {
   format_countdown,
   make_device_fingerprint,

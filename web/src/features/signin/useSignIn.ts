@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { backend, type DeviceStartReply } from "@/backend/client";
 import { listen } from "@/backend/shell";
-import { decode_jwt_payload, looks_like_jwt, stored_token_text } from "./jwt";
+import { decode_jwt_payload, looks_like_jwt, stored_token_text } from "@/lib/jwt";
 import { make_pkce_pair } from "./pkce";
 import {
   BAD_TOKEN_MESSAGE,

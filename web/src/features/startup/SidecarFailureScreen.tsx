@@ -1,6 +1,6 @@
 import type { ApiError } from "@/backend/errors";
 import { quit_app } from "@/lib/quit";
-import { Button } from "@/ui/button";
+import { Button } from "@/ui/Button";
 import { failure_view } from "./sidecar_health";
 
 /** Covers the window while the background service cannot be reached; what lies below stays mounted. */

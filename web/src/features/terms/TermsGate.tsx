@@ -1,8 +1,8 @@
 import { useState, type ReactNode } from "react";
 import { TERMS_URL } from "@/backend/config";
-import { ExternalLink } from "@/lib/external_link";
+import { ExternalLink } from "@/lib/ExternalLink";
 import { quit_app } from "@/lib/quit";
-import { Button } from "@/ui/button";
+import { Button } from "@/ui/Button";
 import { record_terms_acceptance, terms_accepted } from "./terms";
 
 export const COMPANY_NAME = "Corvane Labs";

@@ -2,14 +2,10 @@ import { act, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { MemoryRouter } from "react-router";
 import { describe, expect, it } from "vitest";
+import { type WizardState, default_wizard_state } from "@/lib/wizard/wizard_state";
 import { type FakeBridge, flush, installBridge } from "@/test/bridge";
 import { GenerateStep } from "../steps/GenerateStep";
-import {
-  type GenerationPageState,
-  type WizardState,
-  default_generation_state,
-  default_wizard_state,
-} from "../wizard_state";
+import { type GenerationPageState, default_generation_state } from "../wizard_flow";
 
 const REPLY = {
   generation_id: "g-1",

@@ -1,8 +1,8 @@
 // Turns the wizard's choices into the generation request, and says what must be fixed first.
 import type { GenerationRequest } from "@/backend/client";
-import type { AbacPolicy, McpConfig } from "../security/policy_model";
-import { api_base_name, bare_name, schema_of } from "../wizard_state";
+import { api_base_name, bare_name, schema_of } from "@/lib/wizard/wizard_state";
 import { type ColumnSource, policy_generation_fields, policy_on, policy_problems } from "../security/policy_generation";
+import type { AbacPolicy, McpConfig } from "../security/policy_model";
 
 export interface RequestInputs {
   apiType: string;

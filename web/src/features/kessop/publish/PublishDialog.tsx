@@ -1,14 +1,14 @@
 import { useEffect, useMemo, useState } from "react";
 import { backend } from "@/backend/client";
-import { open_external } from "@/lib/external_link";
-import { Badge } from "@/ui/badge";
-import { Button } from "@/ui/button";
-import { Card } from "@/ui/card";
+import { open_external } from "@/lib/ExternalLink";
+import { Badge } from "@/ui/Badge";
+import { Button } from "@/ui/Button";
+import { Card } from "@/ui/Card";
 import { cn } from "@/ui/cn";
-import { Input } from "@/ui/input";
-import { Label } from "@/ui/label";
-import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/ui/select";
-import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/tooltip";
+import { Input } from "@/ui/Input";
+import { Label } from "@/ui/Label";
+import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/ui/Select";
+import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/Tooltip";
 import {
   type FileRecord,
   can_publish,

@@ -1,8 +1,8 @@
 import { CheckCircle2 } from "lucide-react";
 import { Link } from "react-router";
-import { ExternalLink } from "@/lib/external_link";
-import { Button } from "@/ui/button";
-import { Card } from "@/ui/card";
+import { ExternalLink } from "@/lib/ExternalLink";
+import { Button } from "@/ui/Button";
+import { Card } from "@/ui/Card";
 import { cn } from "@/ui/cn";
 
 export interface PublishOutcomeProps {

@@ -1,9 +1,10 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { describe, expect, it } from "vitest";
+import { default_wizard_state } from "@/lib/wizard/wizard_state";
 import { flush, installBridge } from "@/test/bridge";
 import { PublishStep } from "../steps/PublishStep";
-import { default_generation_state, default_wizard_state } from "../wizard_state";
+import { default_generation_state } from "../wizard_flow";
 
 async function save_for_later(activeDraftId: string | null) {
   const b = installBridge()

@@ -1,7 +1,7 @@
 import { ExternalLink, Lock } from "lucide-react";
 import { Fragment } from "react";
-import { Button } from "@/ui/button";
-import { Card } from "@/ui/card";
+import { Button } from "@/ui/Button";
+import { Card } from "@/ui/Card";
 import { group_deploy_targets } from "./manifest";
 
 export interface DeployTargetsCardProps {

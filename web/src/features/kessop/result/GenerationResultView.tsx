@@ -1,5 +1,5 @@
 import { Check, Download } from "lucide-react";
-import { Button } from "@/ui/button";
+import { Button } from "@/ui/Button";
 import { ArtifactManifestCard, copy_text } from "./ArtifactManifestCard";
 import { DeployTargetsCard } from "./DeployTargetsCard";
 import { type ManifestRecord, api_type_label, copied_manifest, format_duration, format_size } from "./manifest";

@@ -1,12 +1,12 @@
 import { Plus, Trash2, X } from "lucide-react";
 import { useState } from "react";
-import { Button } from "@/ui/button";
-import { Card } from "@/ui/card";
-import { Checkbox } from "@/ui/checkbox";
-import { Input } from "@/ui/input";
-import { Label } from "@/ui/label";
-import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/ui/select";
-import { bare_name } from "../wizard_state";
+import { bare_name } from "@/lib/wizard/wizard_state";
+import { Button } from "@/ui/Button";
+import { Card } from "@/ui/Card";
+import { Checkbox } from "@/ui/Checkbox";
+import { Input } from "@/ui/Input";
+import { Label } from "@/ui/Label";
+import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/ui/Select";
 import { Notice } from "./Notice";
 import {
   ACTIONS,

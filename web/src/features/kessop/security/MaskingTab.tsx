@@ -1,12 +1,12 @@
 import { Lock } from "lucide-react";
 import { Link } from "react-router";
-import { Button } from "@/ui/button";
-import { Card } from "@/ui/card";
-import { Checkbox } from "@/ui/checkbox";
+import type { TableEntry } from "@/lib/wizard/wizard_state";
+import { Button } from "@/ui/Button";
+import { Card } from "@/ui/Card";
+import { Checkbox } from "@/ui/Checkbox";
 import { cn } from "@/ui/cn";
-import { Input } from "@/ui/input";
-import { Label } from "@/ui/label";
-import type { TableEntry } from "../wizard_state";
+import { Input } from "@/ui/Input";
+import { Label } from "@/ui/Label";
 import { Notice } from "./Notice";
 import { DB_ROLE_ERROR } from "./policy_generation";
 import {

@@ -2,17 +2,17 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { MemoryRouter } from "react-router";
 import { describe, expect, it, vi } from "vitest";
-import { flush } from "@/test/bridge";
-import { SecurityPolicyStep } from "../steps/SecurityPolicyStep";
 import {
   type AbacPolicy,
   type ApiType,
   type McpConfig,
-  type SecurityPolicyStepProps,
   type TableMode,
   default_abac_policy,
   default_wizard_state,
-} from "../wizard_state";
+} from "@/lib/wizard/wizard_state";
+import { flush } from "@/test/bridge";
+import { SecurityPolicyStep } from "../steps/SecurityPolicyStep";
+import { type SecurityPolicyStepProps } from "../wizard_flow";
 
 interface Setup {
   apiType?: ApiType | null;

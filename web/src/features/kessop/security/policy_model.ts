@@ -1,11 +1,11 @@
 // The access policy and column settings the security step edits, and the editor's operations.
 // Every operation returns a new record; nothing here mutates its input.
 
-import type { AbacPolicy, AccessRule, ClaimMapping, McpConfig, McpTableConfig, RuleCondition } from "../wizard_state";
-import { bare_name, schema_of } from "../wizard_state";
+import type { AbacPolicy, AccessRule, ClaimMapping, McpConfig, McpTableConfig, RuleCondition } from "@/lib/wizard/wizard_state";
+import { bare_name, schema_of } from "@/lib/wizard/wizard_state";
 
 export type { AbacPolicy, AccessRule, ClaimMapping, McpConfig, McpTableConfig, RuleCondition };
-export { default_abac_policy, default_mcp_config } from "../wizard_state";
+export { default_abac_policy, default_mcp_config } from "@/lib/wizard/wizard_state";
 
 export type MutationPolicy = McpTableConfig["mutationPolicy"];
 

@@ -4,14 +4,15 @@ import { List, type RowComponentProps } from "react-window";
 import { toast } from "sonner";
 import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
-import { Badge } from "@/ui/badge";
-import { Button } from "@/ui/button";
-import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/card";
-import { Checkbox } from "@/ui/checkbox";
+import type { TableEntry, TableMode } from "@/lib/wizard/wizard_state";
+import { Badge } from "@/ui/Badge";
+import { Button } from "@/ui/Button";
+import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/Card";
+import { Checkbox } from "@/ui/Checkbox";
 import { cn } from "@/ui/cn";
-import { Input } from "@/ui/input";
-import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/ui/tabs";
-import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/tooltip";
+import { Input } from "@/ui/Input";
+import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/ui/Tabs";
+import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/Tooltip";
 import {
   MAX_LIST_HEIGHT_PX,
   ROW_HEIGHT_PX,
@@ -26,7 +27,6 @@ import {
   type QueryPreview,
 } from "../data_source";
 import { count_key, useTableCounts, type CountEntry } from "../useTableCounts";
-import type { TableEntry, TableMode } from "../wizard_state";
 
 export interface DataSourceStepProps {
   engine: string | null;

@@ -12,16 +12,16 @@ import {
 import { GripVertical, Pencil, Search, X } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { backend } from "@/backend/client";
-import { Badge } from "@/ui/badge";
-import { Button } from "@/ui/button";
-import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/card";
-import { Checkbox } from "@/ui/checkbox";
+import { bare_name, type TableEntry, type TableFieldMapping, type TableMode } from "@/lib/wizard/wizard_state";
+import { Badge } from "@/ui/Badge";
+import { Button } from "@/ui/Button";
+import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/Card";
+import { Checkbox } from "@/ui/Checkbox";
 import { cn } from "@/ui/cn";
-import { Input } from "@/ui/input";
-import { Label } from "@/ui/label";
+import { Input } from "@/ui/Input";
+import { Label } from "@/ui/Label";
 import { normalise_columns, type ColumnInfo } from "../data_source";
 import { full_mapping, route_segment, type FieldMappingByTable } from "../field_mapping";
-import { bare_name, type TableEntry, type TableFieldMapping, type TableMode } from "../wizard_state";
 
 export interface FieldMappingStepProps {
   selectedTables: string[];

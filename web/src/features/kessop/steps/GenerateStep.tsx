@@ -1,18 +1,18 @@
 import { FileText, Loader2, TriangleAlert } from "lucide-react";
 import { type ReactNode, useEffect } from "react";
 import { toast } from "sonner";
-import { Badge } from "@/ui/badge";
-import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/card";
+import { engine_display_name } from "@/lib/wizard/engine_catalog";
+import { Badge } from "@/ui/Badge";
+import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/Card";
 import { cn } from "@/ui/cn";
-import { Input } from "@/ui/input";
-import { Label } from "@/ui/label";
-import { engine_display_name } from "../engine_catalog";
+import { Input } from "@/ui/Input";
+import { Label } from "@/ui/Label";
 import { generation_problems } from "../generate/generation_request";
 import { request_inputs, useBundleFiles, useGenerateBundle } from "../generate/useGenerateBundle";
 import { GenerationResultView } from "../result/GenerationResultView";
 import { api_type_label, manifest_from_result } from "../result/manifest";
 import { Notice } from "../security/Notice";
-import type { GenerateStepProps } from "../wizard_state";
+import type { GenerateStepProps } from "../wizard_flow";
 
 const LANGUAGE_LABELS: Record<string, string> = { go: "Go", python: "Python" };
 

@@ -1,8 +1,8 @@
-import { PreviewPanel } from "@/features/servers/preview/PreviewPanel";
-import { RunningServerConflictDialog } from "@/features/servers/preview/RunningServerConflictDialog";
-import { usePreviewServer } from "@/features/servers/preview/usePreviewServer";
-import { build_connection_params, engine_display_name } from "../engine_catalog";
-import { api_base_name, type WizardState } from "../wizard_state";
+import { build_connection_params, engine_display_name } from "@/lib/wizard/engine_catalog";
+import { api_base_name, type WizardState } from "@/lib/wizard/wizard_state";
+import { PreviewPanel } from "@/widgets/preview/PreviewPanel";
+import { RunningServerConflictDialog } from "@/widgets/preview/RunningServerConflictDialog";
+import { usePreviewServer } from "@/widgets/preview/usePreviewServer";
 
 export interface PreviewStepProps {
   state: WizardState;

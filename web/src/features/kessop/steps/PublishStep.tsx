@@ -1,7 +1,8 @@
 import { sanitize_db_config } from "@/lib/draftSanitize";
-import { PublishDialog } from "../publish/PublishDialog";
+import type { WizardState } from "@/lib/wizard/wizard_state";
 import type { FileRecord } from "../publish/publish_model";
-import type { GenerationPageState, PublishLockState, WizardState } from "../wizard_state";
+import { PublishDialog } from "../publish/PublishDialog";
+import type { GenerationPageState, PublishLockState } from "../wizard_flow";
 
 export interface PublishStepProps {
   state: WizardState;

@@ -1,16 +1,16 @@
 import { Info, Shield, TriangleAlert } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { Button } from "@/ui/button";
-import { Card } from "@/ui/card";
-import { Checkbox } from "@/ui/checkbox";
+import { Button } from "@/ui/Button";
+import { Card } from "@/ui/Card";
+import { Checkbox } from "@/ui/Checkbox";
 import { cn } from "@/ui/cn";
-import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/ui/tabs";
+import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/ui/Tabs";
 import { AccessRulesEditor } from "../security/AccessRulesEditor";
 import { MaskingTab } from "../security/MaskingTab";
 import { Notice } from "../security/Notice";
 import { access_rules_available } from "../security/policy_generation";
 import type { ClaimMapping } from "../security/policy_model";
-import type { SecurityPolicyStepProps } from "../wizard_state";
+import type { SecurityPolicyStepProps } from "../wizard_flow";
 
 type Tab = "rules" | "masking" | "distribution";
 type SaveStatus = "idle" | "saved" | "error";

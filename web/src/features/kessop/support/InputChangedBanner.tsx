@@ -1,5 +1,5 @@
 import { AlertTriangle, X } from "lucide-react";
-import { Button } from "@/ui/button";
+import { Button } from "@/ui/Button";
 
 export function InputChangedBanner({ onUndo, onDismiss }: { onUndo: () => void; onDismiss: () => void }) {
   return (

@@ -1,11 +1,11 @@
 import { Database, Loader2, Lock } from "lucide-react";
 import { useEffect, useState } from "react";
-import { Button } from "@/ui/button";
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/dialog";
-import { Input } from "@/ui/input";
-import { Label } from "@/ui/label";
-import { engine_display_name } from "../engine_catalog";
-import type { DbConfig } from "../wizard_state";
+import { engine_display_name } from "@/lib/wizard/engine_catalog";
+import type { DbConfig } from "@/lib/wizard/wizard_state";
+import { Button } from "@/ui/Button";
+import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/ui/Dialog";
+import { Input } from "@/ui/Input";
+import { Label } from "@/ui/Label";
 
 export interface ReconnectDatabaseDialogProps {
   open: boolean;

@@ -1,6 +1,6 @@
 import { useRef, useState } from "react";
-import { Button } from "@/ui/button";
-import { Input } from "@/ui/input";
+import { Button } from "@/ui/Button";
+import { Input } from "@/ui/Input";
 import { NO_GRAPHIQL, probe, probe_candidates } from "./probe";
 
 /** Finds a GraphiQL page at the address the user gives and shows it framed. */

@@ -1,4 +1,4 @@
-import { GrpcTester } from "./GrpcTester";
+import { GrpcTester } from "@/widgets/grpc_tester/GrpcTester";
 
 export function GrpcTesterPage() {
   return <GrpcTester mode="standalone" />;

@@ -1,0 +1,48 @@
+import "graphiql/setup-workers/vite";
+import { GraphiQL } from "graphiql";
+import "graphiql/style.css";
+import { useMemo, type ComponentProps } from "react";
+import { backend } from "@/backend/client";
+import { useServers } from "@/lib/servers/servers_store";
+import type { ProxyReply } from "./swagger_proxy";
+
+type Fetcher = NonNullable<Extract<ComponentProps<typeof GraphiQL>, { fetcher: unknown }>["fetcher"]>;
+
+const NOT_RUNNING = { errors: [{ message: "Start the preview server to execute queries" }] };
+
+/** GraphiQL whose queries reach the generation's preview server through the program. */
+export function GraphqlDocs({ generationId }: { generationId?: string }) {
+  const { servers } = useServers();
+  const entry = generationId ? servers.find((s) => s.generation_id === generationId) : undefined;
+  const listed = entry !== undefined;
+
+  const fetcher = useMemo<Fetcher>(
+    () => async (params) => {
+      if (!listed || !generationId) return NOT_RUNNING;
+      const r = (await backend.servers.proxyRequest({
+        generationId,
+        method: "POST",
+        path: "/graphql",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(params),
+      })) as ProxyReply;
+      try {
+        return JSON.parse(r.body ?? "") as Awaited<ReturnType<Fetcher>>;
+      } catch {
+        return { errors: [{ message: `Non-JSON response: ${(r.body ?? "").slice(0, 200)}` }] };
+      }
+    },
+    [listed, generationId],
+  );
+
+  return (
+    <div className="flex h-[36rem] min-h-0 flex-col gap-2" data-testid="graphql-docs">
+      {!listed ? <p className="text-sm text-muted-foreground">Start the preview server (Server tab) to execute queries.</p> : null}
+      <div className="min-h-0 flex-1 overflow-hidden rounded border">
+        <GraphiQL fetcher={fetcher} />
+      </div>
+    </div>
+  );
+}
+
+export default GraphqlDocs;

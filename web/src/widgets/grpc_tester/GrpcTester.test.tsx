@@ -1,0 +1,130 @@
+import "fake-indexeddb/auto";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { flush, installBridge, type FakeBridge } from "@/test/bridge";
+import { list_recent_calls, reset_case_store_for_tests } from "./case_store";
+import { GrpcTester } from "./GrpcTester";
+
+vi.mock("@/widgets/editor/MonacoJsonEditor", () => ({
+  default: ({ value, onChange }: { value: string; onChange?: (t: string) => void }) => (
+    <textarea aria-label="Request editor" value={value} onChange={(e) => onChange?.(e.target.value)} />
+  ),
+}));
+
+let bridge: FakeBridge;
+const SERVICES = {
+  services: [
+    {
+      name: "shop.Orders",
+      methods: [
+        { name: "Get", client_streaming: false, server_streaming: false },
+        { name: "Chat", client_streaming: true, server_streaming: true },
+      ],
+    },
+  ],
+};
+
+beforeEach(() => {
+  bridge = installBridge();
+  bridge.reply("grpc_connect", { connection_id: "c-1" });
+  bridge.reply("grpc_list_methods", SERVICES);
+  bridge.reply("grpc_describe_method", { request_schema: null });
+  vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => setTimeout(() => cb(0), 0));
+  vi.stubGlobal("cancelAnimationFrame", (h: number) => clearTimeout(h));
+});
+
+afterEach(async () => {
+  vi.unstubAllGlobals();
+  await reset_case_store_for_tests();
+});
+
+// Waits for what the page shows, never for a fixed time: a loaded machine is slow.
+const settle = () => act(() => flush(20));
+const LONG = { timeout: 10_000 };
+
+async function embedded() {
+  render(<GrpcTester mode="embedded" targetUrl="127.0.0.1:50051" />);
+  await screen.findByText("connected", undefined, LONG);
+}
+
+async function choose(method: string) {
+  fireEvent.click(await screen.findByRole("button", { name: new RegExp(`^${method}`) }, LONG));
+  await screen.findByText(new RegExp(`\\.${method} \\[`), undefined, LONG);
+}
+
+describe("GrpcTester", () => {
+  it("an embedded tester connects and lists services without a click, TLS as a flag alone", async () => {
+    await embedded();
+    expect(bridge.callsOf("grpc_connect")[0]!.args).toEqual({ targetUrl: "127.0.0.1:50051", tls: false });
+    expect(screen.getByText("shop.Orders")).toBeTruthy();
+    expect(screen.getByText("connected")).toBeTruthy();
+  });
+
+  it("a request that does not parse is not sent", async () => {
+    await embedded();
+    await choose("Get");
+    fireEvent.change(await screen.findByLabelText("Request editor", undefined, LONG), { target: { value: "{" } });
+    fireEvent.click(screen.getByRole("button", { name: "Invoke" }));
+    expect((await screen.findByRole("alert", undefined, LONG)).textContent).toMatch(/^JSON parse error: /);
+    expect(bridge.callsOf("grpc_invoke_unary")).toHaveLength(0);
+  });
+
+  it.each([
+    ["OK", { status: "OK", response_json: { id: 1 } }, "success", 1],
+    ["NOT_FOUND", { status: "NOT_FOUND", error: "no such order" }, "error", 0],
+  ])("a unary answer with status %s reports %s", async (status, reply, report, frames) => {
+    bridge.reply("grpc_invoke_unary", reply);
+    const reports: unknown[] = [];
+    render(<GrpcTester mode="embedded" targetUrl="h:1" onTestCompleted={(r) => reports.push(r)} />);
+    await choose("Get");
+    fireEvent.click(screen.getByRole("button", { name: "Invoke" }));
+    await screen.findByText(`${frames} frame(s)`, undefined, LONG);
+    await waitFor(async () => expect(await list_recent_calls()).toHaveLength(1), LONG);
+    expect(reports).toEqual([{ status: report, apiType: "grpc", durationMs: expect.any(Number), endpoint: "shop.Orders.Get" }]);
+    expect(screen.getByTestId("grpc-response").textContent).toContain(status);
+    expect((await list_recent_calls()).map((c) => c.outcome_status)).toEqual([status]);
+  });
+
+  it("a stream of 1500 items keeps the newest 1000 and closes as OK", async () => {
+    bridge.reply("stream_open", "s-1");
+    await embedded();
+    await choose("Chat");
+    fireEvent.click(screen.getByRole("button", { name: "Invoke (bidi)" }));
+    await screen.findByText("open", undefined, LONG);
+    expect(bridge.callsOf("stream_open")[0]!.args).toMatchObject({ cmd: "grpc.invoke_bidi" });
+    await act(async () => {
+      for (let i = 0; i < 1500; i++) bridge.emit("sub:s-1", { response_json: { n: i } });
+    });
+    await screen.findByText("(+500 earlier truncated)", undefined, LONG);
+    await act(async () => bridge.emit("sub:s-1:end", null));
+    await screen.findByText("1000 frame(s)", undefined, LONG);
+    await waitFor(async () => expect((await list_recent_calls())[0]?.outcome_status).toBe("OK"), LONG);
+  });
+
+  it("an error item ends the stream as an error", async () => {
+    bridge.reply("stream_open", "s-2");
+    await embedded();
+    await choose("Chat");
+    fireEvent.click(screen.getByRole("button", { name: "Invoke (bidi)" }));
+    await screen.findByText("open", undefined, LONG);
+    await act(async () => {
+      bridge.emit("sub:s-2", { response_json: { n: 0 } });
+      bridge.emit("sub:s-2", { error: { code: "grpc.unavailable", details: {} } });
+    });
+    await waitFor(() => expect(screen.getByTestId("grpc-response").textContent).toContain("ERROR"), LONG);
+    await settle();
+    expect(bridge.callsOf("stream_cancel")).toHaveLength(1);
+  });
+
+  it("disconnecting clears the selection; leaving disconnects", async () => {
+    const { unmount } = render(<GrpcTester mode="embedded" targetUrl="h:1" />);
+    await screen.findByText("connected", undefined, LONG);
+    await choose("Get");
+    fireEvent.click(screen.getByRole("button", { name: "Disconnect" }));
+    await screen.findByText("Select a method from the tree to start a request.", undefined, LONG);
+    fireEvent.click(await screen.findByRole("button", { name: "Connect" }, LONG));
+    await screen.findByText("connected", undefined, LONG);
+    unmount();
+    await waitFor(() => expect(bridge.callsOf("grpc_disconnect")).toHaveLength(2), LONG);
+  });
+});
