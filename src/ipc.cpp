@@ -148,33 +148,17 @@ public:
         return true;
     }
 
-    void incoming(Frame& f) {
-        if (f.id == "sidecar-ready") {
-            handshake(f);
-            return;
-        }
+    // Completes the request a response frame answers; false for any other frame.
+    bool answer_now(Frame& f) {
         auto it = pending_.find(f.id);
-        if (it == pending_.end()) {
-            logs::ipc().warn("dropping orphan frame for id={}", f.id);
-            return;
-        }
-        if (auto* reply = std::get_if<ReplySender>(&it->second)) {
-            if (f.kind != "response") {
-                logs::ipc().warn("frame kind {} does not match waiter kind for id={}", f.kind, f.id);
-                return;
-            }
-            ReplySender r = std::move(*reply);
-            pending_.erase(it);
-            if (f.error) r.complete(std::move(*f.error));
-            else r.complete(f.payload ? std::move(*f.payload) : Json());
-            return;
-        }
-        auto& stream = std::get<StreamSender>(it->second);
-        std::optional<StreamItem> item;
-        if (f.error) item.emplace(std::move(*f.error));
-        else if (f.payload) item.emplace(std::move(*f.payload));
-        if (item && !stream.offer(std::move(*item))) logs::ipc().warn("subscription backpressure on id={}", f.id);
-        if (f.end) pending_.erase(it);
+        if (it == pending_.end() || f.kind != "response") return false;
+        auto* reply = std::get_if<ReplySender>(&it->second);
+        if (!reply) return false;
+        ReplySender r = std::move(*reply);
+        pending_.erase(it);
+        if (f.error) r.complete(std::move(*f.error));
+        else r.complete(f.payload ? std::move(*f.payload) : Json());
+        return true;
     }
 
 private:
@@ -197,7 +181,8 @@ private:
         co_return !ec;
     }
 
-    // The queued road: the writer had no room when the call was sent, so this waits for it.
+    // The queued road: a call sent while the router had messages in hand, or that found the
+    // writer full, which this waits for.
     asio::awaitable<void> handle(MsgRegister& m) {
         if (register_now(m)) co_return;
         auto writer = writer_;
@@ -210,7 +195,26 @@ private:
     }
 
     asio::awaitable<void> handle(MsgIncoming& m) {
-        incoming(m.frame);
+        Frame& f = m.frame;
+        if (f.id == "sidecar-ready") {
+            handshake(f);
+            co_return;
+        }
+        auto it = pending_.find(f.id);
+        if (it == pending_.end()) {
+            logs::ipc().warn("dropping orphan frame for id={}", f.id);
+            co_return;
+        }
+        if (std::holds_alternative<ReplySender>(it->second)) {
+            if (!answer_now(f)) logs::ipc().warn("frame kind {} does not match waiter kind for id={}", f.kind, f.id);
+            co_return;
+        }
+        auto& stream = std::get<StreamSender>(it->second);
+        std::optional<StreamItem> item;
+        if (f.error) item.emplace(std::move(*f.error));
+        else if (f.payload) item.emplace(std::move(*f.payload));
+        if (item && !stream.offer(std::move(*item))) logs::ipc().warn("subscription backpressure on id={}", f.id);
+        if (f.end) pending_.erase(it);
         co_return;
     }
 
@@ -352,10 +356,9 @@ asio::awaitable<bool> RouterQueue::send_register(MsgRegister msg) const {
     co_return co_await send_msg(std::move(msg));
 }
 
-bool RouterQueue::deliver_now(Frame& frame) const {
-    if (!strand.running_in_this_thread() || !ch->is_open() || router->unhandled.load() != 0) return false;
-    router->incoming(frame);
-    return true;
+bool RouterQueue::answer_now(Frame& frame) const {
+    return strand.running_in_this_thread() && ch->is_open() && router->unhandled.load() == 0 &&
+           router->answer_now(frame);
 }
 
 std::string IpcCallError::text() const {

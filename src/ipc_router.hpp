@@ -206,9 +206,9 @@ struct RouterQueue {
     // made and the frame handed to the writer in this turn; otherwise it goes through the queue.
     // False when the queue is closed.
     asio::awaitable<bool> send_register(MsgRegister msg) const;
-    // An incoming frame handled at once, when called on the strand with nothing queued before it;
-    // false leaves it to send(), which also reports a closed queue.
-    bool deliver_now(Frame& frame) const;
+    // A response to a waiting request handed over at once, when called on the strand with nothing
+    // queued before it; false leaves the frame (intact) to send(), which also reports a closed queue.
+    bool answer_now(Frame& frame) const;
     void close() const { shut_channel(*ch); }
 
     std::shared_ptr<RouterChannel> ch;

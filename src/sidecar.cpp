@@ -195,8 +195,8 @@ asio::awaitable<void> stdout_reader(asio::posix::stream_descriptor& pipe, std::s
                 }
                 continue;
             }
-            // Handled in this turn when the router has nothing queued; else queued behind it.
-            if (router->deliver_now(*frame)) continue;
+            // An answer goes to its caller in this turn when the router has nothing queued.
+            if (router->answer_now(*frame)) continue;
             ipc::MsgIncoming msg{std::move(*frame)};
             if (!co_await router->send(std::move(msg))) co_return;
         }
