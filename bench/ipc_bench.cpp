@@ -3,6 +3,7 @@
 // frame reading and writing against a plain parse of the same bytes.
 // The children: the recording fixture (answers at once) and the real stand-in ("echo").
 #include "frame.hpp"
+#include "process_stats.hpp"
 #include "ipc_router.hpp"
 #include "platform/process.hpp"
 #include "sidecar.hpp"
@@ -18,7 +19,6 @@
 #include <future>
 #include <latch>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <unistd.h>
 
@@ -145,12 +145,8 @@ BENCHMARK(BM_PlainDump)->Arg(1 << 20)->Arg(8 << 20);
 
 }  // namespace
 
-// The threads of this program right now.
-int thread_count() {
-    int n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
+using bench_stats::context_switches;
+using bench_stats::thread_count;
 
 // Where the calling coroutines run: a pool of their own (the shell's command pool) or the entry
 // runtime that also runs the router, reader and writer.
@@ -182,23 +178,6 @@ void pipe_round(RawChild& raw, int callers, int calls) {
         raw.write_lines(callers);
         for (int i = 0; i < callers; ++i) raw.read_line();
     }
-}
-
-// Context switches of all of this program's threads so far: each is a thread that went to sleep
-// waiting for another, so their count per request counts the hand-offs between threads.
-long context_switches() {
-    long n = 0;
-    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream status(e.path() / "status");
-        std::string key;
-        long value;
-        while (status >> key) {
-            if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
-                if (status >> value) n += value;
-            }
-        }
-    }
-    return n;
 }
 
 struct RoadFigure {
