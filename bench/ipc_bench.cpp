@@ -3,6 +3,7 @@
 // frame reading and writing against a plain parse of the same bytes.
 // The children: the recording fixture (answers at once) and the real stand-in ("echo").
 #include "frame.hpp"
+#include "process_stats.hpp"
 #include "ipc_router.hpp"
 #include "platform/process.hpp"
 #include "sidecar.hpp"
@@ -21,6 +22,7 @@
 #include <thread>
 #include <unistd.h>
 
+
 namespace {
 
 const std::string fixture = std::string(CORVANE_FIXTURES_DIR) + "/recording_sidecar.py";
@@ -36,8 +38,11 @@ struct ChildKind {
 const ChildKind fixture_child{"fixture", {"-u", fixture}, "bench"};
 const ChildKind stand_in_child{"stand-in", {"-u", "-m", "sidecar"}, "echo"};
 
+// Workers of the entry runtime (the program gives it one per core).
+int runtime_workers = 4;
+
 struct Sidecar {
-    asio::thread_pool runtime{4};
+    asio::thread_pool runtime{static_cast<std::size_t>(runtime_workers)};
     asio::thread_pool callers{4};
     std::unique_ptr<sidecar::SidecarHandle> handle;
     const char* method;
@@ -140,50 +145,125 @@ BENCHMARK(BM_PlainDump)->Arg(1 << 20)->Arg(8 << 20);
 
 }  // namespace
 
-int thread_count() {
-    int n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
+using bench_stats::context_switches;
+using bench_stats::thread_count;
+
+// Where the calling coroutines run: a pool of their own (the shell's command pool) or the entry
+// runtime that also runs the router, reader and writer.
+enum class CallersOn { own_pool, entry_runtime };
+
+// One round of `callers` coroutines, each making `calls` requests one after another; true when
+// every request was answered.
+bool router_round(Sidecar& sc, asio::any_io_executor on, int callers, int calls) {
+    std::latch done(callers);
+    std::atomic<int> failed{0};
+    for (int i = 0; i < callers; ++i)
+        asio::co_spawn(
+            on,
+            [&sc, &failed, calls]() -> asio::awaitable<void> {
+                for (int k = 0; k < calls; ++k)
+                    if (!co_await sc.handle->client().request(sc.method, Json::object())) ++failed;
+            },
+            [&](std::exception_ptr e) {
+                if (e) ++failed;
+                done.count_down();
+            });
+    done.wait();
+    return failed == 0;
 }
 
-// Round by round: `calls` requests through the router, then as many over the raw pipe.
-void interleaved(const ChildKind& kind, int callers, std::chrono::seconds budget) {
+// The raw side of a round: `callers` requests in flight at a time, `calls` times.
+void pipe_round(RawChild& raw, int callers, int calls) {
+    for (int k = 0; k < calls; ++k) {
+        raw.write_lines(callers);
+        for (int i = 0; i < callers; ++i) raw.read_line();
+    }
+}
+
+struct RoadFigure {
+    double router_us = 0, pipe_us = 0;
+    double router_switches = 0, pipe_switches = 0;  // per request
+    int threads = 0;
+};
+
+// Round by round: a round through the router, then the same number of requests over the raw pipe
+// to a second child of the same kind, so that both sides see the same machine load.
+RoadFigure interleaved(const ChildKind& kind, int callers, CallersOn on, std::chrono::milliseconds budget) {
     RawChild raw(kind);
     Sidecar sc(kind);
+    const asio::any_io_executor ex = on == CallersOn::own_pool ? sc.callers.get_executor() : sc.runtime.get_executor();
     using Clock = std::chrono::steady_clock;
     Clock::duration router{}, pipe{};
+    long router_cs = 0, pipe_cs = 0;
     long requests = 0;
     int threads = 0;
+    const int calls = callers == 1 ? 200 : 20;
+    router_round(sc, ex, callers, calls);  // warm up both sides
+    pipe_round(raw, callers, calls);
     const auto until = Clock::now() + budget;
-    const int per_round = callers == 1 ? 200 : 20;
     while (Clock::now() < until) {
+        const long c0 = context_switches();
         auto t0 = Clock::now();
-        for (int i = 0; i < per_round; ++i)
-            if (!sc.call_many(callers)) throw std::runtime_error("a call failed");
+        if (!router_round(sc, ex, callers, calls)) throw std::runtime_error("a call failed");
         auto t1 = Clock::now();
-        threads = std::max(threads, thread_count());
-        for (int i = 0; i < per_round; ++i) {
-            raw.write_lines(callers);
-            for (int k = 0; k < callers; ++k) raw.read_line();
-        }
+        const long c1 = context_switches();
+        pipe_round(raw, callers, calls);
         auto t2 = Clock::now();
+        const long c2 = context_switches();
+        threads = std::max(threads, thread_count());
         router += t1 - t0;
         pipe += t2 - t1;
-        requests += static_cast<long>(per_round) * callers;
+        router_cs += c1 - c0;
+        pipe_cs += c2 - c1;
+        requests += static_cast<long>(calls) * callers;
     }
-    const double r_us = std::chrono::duration<double, std::micro>(router).count() / requests;
-    const double p_us = std::chrono::duration<double, std::micro>(pipe).count() / requests;
-    fmt::print("{} child, {} caller(s): router {:.1f} us/request ({:.0f}/s), raw pipe {:.1f} us/request ({:.0f}/s), "
-               "ratio {:.2f}; program threads {}\n",
-               kind.name, callers, r_us, 1e6 / r_us, p_us, 1e6 / p_us, r_us / p_us, threads);
+    const auto n = static_cast<double>(requests);
+    return {std::chrono::duration<double, std::micro>(router).count() / n,
+            std::chrono::duration<double, std::micro>(pipe).count() / n, static_cast<double>(router_cs) / n,
+            static_cast<double>(pipe_cs) / n, threads};
 }
 
+void print_road(const ChildKind& kind, int callers, CallersOn on, const RoadFigure& f) {
+    fmt::print("{:8} child, {:2} caller(s) on {:13}: router {:6.1f} us ({:6.0f}/s), raw pipe {:6.1f} us ({:6.0f}/s), "
+               "ratio {:.2f}; context switches per request {:.1f} vs {:.1f}; program threads {}\n",
+               kind.name, callers, on == CallersOn::own_pool ? "their own pool" : "entry runtime", f.router_us,
+               1e6 / f.router_us, f.pipe_us, 1e6 / f.pipe_us, f.router_us / f.pipe_us, f.router_switches,
+               f.pipe_switches, f.threads);
+    std::fflush(stdout);
+}
+
+// ipc_bench [--road-only] [--seconds=S] [--child=fixture|stand-in] [--callers=N] [--on=pool|entry]
+//           [--workers=N]
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bool road_only = false;
+    double seconds = 5;
+    std::vector<const ChildKind*> kinds{&fixture_child, &stand_in_child};
+    std::vector<int> caller_counts{1, 64};
+    std::vector<CallersOn> places{CallersOn::own_pool, CallersOn::entry_runtime};
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--road-only") road_only = true;
+        else if (a.starts_with("--seconds=")) seconds = std::stod(std::string(a.substr(10)));
+        else if (a == "--child=fixture") kinds = {&fixture_child};
+        else if (a == "--child=stand-in") kinds = {&stand_in_child};
+        else if (a.starts_with("--callers=")) caller_counts = {std::stoi(std::string(a.substr(10)))};
+        else if (a.starts_with("--workers=")) runtime_workers = std::stoi(std::string(a.substr(10)));
+        else if (a == "--on=pool") places = {CallersOn::own_pool};
+        else if (a == "--on=entry") places = {CallersOn::entry_runtime};
+        else {
+            fmt::print(stderr, "unknown argument {}\n", a);
+            return 2;
+        }
+    }
+    if (!road_only) {
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
     // Targets: ratio <= 2 with one caller and >= 20,000 requests/s with 64 (fixture child).
-    for (const ChildKind* kind : {&fixture_child, &stand_in_child})
-        for (int callers : {1, 64}) interleaved(*kind, callers, std::chrono::seconds(5));
+    const auto budget = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    for (const ChildKind* kind : kinds)
+        for (int callers : caller_counts)
+            for (CallersOn on : places) print_road(*kind, callers, on, interleaved(*kind, callers, on, budget));
     return 0;
 }

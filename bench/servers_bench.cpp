@@ -1,18 +1,21 @@
-// servers_proxy_request through the dispatcher beside a direct HTTP request to the same local
-// server, and stream items forwarded from a real sidecar child to emitted events.
+// servers_proxy_request through the dispatcher against a direct HTTP request to the same local
+// server, interleaved, and stream items forwarded from a real sidecar child to emitted events.
 #include "commands/streaming.hpp"
 #include "exposure_registry.hpp"
 #include "ipc_router.hpp"
 #include "lib.hpp"
 #include "sidecar.hpp"
+#include "process_stats.hpp"
 
 #include "../tests/support/http_test_server.cpp"
 
 #include <asio/thread_pool.hpp>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -80,32 +83,67 @@ std::pair<bool, Json> call(BenchApp& app, const std::string& cmd, Json args) {
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-void BM_DirectLocalRequest(benchmark::State& state) {
+// The same request made directly: a new client and connection per call, as the command makes.
+bool direct_request(const std::string& url) {
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1");
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    const bool ok = curl_easy_perform(c) == CURLE_OK;
+    curl_easy_cleanup(c);
+    return ok;
+}
+
+// servers_proxy_request through the dispatcher against the same request made directly to the
+// same local server, round by round so that both see the same machine load. Target: <= 1.5x.
+void proxy_interleaved(std::chrono::milliseconds budget) {
     testing_support::HttpTestServer server(json_reply);
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/items";
-    for (auto _ : state) {
-        CURL* c = curl_easy_init();  // a new client per call, as the command makes
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1");
-        if (curl_easy_perform(c) != CURLE_OK) state.SkipWithError("request failed");
-        curl_easy_cleanup(c);
-    }
-}
-BENCHMARK(BM_DirectLocalRequest)->UseRealTime();
-
-void BM_ProxyRequestThroughDispatcher(benchmark::State& state) {
-    testing_support::HttpTestServer server(json_reply);
     BenchApp app;
     auto registry = std::make_shared<ExposureRegistry>();
     registry->set("gen", server.port(), ExposureMode::local);
     app.states().manage(registry);
     const Json args = {{"generationId", "gen"}, {"method", "GET"}, {"path", "/items"}};
-    for (auto _ : state) {
-        if (!call(app, "servers_proxy_request", args).first) state.SkipWithError("request failed");
+    using Clock = std::chrono::steady_clock;
+    Clock::duration proxy{}, direct{};
+    long proxy_cs = 0, direct_cs = 0;
+    long requests = 0;
+    int threads = 0;
+    const int per_round = 50;
+    for (int i = 0; i < per_round; ++i) {  // warm up both sides
+        direct_request(url);
+        call(app, "servers_proxy_request", args);
     }
+    const auto until = Clock::now() + budget;
+    while (Clock::now() < until) {
+        const long c0 = bench_stats::context_switches();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < per_round; ++i)
+            if (!call(app, "servers_proxy_request", args).first) throw std::runtime_error("a proxy request failed");
+        const auto t1 = Clock::now();
+        const long c1 = bench_stats::context_switches();
+        for (int i = 0; i < per_round; ++i)
+            if (!direct_request(url)) throw std::runtime_error("a direct request failed");
+        const auto t2 = Clock::now();
+        const long c2 = bench_stats::context_switches();
+        threads = std::max(threads, bench_stats::thread_count());
+        proxy += t1 - t0;
+        direct += t2 - t1;
+        proxy_cs += c1 - c0;
+        direct_cs += c2 - c1;
+        requests += per_round;
+    }
+    const double p_us = std::chrono::duration<double, std::micro>(proxy).count() / static_cast<double>(requests);
+    const double d_us = std::chrono::duration<double, std::micro>(direct).count() / static_cast<double>(requests);
+    const auto n = static_cast<double>(requests);
+    // The local server's own threads are in this program too: the switches count both sides.
+    fmt::print("proxy request: servers_proxy_request {:.1f} us ({:.0f}/s), direct {:.1f} us ({:.0f}/s), ratio {:.2f}; "
+               "context switches per request {:.1f} vs {:.1f}; program threads {}\n",
+               p_us, 1e6 / p_us, d_us, 1e6 / d_us, p_us / d_us, static_cast<double>(proxy_cs) / n,
+               static_cast<double>(direct_cs) / n, threads);
 }
-BENCHMARK(BM_ProxyRequestThroughDispatcher)->UseRealTime();
 
 // One stream of `range(0)` items per iteration, from the recording sidecar to emitted events.
 void BM_StreamForwarding(benchmark::State& state) {
@@ -141,4 +179,24 @@ BENCHMARK(BM_StreamForwarding)->Arg(5000)->UseRealTime()->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// servers_bench [--proxy-only] [--seconds=S] and Google Benchmark's own flags.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    bool proxy_only = false;
+    double seconds = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--proxy-only") proxy_only = true;
+        else if (a.starts_with("--seconds=")) seconds = std::stod(std::string(a.substr(10)));
+        else {
+            fmt::print(stderr, "unknown argument {}\n", a);
+            return 2;
+        }
+    }
+    if (!proxy_only) {
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
+    proxy_interleaved(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+    return 0;
+}

@@ -7,6 +7,9 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/strand.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -29,28 +32,28 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // What the router holds for a pending reply: completing it or dropping it fills the slot once.
 class ReplySender {
 public:
-    explicit ReplySender(std::shared_ptr<ReplyChannel> ch) : ch_(std::move(ch)) {}
-    ReplySender(ReplySender&& o) noexcept : ch_(std::move(o.ch_)) {}
+    explicit ReplySender(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
+    ReplySender(ReplySender&& o) noexcept : slot_(std::move(o.slot_)) {}
     ReplySender& operator=(ReplySender&& o) noexcept {
         if (this != &o) {
             drop();
-            ch_ = std::move(o.ch_);
+            slot_ = std::move(o.slot_);
         }
         return *this;
     }
     ~ReplySender() { drop(); }
 
     void complete(ReplyValue v) {
-        if (ch_) ch_->try_send(asio::error_code{}, std::move(v));
-        ch_.reset();
+        if (slot_) slot_->fill(std::move(v));
+        slot_.reset();
     }
 
 private:
     void drop() {
-        if (ch_) ch_->try_send(asio::error_code{}, ReplyValue(Dropped{}));
-        ch_.reset();
+        if (slot_) slot_->fill(ReplyValue(Dropped{}));
+        slot_.reset();
     }
-    std::shared_ptr<ReplyChannel> ch_;
+    std::shared_ptr<ReplySlot> slot_;
 };
 
 // What the router holds for an open subscription; dropping it ends the stream after its items.
@@ -124,10 +127,17 @@ Json unreadable_details(const std::string& error) {
     return out;
 }
 
+}  // namespace
+
+// The one owner of the pending calls and of the current writer. Everything here runs on the
+// router's strand: its own task's turns, the short roads of requests and the reader's frames.
 class Router {
 public:
     Router(std::shared_ptr<RouterChannel> queue, std::shared_ptr<ProxyState> proxy)
         : queue_(std::move(queue)), proxy_(std::move(proxy)) {}
+
+    // Messages sent to the queue and not yet handled: a short road is taken only at zero.
+    std::atomic<long> unhandled{0};
 
     asio::awaitable<void> run() {
         for (;;) {
@@ -142,39 +152,74 @@ public:
                 msg.emplace(std::move(std::get<1>(res_ec)));
             }
             co_await std::visit([this](auto& m) { return handle(m); }, *msg);
+            unhandled.fetch_sub(1);
         }
         // Dropping the pending waiters answers waiting requests with ShutDown and ends streams.
         pending_.clear();
         writer_.reset();
     }
 
+    // Registers a call and hands its frame to the writer, or fails it when no writer can take it.
+    // False when the writer's queue is full: nothing has changed and `m` is intact.
+    bool register_now(MsgRegister& m) {
+        if (writer_ && !writer_->ended.load()) {
+            // The reader shares the strand, so the entry is in place before an answer can be read.
+            if ((writer_->write_through && writer_->write_through(m.frame)) || writer_->try_queue(m.frame)) {
+                pending_.insert_or_assign(m.id, make_waiter(m));
+                return true;
+            }
+            if (writer_->ch.is_open()) return false;
+            writer_.reset();
+        }
+        Waiter w = make_waiter(m);
+        fail_waiter(w, no_writer());
+        return true;
+    }
+
+    // Completes the request a response frame answers; false for any other frame.
+    bool answer_now(Frame& f) {
+        auto it = pending_.find(f.id);
+        if (it == pending_.end() || f.kind != "response") return false;
+        auto* reply = std::get_if<ReplySender>(&it->second);
+        if (!reply) return false;
+        ReplySender r = std::move(*reply);
+        pending_.erase(it);
+        if (f.error) r.complete(std::move(*f.error));
+        else r.complete(f.payload ? std::move(*f.payload) : Json());
+        return true;
+    }
+
 private:
+    static IpcError no_writer() { return IpcError{"sidecar.no_writer", nullptr}; }
+
     static Waiter make_waiter(MsgRegister& m) {
-        if (auto* r = std::get_if<std::shared_ptr<ReplyChannel>>(&m.waiter)) return ReplySender(std::move(*r));
+        if (auto* r = std::get_if<std::shared_ptr<ReplySlot>>(&m.waiter)) return ReplySender(std::move(*r));
         return StreamSender(std::get<std::shared_ptr<ItemChannel>>(std::move(m.waiter)));
     }
 
     // Hands a frame to the run's writer, waiting for room; false when none is attached or its
     // queue has closed.
     asio::awaitable<bool> write(Frame frame) {
-        if (!writer_ || writer_->ended.load()) co_return false;
-        if (writer_->ch.try_send(asio::error_code{}, std::move(frame))) co_return true;  // left intact when refused
-        if (!writer_->ch.is_open()) co_return false;
-        auto res_ec = co_await writer_->ch.async_send(asio::error_code{}, std::move(frame), use_tuple);
+        auto writer = writer_;  // a short road may detach it while this waits
+        if (!writer || writer->ended.load()) co_return false;
+        if (writer->try_queue(frame)) co_return true;
+        if (!writer->ch.is_open()) co_return false;
+        auto res_ec = co_await writer->ch.async_send(asio::error_code{}, std::move(frame), use_tuple);
         auto ec = std::move(std::get<0>(res_ec));
         co_return !ec;
     }
 
+    // The queued road: a call sent while the router had messages in hand, or that found the
+    // writer full, which this waits for.
     asio::awaitable<void> handle(MsgRegister& m) {
+        if (register_now(m)) co_return;
+        auto writer = writer_;
         pending_.insert_or_assign(m.id, make_waiter(m));
-        if (writer_) {
-            if (co_await write(std::move(m.frame))) co_return;
-            writer_.reset();
-        }
+        if (co_await write(std::move(m.frame))) co_return;
+        if (writer_ == writer) writer_.reset();
         auto node = pending_.extract(m.id);
         if (node.empty()) co_return;
-        const IpcError no_writer{"sidecar.no_writer", nullptr};
-        fail_waiter(node.mapped(), no_writer);
+        fail_waiter(node.mapped(), no_writer());
     }
 
     asio::awaitable<void> handle(MsgIncoming& m) {
@@ -188,15 +233,8 @@ private:
             logs::ipc().warn("dropping orphan frame for id={}", f.id);
             co_return;
         }
-        if (auto* reply = std::get_if<ReplySender>(&it->second)) {
-            if (f.kind != "response") {
-                logs::ipc().warn("frame kind {} does not match waiter kind for id={}", f.kind, f.id);
-                co_return;
-            }
-            ReplySender r = std::move(*reply);
-            pending_.erase(it);
-            if (f.error) r.complete(std::move(*f.error));
-            else r.complete(f.payload ? std::move(*f.payload) : Json());
+        if (std::holds_alternative<ReplySender>(it->second)) {
+            if (!answer_now(f)) logs::ipc().warn("frame kind {} does not match waiter kind for id={}", f.kind, f.id);
             co_return;
         }
         std::optional<StreamItem> item;
@@ -242,10 +280,9 @@ private:
         })) {
         }
         shut_channel(m.writer->ch);
-        const IpcError no_writer{"sidecar.no_writer", nullptr};
         for (const auto& id : unwritten) {
             auto node = pending_.extract(id);
-            if (!node.empty()) fail_waiter(node.mapped(), no_writer);
+            if (!node.empty()) fail_waiter(node.mapped(), no_writer());
         }
         co_return;
     }
@@ -302,6 +339,9 @@ private:
     std::shared_ptr<WriterQueue> writer_;
 };
 
+
+namespace {
+
 Frame request_frame(const std::string& id, std::string method, Json params) {
     return Frame{id, "request", std::move(method), std::move(params), std::nullopt, false};
 }
@@ -330,12 +370,30 @@ std::string make_call_id(std::string_view prefix) {
 }
 
 asio::awaitable<bool> RouterQueue::send_msg(RouterMsg msg) const {
+    // Counted before it can be seen, so that no short road overtakes it.
+    router->unhandled.fetch_add(1);
     // A send that finds room completes here, without a hop; a refused try leaves `msg` intact.
     if (ch->try_send(asio::error_code{}, std::move(msg))) co_return true;
-    if (!ch->is_open()) co_return false;
-    auto res_ec = co_await ch->async_send(asio::error_code{}, std::move(msg), use_tuple);
-    auto ec = std::move(std::get<0>(res_ec));
-    co_return !ec;
+    bool sent = false;
+    if (ch->is_open()) {
+        auto res_ec = co_await ch->async_send(asio::error_code{}, std::move(msg), use_tuple);
+        sent = !std::get<0>(res_ec);
+    }
+    if (!sent) router->unhandled.fetch_sub(1);
+    co_return sent;
+}
+
+asio::awaitable<bool> RouterQueue::send_register(MsgRegister msg) const {
+    // Onto the strand: at once when this thread may run it there, else one hand-off.
+    co_await asio::dispatch(asio::bind_executor(strand, asio::use_awaitable));
+    if (strand.running_in_this_thread() && ch->is_open() && router->unhandled.load() == 0 && router->register_now(msg))
+        co_return true;
+    co_return co_await send_msg(std::move(msg));
+}
+
+bool RouterQueue::answer_now(Frame& frame) const {
+    return strand.running_in_this_thread() && ch->is_open() && router->unhandled.load() == 0 &&
+           router->answer_now(frame);
 }
 
 std::string IpcCallError::text() const {
@@ -447,26 +505,28 @@ asio::awaitable<std::optional<std::uint16_t>> read_proxy_port(const ProxyState& 
 IpcClient::Parts IpcClient::create(asio::any_io_executor runtime) {
     // The router, and the supervisor's reader and writer with it, take turns on one strand:
     // handing a frame on costs a queued handler, not a wake-up of another thread.
-    asio::any_io_executor executor = asio::make_strand(runtime);
-    auto channel = std::make_shared<RouterChannel>(executor, 100);
+    // Its hand-offs are continuations: queued on the thread that makes them, which runs them as soon
+    // as its turn ends, instead of waking another worker for each.
+    auto strand = asio::make_strand(asio::prefer(runtime, asio::execution::relationship.continuation));
+    auto channel = std::make_shared<RouterChannel>(strand, 100);
     auto proxy = std::make_shared<ProxyState>();
-    auto queue = std::make_shared<RouterQueue>(channel, executor);
     auto router = std::make_shared<Router>(channel, proxy);
-    asio::co_spawn(executor, [router]() -> asio::awaitable<void> { co_await router->run(); }, asio::detached);
+    auto queue = std::make_shared<RouterQueue>(channel, strand, router);
+    asio::co_spawn(strand, [router]() -> asio::awaitable<void> { co_await router->run(); }, asio::detached);
     return Parts{IpcClient(queue), queue, proxy};
 }
 
 asio::awaitable<CallResult> IpcClient::request(std::string method, Json params) const {
     std::string id = make_call_id("req-");
-    auto slot = std::make_shared<ReplyChannel>(router_->executor, 1);
+    auto slot = std::make_shared<ReplySlot>();
     Frame frame = request_frame(id, std::move(method), std::move(params));
     MsgRegister msg{slot, std::move(id), std::move(frame)};
-    if (!co_await router_->send(std::move(msg)))
+    if (!co_await router_->send_register(std::move(msg))) {
+        // Back off the router's strand before the caller's own code runs on.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         co_return std::unexpected(IpcCallError::closed());
-    auto res_ec = co_await slot->async_receive(use_tuple);
-    auto ec = std::move(std::get<0>(res_ec));
-    auto value = std::move(std::get<1>(res_ec));
-    if (ec) co_return std::unexpected(IpcCallError::shut_down());
+    }
+    ReplyValue value = co_await slot->wait();
     if (auto* v = std::get_if<Json>(&value)) co_return std::move(*v);
     if (auto* e = std::get_if<IpcError>(&value)) co_return std::unexpected(IpcCallError::remote(std::move(*e)));
     co_return std::unexpected(IpcCallError::shut_down());

@@ -3,10 +3,18 @@
 // queue of one sidecar run. Commands use only ipc.hpp.
 #include "ipc.hpp"
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <variant>
 #include <vector>
 
@@ -30,12 +38,99 @@ struct WriterQueue {
     WriterQueue(asio::any_io_executor ex, std::size_t capacity = 100) : ch(ex, capacity) {}
     Channel<Frame> ch;
     std::atomic<bool> ended{false};
+    // Set by the run's writer while it waits with nothing queued or unwritten: writes a request's
+    // line straight to the pipe when the pipe takes all of it at once, saving the writer a turn;
+    // false leaves the frame to the queue. Used and changed on the strand only.
+    std::function<bool(const Frame&)> write_through;
+
+    // Queues a frame behind whatever the writer holds; refused (and left intact) when full or closed.
+    bool try_queue(Frame& frame) {
+        write_through = nullptr;  // the writer has a frame in hand until it waits again
+        return ch.try_send(asio::error_code{}, std::move(frame));
+    }
 };
 
 // The one-shot reply slot of a request: a result, an error, or "dropped without a result".
 struct Dropped {};
 using ReplyValue = std::variant<Dropped, Json, IpcError>;
-using ReplyChannel = Channel<ReplyValue>;
+
+// Filled once by the router, awaited once by the caller. The caller resumes as a continuation of
+// the filling turn: on the same thread when it waits on that runtime, instead of waking another.
+class ReplySlot : public std::enable_shared_from_this<ReplySlot> {
+public:
+    // Later fills are ignored.
+    void fill(ReplyValue v) {
+        std::unique_ptr<Waiting> w;
+        {
+            std::lock_guard lock(mutex_);
+            if (filled_) return;
+            filled_ = true;
+            if (waiting_) w = std::move(waiting_);
+            else value_ = std::move(v);
+        }
+        if (w) w->complete(std::move(v));
+    }
+    // The value once filled; a cancelled wait ends with Dropped.
+    asio::awaitable<ReplyValue> wait() {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(ReplyValue)>(
+            [self = shared_from_this()](auto handler) { self->start(std::move(handler)); }, asio::use_awaitable);
+    }
+
+private:
+    struct Waiting {
+        virtual ~Waiting() = default;
+        virtual void complete(ReplyValue v) = 0;
+    };
+    template <class Handler>
+    struct WaitingFor final : Waiting {
+        explicit WaitingFor(Handler h)
+            : handler(std::move(h)),
+              work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
+        void complete(ReplyValue v) override {
+            auto ex = asio::prefer(asio::require(work, asio::execution::blocking.never),
+                                   asio::execution::relationship.continuation);
+            asio::execution::execute(ex, [h = std::move(handler), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+        }
+        Handler handler;
+        std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                           asio::execution::outstanding_work.tracked))>
+            work;
+    };
+
+    template <class Handler>
+    void start(Handler handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto w = std::make_unique<WaitingFor<Handler>>(std::move(handler));
+        if (slot.is_connected()) {
+            slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+                if (auto self = weak.lock()) self->cancel();
+            });
+        }
+        std::unique_lock lock(mutex_);
+        if (value_) {
+            ReplyValue v = std::move(*value_);
+            value_.reset();
+            lock.unlock();
+            w->complete(std::move(v));
+            return;
+        }
+        waiting_ = std::move(w);
+    }
+    // The waiter leaves empty-handed; a later fill finds nobody and is kept for no one.
+    void cancel() {
+        std::unique_ptr<Waiting> w;
+        {
+            std::lock_guard lock(mutex_);
+            w = std::move(waiting_);
+        }
+        if (w) w->complete(Dropped{});
+    }
+
+    std::mutex mutex_;
+    bool filled_ = false;
+    std::optional<ReplyValue> value_;
+    std::unique_ptr<Waiting> waiting_;
+};
 
 // The item channel of a subscription. The channel has room for one more message than the 100
 // items so that the end of the stream always fits behind them.
@@ -63,7 +158,7 @@ struct ItemChannel {
 };
 
 struct MsgRegister {
-    std::variant<std::shared_ptr<ReplyChannel>, std::shared_ptr<ItemChannel>> waiter;
+    std::variant<std::shared_ptr<ReplySlot>, std::shared_ptr<ItemChannel>> waiter;
     std::string id;
     Frame frame;
 };
@@ -99,10 +194,16 @@ using RouterMsg =
     std::variant<MsgRegister, MsgIncoming, MsgUnreadable, MsgAttachWriter, MsgWriterEnded, MsgFailAll, MsgClientFrame, MsgClientEnd, MsgClientCancel>;
 using RouterChannel = Channel<RouterMsg>;
 
+class Router;  // the owner of the pending calls and the writer, defined by the router implementation
+
 // A sender of the router queue. The queue closes when the last holder lets it go (or on close()),
 // and the router task then ends.
+// The router, the run's reader and writer and every short road share one strand; the router's
+// state is touched only there. A short road is taken only when every message sent before it has
+// been handled, so it changes no order the queue would have kept.
 struct RouterQueue {
-    RouterQueue(std::shared_ptr<RouterChannel> c, asio::any_io_executor ex) : ch(std::move(c)), executor(ex) {}
+    RouterQueue(std::shared_ptr<RouterChannel> c, asio::strand<asio::any_io_executor> s, std::shared_ptr<Router> r)
+        : ch(std::move(c)), strand(s), executor(s), router(std::move(r)) {}
     ~RouterQueue() { close(); }
     RouterQueue(const RouterQueue&) = delete;
     RouterQueue& operator=(const RouterQueue&) = delete;
@@ -116,10 +217,19 @@ struct RouterQueue {
         co_return co_await send_msg(std::move(m));
     }
     asio::awaitable<bool> send_msg(RouterMsg msg) const;
+    // A call's registration: on the strand and with nothing queued before it, the pending entry is
+    // made and the frame handed to the writer in this turn; otherwise it goes through the queue.
+    // False when the queue is closed.
+    asio::awaitable<bool> send_register(MsgRegister msg) const;
+    // A response to a waiting request handed over at once, when called on the strand with nothing
+    // queued before it; false leaves the frame (intact) to send(), which also reports a closed queue.
+    bool answer_now(Frame& frame) const;
     void close() const { shut_channel(*ch); }
 
     std::shared_ptr<RouterChannel> ch;
-    asio::any_io_executor executor;  // the router's; reply and item channels are made on it
+    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor executor;  // the strand; item channels are made on it
+    std::shared_ptr<Router> router;
 };
 
 // A fresh "req-"/"sub-" id: the prefix and a version-4 UUID from the OS secure random source.

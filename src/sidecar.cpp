@@ -22,9 +22,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+
+#include <unistd.h>
 
 namespace sidecar {
 
@@ -61,12 +65,28 @@ private:
     std::deque<std::string> lines_;
 };
 
+// Writes as much of `out` as the pipe takes without waiting; a failure is left to the
+// asynchronous write of the rest, which reports it.
+std::size_t write_now(asio::posix::stream_descriptor& pipe, const std::string& out) {
+    std::size_t off = 0;
+    while (off < out.size()) {
+        const ssize_t n = ::write(pipe.native_handle(), out.data() + off, out.size() - off);
+        if (n > 0) off += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    return off;
+}
+
 // `stopped` is the run's stop mark: the run's tasks share the supervisor's strand, so a task that
 // starts after its stop signal was emitted (and missed it) sees the mark instead.
 asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::shared_ptr<ipc::WriterQueue> queue,
                                    std::shared_ptr<ipc::RouterQueue> router, const bool& stopped) {
     std::string out;
     std::vector<std::string> batch;  // request ids in `out`
+    asio::error_code nb;
+    pipe.native_non_blocking(true, nb);  // write_now must never block the strand
+    if (nb) logs::sidecar().warn("sidecar stdin: cannot make the pipe non-blocking: {}", nb.message());
     auto add = [&](const ipc::Frame& frame) {
         auto text = ipc::write_frame(frame);
         if (!text) {
@@ -77,8 +97,22 @@ asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::sh
         out += '\n';
         if (frame.kind == "request") batch.push_back(frame.id);
     };
+    // A line of at most PIPE_BUF bytes goes into a pipe whole or not at all.
+    const std::function<bool(const ipc::Frame&)> direct = [&pipe, &stopped](const ipc::Frame& frame) {
+        if (stopped) return false;
+        auto text = ipc::write_frame(frame);
+        if (!text || text->size() >= PIPE_BUF) return false;
+        *text += '\n';
+        return ::write(pipe.native_handle(), text->data(), text->size()) == static_cast<ssize_t>(text->size());
+    };
+    struct Withdraw {  // the lambda refers to this frame's arguments
+        ipc::WriterQueue& q;
+        ~Withdraw() { q.write_through = nullptr; }
+    } withdraw{*queue};
     while (!stopped) {
+        queue->write_through = direct;
         auto res_ec = co_await queue->ch.async_receive(use_tuple);
+        queue->write_through = nullptr;
         auto ec = std::move(std::get<0>(res_ec));
         if (ec) break;
         out.clear();
@@ -90,7 +124,14 @@ asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::sh
         })) {
         }
         if (out.empty()) continue;
-        auto res_wec = co_await asio::async_write(pipe, asio::buffer(out), use_tuple);
+        // What the pipe takes at once is written here: an asynchronous write that completes at
+        // once would still post its completion and wake another thread. Only the rest waits.
+        const std::size_t taken = write_now(pipe, out);
+        if (taken == out.size()) {
+            batch.clear();
+            continue;
+        }
+        auto res_wec = co_await asio::async_write(pipe, asio::buffer(out.data() + taken, out.size() - taken), use_tuple);
         auto wec = std::move(std::get<0>(res_wec));
         if (wec) {
             if (wec != asio::error::operation_aborted) logs::sidecar().warn("sidecar stdin write failed: {}", wec.message());
@@ -145,6 +186,8 @@ asio::awaitable<void> stdout_reader(asio::posix::stream_descriptor& pipe, std::s
                 }
                 continue;
             }
+            // An answer goes to its caller in this turn when the router has nothing queued.
+            if (router->answer_now(*frame)) continue;
             ipc::MsgIncoming msg{std::move(*frame)};
             if (!co_await router->send(std::move(msg))) co_return;
         }

@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
@@ -67,8 +68,9 @@ protected:
             co_return co_await q->send(std::move(m));
         }(parts.supervisor_sender, std::move(msg))));
     }
-    void attach() {
-        writer = std::make_shared<ipc::WriterQueue>(router_pool.get_executor());
+    void attach(std::size_t capacity = 100, std::function<bool(const Frame&)> write_through = nullptr) {
+        writer = std::make_shared<ipc::WriterQueue>(router_pool.get_executor(), capacity);
+        writer->write_through = std::move(write_through);
         to_router(ipc::MsgAttachWriter{writer});
     }
     // The next frame the router handed to the writer, as its line.
@@ -331,6 +333,69 @@ TEST_F(Router, AnEndedWriterAnswersEveryCallItDidNotWrite) {
     for (auto& f : queued) EXPECT_EQ(describe(f.get()), no_writer);
     EXPECT_EQ(drain(sub), std::vector<std::string>{"error sidecar.no_writer"});
     EXPECT_EQ(describe(request("later", {}).get()), no_writer) << "the ended writer is detached";
+}
+
+TEST_F(Router, CallsThatFindTheWriterFullWaitForRoomBehindEachOther) {
+    const std::string no_writer = R"(remote {"id":"","kind":"","error":{"code":"sidecar.no_writer"}})";
+    for (const bool writer_ends : {false, true}) {
+        SCOPED_TRACE(writer_ends ? "the writer ends" : "the writer drains");
+        attach(1);
+        // One fills the writer's queue, one waits in the router for room and one queues behind it.
+        std::vector<std::future<ipc::CallResult>> calls;
+        for (int i = 0; i < 3; ++i) calls.push_back(request("m", i));
+        if (writer_ends) {
+            // As the run's writer does: mark, take what is queued, report; whichever road each
+            // call is on at that moment, it is answered.
+            writer->ended.store(true);
+            std::vector<std::string> unwritten;
+            while (writer->ch.try_receive([&](asio::error_code ec, Frame f) {
+                if (!ec) unwritten.push_back(f.id);
+            })) {
+            }
+            to_router(ipc::MsgWriterEnded{writer, unwritten});
+            for (auto& c : calls) EXPECT_EQ(describe(c.get()), no_writer);
+            EXPECT_EQ(describe(request("later", {}).get()), no_writer);
+            continue;
+        }
+        std::set<std::string> answered;
+        for (int i = 0; i < 3; ++i) {
+            const std::string id = id_of(written());
+            incoming(R"({"id":")" + id + R"(","kind":"response","payload":")" + id + R"("})");
+            answered.insert(id);
+        }
+        std::set<std::string> results;
+        for (auto& c : calls) {
+            auto r = c.get();
+            ASSERT_TRUE(r);
+            results.insert(r->get<std::string>());
+        }
+        EXPECT_EQ(results, answered) << "each call got the answer to its own frame";
+    }
+    EXPECT_TRUE(log->lines().empty());
+}
+
+TEST_F(Router, AWriteThroughTheWritersOwnRoadIsNotQueuedAgain) {
+    struct Case {
+        bool pipe_takes_it;
+        const char* road;
+    };
+    const Case cases[] = {{true, "written through"}, {false, "queued"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        auto through = std::make_shared<std::promise<std::string>>();
+        attach(100, [through, takes = c.pipe_takes_it](const Frame& f) {
+            if (!takes) return false;
+            through->set_value(ipc::write_frame(f).value());
+            return true;
+        });
+        auto f = request("m", {{"a", 1}});
+        const std::string line = c.pipe_takes_it ? through->get_future().get() : written();
+        const std::string id = id_of(line);
+        EXPECT_EQ(line, R"({"id":")" + id + R"(","kind":"request","cmd":"m","payload":{"a":1}})");
+        incoming(R"({"id":")" + id + R"(","kind":"response","payload":"done"})");
+        EXPECT_EQ(describe(f.get()), R"("done")");
+        EXPECT_FALSE(writer->ch.ready()) << "nothing else reached the writer's queue";
+    }
 }
 
 TEST_F(Router, ClientFramesAreWrittenWithoutConsultingThePendingMap) {
