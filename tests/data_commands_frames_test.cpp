@@ -281,22 +281,19 @@ const RejectCase kRejectCases[] = {
 class DataCommandFrames : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        shell_ = std::make_unique<HeadlessShell>();
         sidecar::SidecarOptions options;
         options.timings.initial_backoff = std::chrono::milliseconds(10);
-        sidecar_ = std::make_unique<TestSidecar>(*shell_, "recording_sidecar.py", options);
-        ASSERT_TRUE(sidecar_->wait_ready());
+        rig_ = std::make_unique<testing_support::ShellWithSidecar>("recording_sidecar.py", options);
+        shell_ = rig_->shell.get();
+        ASSERT_TRUE(rig_->sidecar->wait_ready());
     }
     static void TearDownTestSuite() {
-        shell_.reset();  // its states hold the client, which needs the sidecar's runtime
-        sidecar_.reset();
+        rig_.reset();
+        shell_ = nullptr;
     }
-    static std::unique_ptr<HeadlessShell> shell_;
-    static std::unique_ptr<TestSidecar> sidecar_;
+    static inline std::unique_ptr<testing_support::ShellWithSidecar> rig_;
+    static inline HeadlessShell* shell_ = nullptr;
 };
-
-std::unique_ptr<HeadlessShell> DataCommandFrames::shell_;
-std::unique_ptr<TestSidecar> DataCommandFrames::sidecar_;
 
 TEST_F(DataCommandFrames, EachCommandWritesItsExactRequestFrame) {
     testing_support::expect_request_frames(*shell_, kFrameCases);

@@ -4,14 +4,15 @@
 #include "deep_link_state.hpp"
 #include "ipc_router.hpp"
 #include "log.hpp"
+#include "support/case_names.hpp"
 #include "support/headless_shell.hpp"
+#include "support/log_recorder.hpp"
 #include "support/test_sidecar.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -23,6 +24,7 @@ namespace {
 
 using deep_link::DeepLinkBuffer;
 using deep_link::PickupPayload;
+using testing_support::LogRecorder;
 
 // ---- reading URLs ------------------------------------------------------------------------------
 
@@ -85,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"corvane://run?Code=1&code=2", "run", {{"Code", "1"}, {"code", "2"}}},
         ParseCase{"corvane://run?k=%zz&e=%C3%A9&bad=%FF", "run", {{"k", "%zz"}, {"e", "\xC3\xA9"}, {"bad", "\xEF\xBF\xBD"}}},
         ParseCase{"corvane://run?downloadUrl=https://h/x?y=1 2", "run", {{"downloadUrl", "https://h/x?y=1 2"}}},
-        ParseCase{"corvane://run?downloadUrl=a#b=c", "run", {{"downloadUrl", "a"}}}));
+        ParseCase{"corvane://run?downloadUrl=a#b=c", "run", {{"downloadUrl", "a"}}}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return testing_support::case_name(info.index, info.param.url); });
 
 struct HrefCase {
     std::string in;
@@ -261,36 +264,6 @@ TEST(DeepLinkBufferTest, HoldsTheLatestUntilTaken) {
 
 // ---- the road of a link, on a loop the test runs to completion -----------------------------------
 
-class LogRecorder : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> records() {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    // Waits for a record that starts with `prefix` and returns it (empty if none came).
-    std::string wait_for(const std::string& prefix) {
-        std::unique_lock lock(mutex_);
-        std::string found;
-        cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-            for (const auto& [_, text] : records_)
-                if (text.starts_with(prefix)) found = text;
-            return !found.empty();
-        });
-        return found;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        records_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-        cv_.notify_all();
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> records_;
-    std::condition_variable_any cv_;
-};
-
 struct Emitted {
     std::string name;
     std::string text;
@@ -316,7 +289,7 @@ public:
         io.run();
         io.restart();
     }
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> records() { return logs_->records(); }
+    std::vector<testing_support::LogRecord> records() { return logs_->records(); }
 
     asio::io_context io;
     std::vector<Emitted> events;
@@ -366,10 +339,10 @@ TEST(DeepLinkRoad, LinksWithoutTheSidecar) {
         }
         auto records = app.records();
         ASSERT_EQ(records.size(), 1u) << c.url;
-        EXPECT_EQ(records[0].first, c.level) << c.url;
-        EXPECT_EQ(records[0].second, c.line);
+        EXPECT_EQ(records[0].level, c.level) << c.url;
+        EXPECT_EQ(records[0].text, c.line);
         // The sign-in code is a secret: no record holds it.
-        EXPECT_EQ(records[0].second.find("s3cr3t"), std::string::npos);
+        EXPECT_EQ(records[0].text.find("s3cr3t"), std::string::npos);
     }
 }
 

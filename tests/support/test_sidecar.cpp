@@ -59,4 +59,13 @@ bool TestSidecar::wait_ready(std::chrono::milliseconds timeout) {
 
 const ipc::IpcClient& TestSidecar::client() const { return handle_->client(); }
 
+ShellWithSidecar::ShellWithSidecar(std::string fixture, sidecar::SidecarOptions options)
+    : shell(std::make_unique<HeadlessShell>()),
+      sidecar(std::make_unique<TestSidecar>(*shell, std::move(fixture), std::move(options))) {}
+
+ShellWithSidecar::~ShellWithSidecar() {
+    sidecar.reset();
+    shell.reset();
+}
+
 }  // namespace testing_support

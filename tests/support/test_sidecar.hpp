@@ -32,4 +32,18 @@ private:
     std::shared_ptr<sidecar::SidecarHandle> handle_;
 };
 
+// A headless shell with a sidecar registered in it, torn down in the one safe order: the sidecar
+// first, so that its router ends every waiting call and open stream while the shell's pool still
+// runs them (a forwarder left on a stopped pool would never see its stream end); then the shell,
+// whose states still hold the client (its runtime is a lasting pool, so that is harmless).
+struct ShellWithSidecar {
+    explicit ShellWithSidecar(std::string fixture = {}, sidecar::SidecarOptions options = {});
+    ~ShellWithSidecar();
+    ShellWithSidecar(const ShellWithSidecar&) = delete;
+    ShellWithSidecar& operator=(const ShellWithSidecar&) = delete;
+
+    std::unique_ptr<HeadlessShell> shell;
+    std::unique_ptr<TestSidecar> sidecar;
+};
+
 }  // namespace testing_support
