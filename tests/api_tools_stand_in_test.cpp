@@ -12,25 +12,21 @@
 namespace {
 
 using testing_support::Event;
-using testing_support::HeadlessShell;
-using testing_support::ShellWithSidecar;
 using testing_support::TestSidecar;
 
-class ApiToolsStandIn : public ::testing::Test {
+class ApiToolsStandIn : public testing_support::SuiteWithSidecar<ApiToolsStandIn> {
 protected:
     static void SetUpTestSuite() {
         data_dir_ = testing_support::fresh_temp_dir("tools");
         sidecar::SidecarOptions options;
         options.extra_env = {{"CORVANE_SIDECAR_DATA_DIR", data_dir_.string()},
                              {"CORVANE_GRPC_CONNECT_TIMEOUT", "0.2"}};
-        rig_ = std::make_unique<ShellWithSidecar>("", options);
-        shell_ = rig_->shell.get();
+        start("", options);
         shell_->states().manage(std::make_shared<commands::StreamRegistry>());
-        ASSERT_TRUE(rig_->sidecar->wait_ready());
+        ASSERT_TRUE(ready());
     }
     static void TearDownTestSuite() {
-        rig_.reset();
-        shell_ = nullptr;
+        SuiteWithSidecar::TearDownTestSuite();
         std::filesystem::remove_all(data_dir_);
     }
     static Json ok(const std::string& cmd, Json args) {
@@ -41,8 +37,6 @@ protected:
     static std::filesystem::path mcp_bundle() { return TestSidecar::fixtures_dir() / "mcp_bundle"; }
 
     static inline std::filesystem::path data_dir_;
-    static inline std::unique_ptr<ShellWithSidecar> rig_;
-    static inline HeadlessShell* shell_ = nullptr;
 };
 
 TEST_F(ApiToolsStandIn, EchoStreamTakesClientFramesUntilTheClientEnds) {

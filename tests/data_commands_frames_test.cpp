@@ -278,21 +278,14 @@ const RejectCase kRejectCases[] = {
      "invalid args `draftId` for command `drafts_restore`: command drafts_restore missing required key draftId"},
 };
 
-class DataCommandFrames : public ::testing::Test {
+class DataCommandFrames : public testing_support::SuiteWithSidecar<DataCommandFrames> {
 protected:
     static void SetUpTestSuite() {
         sidecar::SidecarOptions options;
         options.timings.initial_backoff = std::chrono::milliseconds(10);
-        rig_ = std::make_unique<testing_support::ShellWithSidecar>("recording_sidecar.py", options);
-        shell_ = rig_->shell.get();
-        ASSERT_TRUE(rig_->sidecar->wait_ready());
+        start("recording_sidecar.py", options);
+        ASSERT_TRUE(ready());
     }
-    static void TearDownTestSuite() {
-        rig_.reset();
-        shell_ = nullptr;
-    }
-    static inline std::unique_ptr<testing_support::ShellWithSidecar> rig_;
-    static inline HeadlessShell* shell_ = nullptr;
 };
 
 TEST_F(DataCommandFrames, EachCommandWritesItsExactRequestFrame) {

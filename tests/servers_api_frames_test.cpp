@@ -122,20 +122,13 @@ const RejectCase kRejectCases[] = {
      "tableName"},
 };
 
-class ServersApiFrames : public ::testing::Test {
+class ServersApiFrames : public testing_support::SuiteWithSidecar<ServersApiFrames> {
 protected:
     static void SetUpTestSuite() {
-        rig_ = std::make_unique<testing_support::ShellWithSidecar>("recording_sidecar.py");
-        shell_ = rig_->shell.get();
+        start("recording_sidecar.py");
         shell_->states().manage(std::make_shared<ExposureRegistry>());
-        ASSERT_TRUE(rig_->sidecar->wait_ready());
+        ASSERT_TRUE(ready());
     }
-    static void TearDownTestSuite() {
-        rig_.reset();
-        shell_ = nullptr;
-    }
-    static inline std::unique_ptr<testing_support::ShellWithSidecar> rig_;
-    static inline HeadlessShell* shell_ = nullptr;
 };
 
 TEST_F(ServersApiFrames, EachCommandWritesItsExactRequestFrame) {

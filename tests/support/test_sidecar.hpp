@@ -6,6 +6,8 @@
 
 #include "support/lasting_pool.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -44,6 +46,24 @@ struct ShellWithSidecar {
 
     std::unique_ptr<HeadlessShell> shell;
     std::unique_ptr<TestSidecar> sidecar;
+};
+
+// One shell with a sidecar for all the tests of a suite: `Suite` derives from this, calls start()
+// in its SetUpTestSuite, and the rig goes when the suite ends.
+template <class Suite>
+class SuiteWithSidecar : public ::testing::Test {
+protected:
+    static void start(std::string fixture, sidecar::SidecarOptions options = {}) {
+        rig_ = std::make_unique<ShellWithSidecar>(std::move(fixture), std::move(options));
+        shell_ = rig_->shell.get();
+    }
+    static bool ready() { return rig_->sidecar->wait_ready(); }
+    static void TearDownTestSuite() {
+        shell_ = nullptr;
+        rig_.reset();
+    }
+    static inline std::unique_ptr<ShellWithSidecar> rig_;
+    static inline HeadlessShell* shell_ = nullptr;
 };
 
 }  // namespace testing_support
