@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,10 @@ private:
     asio::thread_pool& runtime_;  // the entry runtime of the test
     std::shared_ptr<sidecar::SidecarHandle> handle_;
 };
+
+// Starts `client.request(method, params)` on `pool`; the future holds its result.
+std::future<ipc::CallResult> start_request(const ipc::IpcClient& client, asio::thread_pool& pool, std::string method,
+                                           Json params = Json::object());
 
 // A headless shell with a sidecar registered in it, torn down in the one safe order: the sidecar
 // first, so that its router ends every waiting call and open stream while the shell's pool still
