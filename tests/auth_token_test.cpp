@@ -3,6 +3,7 @@
 #include "commands/auth_token.hpp"
 #include "log.hpp"
 #include "support/auth_env.hpp"
+#include "support/files.hpp"
 #include "support/headless_shell.hpp"
 #include "support/http_test_server.hpp"
 #include "support/log_recorder.hpp"
@@ -13,9 +14,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -23,22 +22,12 @@
 
 namespace {
 
+using testing_support::read_file;
+using testing_support::write_file;
 namespace fs = std::filesystem;
 using commands::TokenStore;
 using testing_support::HeadlessShell;
 using testing_support::ScratchUserData;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << data;
-}
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};

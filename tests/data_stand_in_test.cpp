@@ -17,11 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace {
 
+using testing_support::read_file;
 namespace fs = std::filesystem;
 using testing_support::Answer;
 using testing_support::TestSidecar;
@@ -495,13 +495,6 @@ TEST_F(StandInPostgres, MaterializedViewsAreListedWithTheirKind) {
     EXPECT_EQ(s_->ok("db_columns", {{"tableName", "paid_totals"}, {"schema", "lab"}})["columns"].size(), 2u);
     Json gen = s_->ok("gen_generate", {{"apiType", "graphql"}, {"tableName", "paid_totals"}, {"schema", "lab"}});
     EXPECT_EQ(gen["tables"], Json::array({"paid_totals"}));
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {

@@ -6,7 +6,7 @@
 #include "setup.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_recorder.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "support/auth_env.hpp"
 
 #include "platform/data_dir.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 #include <cstdlib>
 #include <unistd.h>
