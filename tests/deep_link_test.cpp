@@ -438,16 +438,20 @@ struct PickupRig {
     // handshake only when it is the short default.
     explicit PickupRig(std::vector<std::pair<std::string, std::string>> env = {},
                        std::chrono::milliseconds first_start = std::chrono::milliseconds(10))
-        : logs(std::make_shared<LogRecorder>()), buffer(std::make_shared<DeepLinkBuffer>()) {
-        logs::attach_sink(logs);
+        : parts(std::make_unique<TextShell>(), "recording_sidecar.py", options(std::move(env), first_start)),
+          shell(static_cast<TextShell&>(*parts.shell)),
+          sidecar(parts.sidecar.get()),
+          buffer(std::make_shared<DeepLinkBuffer>()) {
         shell.states().manage(buffer);
-        sidecar::SidecarOptions options;
-        options.extra_env = std::move(env);
-        options.timings.initial_backoff = first_start;
-        sidecar.emplace(shell, "recording_sidecar.py", std::move(options));
         ready = first_start > std::chrono::milliseconds(10) || sidecar->wait_ready();
     }
-    ~PickupRig() { logs::detach_sink(logs); }
+    static sidecar::SidecarOptions options(std::vector<std::pair<std::string, std::string>> env,
+                                           std::chrono::milliseconds first_start) {
+        sidecar::SidecarOptions o;
+        o.extra_env = std::move(env);
+        o.timings.initial_backoff = first_start;
+        return o;
+    }
     bool pickup_events(std::size_t n) {
         return shell.wait_events([&](const auto& events) {
             return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "deep-link-pickup"; }) ==
@@ -455,10 +459,10 @@ struct PickupRig {
         });
     }
 
-    // The sidecar goes last: the shell's copy of the client must not outlive the sidecar's runtime.
-    std::optional<testing_support::TestSidecar> sidecar;
-    TextShell shell;
-    std::shared_ptr<LogRecorder> logs;
+    testing_support::RecordedLogs logs;  // from before the sidecar starts until after it has gone
+    testing_support::ShellWithSidecar parts;
+    TextShell& shell;
+    testing_support::TestSidecar* sidecar;
     std::shared_ptr<DeepLinkBuffer> buffer;
     bool ready = false;
 };

@@ -69,7 +69,11 @@ std::future<ipc::CallResult> start_request(const ipc::IpcClient& client, asio::t
 }
 
 ShellWithSidecar::ShellWithSidecar(std::string fixture, sidecar::SidecarOptions options)
-    : shell(std::make_unique<HeadlessShell>()),
+    : ShellWithSidecar(std::make_unique<HeadlessShell>(), std::move(fixture), std::move(options)) {}
+
+ShellWithSidecar::ShellWithSidecar(std::unique_ptr<HeadlessShell> own_shell, std::string fixture,
+                                   sidecar::SidecarOptions options)
+    : shell(std::move(own_shell)),
       sidecar(std::make_unique<TestSidecar>(*shell, std::move(fixture), std::move(options))) {}
 
 ShellWithSidecar::~ShellWithSidecar() {

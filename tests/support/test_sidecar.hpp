@@ -45,6 +45,8 @@ std::future<ipc::CallResult> start_request(const ipc::IpcClient& client, asio::t
 // whose states still hold the client (its runtime is a lasting pool, so that is harmless).
 struct ShellWithSidecar {
     explicit ShellWithSidecar(std::string fixture = {}, sidecar::SidecarOptions options = {});
+    // With a shell of the test's own (a HeadlessShell that records more).
+    ShellWithSidecar(std::unique_ptr<HeadlessShell> own_shell, std::string fixture, sidecar::SidecarOptions options = {});
     ~ShellWithSidecar();
     ShellWithSidecar(const ShellWithSidecar&) = delete;
     ShellWithSidecar& operator=(const ShellWithSidecar&) = delete;
