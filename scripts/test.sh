@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the C++ tests (also under
-# AddressSanitizer and UndefinedBehaviorSanitizer), the page's lint, type check and unit tests,
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the tests of the core's threads under
+# ThreadSanitizer), the page's lint, type check and unit tests,
 # and the end-to-end tests of the real window under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,6 +36,12 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVAN
   -DCORVANE_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$JOBS"
 
+# Only the core and the suites of its threads (router, supervisor, streams, logging): the
+# option leaves out the program, the benchmarks, the fuzzers and every other suite.
+echo "== build with ThreadSanitizer"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON >/dev/null
+cmake --build build-tsan -j"$JOBS"
+
 # Scratch PostgreSQL and MariaDB servers for the database tests, stopped on exit.
 source scripts/pg.sh
 source scripts/mysql.sh
@@ -61,6 +68,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 stage "tests" run_in_session ctest --test-dir build --output-on-failure -j"$JOBS"
 stage "tests under sanitizers" run_in_session ctest --test-dir build-asan --output-on-failure -j"$JOBS"
+# Without address-space randomisation: ThreadSanitizer's fixed memory layout does not fit every
+# kernel's randomised mappings.
+stage "tests under ThreadSanitizer" setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
 
 if [ -x scripts/e2e.sh ]; then
   stage "end to end" run_in_session bash scripts/e2e.sh

@@ -2,6 +2,7 @@
 // commands and the real supervisor.
 #include "commands/streaming.hpp"
 #include "support/headless_shell.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_sidecar.hpp"
 
 #include <gtest/gtest.h>
@@ -11,25 +12,21 @@
 namespace {
 
 using testing_support::Event;
-using testing_support::HeadlessShell;
 using testing_support::TestSidecar;
 
-class ApiToolsStandIn : public ::testing::Test {
+class ApiToolsStandIn : public testing_support::SuiteWithSidecar<ApiToolsStandIn> {
 protected:
     static void SetUpTestSuite() {
-        data_dir_ = std::filesystem::temp_directory_path() / ("corvane-tools-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(data_dir_);
-        shell_ = std::make_unique<HeadlessShell>();
-        shell_->states().manage(std::make_shared<commands::StreamRegistry>());
+        data_dir_ = testing_support::fresh_temp_dir("tools");
         sidecar::SidecarOptions options;
         options.extra_env = {{"CORVANE_SIDECAR_DATA_DIR", data_dir_.string()},
                              {"CORVANE_GRPC_CONNECT_TIMEOUT", "0.2"}};
-        sidecar_ = std::make_unique<TestSidecar>(*shell_, "", options);
-        ASSERT_TRUE(sidecar_->wait_ready());
+        start("", options);
+        shell_->states().manage(std::make_shared<commands::StreamRegistry>());
+        ASSERT_TRUE(ready());
     }
     static void TearDownTestSuite() {
-        shell_.reset();  // its states hold the client, whose queue lives on the sidecar's runtime
-        sidecar_.reset();
+        SuiteWithSidecar::TearDownTestSuite();
         std::filesystem::remove_all(data_dir_);
     }
     static Json ok(const std::string& cmd, Json args) {
@@ -40,8 +37,6 @@ protected:
     static std::filesystem::path mcp_bundle() { return TestSidecar::fixtures_dir() / "mcp_bundle"; }
 
     static inline std::filesystem::path data_dir_;
-    static inline std::unique_ptr<HeadlessShell> shell_;
-    static inline std::unique_ptr<TestSidecar> sidecar_;
 };
 
 TEST_F(ApiToolsStandIn, EchoStreamTakesClientFramesUntilTheClientEnds) {

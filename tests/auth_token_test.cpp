@@ -3,19 +3,18 @@
 #include "commands/auth_token.hpp"
 #include "log.hpp"
 #include "support/auth_env.hpp"
+#include "support/files.hpp"
 #include "support/headless_shell.hpp"
 #include "support/http_test_server.hpp"
+#include "support/log_recorder.hpp"
 #include "support/test_sidecar.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -23,22 +22,12 @@
 
 namespace {
 
+using testing_support::read_file;
+using testing_support::write_file;
 namespace fs = std::filesystem;
 using commands::TokenStore;
 using testing_support::HeadlessShell;
 using testing_support::ScratchUserData;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << data;
-}
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -186,16 +175,14 @@ TEST(TokenStoreCredentials, EntryFirstFileAsFallBack) {
     ScratchUserData data;
     auto creds = std::make_shared<MemoryCredentials>();
     TokenStore store{data.folder(), creds};
-    std::ostringstream log;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-    logs::attach_sink(sink);
+    testing_support::RecordedLogs log;
 
     creds->failing = true;  // the fall-back writes the file and says why
     ASSERT_TRUE(commands::token_store_set(store, "from-file"));
     EXPECT_TRUE(fs::exists(store.folder / "auth_token.enc"));
-    EXPECT_NE(log.str().find("token-storage: keyring set failed, falling back to file: locked"), std::string::npos);
+    EXPECT_EQ(log->count_containing("token-storage: keyring set failed, falling back to file: locked"), 1);
     EXPECT_EQ(get_text(store), "from-file");
-    EXPECT_NE(log.str().find("token-storage: keyring get failed, falling back to file: locked"), std::string::npos);
+    EXPECT_EQ(log->count_containing("token-storage: keyring get failed, falling back to file: locked"), 1);
 
     creds->failing = false;  // a later write to the entry drops the stale file
     ASSERT_TRUE(commands::token_store_set(store, " from-entry "));
@@ -208,8 +195,7 @@ TEST(TokenStoreCredentials, EntryFirstFileAsFallBack) {
     EXPECT_TRUE(creds->entries.empty());
     EXPECT_EQ(get_text(store), "<none>");
     commands::token_store_clear(store);
-    EXPECT_NE(log.str().find("token-storage: keyring delete failed: no entry"), std::string::npos);
-    logs::detach_sink(sink);
+    EXPECT_EQ(log->count_containing("token-storage: keyring delete failed: no entry"), 1);
 }
 
 constexpr const char* kJwt =

@@ -278,25 +278,15 @@ const RejectCase kRejectCases[] = {
      "invalid args `draftId` for command `drafts_restore`: command drafts_restore missing required key draftId"},
 };
 
-class DataCommandFrames : public ::testing::Test {
+class DataCommandFrames : public testing_support::SuiteWithSidecar<DataCommandFrames> {
 protected:
     static void SetUpTestSuite() {
-        shell_ = std::make_unique<HeadlessShell>();
         sidecar::SidecarOptions options;
         options.timings.initial_backoff = std::chrono::milliseconds(10);
-        sidecar_ = std::make_unique<TestSidecar>(*shell_, "recording_sidecar.py", options);
-        ASSERT_TRUE(sidecar_->wait_ready());
+        start("recording_sidecar.py", options);
+        ASSERT_TRUE(ready());
     }
-    static void TearDownTestSuite() {
-        shell_.reset();  // its states hold the client, which needs the sidecar's runtime
-        sidecar_.reset();
-    }
-    static std::unique_ptr<HeadlessShell> shell_;
-    static std::unique_ptr<TestSidecar> sidecar_;
 };
-
-std::unique_ptr<HeadlessShell> DataCommandFrames::shell_;
-std::unique_ptr<TestSidecar> DataCommandFrames::sidecar_;
 
 TEST_F(DataCommandFrames, EachCommandWritesItsExactRequestFrame) {
     testing_support::expect_request_frames(*shell_, kFrameCases);

@@ -3,6 +3,7 @@
 // (scripts/pg.sh; skipped when CORVANE_TEST_PG_HOST is unset).
 #include "support/headless_shell.hpp"
 #include "support/http_test_server.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_sidecar.hpp"
 
 #include <curl/curl.h>
@@ -16,64 +17,17 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
-#include <sstream>
 #include <string>
 
 namespace {
 
+using testing_support::read_file;
 namespace fs = std::filesystem;
 using testing_support::Answer;
-using testing_support::HeadlessShell;
 using testing_support::TestSidecar;
 
-fs::path fresh_dir(const std::string& tag) {
-    std::random_device rd;
-    fs::path dir = fs::temp_directory_path() / ("corvane-" + tag + "-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    return dir;
-}
-
-// The stand-in with its data folder at `data_dir`, plus extra environment.
-struct StandIn {
-    StandIn(const fs::path& data_dir, std::vector<std::pair<std::string, std::string>> env = {}) {
-        sidecar::SidecarOptions options;
-        options.timings.initial_backoff = std::chrono::milliseconds(10);  // no 1 s pause before the start
-        // No keyring and no token file of the session: tests running beside this one store tokens.
-        options.extra_env = {{"XDG_DATA_HOME", (data_dir / "xdg").string()},
-                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (data_dir / "no-bus").string()}};
-        options.extra_env.insert(options.extra_env.end(), env.begin(), env.end());
-        options.extra_env.emplace_back("CORVANE_SIDECAR_DATA_DIR", data_dir.string());
-        shell = std::make_unique<HeadlessShell>();
-        sidecar = std::make_unique<TestSidecar>(*shell, "", options);
-        ready = sidecar->wait_ready();
-    }
-    ~StandIn() {
-        // The shell's states hold the client, whose queue lives on the sidecar's runtime: drop
-        // them before that runtime goes.
-        shell.reset();
-        sidecar.reset();
-    }
-    Answer call(const std::string& cmd, const Json& args = Json::object()) {
-        auto a = shell->call(cmd, args);
-        return a ? *a : Answer{false, nullptr, "no handler for " + cmd};
-    }
-    // The value of a call that must succeed.
-    Json ok(const std::string& cmd, const Json& args = Json::object()) {
-        Answer a = call(cmd, args);
-        EXPECT_TRUE(a.ok) << cmd << " " << args.dump() << ": " << a.error;
-        return a.value;
-    }
-    // The {"code","details"} of a call that must fail.
-    Json failure(const std::string& cmd, const Json& args = Json::object()) {
-        Answer a = call(cmd, args);
-        EXPECT_FALSE(a.ok) << cmd << " " << args.dump() << " answered " << a.value.dump();
-        return a.ok ? Json::object() : Json::parse(a.error, nullptr, false);
-    }
-    std::unique_ptr<HeadlessShell> shell;
-    std::unique_ptr<TestSidecar> sidecar;
-    bool ready = false;
-};
+using StandIn = testing_support::StandInSidecar;
+using testing_support::fresh_temp_dir;
 
 Json draft(const std::string& id, int revision, int base, Json state = {{"step", 1}}) {
     return {{"draft_id", id}, {"name", "Draft " + id}, {"state", std::move(state)},
@@ -87,10 +41,10 @@ Json find_draft(const Json& list, const std::string& id) {
 }
 
 TEST(StandInStore, DraftsKeepRevisionsTrashAndSurviveARestart) {
-    fs::path data = fresh_dir("drafts");
+    fs::path data = fresh_temp_dir("drafts");
     {
         StandIn s(data);
-        ASSERT_TRUE(s.ready);
+        ASSERT_TRUE(s.ready());
         Json first = s.ok("drafts_save", {{"payload", draft("d1", 1, 0)}});
         EXPECT_EQ(first["draft_id"], "d1");
         EXPECT_EQ(first["revision"], 1);
@@ -130,7 +84,7 @@ TEST(StandInStore, DraftsKeepRevisionsTrashAndSurviveARestart) {
     }
     {
         StandIn s(data);  // a new sidecar process on the same data folder
-        ASSERT_TRUE(s.ready);
+        ASSERT_TRUE(s.ready());
         Json listed = s.ok("drafts_list");
         EXPECT_EQ(find_draft(listed, "d1")["revision"], 2);
         EXPECT_TRUE(find_draft(listed, "d2")["deleted_at"].is_number());
@@ -138,7 +92,7 @@ TEST(StandInStore, DraftsKeepRevisionsTrashAndSurviveARestart) {
     {
         // With a trash life of zero the trashed draft is purged at the next request.
         StandIn s(data, {{"CORVANE_DRAFTS_TRASH_TTL_MS", "0"}});
-        ASSERT_TRUE(s.ready);
+        ASSERT_TRUE(s.ready());
         Json listed = s.ok("drafts_list");
         EXPECT_TRUE(find_draft(listed, "d2").is_null());
         EXPECT_TRUE(find_draft(listed, "d1").is_object());
@@ -147,9 +101,9 @@ TEST(StandInStore, DraftsKeepRevisionsTrashAndSurviveARestart) {
 }
 
 TEST(StandInStore, TheFiftyFirstDraftMovesTheOldestToTheTrash) {
-    fs::path data = fresh_dir("cap");
+    fs::path data = fresh_temp_dir("cap");
     StandIn s(data);
-    ASSERT_TRUE(s.ready);
+    ASSERT_TRUE(s.ready());
     for (int i = 0; i < 50; ++i) {
         Json r = s.ok("drafts_save", {{"payload", draft("cap-" + std::to_string(i), 1, 0)}});
         ASSERT_FALSE(r.contains("_evicted_draft_id")) << i;
@@ -170,9 +124,9 @@ TEST(StandInStore, TheFiftyFirstDraftMovesTheOldestToTheTrash) {
 }
 
 TEST(StandInStore, CrossingSavesConflictOnlyWhenTheyChangeTheSamePart) {
-    fs::path data = fresh_dir("crossing");
+    fs::path data = fresh_temp_dir("crossing");
     StandIn s(data);
-    ASSERT_TRUE(s.ready);
+    ASSERT_TRUE(s.ready());
     auto save = [&](const std::string& id, int base, Json state, const std::string& name) {
         Json p = draft(id, base + 1, base, std::move(state));
         p["name"] = name;
@@ -207,13 +161,13 @@ TEST(StandInStore, CrossingSavesConflictOnlyWhenTheyChangeTheSamePart) {
 }
 
 TEST(StandInStore, SchemaCachePolicyRetentionAndStatus) {
-    fs::path data = fresh_dir("cache");
+    fs::path data = fresh_temp_dir("cache");
     Json key = {{"host", "db.local"}, {"port", "5432"}, {"database", "shop"}, {"username", "ada"}};
     Json listing = {{"tables", Json::array({{{"name", "orders"}, {"schema", "shop"}}})},
                     {"schemas", Json::array({"shop"})}};
     {
         StandIn s(data);
-        ASSERT_TRUE(s.ready);
+        ASSERT_TRUE(s.ready());
         EXPECT_EQ(s.ok("schema_cache_get", {{"payload", key}})["hit"], false);
         Json put = key;
         put["data"] = listing;
@@ -247,7 +201,7 @@ TEST(StandInStore, SchemaCachePolicyRetentionAndStatus) {
     }
     {
         StandIn s(data);
-        ASSERT_TRUE(s.ready);
+        ASSERT_TRUE(s.ready());
         EXPECT_EQ(s.ok("schema_cache_get", {{"payload", key}})["hit"], true);
         EXPECT_EQ(s.ok("policy_foundation_get")["attributeSchema"][0]["claim"], "department");
         EXPECT_EQ(s.ok("settings_get_retention")["retention"], "30d");
@@ -256,7 +210,7 @@ TEST(StandInStore, SchemaCachePolicyRetentionAndStatus) {
     }
     {
         StandIn s(data, {{"CORVANE_VELLOC_URL", "http://127.0.0.1:9/console"}});
-        ASSERT_TRUE(s.ready);
+        ASSERT_TRUE(s.ready());
         EXPECT_EQ(s.ok("status_snapshot")["velloc_url"], "http://127.0.0.1:9/console");
         EXPECT_EQ(s.ok("history_sync")["synced"], false);
     }
@@ -264,13 +218,14 @@ TEST(StandInStore, SchemaCachePolicyRetentionAndStatus) {
 }
 
 TEST(StandInStore, FilesAreListedAndReadWithClearErrors) {
-    fs::path data = fresh_dir("files");
-    fs::path dir = data / "bundle";
+    fs::path data = fresh_temp_dir("files");
+    const fs::path own = data / "sidecar";  // the stand-in's own data folder, where it may read
+    fs::path dir = own / "bundle";
     fs::create_directories(dir / "sub");
     std::ofstream(dir / "b.txt") << "hello\nworld";
     std::ofstream(dir / "bin.dat", std::ios::binary) << std::string("\xff\xfe\x00\x01", 4);
     StandIn s(data);
-    ASSERT_TRUE(s.ready);
+    ASSERT_TRUE(s.ready());
     Json listed = s.ok("fs_list_dir", {{"path", dir.string()}});
     ASSERT_EQ(listed["entries"].size(), 3u);
     EXPECT_EQ(listed["entries"][0], Json({{"name", "sub"}, {"path", (dir / "sub").string()}, {"is_dir", true}}));
@@ -279,7 +234,7 @@ TEST(StandInStore, FilesAreListedAndReadWithClearErrors) {
     EXPECT_EQ(s.ok("fs_list_dir", {{"path", (dir / "sub").string()}})["entries"], Json::array());
 
     struct { const char* cmd; std::string path; const char* code; } errors[] = {
-        {"fs_list_dir", (data / "missing").string(), "fs.not_found"},
+        {"fs_list_dir", (own / "missing").string(), "fs.not_found"},
         {"fs_list_dir", (dir / "b.txt").string(), "fs.not_a_directory"},
         {"fs_list_dir", "", "fs.invalid_path"},
         {"fs_read_text_file", (dir / "missing.txt").string(), "fs.not_found"},
@@ -324,7 +279,7 @@ class StandInDatabase : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!*env(Engine::host_var)) return;
-        data_ = new fs::path(fresh_dir(Engine::id));
+        data_ = new fs::path(fresh_temp_dir(Engine::id));
         s_ = new StandIn(*data_);
     }
     static void TearDownTestSuite() {
@@ -336,7 +291,7 @@ protected:
     }
     void SetUp() override {
         if (!s_) GTEST_SKIP() << Engine::host_var << " is not set (" << Engine::script << ")";
-        ASSERT_TRUE(s_->ready);
+        ASSERT_TRUE(s_->ready());
         s_->ok("db_connect", {{"databaseType", Engine::id}, {"connectionParams", Engine::params()}});
     }
     static inline StandIn* s_ = nullptr;
@@ -540,13 +495,6 @@ TEST_F(StandInPostgres, MaterializedViewsAreListedWithTheirKind) {
     EXPECT_EQ(s_->ok("db_columns", {{"tableName", "paid_totals"}, {"schema", "lab"}})["columns"].size(), 2u);
     Json gen = s_->ok("gen_generate", {{"apiType", "graphql"}, {"tableName", "paid_totals"}, {"schema", "lab"}});
     EXPECT_EQ(gen["tables"], Json::array({"paid_totals"}));
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
@@ -818,9 +766,9 @@ TEST_F(StandInPostgres, APickupUnpacksTheDownloadedBundleAndRecordsIt) {
     });
     const std::string base = "http://127.0.0.1:" + std::to_string(cloud.port());
     // Plain http is followed only to the host of a console on loopback.
-    fs::path picker_data = fresh_dir("pickup");
+    fs::path picker_data = fresh_temp_dir("pickup");
     StandIn picker(picker_data, {{"CORVANE_VELLOC_URL", "http://127.0.0.1:9/console"}});
-    ASSERT_TRUE(picker.ready);
+    ASSERT_TRUE(picker.ready());
 
     Json picked = picker.ok("gen_pickup", {{"downloadUrl", base + "/bundle.zip"}, {"generationId", "cloud-gen-1"},
                                         {"apiType", "rest"}});
@@ -845,8 +793,8 @@ TEST_F(StandInPostgres, APickupUnpacksTheDownloadedBundleAndRecordsIt) {
         Json f = picker.failure("gen_pickup", {{"downloadUrl", b.url}, {"generationId", b.id}, {"apiType", "rest"}});
         EXPECT_EQ(f["code"], "gen.pickup_failed") << b.url << " " << b.id;
     }
-    EXPECT_FALSE(fs::exists(picker_data / "pickups" / "outside.txt"));
-    EXPECT_FALSE(fs::exists(picker_data / "outside.txt"));
+    EXPECT_FALSE(fs::exists(picker_data / "sidecar" / "pickups" / "outside.txt"));
+    EXPECT_FALSE(fs::exists(picker_data / "sidecar" / "outside.txt"));
     fs::remove_all(picker_data);
 }
 

@@ -5,14 +5,15 @@
 #include "deep_link_url.hpp"
 #include "ipc_router.hpp"
 #include "log.hpp"
+#include "support/case_names.hpp"
 #include "support/headless_shell.hpp"
+#include "support/log_recorder.hpp"
 #include "support/test_sidecar.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +25,7 @@ namespace {
 
 using deep_link::DeepLinkBuffer;
 using deep_link::PickupPayload;
+using testing_support::LogRecorder;
 
 // ---- reading URLs ------------------------------------------------------------------------------
 
@@ -88,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A truncated sequence is one replacement, as in every other decoder of the program.
         ParseCase{"corvane://run?cut=%E2%82&x=%E2%82%AC", "run", {{"cut", "\xEF\xBF\xBD"}, {"x", "\xE2\x82\xAC"}}},
         ParseCase{"corvane://run?downloadUrl=https://h/x?y=1 2", "run", {{"downloadUrl", "https://h/x?y=1 2"}}},
-        ParseCase{"corvane://run?downloadUrl=a#b=c", "run", {{"downloadUrl", "a"}}}));
+        ParseCase{"corvane://run?downloadUrl=a#b=c", "run", {{"downloadUrl", "a"}}}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return testing_support::case_name(info.index, info.param.url); });
 
 struct HrefCase {
     std::string in;
@@ -264,36 +267,6 @@ TEST(DeepLinkBufferTest, HoldsTheLatestUntilTaken) {
 
 // ---- the road of a link, on a loop the test runs to completion -----------------------------------
 
-class LogRecorder : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> records() {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    // Waits for a record that starts with `prefix` and returns it (empty if none came).
-    std::string wait_for(const std::string& prefix) {
-        std::unique_lock lock(mutex_);
-        std::string found;
-        cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-            for (const auto& [_, text] : records_)
-                if (text.starts_with(prefix)) found = text;
-            return !found.empty();
-        });
-        return found;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        records_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-        cv_.notify_all();
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> records_;
-    std::condition_variable_any cv_;
-};
-
 struct Emitted {
     std::string name;
     std::string text;
@@ -319,7 +292,7 @@ public:
         io.run();
         io.restart();
     }
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> records() { return logs_->records(); }
+    std::vector<testing_support::LogRecord> records() { return logs_->records(); }
 
     asio::io_context io;
     std::vector<Emitted> events;
@@ -369,10 +342,10 @@ TEST(DeepLinkRoad, LinksWithoutTheSidecar) {
         }
         auto records = app.records();
         ASSERT_EQ(records.size(), 1u) << c.url;
-        EXPECT_EQ(records[0].first, c.level) << c.url;
-        EXPECT_EQ(records[0].second, c.line);
+        EXPECT_EQ(records[0].level, c.level) << c.url;
+        EXPECT_EQ(records[0].text, c.line);
         // The sign-in code is a secret: no record holds it.
-        EXPECT_EQ(records[0].second.find("s3cr3t"), std::string::npos);
+        EXPECT_EQ(records[0].text.find("s3cr3t"), std::string::npos);
     }
 }
 
@@ -468,16 +441,20 @@ struct PickupRig {
     // handshake only when it is the short default.
     explicit PickupRig(std::vector<std::pair<std::string, std::string>> env = {},
                        std::chrono::milliseconds first_start = std::chrono::milliseconds(10))
-        : logs(std::make_shared<LogRecorder>()), buffer(std::make_shared<DeepLinkBuffer>()) {
-        logs::attach_sink(logs);
+        : parts(std::make_unique<TextShell>(), "recording_sidecar.py", options(std::move(env), first_start)),
+          shell(static_cast<TextShell&>(*parts.shell)),
+          sidecar(parts.sidecar.get()),
+          buffer(std::make_shared<DeepLinkBuffer>()) {
         shell.states().manage(buffer);
-        sidecar::SidecarOptions options;
-        options.extra_env = std::move(env);
-        options.timings.initial_backoff = first_start;
-        sidecar.emplace(shell, "recording_sidecar.py", std::move(options));
         ready = first_start > std::chrono::milliseconds(10) || sidecar->wait_ready();
     }
-    ~PickupRig() { logs::detach_sink(logs); }
+    static sidecar::SidecarOptions options(std::vector<std::pair<std::string, std::string>> env,
+                                           std::chrono::milliseconds first_start) {
+        sidecar::SidecarOptions o;
+        o.extra_env = std::move(env);
+        o.timings.initial_backoff = first_start;
+        return o;
+    }
     bool pickup_events(std::size_t n) {
         return shell.wait_events([&](const auto& events) {
             return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "deep-link-pickup"; }) ==
@@ -485,10 +462,10 @@ struct PickupRig {
         });
     }
 
-    // The sidecar goes last: the shell's copy of the client must not outlive the sidecar's runtime.
-    std::optional<testing_support::TestSidecar> sidecar;
-    TextShell shell;
-    std::shared_ptr<LogRecorder> logs;
+    testing_support::RecordedLogs logs;  // from before the sidecar starts until after it has gone
+    testing_support::ShellWithSidecar parts;
+    TextShell& shell;
+    testing_support::TestSidecar* sidecar;
     std::shared_ptr<DeepLinkBuffer> buffer;
     bool ready = false;
 };

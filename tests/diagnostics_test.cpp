@@ -58,11 +58,7 @@ TEST(Diagnostics, TheStandInAnswersAFrameTooDeepToRead) {
     ASSERT_TRUE(sc.wait_ready());
     asio::thread_pool& pool = testing_support::lasting_pool(2);  // outlives every reply the router still holds
     auto call = [&](std::string method, Json params) {
-        std::promise<ipc::CallResult> p;
-        auto f = p.get_future();
-        asio::co_spawn(pool, sc.client().request(std::move(method), std::move(params)),
-                       [&p](std::exception_ptr, ipc::CallResult r) { p.set_value(std::move(r)); });
-        return f.get();
+        return testing_support::start_request(sc.client(), pool, std::move(method), std::move(params)).get();
     };
     // Python gives up near 1000 levels; deeper would only test this process's own stack.
     for (int depth : {1000, 1200}) {

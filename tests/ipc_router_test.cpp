@@ -5,6 +5,7 @@
 #include "ipc_router.hpp"
 #include "log.hpp"
 #include "support/log_recorder.hpp"
+#include "support/test_sidecar.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -83,11 +84,7 @@ protected:
     void incoming(const std::string& line) { to_router(ipc::MsgIncoming{ipc::read_frame(line).value()}); }
 
     std::future<ipc::CallResult> request(std::string method, Json params) {
-        auto p = std::make_shared<std::promise<ipc::CallResult>>();
-        auto f = p->get_future();
-        asio::co_spawn(callers, parts.client.request(std::move(method), std::move(params)),
-                       [p](std::exception_ptr, ipc::CallResult r) { p->set_value(std::move(r)); });
-        return f;
+        return testing_support::start_request(parts.client, callers, std::move(method), std::move(params));
     }
     ipc::Subscription subscribe(std::string method, Json params) {
         return run_on(callers, [](ipc::IpcClient c, std::string m, Json p) -> asio::awaitable<ipc::Subscription> {

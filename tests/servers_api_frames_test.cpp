@@ -4,6 +4,7 @@
 #include "exposure_registry.hpp"
 #include "ipc.hpp"
 #include "ipc_router.hpp"
+#include "support/frame_cases.hpp"
 #include "support/headless_shell.hpp"
 #include "support/test_sidecar.hpp"
 
@@ -15,15 +16,9 @@
 
 namespace {
 
+using testing_support::FrameCase;
 using testing_support::HeadlessShell;
-using testing_support::TestSidecar;
-
-struct FrameCase {
-    const char* command;
-    const char* args;
-    const char* method;
-    const char* payload;  // compact parameters, byte for byte
-};
+using testing_support::RejectCase;
 
 const FrameCase kFrameCases[] = {
     // servers
@@ -86,12 +81,6 @@ const FrameCase kFrameCases[] = {
      R"({"generation_id":""})"},
 };
 
-struct RejectCase {
-    const char* command;
-    const char* args;
-    const char* error;
-};
-
 const RejectCase kRejectCases[] = {
     {"servers_start", R"({"apiType":"rest"})",
      "invalid args `tableName` for command `servers_start`: command servers_start missing required key tableName"},
@@ -133,47 +122,21 @@ const RejectCase kRejectCases[] = {
      "tableName"},
 };
 
-class ServersApiFrames : public ::testing::Test {
+class ServersApiFrames : public testing_support::SuiteWithSidecar<ServersApiFrames> {
 protected:
     static void SetUpTestSuite() {
-        shell_ = std::make_unique<HeadlessShell>();
+        start("recording_sidecar.py");
         shell_->states().manage(std::make_shared<ExposureRegistry>());
-        sidecar_ = std::make_unique<TestSidecar>(*shell_, "recording_sidecar.py");
-        ASSERT_TRUE(sidecar_->wait_ready());
+        ASSERT_TRUE(ready());
     }
-    static void TearDownTestSuite() {
-        shell_.reset();  // its states hold the client, whose queue lives on the sidecar's runtime
-        sidecar_.reset();
-    }
-    static std::unique_ptr<HeadlessShell> shell_;
-    static std::unique_ptr<TestSidecar> sidecar_;
 };
 
-std::unique_ptr<HeadlessShell> ServersApiFrames::shell_;
-std::unique_ptr<TestSidecar> ServersApiFrames::sidecar_;
-
 TEST_F(ServersApiFrames, EachCommandWritesItsExactRequestFrame) {
-    for (const auto& c : kFrameCases) {
-        SCOPED_TRACE(std::string(c.command) + " " + c.args);
-        auto answer = shell_->call(c.command, Json::parse(c.args));
-        ASSERT_TRUE(answer.has_value()) << "no handler";
-        ASSERT_TRUE(answer->ok) << answer->error;
-        const Json frame = Json::parse(answer->value.at("line").get<std::string>());
-        EXPECT_EQ(frame.at("cmd"), c.method);
-        EXPECT_EQ(json_text(frame.at("payload")), c.payload);
-        const std::string line = answer->value.at("line").get<std::string>();
-        EXPECT_NE(line.find(std::string(",\"payload\":") + c.payload), std::string::npos) << line;
-    }
+    testing_support::expect_request_frames(*shell_, kFrameCases);
 }
 
 TEST_F(ServersApiFrames, BadArgumentsAreRefusedBeforeAnythingIsSent) {
-    for (const auto& c : kRejectCases) {
-        SCOPED_TRACE(std::string(c.command) + " " + c.args);
-        auto answer = shell_->call(c.command, Json::parse(c.args));
-        ASSERT_TRUE(answer.has_value());
-        ASSERT_FALSE(answer->ok);
-        EXPECT_EQ(answer->error, c.error);
-    }
+    testing_support::expect_rejections(*shell_, kRejectCases);
 }
 
 TEST(ServersApiNoSidecar, EveryForwardingCommandFailsWithNoWriter) {
@@ -233,9 +196,8 @@ TEST(ServersStartRecord, RecordsOnlyAStringIdAndAPort) {
     for (const auto& c : cases) replies[c.table] = c.reply;
     sidecar::SidecarOptions options;
     options.extra_env = {{"REPLIES", json_text(replies)}};
-    std::unique_ptr<TestSidecar> sc;  // outlives the shell, whose states hold its client
-    HeadlessShell shell;
-    sc = std::make_unique<TestSidecar>(shell, "scripted_sidecar.py", options);
+    testing_support::ShellWithSidecar rig("scripted_sidecar.py", options);
+    auto& sc = rig.sidecar;
     ASSERT_TRUE(sc->wait_ready());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);
@@ -264,9 +226,9 @@ TEST(ServersSidecarErrors, CodeAndDetailsAreTheRejection) {
     sidecar::SidecarOptions options;
     options.extra_env = {{"RECORDING_ERRORS", R"({"servers.restart":{"code":"servers.not_found","details":{"id":"g"}},
                           "servers.rename":{"code":"servers.busy"}})"}};
-    std::unique_ptr<TestSidecar> sc;
-    HeadlessShell shell;
-    sc = std::make_unique<TestSidecar>(shell, "recording_sidecar.py", options);
+    testing_support::ShellWithSidecar rig("recording_sidecar.py", options);
+    auto& shell = *rig.shell;
+    auto& sc = rig.sidecar;
     ASSERT_TRUE(sc->wait_ready());
     auto a = shell.call("servers_restart", Json{{"generationId", "g"}});
     EXPECT_EQ(a->error, R"({"code":"servers.not_found","details":{"id":"g"}})");
@@ -306,14 +268,14 @@ TEST(ServersListMerge, OnlyKeyedObjectsWithAnEntryChange) {
         SCOPED_TRACE(c.reply);
         sidecar::SidecarOptions options;
         options.extra_env = {{"REPLIES", json_text(Json{{"servers.list", json_text(Json::parse(c.reply))}})}};
-        std::unique_ptr<TestSidecar> sc;
-        HeadlessShell shell;
+        testing_support::ShellWithSidecar rig("scripted_sidecar.py", options);
+        auto& shell = *rig.shell;
+        auto& sc = rig.sidecar;
         auto registry = std::make_shared<ExposureRegistry>([] { return std::optional<std::string>("10.9.8.7"); });
         registry->set("lan_rest", 8001, ExposureMode::lan);
         registry->set("local_rest", 8002, ExposureMode::local);
         registry->set("gen-lan", 8003, ExposureMode::lan);
         shell.states().manage(registry);
-        sc = std::make_unique<TestSidecar>(shell, "scripted_sidecar.py", options);
         ASSERT_TRUE(sc->wait_ready());
         auto answer = shell.call("servers_list", Json::object());
         ASSERT_TRUE(answer && answer->ok) << (answer ? answer->error : "");

@@ -13,7 +13,6 @@
 namespace {
 
 using testing_support::HeadlessShell;
-using testing_support::TestSidecar;
 
 TEST(ExposureRegistryTest, EntriesFollowTheLastSet) {
     struct Step {
@@ -129,19 +128,17 @@ protected:
     void SetUp() override { start({}); }
     void start(std::vector<std::pair<std::string, std::string>> env, std::string fixture = "recording_sidecar.py") {
         registry_ = std::make_shared<ExposureRegistry>([] { return std::optional<std::string>("10.1.2.3"); });
-        shell_ = std::make_unique<HeadlessShell>();
-        shell_->states().manage(registry_);
         sidecar::SidecarOptions options;
         options.extra_env = std::move(env);
-        sc_ = std::make_unique<TestSidecar>(*shell_, fixture, options);
-        ASSERT_TRUE(sc_->wait_ready());
+        rig_.reset();  // the one of an earlier start goes first
+        rig_ = std::make_unique<testing_support::ShellWithSidecar>(fixture, options);
+        shell_ = rig_->shell.get();
+        shell_->states().manage(registry_);
+        ASSERT_TRUE(rig_->sidecar->wait_ready());
     }
-    void TearDown() override {
-        shell_.reset();  // its states hold the client, whose queue lives on the sidecar's runtime
-        sc_.reset();
-    }
-    std::unique_ptr<TestSidecar> sc_;
-    std::unique_ptr<HeadlessShell> shell_;
+    void TearDown() override { rig_.reset(); }
+    std::unique_ptr<testing_support::ShellWithSidecar> rig_;
+    HeadlessShell* shell_ = nullptr;
     std::shared_ptr<ExposureRegistry> registry_;
 };
 

@@ -23,7 +23,7 @@ namespace {
 
 using testing_support::Event;
 using testing_support::HeadlessShell;
-using testing_support::TestSidecar;
+using testing_support::ShellWithSidecar;
 
 const char* env(const char* name) {
     const char* v = std::getenv(name);
@@ -55,17 +55,21 @@ protected:
     void SetUp() override {
         if (!*env("CORVANE_TEST_PG_HOST")) GTEST_SKIP() << "CORVANE_TEST_PG_HOST is not set (scripts/pg.sh pg_start)";
         std::filesystem::create_directories(data);
-        shell.states().manage(std::make_shared<ExposureRegistry>());
-        shell.states().manage(std::make_shared<commands::StreamRegistry>());
         sidecar::SidecarOptions options;
         options.extra_env = {{"CORVANE_SIDECAR_DATA_DIR", data.string()}};
-        sc = std::make_unique<TestSidecar>(shell, "", options);
-        ASSERT_TRUE(sc->wait_ready());
+        rig = std::make_unique<ShellWithSidecar>("", options);
+        shell = rig->shell.get();
+        shell->states().manage(std::make_shared<ExposureRegistry>());
+        shell->states().manage(std::make_shared<commands::StreamRegistry>());
+        ASSERT_TRUE(rig->sidecar->wait_ready());
         ok("db_connect", {{"databaseType", "postgres"}, {"connectionParams", db}});
     }
-    void TearDown() override { std::filesystem::remove_all(data); }
+    void TearDown() override {
+        rig.reset();
+        std::filesystem::remove_all(data);
+    }
     Json ok(const std::string& cmd, Json args) {
-        auto a = shell.call(cmd, std::move(args), std::chrono::seconds(60));
+        auto a = shell->call(cmd, std::move(args), std::chrono::seconds(60));
         EXPECT_TRUE(a && a->ok) << cmd << ": " << (a ? a->error : "no handler");
         return a && a->ok ? a->value : Json();
     }
@@ -76,8 +80,8 @@ protected:
     const Json db = {{"host", env("CORVANE_TEST_PG_HOST")}, {"port", env("CORVANE_TEST_PG_PORT")},
                      {"database", env("CORVANE_TEST_PG_DB")}, {"username", env("CORVANE_TEST_PG_USER")},
                      {"password", env("CORVANE_TEST_PG_PASSWORD")}, {"sslmode", "disable"}};
-    std::unique_ptr<TestSidecar> sc;  // outlives the shell, whose states hold its client
-    HeadlessShell shell;
+    std::unique_ptr<ShellWithSidecar> rig;
+    HeadlessShell* shell = nullptr;
 };
 
 TEST_F(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
@@ -103,7 +107,7 @@ TEST_F(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
 
     // The address that LAN exposure shows is one the server really listens on, on the same port.
     const auto lan = platform::lan_address_text();
-    const auto exposed = shell.call("servers_set_exposure", {{"generationId", key}, {"upstreamPort", port}, {"mode", "lan"}},
+    const auto exposed = shell->call("servers_set_exposure", {{"generationId", key}, {"upstreamPort", port}, {"mode", "lan"}},
                                     std::chrono::seconds(60));
     ASSERT_TRUE(exposed);
     if (lan) {
@@ -141,7 +145,7 @@ TEST_F(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
 
     // The tail answers only once its stream ends, which is when the server stops.
     auto tail = std::async(std::launch::async, [&] {
-        return shell.call("servers_log_tail", {{"generationId", gen_id}, {"tailLines", 5}}, std::chrono::seconds(60));
+        return shell->call("servers_log_tail", {{"generationId", gen_id}, {"tailLines", 5}}, std::chrono::seconds(60));
     });
 
     const Json health = ok("servers_proxy_request", {{"generationId", gen_id}, {"method", "GET"}, {"path", "/health"}});
@@ -158,11 +162,11 @@ TEST_F(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
     ASSERT_TRUE(tail_answer && tail_answer->ok) << (tail_answer ? tail_answer->error : "");
     EXPECT_TRUE(tail_answer->value.is_null());
     bool saw_lines = false;
-    for (auto& e : shell.events())
+    for (auto& e : shell->events())
         if (e.name == "log-tail-" + gen_id && e.payload.contains("lines")) saw_lines = true;
     EXPECT_TRUE(saw_lines);
 
-    auto after = shell.call("servers_proxy_request", {{"generationId", gen_id}, {"method", "GET"}, {"path", "/health"}});
+    auto after = shell->call("servers_proxy_request", {{"generationId", gen_id}, {"method", "GET"}, {"path", "/health"}});
     EXPECT_EQ(after->error, "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/health)");
 }
 
@@ -202,11 +206,11 @@ TEST_F(ServersPreviewEndToEnd, GraphqlAndGrpcThroughTheProgram) {
                                                {"payload", {{"connection_id", conn}, {"method", service + ".StreamCustomers"},
                                                             {"request_json", Json::object()}, {"metadata", Json::array()},
                                                             {"deadline_ms", 5000}}}});
-    ASSERT_TRUE(shell.wait_events([&](auto& evs) {
+    ASSERT_TRUE(shell->wait_events([&](auto& evs) {
         return std::any_of(evs.begin(), evs.end(), [&](const Event& e) { return e.name == "sub:" + sub + ":end"; });
     }));
     std::vector<std::string> names;
-    for (auto& e : shell.events())
+    for (auto& e : shell->events())
         if (e.name == "sub:" + sub) names.push_back(e.payload.at("response_json").at("full_name"));
     EXPECT_EQ(names, (std::vector<std::string>{"Ada Lovelace", "Alan Turing", "Grace Hopper"}));
 

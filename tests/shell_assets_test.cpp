@@ -1,23 +1,17 @@
 // The asset protocol's rules on a small fixture site, packed the way the build packs the page.
 #include "shell/asset_pack.hpp"
 #include "shell/assets.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
 const std::filesystem::path site = std::filesystem::path(CORVANE_FIXTURES_DIR) / "asset_site";
 
-std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing_support::read_file;
 
 class ShellAssets : public ::testing::Test {
 protected:
@@ -42,7 +36,7 @@ TEST_F(ShellAssets, EveryFileIsOneBrotliStreamOfItsBytes) {
     for (const auto& e : table_->entries) {
         auto body = shell::brotli_decompress(e.compressed);
         ASSERT_TRUE(body) << e.path;
-        EXPECT_EQ(*body, read(site / std::string(e.path.substr(1)))) << e.path;
+        EXPECT_EQ(*body, read_file(site / std::string(e.path.substr(1)))) << e.path;
     }
 }
 
@@ -93,7 +87,7 @@ TEST_F(ShellAssets, HtmlCarriesThePolicyWithGlobalThenPageHashes) {
     expected += " " + inline_hash + "; style-src 'self'";
     EXPECT_EQ(*r->csp, expected);
     EXPECT_EQ(packed_->global_hashes.size(), 3u);  // one per ".js" file, sorted by path
-    EXPECT_EQ(packed_->global_hashes[0], shell::script_hash(read(site / "assets/index-a1b2c3d4.js")));
+    EXPECT_EQ(packed_->global_hashes[0], shell::script_hash(read_file(site / "assets/index-a1b2c3d4.js")));
 
     // A page without inline scripts gets only the global hashes.
     auto docs = shell::serve_asset(*table_, "/docs", policy);

@@ -5,28 +5,18 @@
 #include "shell/assets.hpp"
 #include "shell/services.hpp"
 #include "support/headless_shell.hpp"
+#include "support/http_test_server.hpp"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read_until.hpp>
-#include <asio/streambuf.hpp>
-#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <future>
 #include <thread>
 
 namespace {
 
 using testing_support::Answer;
+using testing_support::HttpTestServer;
+using testing_support::RecordedRequest;
 
 class FutureResolver : public shell::Resolver {
 public:
@@ -42,67 +32,19 @@ public:
     }
 };
 
-// A one-thread HTTP/1.1 server: "/echo" answers with the request, "/to-file" redirects to a
-// file URL, "/binary" answers bytes that are not UTF-8.
-class LoopbackServer {
-public:
-    LoopbackServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        port_ = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LoopbackServer() {
-        // A blocking accept does not see the acceptor close: wake it with one last connection.
-        stop_ = true;
-        asio::io_context io;
-        asio::ip::tcp::socket wake(io);
-        asio::error_code ec;
-        wake.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-        thread_.join();
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-private:
-    void serve() {
-        for (;;) {
-            asio::error_code ec;
-            asio::ip::tcp::socket s(io_);
-            acceptor_.accept(s, ec);
-            if (ec || stop_) return;
-            asio::streambuf buf;
-            asio::read_until(s, buf, "\r\n\r\n", ec);
-            std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-            std::size_t length = 0;
-            if (auto p = head.find("Content-Length: "); p != std::string::npos) length = std::stoul(head.substr(p + 16));
-            std::string rest = head.substr(head.find("\r\n\r\n") + 4);
-            while (rest.size() < length) {
-                char c[4096];
-                std::size_t n = s.read_some(asio::buffer(c), ec);
-                if (ec) break;
-                rest.append(c, n);
-            }
-            std::string line = head.substr(0, head.find("\r\n"));
-            std::string status = "200 OK", extra, body;
-            if (line.find(" /to-file ") != std::string::npos) {
-                status = "302 Found";
-                extra = "Location: file:///etc/passwd\r\n";
-            } else if (line.find(" /binary ") != std::string::npos) {
-                body = std::string("\xff\xfe\x00\x01", 4);
-            } else {
-                Json echo = {{"line", line}, {"body", rest},
-                             {"probe", head.find("X-Probe: yes") != std::string::npos}};
-                body = echo.dump();
-            }
-            std::string resp = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nX-Server: loopback\r\nConnection: close\r\n" + extra + "\r\n" + body;
-            asio::write(s, asio::buffer(resp), ec);
-        }
-    }
-    asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_;
-    unsigned short port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+// "/echo" answers with the request, "/to-file" redirects to a file URL, "/binary" answers bytes
+// that are not UTF-8.
+std::string loopback_route(const RecordedRequest& r) {
+    const std::vector<std::pair<std::string, std::string>> mark{{"X-Server", "loopback"}};
+    if (r.target == "/to-file")
+        return HttpTestServer::response(302, "", {{"X-Server", "loopback"}, {"Location", "file:///etc/passwd"}});
+    if (r.target == "/binary") return HttpTestServer::response(200, std::string("\xff\xfe\x00\x01", 4), mark);
+    const std::string* probe = r.header("x-probe");
+    const Json echo = {{"line", r.method + " " + r.target + " " + r.version},
+                       {"body", r.body},
+                       {"probe", probe && *probe == "yes"}};
+    return HttpTestServer::response(200, echo.dump(), mark);
+}
 
 class ShellServices : public ::testing::Test {
 protected:
@@ -190,7 +132,7 @@ TEST_F(ShellServices, ListenersAndEmits) {
 }
 
 TEST_F(ShellServices, FetchOnLoopback) {
-    LoopbackServer server;
+    HttpTestServer server(loopback_route);
     Answer get = call("plugin:http|fetch", {{"url", server.url("/echo")}, {"headers", {{"X-Probe", "yes"}}}});
     ASSERT_TRUE(get.ok) << get.error;
     EXPECT_EQ(get.value["status"], 200);
@@ -252,38 +194,11 @@ TEST_F(ShellServices, FetchRefusals) {
     EXPECT_EQ(answer.get().error, "url not allowed on the configured scope: http://127.0.0.1:1/");
 }
 
-// A loopback port that takes connections into its backlog and never answers them; closing it
-// resets every connection it holds.
-class SilentServer {
-public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 256) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            ADD_FAILURE() << "silent server: " << std::strerror(errno);
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentServer() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/never"; }
-
-private:
-    int fd_ = -1;
-    unsigned short port_ = 0;
-};
-
 TEST_F(ShellServices, FetchesThatNeverAnswerHoldNoOtherCall) {
     commands_.add_task("echo_task", [](commands::CommandCall c) -> asio::awaitable<commands::CommandResult> {
         co_return c.args;
     });
-    SilentServer silent;
+    testing_support::SilentServer silent;
     struct Pending {
         std::shared_ptr<FutureResolver> resolver;
         std::future<Answer> answer;

@@ -5,15 +5,15 @@
 #include "log.hpp"
 #include "setup.hpp"
 #include "support/headless_shell.hpp"
+#include "support/log_recorder.hpp"
+#include "support/files.hpp"
 
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -32,38 +32,7 @@ public:
     std::function<void(const std::string&)> handler;
 };
 
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        sink_->set_pattern("%l %v");
-        logs::attach_sink(sink_);
-    }
-    ~LogCapture() { logs::detach_sink(sink_); }
-    std::string text() const { return out_.str(); }
-    int count(const std::string& needle) const {
-        int n = 0;
-        std::string t = text();
-        for (auto p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/corvane-setup-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
+using TempDir = testing_support::TempDir;
 
 void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
@@ -136,7 +105,7 @@ TEST_F(SetupApp, UnresolvableResourceFolderEndsSetupBeforeAnything) {
 }
 
 TEST_F(SetupApp, RegistersTheStatesAndTheTermsItem) {
-    LogCapture log;
+    testing_support::RecordedLogs log;
     env_.executable = fs::path(CORVANE_SOURCE_DIR) / "build-x/src/shell/gtk/corvane_pelmora";
     auto r = app::setup_app(shell_, links_, menu_, env_);
     ASSERT_TRUE(r) << r.error();
@@ -149,11 +118,11 @@ TEST_F(SetupApp, RegistersTheStatesAndTheTermsItem) {
     EXPECT_NE(states.get<commands::StreamRegistry>(), nullptr);
 
     const std::string root = fs::weakly_canonical(CORVANE_SOURCE_DIR).string();
-    EXPECT_EQ(log.count("info sidecar resource_dir = " + root), 1) << log.text();
-    EXPECT_EQ(log.count("info sidecar python=" + root + "/build-resources/python/bin/python3 pythonpath=" + root +
+    EXPECT_EQ(log->count_containing("info sidecar resource_dir = " + root), 1) << log->text();
+    EXPECT_EQ(log->count_containing("info sidecar python=" + root + "/build-resources/python/bin/python3 pythonpath=" + root +
                         "/build-resources"),
               1)
-        << log.text();
+        << log->text();
 
     ASSERT_EQ(menu_.sets, 1);
     std::vector<std::string> top;
@@ -164,7 +133,7 @@ TEST_F(SetupApp, RegistersTheStatesAndTheTermsItem) {
     EXPECT_EQ(help->children.back().id, "terms-and-conditions");
     EXPECT_EQ(help->children.back().label, "Terms && Conditions");
     EXPECT_EQ(shell::menu_display_text(help->children.back().label), "Terms & Conditions");
-    EXPECT_EQ(log.count("Help submenu missing"), 0);
+    EXPECT_EQ(log->count_containing("Help submenu missing"), 0);
 
     // The handler: the terms item opens the terms page, other items do nothing, failures warn.
     ASSERT_TRUE(menu_.handler);
@@ -175,7 +144,7 @@ TEST_F(SetupApp, RegistersTheStatesAndTheTermsItem) {
     EXPECT_EQ(opened_, (std::vector<std::string>{"https://corvane.dev/terms"}));
     opener_fails_ = true;
     menu_.handler("terms-and-conditions");
-    EXPECT_EQ(log.count("warning failed to open terms URL (https://corvane.dev/terms): no browser"), 1) << log.text();
+    EXPECT_EQ(log->count_containing("warning failed to open terms URL (https://corvane.dev/terms): no browser"), 1) << log->text();
 }
 
 TEST_F(SetupApp, SidecarFailuresReachThePageAsEvents) {
@@ -218,7 +187,7 @@ TEST_F(SetupApp, SidecarFailuresReachThePageAsEvents) {
 }
 
 TEST_F(SetupApp, WithoutAHelpSubmenuTheItemIsLeftOutWithOneWarning) {
-    LogCapture log;
+    testing_support::RecordedLogs log;
     env_.executable = fs::path(CORVANE_SOURCE_DIR) / "corvane_pelmora";
     struct Case {
         const char* name;
@@ -240,9 +209,9 @@ TEST_F(SetupApp, WithoutAHelpSubmenuTheItemIsLeftOutWithOneWarning) {
         testing_support::HeadlessShell shell;
         FakeMenu menu;
         env_.build_menu = c.menu;
-        int before = log.count("default Help submenu missing — Terms menu item not registered");
+        int before = log->count_containing("default Help submenu missing — Terms menu item not registered");
         ASSERT_TRUE(app::setup_app(shell, links_, menu, env_)) << c.name;
-        EXPECT_EQ(log.count("default Help submenu missing — Terms menu item not registered"), before + 1) << c.name;
+        EXPECT_EQ(log->count_containing("default Help submenu missing — Terms menu item not registered"), before + 1) << c.name;
         EXPECT_EQ(menu.sets, 1) << c.name;
         EXPECT_EQ(menu.menu.find(app::terms_item_id), nullptr) << c.name;
         EXPECT_NE(shell.states().get<sidecar::SidecarHandle>(), nullptr) << c.name;

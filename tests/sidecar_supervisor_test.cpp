@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using testing_support::HeadlessShell;
 using testing_support::RecordedLogs;
 using testing_support::TestSidecar;
+using testing_support::start_request;
 
 // Back-off in milliseconds and no heartbeat: only the heartbeat tests turn it on, so a loaded
 // machine cannot fail a run that is about something else.
@@ -44,15 +45,6 @@ sidecar::SidecarOptions with_heartbeat(sidecar::SidecarOptions o, std::chrono::m
     o.timings.heartbeat_interval = 50ms;
     o.timings.heartbeat_timeout = timeout;
     return o;
-}
-
-std::future<ipc::CallResult> start_request(const ipc::IpcClient& client, asio::thread_pool& pool, std::string method,
-                                           Json params = Json::object()) {
-    auto p = std::make_shared<std::promise<ipc::CallResult>>();
-    auto f = p->get_future();
-    asio::co_spawn(pool, client.request(std::move(method), std::move(params)),
-                   [p](std::exception_ptr, ipc::CallResult r) { p->set_value(std::move(r)); });
-    return f;
 }
 
 std::string describe(const ipc::CallResult& r) { return r ? json_text(*r) : ipc::ipc_error_to_command_error(r.error()); }

@@ -11,21 +11,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
+using testing_support::read_file;
+using testing_support::write_file;
 namespace fs = std::filesystem;
 using testing_support::fresh_temp_dir;
 using testing_support::StandInSidecar;
-
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 Json nested(int depth) {
     Json v = "leaf";
@@ -154,8 +149,7 @@ std::string make_zip(const fs::path& at, const Json& members) {
     write_file(list, members.dump());
     const std::string cmd = "/usr/bin/python3 '" + py.string() + "' '" + at.string() + "' '" + list.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream in(at, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return read_file(at);
 }
 
 TEST(StandInHostile, PickupFollowsOnlyLinksItMay) {

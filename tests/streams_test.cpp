@@ -15,7 +15,7 @@ namespace {
 
 using testing_support::Event;
 using testing_support::HeadlessShell;
-using testing_support::TestSidecar;
+using testing_support::ShellWithSidecar;
 
 std::vector<Event> events_named(const HeadlessShell& shell, const std::string& prefix) {
     std::vector<Event> out;
@@ -35,14 +35,10 @@ sidecar::SidecarOptions short_timings(std::vector<std::pair<std::string, std::st
 class StreamsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        registry_ = std::make_shared<commands::StreamRegistry>();
         shell_.states().manage(registry_);
-        sidecar_ = std::make_unique<TestSidecar>(shell_, "scripted_sidecar.py", short_timings());
-        ASSERT_TRUE(sidecar_->wait_ready());
+        ASSERT_TRUE(rig_->sidecar->wait_ready());
     }
-    // The router ends (and every open stream with it) while the shell's pool still runs the
-    // forwarders: a forwarder left waiting on a stopped pool would hold the sidecar's runtime.
-    void TearDown() override { sidecar_.reset(); }
+    void TearDown() override { rig_.reset(); }
 
     std::string open(Json script) {
         auto answer = shell_.call("stream_open", Json{{"cmd", "test.stream"}, {"payload", {{"script", script}}}});
@@ -54,9 +50,9 @@ protected:
             return std::any_of(evs.begin(), evs.end(), [&](auto& e) { return e.name == "sub:" + id + ":end"; });
         });
     }
-    std::unique_ptr<TestSidecar> sidecar_;  // outlives the shell, whose states hold its client
-    HeadlessShell shell_;
-    std::shared_ptr<commands::StreamRegistry> registry_;
+    std::unique_ptr<ShellWithSidecar> rig_ = std::make_unique<ShellWithSidecar>("scripted_sidecar.py", short_timings());
+    HeadlessShell& shell_ = *rig_->shell;
+    std::shared_ptr<commands::StreamRegistry> registry_ = std::make_shared<commands::StreamRegistry>();
 };
 
 TEST_F(StreamsTest, ItemsThenEndInOrderAndNoEntryLeft) {
@@ -247,9 +243,9 @@ TEST(LogTailTest, LinesErrorsAndTheAnswer) {
     };
     Json scripts = Json::object();
     for (const auto& c : cases) scripts[c.generation_id] = Json::parse(c.script);
-    std::unique_ptr<TestSidecar> sc;
-    HeadlessShell shell;
-    sc = std::make_unique<TestSidecar>(shell, "scripted_sidecar.py", short_timings({{"SCRIPTS", json_text(scripts)}}));
+    ShellWithSidecar rig("scripted_sidecar.py", short_timings({{"SCRIPTS", json_text(scripts)}}));
+    auto& shell = *rig.shell;
+    auto& sc = rig.sidecar;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.generation_id);
         ASSERT_TRUE(sc->wait_ready());
@@ -268,9 +264,9 @@ TEST(LogTailTest, LinesErrorsAndTheAnswer) {
 }
 
 TEST(LogTailTest, TailLinesDefaultAndLimits) {
-    std::unique_ptr<TestSidecar> sc;
-    HeadlessShell shell;
-    sc = std::make_unique<TestSidecar>(shell, "recording_sidecar.py");
+    ShellWithSidecar rig("recording_sidecar.py");
+    auto& shell = *rig.shell;
+    auto& sc = rig.sidecar;
     ASSERT_TRUE(sc->wait_ready());
     struct Case {
         const char* args;

@@ -5,11 +5,11 @@
 #include "support/auth_env.hpp"
 #include "support/headless_shell.hpp"
 #include "support/http_test_server.hpp"
+#include "support/log_recorder.hpp"
 #include "support/test_sidecar.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <signal.h>
 
@@ -21,7 +21,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,9 +164,7 @@ TEST(TokenStoreKeyring, SilentKeyringChild) {
     SilentSecretService silent;
     ASSERT_FALSE(silent.address().empty());
     ::setenv("DBUS_SESSION_BUS_ADDRESS", silent.address().c_str(), 1);
-    std::ostringstream log;
-    logs::auth().sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-    logs::auth().set_level(spdlog::level::warn);
+    testing_support::RecordedLogs log;
 
     const TokenStore store{data.folder(), platform::system_credential_store(std::chrono::milliseconds(300))};
     ASSERT_TRUE(commands::token_store_set(store, "tok"));
@@ -185,10 +182,10 @@ TEST(TokenStoreKeyring, SilentKeyringChild) {
     EXPECT_EQ(read_back.load(), 4);
     commands::token_store_clear(store);
     EXPECT_FALSE(fs::exists(data.folder() / "auth_token.enc"));
-    EXPECT_NE(log.str().find("keyring set failed, falling back to file: the credential store did not answer "
-                             "within 300 ms"),
-              std::string::npos)
-        << log.str();
+    EXPECT_EQ(log->count_containing("keyring set failed, falling back to file: the credential store did not answer "
+                                    "within 300 ms"),
+              1)
+        << log->text();
 }
 
 }  // namespace

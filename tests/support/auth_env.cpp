@@ -1,6 +1,7 @@
 #include "support/auth_env.hpp"
 
 #include "platform/data_dir.hpp"
+#include "support/files.hpp"
 
 #include <cstdlib>
 #include <unistd.h>
@@ -23,8 +24,7 @@ void restore(const char* name, const std::optional<std::string>& v) {
 
 ScratchUserData::ScratchUserData(bool keep_session_bus)
     : old_xdg_(get_env("XDG_DATA_HOME")), old_bus_(get_env("DBUS_SESSION_BUS_ADDRESS")) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-auth-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    root_ = fresh_temp_dir("auth");
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
     if (!keep_session_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
 }

@@ -2,8 +2,6 @@
 // A scratch per-user data folder for the token store, and a D-Bus address where nothing answers,
 // so that tests never reach the user's own keyring. The real keyring is used only inside the test
 // command's private session (CORVANE_TEST_KEYRING=1).
-#include "support/test_sidecar.hpp"
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,20 +25,6 @@ public:
 private:
     std::filesystem::path root_;
     std::optional<std::string> old_xdg_, old_bus_;
-};
-
-// A headless shell with a sidecar registered in it, torn down in the safe order: the shell's
-// states hold the client, which needs the sidecar's runtime.
-struct ShellWithSidecar {
-    explicit ShellWithSidecar(std::string fixture = {}, sidecar::SidecarOptions options = {})
-        : shell(std::make_unique<HeadlessShell>()),
-          sidecar(std::make_unique<TestSidecar>(*shell, std::move(fixture), std::move(options))) {}
-    ~ShellWithSidecar() {
-        shell.reset();
-        sidecar.reset();
-    }
-    std::unique_ptr<HeadlessShell> shell;
-    std::unique_ptr<TestSidecar> sidecar;
 };
 
 }  // namespace testing_support

@@ -14,7 +14,7 @@ namespace testing_support {
 namespace {
 
 int bind_local(std::uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -49,6 +49,7 @@ bool read_request(int fd, RecordedRequest& req) {
     auto sp2 = request_line.rfind(' ');
     req.method = std::string(request_line.substr(0, sp1));
     req.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+    req.version = std::string(request_line.substr(sp2 + 1));
     std::size_t content_length = 0;
     std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {
@@ -123,6 +124,10 @@ void HttpTestServer::serve() {
     }
 }
 
+std::string HttpTestServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
 std::vector<RecordedRequest> HttpTestServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -139,6 +144,20 @@ std::string HttpTestServer::response(int status, const std::string& body,
     for (const auto& [n, v] : headers) out += n + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     return out;
+}
+
+SilentServer::SilentServer() {
+    fd_ = bind_local(port_);
+    ::listen(fd_, 256);
+}
+
+void SilentServer::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::string SilentServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 std::uint16_t unused_local_port() {

@@ -14,6 +14,7 @@ namespace testing_support {
 struct RecordedRequest {
     std::string method;
     std::string target;
+    std::string version;  // "HTTP/1.1"
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
     std::string body;
 
@@ -31,6 +32,8 @@ public:
     HttpTestServer& operator=(const HttpTestServer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:{port}{path}"
+    std::string url(const std::string& path = "") const;
     std::vector<RecordedRequest> requests() const;
     void clear();
 
@@ -46,6 +49,22 @@ private:
     mutable std::mutex mutex_;
     std::vector<RecordedRequest> requests_;
     std::thread thread_;
+};
+
+// A port on 127.0.0.1 that takes connections into its backlog and never answers them; close()
+// resets every connection it holds.
+class SilentServer {
+public:
+    SilentServer();
+    ~SilentServer() { close(); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    void close();
+    std::string url(const std::string& path = "/never") const;
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
 };
 
 // A port on 127.0.0.1 where nothing listens (bound once, then released).

@@ -2,18 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 namespace testing_support {
 
 namespace fs = std::filesystem;
-
-fs::path fresh_temp_dir(const std::string& tag) {
-    std::random_device rd;
-    fs::path dir = fs::temp_directory_path() / ("corvane-" + tag + "-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    return dir;
-}
 
 std::vector<std::pair<std::string, std::string>> stand_in_env(const fs::path& data_dir) {
     return {{"XDG_DATA_HOME", (data_dir / "xdg").string()},
@@ -26,31 +18,26 @@ StandInSidecar::StandInSidecar(const fs::path& data_dir, std::vector<std::pair<s
     options.timings.initial_backoff = std::chrono::milliseconds(10);
     options.extra_env = stand_in_env(data_dir);
     options.extra_env.insert(options.extra_env.end(), env.begin(), env.end());
-    shell_ = std::make_unique<HeadlessShell>();
-    sidecar_ = std::make_unique<TestSidecar>(*shell_, "", options);
-    ready_ = sidecar_->wait_ready();
+    rig_ = std::make_unique<ShellWithSidecar>("", options);
+    ready_ = rig_->sidecar->wait_ready();
 }
 
-StandInSidecar::~StandInSidecar() {
-    // The shell's states hold the client, whose queue lives on the sidecar's runtime.
-    shell_.reset();
-    sidecar_.reset();
-}
+StandInSidecar::~StandInSidecar() = default;
 
 Answer StandInSidecar::call(const std::string& cmd, const Json& args) {
-    auto a = shell_->call(cmd, args);
+    auto a = rig_->shell->call(cmd, args);
     return a ? *a : Answer{false, nullptr, "no handler for " + cmd};
 }
 
 Json StandInSidecar::ok(const std::string& cmd, const Json& args) {
     Answer a = call(cmd, args);
-    EXPECT_TRUE(a.ok) << cmd << ": " << a.error;
+    EXPECT_TRUE(a.ok) << cmd << " " << args.dump() << ": " << a.error;
     return a.value;
 }
 
 Json StandInSidecar::failure(const std::string& cmd, const Json& args) {
     Answer a = call(cmd, args);
-    EXPECT_FALSE(a.ok) << cmd << " answered " << a.value.dump().substr(0, 200);
+    EXPECT_FALSE(a.ok) << cmd << " " << args.dump() << " answered " << a.value.dump().substr(0, 200);
     if (a.ok) return Json::object();
     Json parsed = Json::parse(a.error, nullptr, false);
     return parsed.is_discarded() ? Json(a.error) : parsed;

@@ -2,6 +2,7 @@
 // The stand-in sidecar behind a headless shell, with a data folder of its own and no keyring or
 // token file of the session.
 #include "support/headless_shell.hpp"
+#include "support/files.hpp"
 #include "support/test_sidecar.hpp"
 
 #include <filesystem>
@@ -11,9 +12,6 @@
 #include <vector>
 
 namespace testing_support {
-
-// A fresh folder under the system's temporary folder.
-std::filesystem::path fresh_temp_dir(const std::string& tag);
 
 // The stand-in's environment: its data, the keyring's and the session bus all under `data_dir`.
 std::vector<std::pair<std::string, std::string>> stand_in_env(const std::filesystem::path& data_dir);
@@ -30,9 +28,10 @@ public:
     Json ok(const std::string& cmd, const Json& args = Json::object());
     Json failure(const std::string& cmd, const Json& args = Json::object());
 
+    HeadlessShell& shell() { return *rig_->shell; }
+
 private:
-    std::unique_ptr<HeadlessShell> shell_;
-    std::unique_ptr<TestSidecar> sidecar_;
+    std::unique_ptr<ShellWithSidecar> rig_;
     bool ready_ = false;
 };
 

@@ -59,4 +59,26 @@ bool TestSidecar::wait_ready(std::chrono::milliseconds timeout) {
 
 const ipc::IpcClient& TestSidecar::client() const { return handle_->client(); }
 
+std::future<ipc::CallResult> start_request(const ipc::IpcClient& client, asio::thread_pool& pool, std::string method,
+                                           Json params) {
+    auto p = std::make_shared<std::promise<ipc::CallResult>>();
+    auto f = p->get_future();
+    asio::co_spawn(pool, client.request(std::move(method), std::move(params)),
+                   [p](std::exception_ptr, ipc::CallResult r) { p->set_value(std::move(r)); });
+    return f;
+}
+
+ShellWithSidecar::ShellWithSidecar(std::string fixture, sidecar::SidecarOptions options)
+    : ShellWithSidecar(std::make_unique<HeadlessShell>(), std::move(fixture), std::move(options)) {}
+
+ShellWithSidecar::ShellWithSidecar(std::unique_ptr<HeadlessShell> own_shell, std::string fixture,
+                                   sidecar::SidecarOptions options)
+    : shell(std::move(own_shell)),
+      sidecar(std::make_unique<TestSidecar>(*shell, std::move(fixture), std::move(options))) {}
+
+ShellWithSidecar::~ShellWithSidecar() {
+    sidecar.reset();
+    shell.reset();
+}
+
 }  // namespace testing_support
