@@ -199,11 +199,11 @@ TEST(StreamsStandIn, ABurstAtARealisticRateArrivesCompleteAndInOrder) {
         {"20,000 items/s", 10000, 20000},
         {"a short stream at 2,000 items/s", 300, 2000},
     };
-    std::unique_ptr<TestSidecar> sc;
-    HeadlessShell shell;
-    shell.states().manage(std::make_shared<commands::StreamRegistry>());
-    sc = std::make_unique<TestSidecar>(shell);
-    ASSERT_TRUE(sc->wait_ready());
+    auto own = std::make_unique<HeadlessShell>();
+    own->states().manage(std::make_shared<commands::StreamRegistry>());
+    ShellWithSidecar rig(std::move(own), {});
+    HeadlessShell& shell = *rig.shell;
+    ASSERT_TRUE(rig.sidecar->wait_ready());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = shell.events().size();
