@@ -17,6 +17,9 @@ stage() {
   if ! "$@"; then failed+=("$name"); echo "!! stage failed: $name"; fi
 }
 
+# Includes run one way through the program's layers; the check is tested on small trees first.
+stage "layering" bash -c 'python3 tests/check_layers_test.py -q && python3 scripts/check_layers.py'
+
 if [ -f web/package.json ]; then
   stage "page lint" bash -c 'cd web && npm run lint'
   stage "page type check" bash -c 'cd web && npm run typecheck'

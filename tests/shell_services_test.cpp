@@ -114,7 +114,7 @@ protected:
         commands_.add_sync("echo_args", [](const commands::CommandCall& c) -> commands::CommandResult { return c.args; });
     }
 
-    Answer call(const std::string& cmd, Json args = Json::object(), config::CallOrigin origin = {"main", true}) {
+    Answer call(const std::string& cmd, Json args = Json::object(), shell::CallOrigin origin = {"main", true}) {
         auto resolver = std::make_shared<FutureResolver>();
         auto fut = resolver->promise.get_future();
         services_.invoke(origin, shell::Invoke{cmd, std::move(args), std::make_shared<shell::Reply>(resolver)});
@@ -133,7 +133,7 @@ protected:
 TEST_F(ShellServices, RoutesProgramCommandsAndRefusesTheRest) {
     struct Case {
         const char* cmd;
-        config::CallOrigin origin;
+        shell::CallOrigin origin;
         bool ok;
         const char* error;
     };
