@@ -1,6 +1,7 @@
 // The page's grants for the shell's own services.
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
+#include "config/identity.hpp"
 #include "shell/grants.hpp"
 
 #include <gtest/gtest.h>
@@ -107,8 +108,8 @@ TEST(ShellCapabilities, GlobPatterns) {
 TEST(ShellConfig, IdentityWindowAndPolicy) {
     auto c = config::app_config();
     EXPECT_EQ(c.product_title, "Corvane Pelmora");
-    EXPECT_EQ(c.version, "0.1.1");
-    EXPECT_EQ(c.identifier, "com.corvane.pelmora");
+    EXPECT_EQ(c.version, config::app_version);
+    EXPECT_EQ(c.identifier, config::app_identifier);
     EXPECT_EQ(c.window.label, "main");
     EXPECT_EQ(c.window.url, "index.html");
     EXPECT_EQ(c.window.title, "Corvane Pelmora");

@@ -1,6 +1,7 @@
 // Routing of page calls: program commands, the grant check, the event service and the HTTP
 // service against a real HTTP server on 127.0.0.1.
 #include "config/app_config.hpp"
+#include "config/identity.hpp"
 #include "lib.hpp"
 #include "shell/assets.hpp"
 #include "shell/services.hpp"
@@ -160,8 +161,8 @@ TEST_F(ShellServices, RoutesProgramCommandsAndRefusesTheRest) {
 
 TEST_F(ShellServices, AppQueriesAnswerFromThePackage) {
     EXPECT_EQ(call("plugin:app|name").value, "Corvane Pelmora");
-    EXPECT_EQ(call("plugin:app|version").value, "0.1.1");
-    EXPECT_EQ(call("plugin:app|identifier").value, "com.corvane.pelmora");
+    EXPECT_EQ(call("plugin:app|version").value, config::app_version);
+    EXPECT_EQ(call("plugin:app|identifier").value, config::app_identifier);
 }
 
 TEST_F(ShellServices, ListenersAndEmits) {
