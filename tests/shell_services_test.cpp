@@ -160,9 +160,18 @@ TEST_F(ShellServices, RoutesProgramCommandsAndRefusesTheRest) {
 }
 
 TEST_F(ShellServices, AppQueriesAnswerFromThePackage) {
-    EXPECT_EQ(call("plugin:app|name").value, "Corvane Pelmora");
-    EXPECT_EQ(call("plugin:app|version").value, config::app_version);
-    EXPECT_EQ(call("plugin:app|identifier").value, config::app_identifier);
+    const std::pair<const char*, Json> cases[] = {
+        {"plugin:app|name", "Corvane Pelmora"},
+        {"plugin:app|version", config::app_version},
+        {"plugin:app|shell_version", config::app_version},
+        {"plugin:app|identifier", config::app_identifier},
+        {"plugin:app|bundle_type", "deb"},
+    };
+    for (const auto& [cmd, expected] : cases) {
+        Answer a = call(cmd);
+        EXPECT_TRUE(a.ok) << cmd << ": " << a.error;
+        EXPECT_EQ(a.value, expected) << cmd;
+    }
 }
 
 TEST_F(ShellServices, ListenersAndEmits) {
@@ -174,10 +183,13 @@ TEST_F(ShellServices, ListenersAndEmits) {
 
     EXPECT_TRUE(call("plugin:event|emit", {{"event", "page-said"}, {"payload", {{"x", 1}}}}).ok);
     EXPECT_TRUE(call("plugin:event|emit", {{"event", "bad name!"}, {"payload", 1}}).ok);
+    EXPECT_TRUE(call("plugin:event|emit_to", {{"target", "main"}, {"event", "page-said"}, {"payload", 2}}).ok);
     auto events = shell_.events();
-    ASSERT_EQ(events.size(), 1u);  // the ill-named one is dropped
+    ASSERT_EQ(events.size(), 2u);  // the ill-named one is dropped
     EXPECT_EQ(events[0].name, "page-said");
     EXPECT_EQ(events[0].payload, (Json{{"x", 1}}));
+    EXPECT_EQ(events[1].name, "page-said");
+    EXPECT_EQ(events[1].payload, 2);
 
     EXPECT_TRUE(call("plugin:event|unlisten", {{"event", "sub:1"}, {"eventId", id.value}}).ok);
     EXPECT_TRUE(events_.has_listeners("sub:1"));
