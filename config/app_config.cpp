@@ -1,5 +1,7 @@
 #include "config/app_config.hpp"
 
+#include "config/identity.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -62,8 +64,8 @@ std::array<int, 3> parse_semver(const std::string& text) {
 AppConfig app_config() {
     AppConfig c;
     c.product_title = "Corvane Pelmora";
-    c.version = "0.1.1";
-    c.identifier = "com.corvane.pelmora";
+    c.version = app_version;
+    c.identifier = app_identifier;
     c.window.label = "main";
     c.window.url = "index.html";
     c.window.title = "Corvane Pelmora";

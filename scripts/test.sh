@@ -19,6 +19,8 @@ stage() {
 }
 
 stage "format" bash scripts/format.sh
+# Includes run one way through the program's layers; the check is tested on small trees first.
+stage "layering" bash -c 'python3 tests/check_layers_test.py -q && python3 scripts/check_layers.py'
 
 if [ -f web/package.json ]; then
   stage "page lint" bash -c 'cd web && npm run lint'

@@ -1,5 +1,5 @@
 // ping and stream_test: exercise the road to the sidecar by hand.
-#include "commands/args.hpp"
+#include "args/args.hpp"
 #include "ipc.hpp"
 #include "lib.hpp"
 

@@ -1,7 +1,7 @@
 // The four commands answered at once on the UI thread.
 #include "lib.hpp"
 
-#include "commands/args.hpp"
+#include "args/args.hpp"
 #include "deep_link_state.hpp"
 #include "platform/opener.hpp"
 #include "qr_svg.hpp"

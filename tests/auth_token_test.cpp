@@ -1,6 +1,7 @@
 // The token store on its file road (and on the credential-store road inside the test command's own
 // D-Bus session), the three token commands, and a token shared with a real stand-in sidecar.
 #include "commands/auth_token.hpp"
+#include "config/identity.hpp"
 #include "log.hpp"
 #include "support/auth_env.hpp"
 #include "support/files.hpp"
@@ -186,7 +187,7 @@ TEST(TokenStoreCredentials, EntryFirstFileAsFallBack) {
 
     creds->failing = false;  // a later write to the entry drops the stale file
     ASSERT_TRUE(commands::token_store_set(store, " from-entry "));
-    EXPECT_EQ(creds->entries["com.corvane.pelmora/auth_token"], "from-entry");
+    EXPECT_EQ(creds->entries[std::string(config::app_identifier) + "/auth_token"], "from-entry");
     EXPECT_FALSE(fs::exists(store.folder / "auth_token.enc"));
     write_file(store.folder / "auth_token.enc", "damaged but never read");
     EXPECT_EQ(get_text(store), "from-entry");

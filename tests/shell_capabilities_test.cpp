@@ -1,12 +1,14 @@
 // The page's grants for the shell's own services.
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
+#include "config/identity.hpp"
+#include "shell/grants.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-const config::CallOrigin main_local{"main", true};
+const shell::CallOrigin main_local{"main", true};
 
 TEST(ShellCapabilities, ResolvesToTheGrantedTable) {
     auto a = config::page_authority();
@@ -25,7 +27,7 @@ TEST(ShellCapabilities, ResolvesToTheGrantedTable) {
 TEST(ShellCapabilities, CheckAdmitsOnlyGrantedCallsFromTheMainPage) {
     struct Case {
         const char* key;
-        config::CallOrigin origin;
+        shell::CallOrigin origin;
         bool admitted;
     };
     const Case cases[] = {
@@ -54,7 +56,7 @@ TEST(ShellCapabilities, CheckAdmitsOnlyGrantedCallsFromTheMainPage) {
     };
     auto a = config::page_authority();
     for (const auto& c : cases) {
-        auto refusal = config::check_service_command(a, c.key, c.origin);
+        auto refusal = shell::check_service_command(a, c.key, c.origin);
         EXPECT_EQ(!refusal.has_value(), c.admitted) << c.key << " from " << c.origin.window;
         if (refusal) {
             EXPECT_EQ(*refusal, std::string("Command ") + c.key + " not allowed by ACL");
@@ -65,18 +67,18 @@ TEST(ShellCapabilities, CheckAdmitsOnlyGrantedCallsFromTheMainPage) {
 TEST(ShellCapabilities, FetchGetsTheUrlScopeOfItsRecords) {
     auto a = config::page_authority();
     config::UrlScope scope;
-    ASSERT_FALSE(config::check_service_command(a, "plugin:http|fetch", main_local, &scope));
+    ASSERT_FALSE(shell::check_service_command(a, "plugin:http|fetch", main_local, &scope));
     EXPECT_EQ(scope.allow, (std::vector<std::string>{"http://**", "https://**"}));
     config::UrlScope other;
-    ASSERT_FALSE(config::check_service_command(a, "plugin:http|fetch_send", main_local, &other));
+    ASSERT_FALSE(shell::check_service_command(a, "plugin:http|fetch_send", main_local, &other));
     EXPECT_TRUE(other.allow.empty());
 }
 
 TEST(ShellCapabilities, DeniedRecordsWin) {
     auto a = config::page_authority();
     a.denied["plugin:event|emit"].push_back(config::GrantRecord{true, {"main"}, std::nullopt});
-    EXPECT_TRUE(config::check_service_command(a, "plugin:event|emit", main_local));
-    EXPECT_FALSE(config::check_service_command(a, "plugin:event|listen", main_local));
+    EXPECT_TRUE(shell::check_service_command(a, "plugin:event|emit", main_local));
+    EXPECT_FALSE(shell::check_service_command(a, "plugin:event|listen", main_local));
 }
 
 TEST(ShellCapabilities, GlobPatterns) {
@@ -102,14 +104,14 @@ TEST(ShellCapabilities, GlobPatterns) {
         {"*", "", true},
         {"a?c", "abc", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(config::glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+    for (const auto& c : cases) EXPECT_EQ(shell::glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
 
 TEST(ShellConfig, IdentityWindowAndPolicy) {
     auto c = config::app_config();
     EXPECT_EQ(c.product_title, "Corvane Pelmora");
-    EXPECT_EQ(c.version, "0.1.1");
-    EXPECT_EQ(c.identifier, "com.corvane.pelmora");
+    EXPECT_EQ(c.version, config::app_version);
+    EXPECT_EQ(c.identifier, config::app_identifier);
     EXPECT_EQ(c.window.label, "main");
     EXPECT_EQ(c.window.url, "index.html");
     EXPECT_EQ(c.window.title, "Corvane Pelmora");

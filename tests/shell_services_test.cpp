@@ -1,6 +1,7 @@
 // Routing of page calls: program commands, the grant check, the event service and the HTTP
 // service against a real HTTP server on 127.0.0.1.
 #include "config/app_config.hpp"
+#include "config/identity.hpp"
 #include "lib.hpp"
 #include "shell/assets.hpp"
 #include "shell/services.hpp"
@@ -56,7 +57,7 @@ protected:
         commands_.add_sync("echo_args", [](const commands::CommandCall& c) -> commands::CommandResult { return c.args; });
     }
 
-    Answer call(const std::string& cmd, Json args = Json::object(), config::CallOrigin origin = {"main", true}) {
+    Answer call(const std::string& cmd, Json args = Json::object(), shell::CallOrigin origin = {"main", true}) {
         auto resolver = std::make_shared<FutureResolver>();
         auto fut = resolver->promise.get_future();
         services_.invoke(origin, shell::Invoke{cmd, std::move(args), std::make_shared<shell::Reply>(resolver)});
@@ -75,7 +76,7 @@ protected:
 TEST_F(ShellServices, RoutesProgramCommandsAndRefusesTheRest) {
     struct Case {
         const char* cmd;
-        config::CallOrigin origin;
+        shell::CallOrigin origin;
         bool ok;
         const char* error;
     };
@@ -101,9 +102,18 @@ TEST_F(ShellServices, RoutesProgramCommandsAndRefusesTheRest) {
 }
 
 TEST_F(ShellServices, AppQueriesAnswerFromThePackage) {
-    EXPECT_EQ(call("plugin:app|name").value, "Corvane Pelmora");
-    EXPECT_EQ(call("plugin:app|version").value, "0.1.1");
-    EXPECT_EQ(call("plugin:app|identifier").value, "com.corvane.pelmora");
+    const std::pair<const char*, Json> cases[] = {
+        {"plugin:app|name", "Corvane Pelmora"},
+        {"plugin:app|version", config::app_version},
+        {"plugin:app|shell_version", config::app_version},
+        {"plugin:app|identifier", config::app_identifier},
+        {"plugin:app|bundle_type", "deb"},
+    };
+    for (const auto& [cmd, expected] : cases) {
+        Answer a = call(cmd);
+        EXPECT_TRUE(a.ok) << cmd << ": " << a.error;
+        EXPECT_EQ(a.value, expected) << cmd;
+    }
 }
 
 TEST_F(ShellServices, ListenersAndEmits) {
@@ -115,10 +125,13 @@ TEST_F(ShellServices, ListenersAndEmits) {
 
     EXPECT_TRUE(call("plugin:event|emit", {{"event", "page-said"}, {"payload", {{"x", 1}}}}).ok);
     EXPECT_TRUE(call("plugin:event|emit", {{"event", "bad name!"}, {"payload", 1}}).ok);
+    EXPECT_TRUE(call("plugin:event|emit_to", {{"target", "main"}, {"event", "page-said"}, {"payload", 2}}).ok);
     auto events = shell_.events();
-    ASSERT_EQ(events.size(), 1u);  // the ill-named one is dropped
+    ASSERT_EQ(events.size(), 2u);  // the ill-named one is dropped
     EXPECT_EQ(events[0].name, "page-said");
     EXPECT_EQ(events[0].payload, (Json{{"x", 1}}));
+    EXPECT_EQ(events[1].name, "page-said");
+    EXPECT_EQ(events[1].payload, 2);
 
     EXPECT_TRUE(call("plugin:event|unlisten", {{"event", "sub:1"}, {"eventId", id.value}}).ok);
     EXPECT_TRUE(events_.has_listeners("sub:1"));

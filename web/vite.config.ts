@@ -2,7 +2,8 @@
 import { fileURLToPath } from "node:url";
 import { defineConfig, type Plugin } from "vite";
 import monacoEditorPluginModule from "vite-plugin-monaco-editor";
-import pkg from "./package.json" with { type: "json" };
+// The version is written once, in config/identity.json, for the program, the page and the sidecar.
+import identity from "../config/identity.json" with { type: "json" };
 
 // The About dialog's build facts are fixed when the page is built.
 const BUILD = { commit: "68b1745", environment: "production", builtAt: "2026-08-19T12:27:49.048Z" };
@@ -30,7 +31,7 @@ export default defineConfig({
   plugins: [monaco_workers()],
   resolve: { alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) } },
   define: {
-    __APP_VERSION__: JSON.stringify(pkg.version),
+    __APP_VERSION__: JSON.stringify(identity.version),
     __BUILD_INFO__: JSON.stringify(BUILD),
   },
   esbuild: { jsx: "automatic" },

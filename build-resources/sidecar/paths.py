@@ -1,7 +1,10 @@
+import json
 import os
 from pathlib import Path
 
-APP_ID = "com.corvane.pelmora"
+# The program's identifier, from the one file that the program's and the page's builds read too.
+IDENTITY_FILE = Path(__file__).resolve().parents[2] / "config" / "identity.json"
+APP_ID = json.loads(IDENTITY_FILE.read_text(encoding="utf-8"))["identifier"]
 
 
 def user_data_dir():

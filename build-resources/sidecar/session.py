@@ -11,9 +11,9 @@ import shutil
 import subprocess
 import time
 
-from .paths import user_data_dir
+from .paths import APP_ID, user_data_dir
 
-SERVICE = "com.corvane.pelmora"
+SERVICE = APP_ID
 USER = "auth_token"
 TOKEN_FILE = "auth_token.enc"
 SALT_FILE = "auth_token.salt"

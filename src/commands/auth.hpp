@@ -1,6 +1,6 @@
 #pragma once
 // The cloud account's argument records and the client of the cloud's authentication API.
-#include "commands/args.hpp"
+#include "commands/command.hpp"
 
 #include <array>
 #include <span>

@@ -1,8 +1,8 @@
 #include "commands/auth_token.hpp"
 
-#include "commands/args.hpp"
 #include "commands/auth.hpp"
 #include "commands/blocking.hpp"
+#include "commands/command.hpp"
 #include "commands/families.hpp"
 #include "commands/forwarding.hpp"
 #include "log.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 // The sign-in token: kept in the credential store, or in an encrypted file beside the program's
 // data when that store cannot be used. The sidecar reads the same entry and file.
+#include "config/identity.hpp"
 #include "platform/credential_store.hpp"
 
 #include <array>
@@ -14,7 +15,8 @@
 
 namespace commands {
 
-inline constexpr const char* token_service = "com.corvane.pelmora";
+// The credential entry is filed under the program's identifier.
+inline constexpr const char* token_service = config::app_identifier;
 inline constexpr const char* token_user = "auth_token";
 inline constexpr const char* token_file_name = "auth_token.enc";
 inline constexpr const char* token_salt_name = "auth_token.salt";

@@ -1,6 +1,7 @@
 #pragma once
 // What a command is: a name, how it runs (synchronously on the UI thread or as a task on the
 // shell's runtime) and its handler. Handlers return a value or one rejection text.
+#include "args/args.hpp"
 #include "json.hpp"
 #include "shell/shell.hpp"
 
@@ -9,11 +10,33 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace commands {
+
+// The families read their arguments with the shared readers, under the names they always used.
+using args::ArgResult;
+using args::arg_error;
+using args::arg_member;
+using args::missing_key_error;
+using args::optional_bool;
+using args::optional_bytes;
+using args::optional_json;
+using args::optional_string;
+using args::optional_string_list;
+using args::optional_string_map;
+using args::optional_uint;
+using args::required_bool;
+using args::required_json;
+using args::required_string;
+using args::required_uint;
+using args::state_missing_error;
+using args::string_pairs;
+using args::type_error_reason;
+using args::value_error_reason;
 
 using CommandResult = std::expected<Json, std::string>;
 
@@ -22,7 +45,17 @@ struct CommandCall {
     std::string name;
     Json args;
     shell::AppHandle* app = nullptr;  // lives as long as the application
+
+    operator args::View() const { return {name, args}; }
 };
+
+// A state the application manages, or the rejection that names the missing field.
+template <class T>
+args::ArgResult<std::shared_ptr<T>> state(const CommandCall& call, std::string_view field) {
+    std::shared_ptr<T> s = call.app ? call.app->states().template get<T>() : nullptr;
+    if (!s) return std::unexpected(args::state_missing_error(field, call.name));
+    return s;
+}
 
 using SyncHandler = std::function<CommandResult(const CommandCall&)>;
 using TaskHandler = std::function<asio::awaitable<CommandResult>(CommandCall)>;

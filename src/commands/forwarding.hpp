@@ -1,7 +1,7 @@
 #pragma once
 // The one table-driven shape of a forwarding command: take `client`, read the arguments in order,
 // build the parameter object, request the method and answer with the reply unchanged.
-#include "commands/args.hpp"
+#include "commands/command.hpp"
 #include "frame.hpp"
 #include "ipc.hpp"
 

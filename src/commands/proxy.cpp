@@ -1,4 +1,4 @@
-#include "commands/args.hpp"
+#include "commands/command.hpp"
 #include "commands/families.hpp"
 #include "commands/local_http.hpp"
 #include "ipc.hpp"

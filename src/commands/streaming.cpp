@@ -1,6 +1,6 @@
 #include "commands/streaming.hpp"
 
-#include "commands/args.hpp"
+#include "commands/command.hpp"
 #include "commands/families.hpp"
 
 #include <asio/co_spawn.hpp>

@@ -4,9 +4,7 @@
 
 namespace platform {
 
-inline constexpr const char* app_identifier = "com.corvane.pelmora";
-
-// $XDG_DATA_HOME/com.corvane.pelmora, or ~/.local/share/com.corvane.pelmora. Not created here.
+// $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>. Not created here.
 std::filesystem::path user_data_dir();
 
 }  // namespace platform

@@ -4,7 +4,8 @@
 // holds neither the command runtime nor a pool thread; each has a time limit.
 #include "shell/services.hpp"
 
-#include "commands/args.hpp"
+#include "args/args.hpp"
+#include "shell/grants.hpp"
 #include "text/utf8.hpp"
 
 #include <curl/curl.h>
@@ -165,41 +166,41 @@ private:
 namespace {
 
 std::expected<std::unique_ptr<Transfer>, std::string> prepare_fetch(const Json& args, const config::UrlScope& scope) {
-    const commands::CommandCall call{"plugin:http|fetch", args.is_object() ? args : Json::object(), nullptr};
-    TRY(url, commands::required_string(call, "url"));
-    TRY(method, commands::optional_string(call, "method"));
-    TRY(body, commands::optional_string(call, "body"));
-    TRY(body64, commands::optional_string(call, "bodyBase64"));
-    TRY(timeout, commands::optional_uint(call, "timeoutMs", 24ull * 3600 * 1000, "u64"));
-    TRY(redirects, commands::optional_uint(call, "maxRedirections", 100, "u32"));
+    const args::View call{"plugin:http|fetch", args};
+    TRY(url, args::required_string(call, "url"));
+    TRY(method, args::optional_string(call, "method"));
+    TRY(body, args::optional_string(call, "body"));
+    TRY(body64, args::optional_string(call, "bodyBase64"));
+    TRY(timeout, args::optional_uint(call, "timeoutMs", 24ull * 3600 * 1000, "u64"));
+    TRY(redirects, args::optional_uint(call, "maxRedirections", 100, "u32"));
     // A method goes out as the request line's first word: anything but a token would rewrite it.
     if (method && !is_token(*method))
-        return std::unexpected(commands::arg_error(call, "method", "not an HTTP method token"));
+        return std::unexpected(args::arg_error(call, "method", "not an HTTP method token"));
 
     auto colon = url.find(':');
     std::string scheme = colon == std::string::npos ? std::string() : lower(url.substr(0, colon));
     if (scheme != "http" && scheme != "https") return std::unexpected(fmt::format("scheme {} not supported", scheme));
     bool allowed = false;
-    for (const auto& p : scope.allow) allowed = allowed || config::glob_match(p, url);
-    for (const auto& p : scope.deny) allowed = allowed && !config::glob_match(p, url);
+    for (const auto& p : scope.allow) allowed = allowed || glob_match(p, url);
+    for (const auto& p : scope.deny) allowed = allowed && !glob_match(p, url);
     if (!allowed) return std::unexpected(fmt::format("url not allowed on the configured scope: {}", url));
 
     std::vector<std::pair<std::string, std::string>> headers;
-    if (const Json* h = commands::arg_member(call, "headers"); h && !h->is_null()) {
+    if (const Json* h = args::arg_member(call, "headers"); h && !h->is_null()) {
         if (h->is_object()) {
             for (auto& [k, v] : h->items()) {
-                if (!v.is_string()) return std::unexpected(commands::arg_error(call, "headers", "values must be texts"));
+                if (!v.is_string()) return std::unexpected(args::arg_error(call, "headers", "values must be texts"));
                 headers.emplace_back(k, v.get<std::string>());
             }
         } else {
-            TRY(pairs, commands::string_pairs(call, "headers"));
+            TRY(pairs, args::string_pairs(call, "headers"));
             headers = std::move(pairs);
         }
     }
     for (const auto& [k, v] : headers) {
         if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
-            return std::unexpected(commands::arg_error(call, "headers", "header names and values must be one line"));
-        if (!is_token(k)) return std::unexpected(commands::arg_error(call, "headers", "header names must be HTTP tokens"));
+            return std::unexpected(args::arg_error(call, "headers", "header names and values must be one line"));
+        if (!is_token(k)) return std::unexpected(args::arg_error(call, "headers", "header names must be HTTP tokens"));
     }
 
     auto t = std::make_unique<Transfer>();

@@ -31,7 +31,7 @@
 // Every other granted command (window, menu, tray, path, image, resources, webview, updater, the
 // rest of http and app) answers "<service>|<command> is not supported by this shell".
 #include "config/app_config.hpp"
-#include "config/capabilities.hpp"
+#include "shell/grants.hpp"
 #include "shell/shell.hpp"
 
 #include <cstdint>
@@ -121,7 +121,7 @@ public:
 
     // Routes one page call: the program's commands to the dispatcher, service commands through the
     // grant check to their service. Answers through the call's reply, never waits for a task.
-    void invoke(const config::CallOrigin& origin, Invoke call);
+    void invoke(const CallOrigin& origin, Invoke call);
 
 private:
     void service(std::string_view key, const config::UrlScope& scope, Invoke call);

@@ -1,9 +1,12 @@
 """The window, the asset protocol, the command bridge and events, in the real program."""
 import http.server
 import json
+import pathlib
 import shutil
 import subprocess
 import threading
+
+IDENTITY = json.loads((pathlib.Path(__file__).resolve().parents[2] / "config" / "identity.json").read_text())
 
 
 def check(cond, what):
@@ -76,7 +79,7 @@ def case_command_resolves(ctx):
     check(r["value"].startswith('<?xml version="1.0" standalone="yes"?>') and r["value"].endswith('"/></svg>'),
           f"qr_svg value {r['value'][:80]}")
     r = ctx.invoke("plugin:app|version")
-    check(r == {"ok": True, "value": "0.1.1"}, f"version {r}")
+    check(r == {"ok": True, "value": IDENTITY["version"]}, f"version {r}")
 
 
 def case_unknown_command_rejects_with_one_string(ctx):

@@ -1,5 +1,7 @@
 #include "platform/data_dir.hpp"
 
+#include "config/identity.hpp"
+
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
@@ -17,7 +19,7 @@ std::filesystem::path user_data_dir() {
         }
         base = std::filesystem::path(home ? home : "/tmp") / ".local" / "share";
     }
-    return base / app_identifier;
+    return base / config::app_identifier;
 }
 
 }  // namespace platform

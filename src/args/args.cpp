@@ -1,17 +1,17 @@
-#include "commands/args.hpp"
+#include "args/args.hpp"
 
 #include "text/value_text.hpp"
 
 #include <fmt/format.h>
 #include <limits>
 
-namespace commands {
+namespace args {
 
-std::string arg_error(const CommandCall& call, std::string_view arg, std::string_view reason) {
+std::string arg_error(const View& call, std::string_view arg, std::string_view reason) {
     return fmt::format("invalid args `{}` for command `{}`: {}", arg, call.name, reason);
 }
 
-std::string missing_key_error(const CommandCall& call, std::string_view arg) {
+std::string missing_key_error(const View& call, std::string_view arg) {
     return arg_error(call, arg, fmt::format("command {} missing required key {}", call.name, arg));
 }
 
@@ -29,7 +29,7 @@ std::string state_missing_error(std::string_view field, std::string_view command
         field, command);
 }
 
-const Json* arg_member(const CommandCall& call, std::string_view arg) {
+const Json* arg_member(const View& call, std::string_view arg) {
     if (!call.args.is_object()) return nullptr;
     auto it = call.args.find(arg);
     return it == call.args.end() ? nullptr : &*it;
@@ -38,12 +38,12 @@ const Json* arg_member(const CommandCall& call, std::string_view arg) {
 namespace {
 
 // nullptr for absent or null.
-const Json* present(const CommandCall& call, std::string_view arg) {
+const Json* present(const View& call, std::string_view arg) {
     const Json* v = arg_member(call, arg);
     return (v && !v->is_null()) ? v : nullptr;
 }
 
-ArgResult<std::uint64_t> read_uint(const CommandCall& call, std::string_view arg, const Json& v,
+ArgResult<std::uint64_t> read_uint(const View& call, std::string_view arg, const Json& v,
                                    std::uint64_t max, std::string_view kind) {
     // A non-negative integer held as signed (built in code rather than parsed) is the same number.
     if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
@@ -59,42 +59,42 @@ ArgResult<std::uint64_t> read_uint(const CommandCall& call, std::string_view arg
 
 }  // namespace
 
-ArgResult<std::string> required_string(const CommandCall& call, std::string_view arg) {
+ArgResult<std::string> required_string(const View& call, std::string_view arg) {
     const Json* v = arg_member(call, arg);
     if (!v) return std::unexpected(missing_key_error(call, arg));
     if (!v->is_string()) return std::unexpected(arg_error(call, arg, type_error_reason(*v, "a string")));
     return v->get<std::string>();
 }
 
-ArgResult<std::optional<std::string>> optional_string(const CommandCall& call, std::string_view arg) {
+ArgResult<std::optional<std::string>> optional_string(const View& call, std::string_view arg) {
     const Json* v = present(call, arg);
     if (!v) return std::optional<std::string>{};
     if (!v->is_string()) return std::unexpected(arg_error(call, arg, type_error_reason(*v, "a string")));
     return std::optional<std::string>(v->get<std::string>());
 }
 
-ArgResult<bool> required_bool(const CommandCall& call, std::string_view arg) {
+ArgResult<bool> required_bool(const View& call, std::string_view arg) {
     const Json* v = arg_member(call, arg);
     if (!v) return std::unexpected(missing_key_error(call, arg));
     if (!v->is_boolean()) return std::unexpected(arg_error(call, arg, type_error_reason(*v, "a boolean")));
     return v->get<bool>();
 }
 
-ArgResult<std::optional<bool>> optional_bool(const CommandCall& call, std::string_view arg) {
+ArgResult<std::optional<bool>> optional_bool(const View& call, std::string_view arg) {
     const Json* v = present(call, arg);
     if (!v) return std::optional<bool>{};
     if (!v->is_boolean()) return std::unexpected(arg_error(call, arg, type_error_reason(*v, "a boolean")));
     return std::optional<bool>(v->get<bool>());
 }
 
-ArgResult<std::uint64_t> required_uint(const CommandCall& call, std::string_view arg, std::uint64_t max,
+ArgResult<std::uint64_t> required_uint(const View& call, std::string_view arg, std::uint64_t max,
                                        std::string_view kind) {
     const Json* v = arg_member(call, arg);
     if (!v) return std::unexpected(missing_key_error(call, arg));
     return read_uint(call, arg, *v, max, kind);
 }
 
-ArgResult<std::optional<std::uint64_t>> optional_uint(const CommandCall& call, std::string_view arg,
+ArgResult<std::optional<std::uint64_t>> optional_uint(const View& call, std::string_view arg,
                                                       std::uint64_t max, std::string_view kind) {
     const Json* v = present(call, arg);
     if (!v) return std::optional<std::uint64_t>{};
@@ -103,18 +103,18 @@ ArgResult<std::optional<std::uint64_t>> optional_uint(const CommandCall& call, s
     return std::optional<std::uint64_t>(*r);
 }
 
-ArgResult<Json> required_json(const CommandCall& call, std::string_view arg) {
+ArgResult<Json> required_json(const View& call, std::string_view arg) {
     const Json* v = arg_member(call, arg);
     if (!v) return std::unexpected(missing_key_error(call, arg));
     return *v;
 }
 
-Json optional_json(const CommandCall& call, std::string_view arg) {
+Json optional_json(const View& call, std::string_view arg) {
     const Json* v = arg_member(call, arg);
     return v ? *v : Json(nullptr);
 }
 
-ArgResult<std::optional<std::vector<std::string>>> optional_string_list(const CommandCall& call,
+ArgResult<std::optional<std::vector<std::string>>> optional_string_list(const View& call,
                                                                         std::string_view arg) {
     const Json* v = present(call, arg);
     if (!v) return std::optional<std::vector<std::string>>{};
@@ -127,7 +127,7 @@ ArgResult<std::optional<std::vector<std::string>>> optional_string_list(const Co
     return std::optional<std::vector<std::string>>(std::move(out));
 }
 
-ArgResult<std::vector<std::pair<std::string, std::string>>> string_pairs(const CommandCall& call,
+ArgResult<std::vector<std::pair<std::string, std::string>>> string_pairs(const View& call,
                                                                           std::string_view arg) {
     const Json* v = arg_member(call, arg);
     if (!v) return std::unexpected(missing_key_error(call, arg));
@@ -145,7 +145,7 @@ ArgResult<std::vector<std::pair<std::string, std::string>>> string_pairs(const C
     return out;
 }
 
-ArgResult<std::optional<std::map<std::string, std::string>>> optional_string_map(const CommandCall& call,
+ArgResult<std::optional<std::map<std::string, std::string>>> optional_string_map(const View& call,
                                                                                  std::string_view arg) {
     const Json* v = present(call, arg);
     if (!v) return std::optional<std::map<std::string, std::string>>{};
@@ -158,7 +158,7 @@ ArgResult<std::optional<std::map<std::string, std::string>>> optional_string_map
     return std::optional<std::map<std::string, std::string>>(std::move(out));
 }
 
-ArgResult<std::optional<std::vector<std::uint8_t>>> optional_bytes(const CommandCall& call, std::string_view arg) {
+ArgResult<std::optional<std::vector<std::uint8_t>>> optional_bytes(const View& call, std::string_view arg) {
     const Json* v = present(call, arg);
     if (!v) return std::optional<std::vector<std::uint8_t>>{};
     if (!v->is_array()) return std::unexpected(arg_error(call, arg, type_error_reason(*v, "a sequence")));
@@ -172,4 +172,4 @@ ArgResult<std::optional<std::vector<std::uint8_t>>> optional_bytes(const Command
     return std::optional<std::vector<std::uint8_t>>(std::move(out));
 }
 
-}  // namespace commands
+}  // namespace args
