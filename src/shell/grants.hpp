@@ -24,8 +24,3 @@ std::optional<std::string> check_service_command(const config::Authority& a, std
 bool glob_match(std::string_view pattern, std::string_view text);
 
 }  // namespace shell
-
-namespace config {
-// The toolkit layer still names the origin here.
-using CallOrigin = shell::CallOrigin;
-}  // namespace config

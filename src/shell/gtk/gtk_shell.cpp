@@ -39,7 +39,7 @@ public:
         : context_(ctx),
           services_flags_(services),
           bridge_([this](bool local, Invoke call) {
-              services_.invoke(config::CallOrigin{context_.config.window.label, local}, std::move(call));
+              services_.invoke(shell::CallOrigin{context_.config.window.label, local}, std::move(call));
           }),
           events_([this](std::string_view event, const std::string& json) { bridge_.send_event(event, json); }),
           deep_links_(services.deep_links ? std::vector<std::string>{config::deep_link_scheme}
