@@ -8,11 +8,12 @@
 #include "log.hpp"
 #include "sidecar.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,7 +24,6 @@
 #include <mutex>
 #include <regex>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
     sidecar::SidecarOptions options;
     options.timings.initial_backoff = std::chrono::milliseconds(100);
     options.timings.max_backoff = std::chrono::milliseconds(100);
-    auto handle = sidecar::start_sidecar(sidecar::sidecar_python_paths(CORVANE_SOURCE_DIR), runtime.get_executor(),
-                                         options);
+    auto handle =
+        sidecar::start_sidecar(sidecar::sidecar_python_paths(CORVANE_SOURCE_DIR), runtime.get_executor(), options);
     int pid = sink->wait_new_pid(-1, Clock::now() + std::chrono::seconds(60));
     if (pid <= 0) {
         fmt::print(stderr, "the stand-in did not start\n");

@@ -24,8 +24,12 @@ def main():
     opts = parser.parse_args()
     work = pathlib.Path(tempfile.mkdtemp(prefix="corvane-bench-"))
     env = dict(os.environ)
-    for var, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                     ("XDG_CACHE_HOME", "cache")):
+    for var, sub in (
+        ("HOME", "home"),
+        ("XDG_DATA_HOME", "data"),
+        ("XDG_CONFIG_HOME", "config"),
+        ("XDG_CACHE_HOME", "cache"),
+    ):
         (work / sub).mkdir(mode=0o700)
         env[var] = str(work / sub)
     env["CORVANE_AUTOMATION"] = "1"
@@ -41,8 +45,10 @@ def main():
         session.delete()
     finally:
         driver.close()
-    print(f"first render over {len(times)} loads: median {statistics.median(times):.1f} ms, "
-          f"min {min(times):.1f} ms, max {max(times):.1f} ms")
+    print(
+        f"first render over {len(times)} loads: median {statistics.median(times):.1f} ms, "
+        f"min {min(times):.1f} ms, max {max(times):.1f} ms"
+    )
 
 
 if __name__ == "__main__":

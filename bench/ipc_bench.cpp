@@ -3,31 +3,29 @@
 // frame reading and writing against a plain parse of the same bytes.
 // The children: the recording fixture (answers at once) and the real stand-in ("echo").
 #include "frame.hpp"
-#include "process_stats.hpp"
 #include "ipc_router.hpp"
 #include "platform/process.hpp"
+#include "process_stats.hpp"
 #include "sidecar.hpp"
 
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <latch>
-#include <filesystem>
 #include <thread>
-#include <unistd.h>
-
 
 namespace {
 
 const std::string fixture = std::string(CORVANE_FIXTURES_DIR) + "/recording_sidecar.py";
 const std::filesystem::path python = std::filesystem::path(CORVANE_SOURCE_DIR) / "build-resources/python/bin/python3";
-
 
 // The child's command line after the interpreter, and the method to call.
 struct ChildKind {
@@ -84,15 +82,18 @@ struct RawChild {
     explicit RawChild(const ChildKind& kind = fixture_child) {
         const std::string root = std::string(CORVANE_SOURCE_DIR) + "/build-resources";
         child = platform::ChildProcess::spawn(io.get_executor(), {python, kind.args, {{"PYTHONPATH", root}}}).value();
-        line = fmt::format(R"({{"id":"req-00000000-0000-4000-8000-000000000000","kind":"request","cmd":"{}","payload":{{}}}})",
-                           kind.method) + "\n";
+        line = fmt::format(
+                   R"({{"id":"req-00000000-0000-4000-8000-000000000000","kind":"request","cmd":"{}","payload":{{}}}})",
+                   kind.method) +
+               "\n";
         read_line();  // handshake
     }
     void write_lines(int n) {
         std::string out;
         for (int i = 0; i < n; ++i) out += line;
         for (std::size_t off = 0; off < out.size();)
-            off += static_cast<std::size_t>(::write(child->stdin_pipe().native_handle(), out.data() + off, out.size() - off));
+            off += static_cast<std::size_t>(
+                ::write(child->stdin_pipe().native_handle(), out.data() + off, out.size() - off));
     }
     void read_line() {
         for (;;) {
@@ -224,11 +225,12 @@ RoadFigure interleaved(const ChildKind& kind, int callers, CallersOn on, std::ch
 }
 
 void print_road(const ChildKind& kind, int callers, CallersOn on, const RoadFigure& f) {
-    fmt::print("{:8} child, {:2} caller(s) on {:13}: router {:6.1f} us ({:6.0f}/s), raw pipe {:6.1f} us ({:6.0f}/s), "
-               "ratio {:.2f}; context switches per request {:.1f} vs {:.1f}; program threads {}\n",
-               kind.name, callers, on == CallersOn::own_pool ? "their own pool" : "entry runtime", f.router_us,
-               1e6 / f.router_us, f.pipe_us, 1e6 / f.pipe_us, f.router_us / f.pipe_us, f.router_switches,
-               f.pipe_switches, f.threads);
+    fmt::print(
+        "{:8} child, {:2} caller(s) on {:13}: router {:6.1f} us ({:6.0f}/s), raw pipe {:6.1f} us ({:6.0f}/s), "
+        "ratio {:.2f}; context switches per request {:.1f} vs {:.1f}; program threads {}\n",
+        kind.name, callers, on == CallersOn::own_pool ? "their own pool" : "entry runtime", f.router_us,
+        1e6 / f.router_us, f.pipe_us, 1e6 / f.pipe_us, f.router_us / f.pipe_us, f.router_switches, f.pipe_switches,
+        f.threads);
     std::fflush(stdout);
 }
 

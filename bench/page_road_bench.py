@@ -87,10 +87,16 @@ class RawPipe:
 
     def __init__(self):
         resources = ROOT / "build-resources"
-        env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONIOENCODING="utf-8", PYTHONPATH=str(resources),
-                   PYTHONSAFEPATH="1")
-        self.proc = subprocess.Popen([str(resources / "python" / "bin" / "python3"), "-u", "-m", "sidecar"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, bufsize=0)
+        env = dict(
+            os.environ, PYTHONUNBUFFERED="1", PYTHONIOENCODING="utf-8", PYTHONPATH=str(resources), PYTHONSAFEPATH="1"
+        )
+        self.proc = subprocess.Popen(
+            [str(resources / "python" / "bin" / "python3"), "-u", "-m", "sidecar"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            env=env,
+            bufsize=0,
+        )
         self.out = self.proc.stdout
         self.buf = b""
         if b'"sidecar-ready"' not in self._line():
@@ -126,7 +132,7 @@ class RawPipe:
                     raise RuntimeError("the stand-in closed its output")
                 self.buf += chunk
             lines = self.buf.count(b"\n")
-            self.buf = self.buf[self.buf.rfind(b"\n") + 1:]
+            self.buf = self.buf[self.buf.rfind(b"\n") + 1 :]
             answered += lines
             more = min(lines, total - sent)
             if more > 0:
@@ -145,8 +151,9 @@ class RawPipe:
 
 def wait_sidecar(session):
     for _ in range(600):
-        r = session.execute_async("const d = arguments[0]; window.__CORVANE__.invoke('ping', {}).then("
-                                  "() => d(true), () => d(false));")
+        r = session.execute_async(
+            "const d = arguments[0]; window.__CORVANE__.invoke('ping', {}).then(" "() => d(true), () => d(false));"
+        )
         if r:
             return
         time.sleep(0.05)
@@ -193,17 +200,23 @@ def main():
             rates["ping"].append(page("ping"))
         med = {k: statistics.median(v) for k, v in rates.items()}
         print(f"requests, {CALLERS} callers, {opts.calls} calls a round, {opts.rounds} rounds (median, min-max per s):")
-        for name, label in (("pipe", "raw pipe to the stand-in, echo"),
-                            ("proxy_port", "page invoke(\"proxy_port\"), no sidecar"),
-                            ("ping", "page invoke(\"ping\"), the stand-in")):
+        for name, label in (
+            ("pipe", "raw pipe to the stand-in, echo"),
+            ("proxy_port", 'page invoke("proxy_port"), no sidecar'),
+            ("ping", 'page invoke("ping"), the stand-in'),
+        ):
             v = rates[name]
             print(f"  {label:40} {med[name]:9,.0f}  ({min(v):,.0f}-{max(v):,.0f})")
-        print(f"  ping from the page / raw pipe: {med['ping'] / med['pipe']:.3f} "
-              f"(the pipe {med['pipe'] / med['ping']:.1f}x faster); "
-              f"ping / proxy_port: {med['ping'] / med['proxy_port']:.3f}")
+        print(
+            f"  ping from the page / raw pipe: {med['ping'] / med['pipe']:.3f} "
+            f"(the pipe {med['pipe'] / med['ping']:.1f}x faster); "
+            f"ping / proxy_port: {med['ping'] / med['proxy_port']:.3f}"
+        )
 
-        print(f"stream: stream_test, {opts.count:,} items at {opts.rate:,.0f} items/s "
-              f"({opts.count / opts.rate:.1f} s on the stand-in's clock), counted in the page:")
+        print(
+            f"stream: stream_test, {opts.count:,} items at {opts.rate:,.0f} items/s "
+            f"({opts.count / opts.rate:.1f} s on the stand-in's clock), counted in the page:"
+        )
         for n in range(opts.streams):
             before = backpressure_warnings(log_path)
             r = session.execute_async(STREAM, opts.count, opts.rate)
@@ -212,11 +225,13 @@ def main():
             warned = backpressure_warnings(log_path) - before
             span = r["spanMs"] / 1000
             rate = r["got"] / span if span > 0 else 0
-            print(f"  stream {n + 1}: delivered {r['got']:,}, dropped {opts.count - r['got']:,} "
-                  f"(back-pressure warnings {warned}, gaps {r['gaps']}), out of order {r['disorder']}, "
-                  f"error items {r['errors']}; "
-                  f"arrival rate {rate:,.0f}/s ({rate / opts.rate:.3f} of the stream's rate), "
-                  f"end after {r['endMs'] / 1000:.2f} s")
+            print(
+                f"  stream {n + 1}: delivered {r['got']:,}, dropped {opts.count - r['got']:,} "
+                f"(back-pressure warnings {warned}, gaps {r['gaps']}), out of order {r['disorder']}, "
+                f"error items {r['errors']}; "
+                f"arrival rate {rate:,.0f}/s ({rate / opts.rate:.3f} of the stream's rate), "
+                f"end after {r['endMs'] / 1000:.2f} s"
+            )
         session.delete()
     finally:
         pipe.close()

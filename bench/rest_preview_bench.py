@@ -39,9 +39,15 @@ def _rest_client(args):
 
 def _pg_client(args):
     import psycopg2
+
     settings, requests = args
-    conn = psycopg2.connect(host=settings["host"], port=int(settings["port"]), dbname=settings["database"],
-                            user=settings["username"], password=settings["password"])
+    conn = psycopg2.connect(
+        host=settings["host"],
+        port=int(settings["port"]),
+        dbname=settings["database"],
+        user=settings["username"],
+        password=settings["password"],
+    )
     latencies, rows = [], 0
     with conn.cursor() as cur:
         for i in range(requests):
@@ -76,8 +82,16 @@ def main():
         settings = dict(sc.pg_settings(), database=database)
         sidecar.call("db.connect", {"database_type": "postgres", "connection_params": settings})
         gen = sidecar.call("gen.generate", {"api_type": "rest", "table_name": "series", "schema": "standin"})
-        port = sidecar.call("servers.start", {"table_name": "series", "api_type": "rest", "db_config": settings,
-                                              "generation_id": gen["generation_id"], "display_name": None})["port"]
+        port = sidecar.call(
+            "servers.start",
+            {
+                "table_name": "series",
+                "api_type": "rest",
+                "db_config": settings,
+                "generation_id": gen["generation_id"],
+                "display_name": None,
+            },
+        )["port"]
         rest_rates, pg_rates, rest_latencies = [], [], []
         with multiprocessing.get_context("spawn").Pool(CLIENTS) as pool:
             _round(pool, _rest_client, port, 5)  # warm both sides up

@@ -4,15 +4,15 @@
 #include "exposure_registry.hpp"
 #include "ipc_router.hpp"
 #include "lib.hpp"
-#include "sidecar.hpp"
 #include "process_stats.hpp"
+#include "sidecar.hpp"
 
 #include "../tests/support/http_test_server.cpp"
 
-#include <asio/thread_pool.hpp>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -139,10 +139,11 @@ void proxy_interleaved(std::chrono::milliseconds budget) {
     const double d_us = std::chrono::duration<double, std::micro>(direct).count() / static_cast<double>(requests);
     const auto n = static_cast<double>(requests);
     // The local server's own threads are in this program too: the switches count both sides.
-    fmt::print("proxy request: servers_proxy_request {:.1f} us ({:.0f}/s), direct {:.1f} us ({:.0f}/s), ratio {:.2f}; "
-               "context switches per request {:.1f} vs {:.1f}; program threads {}\n",
-               p_us, 1e6 / p_us, d_us, 1e6 / d_us, p_us / d_us, static_cast<double>(proxy_cs) / n,
-               static_cast<double>(direct_cs) / n, threads);
+    fmt::print(
+        "proxy request: servers_proxy_request {:.1f} us ({:.0f}/s), direct {:.1f} us ({:.0f}/s), ratio {:.2f}; "
+        "context switches per request {:.1f} vs {:.1f}; program threads {}\n",
+        p_us, 1e6 / p_us, d_us, 1e6 / d_us, p_us / d_us, static_cast<double>(proxy_cs) / n,
+        static_cast<double>(direct_cs) / n, threads);
 }
 
 // One stream of `range(0)` items per iteration, from the recording sidecar to emitted events.
@@ -168,7 +169,8 @@ void BM_StreamForwarding(benchmark::State& state) {
         app.wait_end();
         forwarded += app.items();
     }
-    state.counters["items_per_second"] = benchmark::Counter(static_cast<double>(forwarded), benchmark::Counter::kIsRate);
+    state.counters["items_per_second"] =
+        benchmark::Counter(static_cast<double>(forwarded), benchmark::Counter::kIsRate);
     state.counters["forwarded_share"] =
         static_cast<double>(forwarded) / static_cast<double>((state.range(0) + 1) * state.iterations());
     handle->stop_and_wait(std::chrono::seconds(10));

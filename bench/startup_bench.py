@@ -84,6 +84,7 @@ def main():
     if not (dist / "index.html").exists():
         print(f"{dist} has no index.html: build the page first (npm run build in web/)")
         return 2
+
     class Quiet(http.server.SimpleHTTPRequestHandler):
         def log_message(self, *args):
             pass
@@ -95,11 +96,18 @@ def main():
 
     results = {"corvane_pelmora": [], "MiniBrowser": []}
     for i in range(opts.runs):
-        for name, binary, args, url in (("corvane_pelmora", opts.binary, [], None),
-                                         ("MiniBrowser", MINIBROWSER, ["--automation"], page)):
+        for name, binary, args, url in (
+            ("corvane_pelmora", opts.binary, [], None),
+            ("MiniBrowser", MINIBROWSER, ["--automation"], page),
+        ):
             workdir = pathlib.Path(tempfile.mkdtemp(prefix="corvane-bench-"))
-            env = dict(os.environ, HOME=str(workdir), XDG_DATA_HOME=str(workdir / "data"),
-                       XDG_CACHE_HOME=str(workdir / "cache"), CORVANE_AUTOMATION="1")
+            env = dict(
+                os.environ,
+                HOME=str(workdir),
+                XDG_DATA_HOME=str(workdir / "data"),
+                XDG_CACHE_HOME=str(workdir / "cache"),
+                CORVANE_AUTOMATION="1",
+            )
             if os.geteuid() == 0:
                 env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
             results[name].append(one_run(binary, args, url, env, workdir))

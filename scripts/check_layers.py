@@ -80,8 +80,10 @@ def violations(root):
                 if theirs is None:
                     found.append(f"{rel}:{line_no}: includes {m.group(1)}, which is in no layer")
                 elif theirs > own:
-                    found.append(f"{rel}:{line_no}: {LAYERS[own][0]} includes {m.group(1)} "
-                                 f"of the higher layer {LAYERS[theirs][0]}")
+                    found.append(
+                        f"{rel}:{line_no}: {LAYERS[own][0]} includes {m.group(1)} "
+                        f"of the higher layer {LAYERS[theirs][0]}"
+                    )
     return found
 
 
@@ -91,8 +93,7 @@ def main(argv):
     for v in found:
         print(v)
     if found:
-        print(f"{len(found)} include(s) against the layers: "
-              + " < ".join(name for name, _ in LAYERS))
+        print(f"{len(found)} include(s) against the layers: " + " < ".join(name for name, _ in LAYERS))
         return 1
     return 0
 

@@ -4,11 +4,11 @@
 #include "deep_link_url.hpp"
 #include "log.hpp"
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <exception>
@@ -161,16 +161,17 @@ void on_deep_link_urls(shell::AppHandle& app, const Json& urls, DeepLinkOptions 
         texts.push_back(parsed->href());
     }
     for (auto& text : texts) {
-        asio::co_spawn(app.command_executor(), dispatch_deep_link(app, std::move(text), options), [](std::exception_ptr ep) {
-            if (!ep) return;
-            try {
-                std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-                logs::app().warn("deep_link task failed: {}", e.what());
-            } catch (...) {
-                logs::app().warn("deep_link task failed");
-            }
-        });
+        asio::co_spawn(app.command_executor(), dispatch_deep_link(app, std::move(text), options),
+                       [](std::exception_ptr ep) {
+                           if (!ep) return;
+                           try {
+                               std::rethrow_exception(ep);
+                           } catch (const std::exception& e) {
+                               logs::app().warn("deep_link task failed: {}", e.what());
+                           } catch (...) {
+                               logs::app().warn("deep_link task failed");
+                           }
+                       });
     }
 }
 

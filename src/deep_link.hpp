@@ -22,8 +22,8 @@ namespace deep_link {
 
 // The hints a pickup link may carry for the page's database form, in this order.
 inline constexpr std::array<std::string_view, 11> DB_HINT_KEYS = {
-    "dbKind", "dbHost", "dbPort", "dbDatabase", "dbUser", "dbUseSsl",
-    "dbAccount", "dbWarehouse", "dbSchema", "dbRole", "dbRegion",
+    "dbKind",    "dbHost",      "dbPort",   "dbDatabase", "dbUser",   "dbUseSsl",
+    "dbAccount", "dbWarehouse", "dbSchema", "dbRole",     "dbRegion",
 };
 
 struct ParsedDeepLink {

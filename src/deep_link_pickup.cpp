@@ -11,8 +11,8 @@ namespace deep_link {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kStringFields = {"generation_id", "api_type", "table_name",
-                                                           "artifact_path", "pickup_dir"};
+constexpr std::array<std::string_view, 5> kStringFields = {"generation_id", "api_type", "table_name", "artifact_path",
+                                                           "pickup_dir"};
 
 std::string* string_field(PickupPayload& p, std::string_view name) {
     if (name == "generation_id") return &p.generation_id;
@@ -28,9 +28,10 @@ std::string quoted(const std::string& s) { return json_text(Json(s)); }
 }  // namespace
 
 std::string write_pickup_payload(const PickupPayload& p) {
-    std::string out = fmt::format(R"({{"generation_id":{},"api_type":{},"table_name":{},"artifact_path":{},"pickup_dir":{})",
-                                  quoted(p.generation_id), quoted(p.api_type), quoted(p.table_name),
-                                  quoted(p.artifact_path), quoted(p.pickup_dir));
+    std::string out =
+        fmt::format(R"({{"generation_id":{},"api_type":{},"table_name":{},"artifact_path":{},"pickup_dir":{})",
+                    quoted(p.generation_id), quoted(p.api_type), quoted(p.table_name), quoted(p.artifact_path),
+                    quoted(p.pickup_dir));
     if (p.db_hint) {
         Json hints = Json::object();
         for (const auto& [k, v] : *p.db_hint) hints[k] = v;
@@ -73,7 +74,8 @@ std::string debug_text(const PickupPayload& p) {
         hints = "Some({" + members + "})";
     }
     return fmt::format(
-        "PickupPayload {{ generation_id: {}, api_type: {}, table_name: {}, artifact_path: {}, pickup_dir: {}, db_hint: {} }}",
+        "PickupPayload {{ generation_id: {}, api_type: {}, table_name: {}, artifact_path: {}, pickup_dir: {}, db_hint: "
+        "{} }}",
         quoted(p.generation_id), quoted(p.api_type), quoted(p.table_name), quoted(p.artifact_path),
         quoted(p.pickup_dir), hints);
 }

@@ -46,10 +46,16 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view inner) {
     // The longest run of two or more zero pieces (the first of equal runs) is compressed.
     int best = -1, best_len = 1;
     for (int i = 0; i < 8;) {
-        if (pieces[i] != 0) { ++i; continue; }
+        if (pieces[i] != 0) {
+            ++i;
+            continue;
+        }
         int j = i;
         while (j < 8 && pieces[j] == 0) ++j;
-        if (j - i > best_len) { best = i; best_len = j - i; }
+        if (j - i > best_len) {
+            best = i;
+            best_len = j - i;
+        }
         i = j;
     }
     std::string out = "[";
@@ -120,7 +126,8 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
     if (numbers.back() >= last_limit) return std::unexpected("invalid IPv4 address");
     std::uint64_t address = numbers.back();
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-    return fmt::format("{}.{}.{}.{}", (address >> 24) & 255, (address >> 16) & 255, (address >> 8) & 255, address & 255);
+    return fmt::format("{}.{}.{}.{}", (address >> 24) & 255, (address >> 16) & 255, (address >> 8) & 255,
+                       address & 255);
 }
 
 std::expected<std::string, std::string> parse_host(std::string_view in, bool special) {
@@ -140,7 +147,8 @@ std::expected<std::string, std::string> parse_host(std::string_view in, bool spe
     if (!text::valid_utf8(host)) return std::unexpected("invalid domain character");
     for (char& c : host) {
         auto u = static_cast<unsigned char>(c);
-        if (forbidden_host_char(u) || u < 0x20 || u == 0x7f || u == '%') return std::unexpected("invalid domain character");
+        if (forbidden_host_char(u) || u < 0x20 || u == 0x7f || u == '%')
+            return std::unexpected("invalid domain character");
         c = lower(c);
     }
     if (ends_in_a_number(host)) return parse_ipv4(host);
@@ -148,7 +156,9 @@ std::expected<std::string, std::string> parse_host(std::string_view in, bool spe
 }
 
 // "C:" or "C|": the start of a Windows path in a file URL, never a host.
-bool windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
+bool windows_drive_letter(std::string_view s) {
+    return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
 
 }  // namespace
 
@@ -229,8 +239,8 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
                 if (!host) return std::unexpected(host.error());
                 if (*host != "localhost") url.host = *host;
             }
-            path_buffer = s == 2 || rest.starts_with("/") || rest.starts_with("\\") ? std::string(rest)
-                                                                                     : "/" + std::string(rest);
+            path_buffer =
+                s == 2 || rest.starts_with("/") || rest.starts_with("\\") ? std::string(rest) : "/" + std::string(rest);
         }
         rest = path_buffer;
     } else if (special) {

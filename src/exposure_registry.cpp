@@ -19,14 +19,12 @@ std::expected<ExposureMode, std::string> mode_from_name(const std::string& name)
 
 std::expected<ExposureMode, std::string> exposure_mode_from_json(const Json& value) {
     if (value.is_string()) return mode_from_name(value.get<std::string>());
-    if (!value.is_object())
-        return std::unexpected(text::invalid_type(value, "string or map"));
+    if (!value.is_object()) return std::unexpected(text::invalid_type(value, "string or map"));
     if (value.size() != 1) return std::unexpected(text::invalid_value(value, "map with a single key"));
     auto member = value.begin();
     auto mode = mode_from_name(member.key());
     if (!mode) return mode;
-    if (!member.value().is_null())
-        return std::unexpected(text::invalid_type(member.value(), "unit"));
+    if (!member.value().is_null()) return std::unexpected(text::invalid_type(member.value(), "unit"));
     return mode;
 }
 

@@ -3,16 +3,16 @@
 #include "ipc_router.hpp"
 #include "log.hpp"
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/post.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/strand.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -277,8 +277,7 @@ private:
         std::vector<std::string> unwritten = std::move(m.unwritten);
         while (m.writer->ch.try_receive([&](asio::error_code ec, Frame f) {
             if (!ec && f.kind == "request") unwritten.push_back(std::move(f.id));
-        })) {
-        }
+        })) {}
         shut_channel(m.writer->ch);
         for (const auto& id : unwritten) {
             auto node = pending_.extract(id);
@@ -338,7 +337,6 @@ private:
     std::unordered_map<std::string, Waiter> pending_;
     std::shared_ptr<WriterQueue> writer_;
 };
-
 
 namespace {
 
@@ -415,8 +413,7 @@ std::string ipc_error_to_command_error(const IpcCallError& e) {
 
 asio::awaitable<std::expected<void, IpcCallError>> StreamHandle::send_client_frame(Json payload) const {
     MsgClientFrame msg{id_, std::move(payload)};
-    if (!router_ || !co_await router_->send(std::move(msg)))
-        co_return std::unexpected(IpcCallError::closed());
+    if (!router_ || !co_await router_->send(std::move(msg))) co_return std::unexpected(IpcCallError::closed());
     co_return std::expected<void, IpcCallError>{};
 }
 
@@ -512,7 +509,8 @@ IpcClient::Parts IpcClient::create(asio::any_io_executor runtime) {
     auto proxy = std::make_shared<ProxyState>();
     auto router = std::make_shared<Router>(channel, proxy);
     auto queue = std::make_shared<RouterQueue>(channel, strand, router);
-    asio::co_spawn(strand, [router]() -> asio::awaitable<void> { co_await router->run(); }, asio::detached);
+    asio::co_spawn(
+        strand, [router]() -> asio::awaitable<void> { co_await router->run(); }, asio::detached);
     return Parts{IpcClient(queue), queue, proxy};
 }
 
@@ -537,8 +535,7 @@ asio::awaitable<std::expected<Subscription, IpcCallError>> IpcClient::subscribe(
     auto items = std::make_shared<ItemChannel>(router_->executor);
     Frame frame = request_frame(id, std::move(method), std::move(params));
     MsgRegister msg{items, id, std::move(frame)};
-    if (!co_await router_->send(std::move(msg)))
-        co_return std::unexpected(IpcCallError::closed());
+    if (!co_await router_->send(std::move(msg))) co_return std::unexpected(IpcCallError::closed());
     co_return Subscription(std::move(id), router_, std::move(items));
 }
 

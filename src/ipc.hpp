@@ -68,7 +68,8 @@ struct RouterQueue;  // defined by the router implementation
 class StreamHandle {
 public:
     StreamHandle() = default;
-    StreamHandle(std::string id, std::shared_ptr<RouterQueue> router) : id_(std::move(id)), router_(std::move(router)) {}
+    StreamHandle(std::string id, std::shared_ptr<RouterQueue> router)
+        : id_(std::move(id)), router_(std::move(router)) {}
     const std::string& id() const { return id_; }
     // Each fails only with IpcCallError::closed() when the router queue is closed.
     asio::awaitable<std::expected<void, IpcCallError>> send_client_frame(Json payload) const;

@@ -89,7 +89,8 @@ private:
         void complete(ReplyValue v) override {
             auto ex = asio::prefer(asio::require(work, asio::execution::blocking.never),
                                    asio::execution::relationship.continuation);
-            asio::execution::execute(ex, [h = std::move(handler), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+            asio::execution::execute(
+                ex, [h = std::move(handler), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
         }
         Handler handler;
         std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
@@ -153,7 +154,8 @@ struct ItemChannel {
     std::atomic<bool> room_wanted{false};
     bool stalled = false;  // router side only: the receiver let the patience run out
     void taken() {
-        if (queued.fetch_sub(1) - 1 <= low_water && room_wanted.exchange(false)) room.try_send(asio::error_code{}, true);
+        if (queued.fetch_sub(1) - 1 <= low_water && room_wanted.exchange(false))
+            room.try_send(asio::error_code{}, true);
     }
 };
 
@@ -190,8 +192,8 @@ struct MsgClientEnd {
 struct MsgClientCancel {
     std::string id;
 };
-using RouterMsg =
-    std::variant<MsgRegister, MsgIncoming, MsgUnreadable, MsgAttachWriter, MsgWriterEnded, MsgFailAll, MsgClientFrame, MsgClientEnd, MsgClientCancel>;
+using RouterMsg = std::variant<MsgRegister, MsgIncoming, MsgUnreadable, MsgAttachWriter, MsgWriterEnded, MsgFailAll,
+                               MsgClientFrame, MsgClientEnd, MsgClientCancel>;
 using RouterChannel = Channel<RouterMsg>;
 
 class Router;  // the owner of the pending calls and the writer, defined by the router implementation

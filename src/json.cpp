@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-std::string json_text(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 bool json_deeper_than(const Json& value, int limit) {
     if (!value.is_structured()) return false;

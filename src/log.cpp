@@ -37,7 +37,7 @@ struct Targets {
     // construction: it holds only `fan_out`, whose list is changed under its mutex.
     std::shared_ptr<spdlog::sinks::dist_sink_mt> fan_out = std::make_shared<spdlog::sinks::dist_sink_mt>();
     std::array<std::shared_ptr<spdlog::logger>, kTargets.size()> loggers;
-    std::mutex mutex;                                       // guards the two below
+    std::mutex mutex;                                         // guards the two below
     std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;  // what fan_out holds
     spdlog::level::level_enum start_level = spdlog::level::off;
     std::size_t start_sinks = 0;  // the standard-error sink, when asked for

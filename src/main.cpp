@@ -98,7 +98,8 @@ int run_app(asio::any_io_executor entry, const std::vector<std::string>& args) {
         env.open_url = platform::open_url;
         return setup_app(app, links, menu, env);
     });
-    builder.invoke_handler([](shell::AppHandle& app, shell::Invoke call) { return dispatch_command(app, std::move(call)); });
+    builder.invoke_handler(
+        [](shell::AppHandle& app, shell::Invoke call) { return dispatch_command(app, std::move(call)); });
 
     *context = build_context(shell::embedded_assets());
     return builder.run(**context, args);

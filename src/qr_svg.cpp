@@ -4,10 +4,10 @@
 #include <qrcodegen.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
-#include <cstdint>
 #include <vector>
 
 namespace app {
@@ -32,8 +32,8 @@ std::expected<std::string, std::string> qr_svg(std::string_view text) {
     try {
         // Level M exactly: no raising of the level when a version has room to spare.
         qr.emplace(qrcodegen::QrCode::encodeSegments(segments(text), qrcodegen::QrCode::Ecc::MEDIUM,
-                                                     qrcodegen::QrCode::MIN_VERSION, qrcodegen::QrCode::MAX_VERSION,
-                                                     -1, false));
+                                                     qrcodegen::QrCode::MIN_VERSION, qrcodegen::QrCode::MAX_VERSION, -1,
+                                                     false));
     } catch (const std::length_error&) {  // data_too_long, or one segment beyond any version
         return std::unexpected("data too long");
     }

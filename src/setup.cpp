@@ -13,13 +13,14 @@ namespace app {
 std::expected<std::filesystem::path, std::string> resolve_resource_dir(const std::filesystem::path& executable) {
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::weakly_canonical(executable, ec);
-    if (ec || exe.empty()) return std::unexpected(fmt::format("cannot resolve the executable path {}", executable.string()));
+    if (ec || exe.empty())
+        return std::unexpected(fmt::format("cannot resolve the executable path {}", executable.string()));
     for (std::filesystem::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
         if (std::filesystem::is_directory(dir / "build-resources" / "sidecar", ec)) return dir;
         if (dir == dir.root_path()) break;
     }
-    return std::unexpected(
-        fmt::format("resource folder not found: no build-resources/sidecar at or above {}", exe.parent_path().string()));
+    return std::unexpected(fmt::format("resource folder not found: no build-resources/sidecar at or above {}",
+                                       exe.parent_path().string()));
 }
 
 std::expected<void, std::string> setup_app(shell::AppHandle& app, shell::DeepLinkService& deep_links,

@@ -121,8 +121,7 @@ asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::sh
         // Frames already queued go out with the same write: one system call under load.
         while (out.size() < (1u << 20) && queue->ch.try_receive([&](asio::error_code e, ipc::Frame f) {
             if (!e) add(f);
-        })) {
-        }
+        })) {}
         if (out.empty()) continue;
         // What the pipe takes at once is written here: an asynchronous write that completes at
         // once would still post its completion and wake another thread. Only the rest waits.
@@ -131,10 +130,12 @@ asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::sh
             batch.clear();
             continue;
         }
-        auto res_wec = co_await asio::async_write(pipe, asio::buffer(out.data() + taken, out.size() - taken), use_tuple);
+        auto res_wec =
+            co_await asio::async_write(pipe, asio::buffer(out.data() + taken, out.size() - taken), use_tuple);
         auto wec = std::move(std::get<0>(res_wec));
         if (wec) {
-            if (wec != asio::error::operation_aborted) logs::sidecar().warn("sidecar stdin write failed: {}", wec.message());
+            if (wec != asio::error::operation_aborted)
+                logs::sidecar().warn("sidecar stdin write failed: {}", wec.message());
             // A stopped run may have written them; a failed write did not.
             if (wec == asio::error::operation_aborted) batch.clear();
             break;
@@ -147,8 +148,7 @@ asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::sh
     queue->ended.store(true);
     while (queue->ch.try_receive([&](asio::error_code e, ipc::Frame f) {
         if (!e && f.kind == "request") batch.push_back(std::move(f.id));
-    })) {
-    }
+    })) {}
     asio::co_spawn(
         pipe.get_executor(),
         [router, ended = ipc::MsgWriterEnded{queue, std::move(batch)}]() mutable -> asio::awaitable<void> {
@@ -193,7 +193,8 @@ asio::awaitable<void> stdout_reader(asio::posix::stream_descriptor& pipe, std::s
         }
         if (lines.at_end()) co_return;
         if (auto ec = co_await fill(pipe, buf, lines)) {
-            if (ec != asio::error::operation_aborted) logs::sidecar().warn("sidecar stdout codec error: {}", ec.message());
+            if (ec != asio::error::operation_aborted)
+                logs::sidecar().warn("sidecar stdout codec error: {}", ec.message());
             co_return;
         }
     }
@@ -276,7 +277,8 @@ namespace {
 
 class ShutdownWatch {
 public:
-    ShutdownWatch(std::shared_ptr<Shutdown> s, std::shared_ptr<EventChannel> ch) : s_(std::move(s)), ch_(std::move(ch)) {
+    ShutdownWatch(std::shared_ptr<Shutdown> s, std::shared_ptr<EventChannel> ch)
+        : s_(std::move(s)), ch_(std::move(ch)) {
         s_->add(ch_);
     }
     ~ShutdownWatch() { s_->remove(ch_); }
@@ -328,10 +330,13 @@ struct Supervisor {
     platform::SpawnOptions spawn_options() const {
         platform::SpawnOptions o;
         o.program = paths.python;
-        o.args = options.args_override.empty() ? std::vector<std::string>{"-u", "-m", "sidecar"} : options.args_override;
+        o.args =
+            options.args_override.empty() ? std::vector<std::string>{"-u", "-m", "sidecar"} : options.args_override;
         // PYTHONSAFEPATH: "-m" would otherwise put the folder we were started from first on the
         // module path, and a file there named like a sidecar module would be run.
-        o.env = {{"PYTHONUNBUFFERED", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONPATH", paths.pythonpath.string()},
+        o.env = {{"PYTHONUNBUFFERED", "1"},
+                 {"PYTHONIOENCODING", "utf-8"},
+                 {"PYTHONPATH", paths.pythonpath.string()},
                  {"PYTHONSAFEPATH", "1"}};
         o.env.insert(o.env.end(), options.extra_env.begin(), options.extra_env.end());
         return o;
@@ -451,8 +456,8 @@ struct Supervisor {
         switch (event) {
             case RunEvent::exited: {
                 const std::string reason = run->exit && *run->exit ? (*run->exit)->reason()
-                                           : run->exit            ? run->exit->error()
-                                                                  : std::string("exit status unknown");
+                                           : run->exit             ? run->exit->error()
+                                                                   : std::string("exit status unknown");
                 logs::sidecar().warn("sidecar exited: {}; stderr tail:\n{}", reason, stderr_tail);
                 co_await fail_all("sidecar.exited", exited_details(reason, stderr_tail));
                 break;
@@ -461,9 +466,7 @@ struct Supervisor {
                 logs::sidecar().warn("sidecar heartbeat failed; stderr tail:\n{}", stderr_tail);
                 co_await fail_all("sidecar.heartbeat_failed", heartbeat_details(stderr_tail));
                 break;
-            case RunEvent::shutdown:
-                logs::sidecar().info("sidecar supervisor exiting on shutdown");
-                co_return false;
+            case RunEvent::shutdown: logs::sidecar().info("sidecar supervisor exiting on shutdown"); co_return false;
         }
         co_return true;
     }
@@ -520,10 +523,11 @@ std::unique_ptr<SidecarHandle> start_sidecar(const SidecarPaths& paths, asio::an
                                              SidecarOptions options) {
     auto parts = ipc::IpcClient::create(executor);
     auto shutdown = std::make_shared<Shutdown>();
-    auto sup = std::shared_ptr<Supervisor>(new Supervisor{paths, std::move(options), parts.client, parts.supervisor_sender, shutdown});
+    auto sup = std::shared_ptr<Supervisor>(
+        new Supervisor{paths, std::move(options), parts.client, parts.supervisor_sender, shutdown});
     // On the router's strand: the run's reader and writer share it with the router.
-    asio::co_spawn(parts.supervisor_sender->executor, [sup]() -> asio::awaitable<void> { co_await sup->run(); },
-                   asio::detached);
+    asio::co_spawn(
+        parts.supervisor_sender->executor, [sup]() -> asio::awaitable<void> { co_await sup->run(); }, asio::detached);
     return std::make_unique<SidecarHandle>(parts.client, parts.proxy, shutdown);
 }
 

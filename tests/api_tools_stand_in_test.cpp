@@ -19,8 +19,7 @@ protected:
     static void SetUpTestSuite() {
         data_dir_ = testing_support::fresh_temp_dir("tools");
         sidecar::SidecarOptions options;
-        options.extra_env = {{"CORVANE_SIDECAR_DATA_DIR", data_dir_.string()},
-                             {"CORVANE_GRPC_CONNECT_TIMEOUT", "0.2"}};
+        options.extra_env = {{"CORVANE_SIDECAR_DATA_DIR", data_dir_.string()}, {"CORVANE_GRPC_CONNECT_TIMEOUT", "0.2"}};
         start("", options);
         shell_->states().manage(std::make_shared<commands::StreamRegistry>());
         ASSERT_TRUE(ready());
@@ -65,17 +64,24 @@ TEST_F(ApiToolsStandIn, McpPreviewHandshakeAndToolList) {
     const Json started = ok("mcp_preview_start",
                             Json{{"bundleDir", mcp_bundle().string()}, {"bundleName", "orders"}, {"dbPassword", "pw"}});
     const std::string preview = started.at("preview_id").get<std::string>();
-    const Json init = ok("mcp_preview_send",
-                         Json{{"previewId", preview},
-                              {"message", {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
-                                           {"params", {{"protocolVersion", "2024-11-05"}, {"capabilities", Json::object()},
-                                                       {"clientInfo", {{"name", "kessop-inspector"}, {"version", "1"}}}}}}}});
+    const Json init =
+        ok("mcp_preview_send", Json{{"previewId", preview},
+                                    {"message",
+                                     {{"jsonrpc", "2.0"},
+                                      {"id", 1},
+                                      {"method", "initialize"},
+                                      {"params",
+                                       {{"protocolVersion", "2024-11-05"},
+                                        {"capabilities", Json::object()},
+                                        {"clientInfo", {{"name", "kessop-inspector"}, {"version", "1"}}}}}}}});
     EXPECT_EQ(init.at("response").at("result").at("protocolVersion"), "2024-11-05");
-    const Json note = ok("mcp_preview_send", Json{{"previewId", preview},
-                                                  {"message", {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}}});
+    const Json note =
+        ok("mcp_preview_send",
+           Json{{"previewId", preview}, {"message", {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}}});
     EXPECT_TRUE(note.at("response").is_null());
-    const Json tools = ok("mcp_preview_send", Json{{"previewId", preview},
-                                                   {"message", {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}}});
+    const Json tools =
+        ok("mcp_preview_send",
+           Json{{"previewId", preview}, {"message", {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}}});
     const Json& list = tools.at("response").at("result").at("tools");
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].at("name"), "search_orders");
@@ -85,10 +91,12 @@ TEST_F(ApiToolsStandIn, McpPreviewHandshakeAndToolList) {
 }
 
 TEST_F(ApiToolsStandIn, McpClientSnippetNamesThePasswordVariableNeverThePassword) {
-    const Json reply = ok("mcp_client_config",
-                          Json{{"bundleDir", mcp_bundle().string()}, {"bundleName", "orders"},
-                               {"dbConfig", {{"host", "127.0.0.1"}, {"port", 5432}, {"user", "u"}, {"database", "d"},
-                                             {"password", "s3cret-pw"}}}});
+    const Json reply = ok(
+        "mcp_client_config",
+        Json{{"bundleDir", mcp_bundle().string()},
+             {"bundleName", "orders"},
+             {"dbConfig",
+              {{"host", "127.0.0.1"}, {"port", 5432}, {"user", "u"}, {"database", "d"}, {"password", "s3cret-pw"}}}});
     const std::string snippet = reply.at("snippet").get<std::string>();
     EXPECT_EQ(json_text(reply).find("s3cret-pw"), std::string::npos);
     EXPECT_NE(snippet.find("${CORVANE_DB_PASSWORD}"), std::string::npos);
@@ -98,7 +106,8 @@ TEST_F(ApiToolsStandIn, McpClientSnippetNamesThePasswordVariableNeverThePassword
 }
 
 TEST_F(ApiToolsStandIn, DocumentationSources) {
-    const Json spec = ok("kessop_swagger_spec", Json{{"tableName", "widgets"}, {"serverBaseUrl", "http://127.0.0.1:9"},
+    const Json spec = ok("kessop_swagger_spec", Json{{"tableName", "widgets"},
+                                                     {"serverBaseUrl", "http://127.0.0.1:9"},
                                                      {"columnsInfo", {{{"name", "id"}, {"type", "integer"}}}}});
     EXPECT_EQ(spec.at("openapi"), "3.0.3");
     EXPECT_EQ(spec.at("servers")[0].at("url"), "http://127.0.0.1:9");

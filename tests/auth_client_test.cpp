@@ -78,8 +78,8 @@ TEST(AuthArgsRecords, ObjectAndArrayFormsWithEveryReason) {
         {"auth_complete_desktop_exchange", R"({"args":{"Code":"c","verifier":"v"}})", "missing field `code`", false},
     };
     for (const auto& c : cases) {
-        std::string expected = c.ok ? c.expected
-                                    : "invalid args `args` for command `" + std::string(c.command) + "`: " + c.expected;
+        std::string expected =
+            c.ok ? c.expected : "invalid args `args` for command `" + std::string(c.command) + "`: " + c.expected;
         EXPECT_EQ(read_for(c), expected) << c.command << " " << c.args;
     }
 }
@@ -169,8 +169,7 @@ TEST(AuthCloudClient, RequestsCarryThePathHeadersAndBody) {
          "Bearer A", R"({"refresh_token":"R"})"},
         {"auth_device_start", R"({"device_fingerprint":"F"})", "/base/api/auth/device/start", nullptr,
          R"({"device_fingerprint":"F"})"},
-        {"auth_device_poll", R"({"device_code":"D"})", "/base/api/auth/device/poll", nullptr,
-         R"({"device_code":"D"})"},
+        {"auth_device_poll", R"({"device_code":"D"})", "/base/api/auth/device/poll", nullptr, R"({"device_code":"D"})"},
     };
     ScriptedCloud cloud;
     cloud.reply = raw(200, "{}");
@@ -229,7 +228,8 @@ TEST(AuthCloudClient, RefusesUnsafeRequestsBeforeSending) {
         EXPECT_EQ(r.error(), std::string("network: ") + c.message) << c.url;
     }
     EXPECT_TRUE(cloud.server.requests().empty());
-    auto unreachable = commands::cloud_refresh({"http://127.0.0.1:" + std::to_string(testing_support::unused_local_port()), "J"});
+    auto unreachable =
+        commands::cloud_refresh({"http://127.0.0.1:" + std::to_string(testing_support::unused_local_port()), "J"});
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().starts_with("network: ")) << unreachable.error();
 }
@@ -238,10 +238,8 @@ TEST(AuthCloudClient, RedirectsKeepTheCredentialOnTheirOwnServer) {
     ScriptedCloud other;
     other.reply = raw(200, R"({"where":"other"})");
     HttpTestServer first([&](const RecordedRequest& r) {
-        if (r.target == "/api/auth/refresh")
-            return HttpTestServer::response(307, "", {{"Location", "/moved"}});
-        if (r.target == "/moved")
-            return HttpTestServer::response(307, "", {{"Location", other.base() + "/elsewhere"}});
+        if (r.target == "/api/auth/refresh") return HttpTestServer::response(307, "", {{"Location", "/moved"}});
+        if (r.target == "/moved") return HttpTestServer::response(307, "", {{"Location", other.base() + "/elsewhere"}});
         return HttpTestServer::response(404, "");
     });
     auto r = commands::cloud_refresh({"http://127.0.0.1:" + std::to_string(first.port()), "SECRET"});
@@ -256,7 +254,9 @@ TEST(AuthCloudClient, RedirectsKeepTheCredentialOnTheirOwnServer) {
     EXPECT_EQ(there[0].target, "/elsewhere");
     EXPECT_FALSE(there[0].header("authorization")) << "another server never sees the credential";
 
-    HttpTestServer loop([](const RecordedRequest&) { return HttpTestServer::response(302, "", {{"Location", "/again"}}); });
+    HttpTestServer loop([](const RecordedRequest&) {
+        return HttpTestServer::response(302, "", {{"Location", "/again"}});
+    });
     auto looped = commands::cloud_refresh({"http://127.0.0.1:" + std::to_string(loop.port()), "J"});
     ASSERT_FALSE(looped);
     EXPECT_TRUE(looped.error().starts_with("network: ")) << looped.error();

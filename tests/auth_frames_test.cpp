@@ -34,16 +34,14 @@ const FrameCase kFrameCases[] = {
     {"vl_list_workspaces", "{}", "velloc.list_workspaces", "{}"},
     {"vl_draft_artifacts_available", "{}", "velloc.draft_artifacts_available", "{}"},
     {"vl_list_projects", R"({"workspaceId":""})", "velloc.list_projects", R"({"workspace_id":""})"},
-    {"vl_read_artifact_files", R"({"artifactPath":"/b"})", "velloc.read_artifact_files",
-     R"({"artifact_path":"/b"})"},
+    {"vl_read_artifact_files", R"({"artifactPath":"/b"})", "velloc.read_artifact_files", R"({"artifact_path":"/b"})"},
     {"vl_save_draft", kDraft, "velloc.save_draft_artifact",
      R"({"description":"","draftId":"d","files":[{"content":"x"}],"metadata":null,"name":"n","version":"v1.0.0","wizardState":{"step":8},"workspace_id":"w"})"},
     {"vl_save_draft",
      R"({"workspaceId":"w","files":null,"name":"n","version":null,"description":"D","metadata":{"k":1},"draftId":"d","wizardState":null})",
      "velloc.save_draft_artifact",
      R"({"description":"D","draftId":"d","files":null,"metadata":{"k":1},"name":"n","version":"v1.0.0","wizardState":null,"workspace_id":"w"})"},
-    {"vl_save_draft",
-     R"({"workspaceId":"w","files":[],"name":"n","version":"2.0","draftId":"d","wizardState":{}})",
+    {"vl_save_draft", R"({"workspaceId":"w","files":[],"name":"n","version":"2.0","draftId":"d","wizardState":{}})",
      "velloc.save_draft_artifact",
      R"({"description":"","draftId":"d","files":[],"metadata":null,"name":"n","version":"2.0","wizardState":{},"workspace_id":"w"})"},
     {"vl_publish_artifact", R"({"workspaceId":"w","name":"n"})", "velloc.publish_artifact",
@@ -98,8 +96,7 @@ TEST(AuthFrames, ForwardedCommandsWriteExactRequests) {
 TEST(AuthFrames, SidecarErrorsInTheirTwoForms) {
     sidecar::SidecarOptions options;
     const char* err = R"({"code":"auth.failed","details":{"why":"x"}})";
-    options.extra_env = {{"RECORDING_ERRORS", std::string(R"({"auth.logout":)") + err +
-                                                  R"(,"auth.clear_jwt":)" + err +
+    options.extra_env = {{"RECORDING_ERRORS", std::string(R"({"auth.logout":)") + err + R"(,"auth.clear_jwt":)" + err +
                                                   R"(,"auth.complete_desktop_exchange":)" + err +
                                                   R"(,"velloc.health":{"code":"velloc.unreachable"}})"}};
     testing_support::ShellWithSidecar s("recording_sidecar.py", options);
@@ -128,7 +125,8 @@ TEST(AuthFrames, ConsoleAddressIsOneMemberOfTheSnapshot) {
     };
     for (const auto& c : cases) {
         sidecar::SidecarOptions options;
-        if (c.snapshot) options.extra_env = {{"RECORDING_REPLIES", std::string(R"({"status.snapshot":)") + c.snapshot + "}"}};
+        if (c.snapshot)
+            options.extra_env = {{"RECORDING_REPLIES", std::string(R"({"status.snapshot":)") + c.snapshot + "}"}};
         testing_support::ShellWithSidecar s("recording_sidecar.py", options);
         ASSERT_TRUE(s.sidecar->wait_ready());
         auto a = s.shell->call("vl_get_url", Json{{"x", 1}});

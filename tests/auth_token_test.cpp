@@ -10,16 +10,16 @@
 #include "support/log_recorder.hpp"
 #include "support/test_sidecar.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
-#include <map>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <map>
 
 namespace {
 
@@ -61,7 +61,7 @@ struct MemoryCredentials : platform::CredentialStore {
     std::expected<void, platform::CredentialError> remove(const std::string& s, const std::string& u) override {
         if (failing) return std::unexpected(platform::CredentialError{false, "locked"});
         return entries.erase(s + "/" + u) ? std::expected<void, platform::CredentialError>{}
-                                           : std::unexpected(platform::CredentialError{true, "no entry"});
+                                          : std::unexpected(platform::CredentialError{true, "no entry"});
     }
 };
 
@@ -114,17 +114,39 @@ TEST_F(TokenStoreFile, DamagedFilesFailWithCryptoTexts) {
         const char* prefix;
     };
     const Case cases[] = {
-        {"one byte of the ciphertext", [&] { auto s = good; s[14] ^= 1; write_file(enc(), s); },
+        {"one byte of the ciphertext",
+         [&] {
+             auto s = good;
+             s[14] ^= 1;
+             write_file(enc(), s);
+         },
          "crypto: decrypt: "},
-        {"one byte of the nonce", [&] { auto s = good; s[0] ^= 0x80; write_file(enc(), s); }, "crypto: decrypt: "},
-        {"one byte of the tag", [&] { auto s = good; s.back() ^= 1; write_file(enc(), s); }, "crypto: decrypt: "},
+        {"one byte of the nonce",
+         [&] {
+             auto s = good;
+             s[0] ^= 0x80;
+             write_file(enc(), s);
+         },
+         "crypto: decrypt: "},
+        {"one byte of the tag",
+         [&] {
+             auto s = good;
+             s.back() ^= 1;
+             write_file(enc(), s);
+         },
+         "crypto: decrypt: "},
         {"27 bytes", [&] { write_file(enc(), good.substr(0, 27)); }, "crypto: file too short"},
-        {"a replaced salt", [&] { write_file(enc(), good); write_file(salt(), std::string(32, 'x')); },
+        {"a replaced salt",
+         [&] {
+             write_file(enc(), good);
+             write_file(salt(), std::string(32, 'x'));
+         },
          "crypto: decrypt: "},
     };
     for (const auto& c : cases) {
         c.damage();
-        EXPECT_TRUE(get_text(store).starts_with(std::string("error: ") + c.prefix)) << c.what << ": " << get_text(store);
+        EXPECT_TRUE(get_text(store).starts_with(std::string("error: ") + c.prefix))
+            << c.what << ": " << get_text(store);
     }
 }
 
@@ -432,8 +454,7 @@ TEST(AuthStandIn, ClearErrorsWithoutAReachableConsole) {
             auto a = shell.call(cmd, Json{{"args", {{"code", "c"}, {"verifier", "v"}}}});
             ASSERT_TRUE(a);
             EXPECT_FALSE(a->ok);
-            if (std::string(cmd) == "vl_health")
-                EXPECT_TRUE(a->error.starts_with(c.error_start)) << a->error;
+            if (std::string(cmd) == "vl_health") EXPECT_TRUE(a->error.starts_with(c.error_start)) << a->error;
             else  // the text form carries the code alone
                 EXPECT_TRUE(a->error.starts_with("sidecar returned error: velloc.")) << a->error;
         }

@@ -101,8 +101,8 @@ const FrameCase kFrameCases[] = {
     {"policy_foundation_put", R"({"attributeSchema":null})", "policy_foundation.put", R"({"attributeSchema":null})"},
     {"policy_foundation_put", R"({"attributeSchema":[]})", "policy_foundation.put", R"({"attributeSchema":[]})"},
     {"policy_foundation_put", R"({"attributeSchema":"s"})", "policy_foundation.put", R"({"attributeSchema":"s"})"},
-    {"policy_foundation_put", R"({"attributeSchema":[{"name":"dept","claim":"department"}]})",
-     "policy_foundation.put", R"({"attributeSchema":[{"claim":"department","name":"dept"}]})"},
+    {"policy_foundation_put", R"({"attributeSchema":[{"name":"dept","claim":"department"}]})", "policy_foundation.put",
+     R"({"attributeSchema":[{"claim":"department","name":"dept"}]})"},
     // files
     {"fs_list_dir", R"({"path":""})", "fs.list_dir", R"({"path":""})"},
     {"fs_list_dir", R"({"path":"../bundles"})", "fs.list_dir", R"({"path":"../bundles"})"},
@@ -118,8 +118,7 @@ const FrameCase kFrameCases[] = {
      R"({"apiType":"mcp","tableName":"t","tableNames":["b","a","b"],"bundleName":"n","selectedColumns":["c2","c1"],"selectedColumnsByTable":{"t":["c"]},"customQuery":"q","endpointName":"e","schema":"s","schemas":[null,"public"],"columnsByTable":{"t":[]},"indexesByTable":1,"fieldMappingByTable":{"t":{"z":1,"a":2}},"mutationPolicyByTable":{"t":"read_write"},"maskedColumnsByTable":{"t":["m"]},"omittedColumnsByTable":{"t":["o"]},"toolRoleGrants":"g","enableAudit":false,"enableRollback":true,"dbRole":" r ","abacPolicy":[1]})",
      "gen.generate",
      R"({"abac_policy":[1],"api_type":"mcp","bundle_name":"n","columns_by_table":{"t":[]},"custom_query":"q","db_role":" r ","enable_audit":false,"enable_rollback":true,"endpoint_name":"e","field_mapping_by_table":{"t":{"a":2,"z":1}},"indexes_by_table":1,"masked_columns_by_table":{"t":["m"]},"mutation_policy_by_table":{"t":"read_write"},"omitted_columns_by_table":{"t":["o"]},"schema":"s","schemas":[null,"public"],"selected_columns":["c2","c1"],"selected_columns_by_table":{"t":["c"]},"table_name":"t","table_names":["b","a","b"],"tool_role_grants":"g"})"},
-    {"gen_generate", R"({"apiType":"","selectedColumns":[]})", "gen.generate",
-     R"({"abac_policy":null,"api_type":"","bundle_name":null,"columns_by_table":null,"custom_query":null,"db_role":null,"enable_audit":null,"enable_rollback":null,"endpoint_name":null,"field_mapping_by_table":null,"indexes_by_table":null,"masked_columns_by_table":null,"mutation_policy_by_table":null,"omitted_columns_by_table":null,"schema":null,"schemas":null,"selected_columns":[],"selected_columns_by_table":null,"table_name":null,"table_names":null,"tool_role_grants":null})"},
+    {"gen_generate", R"({"apiType":"","selectedColumns":[]})", "gen.generate", R"({"abac_policy":null,"api_type":"","bundle_name":null,"columns_by_table":null,"custom_query":null,"db_role":null,"enable_audit":null,"enable_rollback":null,"endpoint_name":null,"field_mapping_by_table":null,"indexes_by_table":null,"masked_columns_by_table":null,"mutation_policy_by_table":null,"omitted_columns_by_table":null,"schema":null,"schemas":null,"selected_columns":[],"selected_columns_by_table":null,"table_name":null,"table_names":null,"tool_role_grants":null})"},
     {"gen_save_artifact", R"({"artifactPath":"","destination":""})", "gen.save_artifact",
      R"({"artifact_path":"","destination":""})"},
     {"gen_read_artifact_zip", R"({"artifactPath":"/tmp/a.zip"})", "gen.read_artifact_zip",
@@ -158,7 +157,8 @@ const FrameCase kFrameCases[] = {
     {"drafts_get", R"({"draftId":"d","ownerSub":null})", "drafts.get", R"({"draft_id":"d","owner_sub":"local-only"})"},
     {"drafts_get", R"({"draftId":"","ownerSub":""})", "drafts.get", R"({"draft_id":"","owner_sub":""})"},
     {"drafts_list", "{}", "drafts.list", R"({"include_deleted":false,"owner_sub":"local-only"})"},
-    {"drafts_list", R"({"includeDeleted":null})", "drafts.list", R"({"include_deleted":false,"owner_sub":"local-only"})"},
+    {"drafts_list", R"({"includeDeleted":null})", "drafts.list",
+     R"({"include_deleted":false,"owner_sub":"local-only"})"},
     {"drafts_list", R"({"includeDeleted":true,"ownerSub":"u1"})", "drafts.list",
      R"({"include_deleted":true,"owner_sub":"u1"})"},
     {"drafts_save", R"({"payload":{"draft_id":"d"}})", "drafts.save", R"({"draft_id":"d"})"},
@@ -300,8 +300,7 @@ TEST_F(DataCommandFrames, SignedIntegersBuiltInCodeReadAsTheSameNumbers) {
     // nlohmann keeps an int as a signed number; a parsed 1 is unsigned. Both are the limit 1.
     auto answer = shell_->call("db_preview_query", Json{{"query", "q"}, {"limit", 1}});
     ASSERT_TRUE(answer && answer->ok) << (answer ? answer->error : "no handler");
-    EXPECT_NE(answer->value["line"].get<std::string>().find(R"("payload":{"limit":1,"query":"q"})"),
-              std::string::npos);
+    EXPECT_NE(answer->value["line"].get<std::string>().find(R"("payload":{"limit":1,"query":"q"})"), std::string::npos);
     auto negative = shell_->call("db_preview_query", Json{{"query", "q"}, {"limit", -3}});
     ASSERT_TRUE(negative.has_value());
     EXPECT_EQ(negative->error,
@@ -310,8 +309,9 @@ TEST_F(DataCommandFrames, SignedIntegersBuiltInCodeReadAsTheSameNumbers) {
 
 TEST(DataCommandState, WithoutTheClientStateTheMissingStateTextWins) {
     HeadlessShell shell;  // no sidecar registered
-    const char* commands[] = {"db_schemas", "db_validate", "gen_generate", "history_list", "drafts_save",
-                              "fs_list_dir", "schema_cache_get", "policy_foundation_put", "status_snapshot"};
+    const char* commands[] = {"db_schemas",       "db_validate",           "gen_generate",
+                              "history_list",     "drafts_save",           "fs_list_dir",
+                              "schema_cache_get", "policy_foundation_put", "status_snapshot"};
     for (const char* cmd : commands) {
         auto answer = shell.call(cmd, Json::object());
         ASSERT_TRUE(answer.has_value()) << cmd;

@@ -30,7 +30,7 @@ using StandIn = testing_support::StandInSidecar;
 using testing_support::fresh_temp_dir;
 
 Json draft(const std::string& id, int revision, int base, Json state = {{"step", 1}}) {
-    return {{"draft_id", id}, {"name", "Draft " + id}, {"state", std::move(state)},
+    return {{"draft_id", id},       {"name", "Draft " + id}, {"state", std::move(state)},
             {"revision", revision}, {"base_revision", base}, {"last_step", 1}};
 }
 
@@ -60,7 +60,11 @@ TEST(StandInStore, DraftsKeepRevisionsTrashAndSurviveARestart) {
         EXPECT_EQ(conflict["code"], "drafts.sync_conflict");
         EXPECT_EQ(conflict["details"]["current_revision"], 2);
 
-        struct { const char* cmd; Json args; const char* code; } errors[] = {
+        struct {
+            const char* cmd;
+            Json args;
+            const char* code;
+        } errors[] = {
             {"drafts_get", {{"draftId", "missing"}}, "drafts.not_found"},
             {"drafts_delete", {{"draftId", "missing"}}, "drafts.not_found"},
             {"drafts_restore", {{"draftId", "d1"}, {"ownerSub", "someone-else"}}, "drafts.not_found"},
@@ -134,9 +138,13 @@ TEST(StandInStore, CrossingSavesConflictOnlyWhenTheyChangeTheSamePart) {
     };
     struct Case {
         const char* what;
-        Json first_state; const char* first_name;    // lands first, on revision 1
-        Json second_state; const char* second_name;  // also built on revision 1
-        bool conflict; Json state; const char* name;  // the stored result
+        Json first_state;
+        const char* first_name;  // lands first, on revision 1
+        Json second_state;
+        const char* second_name;  // also built on revision 1
+        bool conflict;
+        Json state;
+        const char* name;  // the stored result
     } cases[] = {
         {"rename after autosave", {{"step", 2}}, "Old", {{"step", 1}}, "New", false, {{"step", 2}}, "New"},
         {"autosave after rename", {{"step", 1}}, "New", {{"step", 2}}, "Old", false, {{"step", 2}}, "New"},
@@ -233,7 +241,11 @@ TEST(StandInStore, FilesAreListedAndReadWithClearErrors) {
     EXPECT_EQ(s.ok("fs_read_text_file", {{"path", (dir / "b.txt").string()}})["content"], "hello\nworld");
     EXPECT_EQ(s.ok("fs_list_dir", {{"path", (dir / "sub").string()}})["entries"], Json::array());
 
-    struct { const char* cmd; std::string path; const char* code; } errors[] = {
+    struct {
+        const char* cmd;
+        std::string path;
+        const char* code;
+    } errors[] = {
         {"fs_list_dir", (own / "missing").string(), "fs.not_found"},
         {"fs_list_dir", (dir / "b.txt").string(), "fs.not_a_directory"},
         {"fs_list_dir", "", "fs.invalid_path"},
@@ -260,8 +272,8 @@ const char* env(const char* name) {
 // scripts/mysql.sh (`prefix` "CORVANE_TEST_PG" or "CORVANE_TEST_MYSQL"); a null override drops a key.
 Json db_params(const std::string& prefix, const Json& overrides) {
     auto var = [&](const char* name) { return env((prefix + name).c_str()); };
-    Json p = {{"host", var("_HOST")}, {"port", var("_PORT")}, {"database", var("_DB")}, {"username", var("_USER")},
-              {"password", var("_PASSWORD")}, {"sslmode", "disable"}};
+    Json p = {{"host", var("_HOST")},     {"port", var("_PORT")},         {"database", var("_DB")},
+              {"username", var("_USER")}, {"password", var("_PASSWORD")}, {"sslmode", "disable"}};
     for (auto it = overrides.begin(); it != overrides.end(); ++it) {
         if (it.value().is_null()) p.erase(it.key());
         else p[it.key()] = it.value();
@@ -324,12 +336,16 @@ TEST_F(StandInPostgres, ValidateReportsTheConnectionOrTheReason) {
     EXPECT_FALSE(plain.contains("sslFallbackError"));
 
     // The test server has no SSL: the default mode falls back and says why.
-    Json fallback = s_->ok("db_validate", {{"databaseType", "postgres"}, {"connectionParams",
-                                                                           pg_params({{"sslmode", nullptr}})}});
+    Json fallback =
+        s_->ok("db_validate", {{"databaseType", "postgres"}, {"connectionParams", pg_params({{"sslmode", nullptr}})}});
     EXPECT_EQ(fallback["sslModeUsed"], "disable");
     EXPECT_TRUE(fallback["sslFallbackError"].is_string());
 
-    struct { const char* type; Json params; const char* code; } cases[] = {
+    struct {
+        const char* type;
+        Json params;
+        const char* code;
+    } cases[] = {
         {"postgres", pg_params({{"password", "wrong"}}), "db.auth_failed"},
         {"postgres", pg_params({{"username", "nobody"}}), "db.auth_failed"},
         {"postgres", pg_params({{"port", "1"}}), "db.unreachable"},
@@ -347,11 +363,12 @@ TEST_F(StandInPostgres, ValidateReportsTheConnectionOrTheReason) {
         EXPECT_EQ(f["code"], c.code) << c.type << " " << c.params.dump();
         EXPECT_EQ(f.dump().find(env("CORVANE_TEST_PG_PASSWORD")), std::string::npos) << "password leaked";
     }
-    Json missing_host = s_->failure("db_validate", {{"databaseType", "postgres"},
-                                                    {"connectionParams", pg_params({{"host", nullptr}})}});
+    Json missing_host = s_->failure(
+        "db_validate", {{"databaseType", "postgres"}, {"connectionParams", pg_params({{"host", nullptr}})}});
     EXPECT_EQ(missing_host["details"]["context"]["field"], "host");
-    EXPECT_EQ(s_->failure("db_validate", {{"databaseType", "oracle"}, {"connectionParams", nullptr}})
-                  ["details"]["engine"], "oracle");
+    EXPECT_EQ(
+        s_->failure("db_validate", {{"databaseType", "oracle"}, {"connectionParams", nullptr}})["details"]["engine"],
+        "oracle");
     EXPECT_EQ(s_->failure("db_connect", {{"databaseType", "postgres"}, {"connectionParams", nullptr}})["code"],
               "db.invalid_config");
     Json engines = s_->ok("db_list_supported");
@@ -374,9 +391,11 @@ TEST_F(StandInPostgres, CatalogueCountsAndPreviewActOnTheOpenConnection) {
     Json customers = by_name(tables, "customers");
     EXPECT_EQ(customers["schema"], "shop");
     EXPECT_EQ(customers["rowCount"], 3);
-    EXPECT_EQ(customers["columns"][0], Json({{"name", "id"}, {"type", "integer"}, {"nullable", false},
-                                            {"default", "nextval('shop.customers_id_seq'::regclass)"},
-                                            {"primary_key", true}}));
+    EXPECT_EQ(customers["columns"][0], Json({{"name", "id"},
+                                             {"type", "integer"},
+                                             {"nullable", false},
+                                             {"default", "nextval('shop.customers_id_seq'::regclass)"},
+                                             {"primary_key", true}}));
     EXPECT_EQ(s_->ok("db_tables", {{"schemas", nullptr}})["tables"].size(), 6u);
     EXPECT_EQ(s_->ok("db_tables", {{"schemas", Json::array()}})["tables"], Json::array());
 
@@ -398,7 +417,12 @@ TEST_F(StandInPostgres, CatalogueCountsAndPreviewActOnTheOpenConnection) {
     EXPECT_EQ(cols, Json::parse(R"([{"columnCount":4,"name":"orders","schema":"shop"},
                                     {"columnCount":4,"name":"customers","schema":"shop"}])"));
 
-    struct { const char* query; Json limit; size_t rows; const char* first_column; } previews[] = {
+    struct {
+        const char* query;
+        Json limit;
+        size_t rows;
+        const char* first_column;
+    } previews[] = {
         {"select email, full_name from shop.customers order by id", 1, 1, "email"},
         {"select * from shop.customers where email like '%@example.com';", nullptr, 3, "id"},
         {"select id from shop.orders -- trailing comment", 0, 0, "id"},
@@ -456,7 +480,8 @@ TEST_F(StandInPostgres, APreviewCannotLeaveItsReadOnlyTransaction) {
         {"select 1) as q; rollback; create table shop.escaped (x int); select * from (select 1", true},
         {"select 1) as q; end; insert into lab.touched default values; select * from (select 1", true},
         {"select 1) as q; set transaction read write; insert into lab.touched default values; "
-         "select * from (select 1", true},
+         "select * from (select 1",
+         true},
         {"select 1; insert into lab.touched default values", true},
         {"with w as (insert into lab.touched default values returning 1) select * from w", true},
         {"select set_config('transaction_read_only', 'off', true)", false},
@@ -469,8 +494,8 @@ TEST_F(StandInPostgres, APreviewCannotLeaveItsReadOnlyTransaction) {
 }
 
 TEST_F(StandInPostgres, PreviewValuesComeBackExact) {
-    Json r = s_->ok("db_preview_query", {{"query", "select id, amount, ratio, big from lab.measures order by id"},
-                                          {"limit", 10}});
+    Json r = s_->ok("db_preview_query",
+                    {{"query", "select id, amount, ratio, big from lab.measures order by id"}, {"limit", 10}});
     EXPECT_EQ(r["rows"], Json::parse(R"([
         [1, "12345678901234567890.123456789", 0.5, 9223372036854775807],
         [2, "NaN", "NaN", -9223372036854775808],
@@ -498,12 +523,15 @@ TEST_F(StandInPostgres, MaterializedViewsAreListedWithTheirKind) {
 }
 
 TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
-    Json args = {{"apiType", "rest"}, {"tableNames", {"customers", "orders"}}, {"schemas", {"shop", "shop"}},
-                 {"bundleName", "shop_api"}, {"maskedColumnsByTable", {{"customers", {"email"}}}},
+    Json args = {{"apiType", "rest"},
+                 {"tableNames", {"customers", "orders"}},
+                 {"schemas", {"shop", "shop"}},
+                 {"bundleName", "shop_api"},
+                 {"maskedColumnsByTable", {{"customers", {"email"}}}},
                  {"fieldMappingByTable", {{"orders", {{"endpoint_name", "purchases"}}}}}};
     Json gen = s_->ok("gen_generate", args);
-    for (const char* key : {"generation_id", "artifact_path", "source_path", "api_name", "bundle_digest",
-                            "lib_version"})
+    for (const char* key :
+         {"generation_id", "artifact_path", "source_path", "api_name", "bundle_digest", "lib_version"})
         EXPECT_TRUE(gen[key].is_string()) << key;
     EXPECT_EQ(gen["api_name"], "shop_api");
     EXPECT_EQ(gen["columns_count"], 8);
@@ -547,7 +575,10 @@ TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
     Json found = s_->ok("history_list", {{"payload", {{"q", "shop_api"}, {"page", 1}, {"limit", 100}}}});
     EXPECT_EQ(found["total"], 1);
     // The history page's engine filter says "postgresql" for the engine the wizard calls "postgres".
-    struct { Json kinds; int total; } filters[] = {{{"postgresql"}, 1}, {{"postgres"}, 1}, {{"mysql"}, 0}};
+    struct {
+        Json kinds;
+        int total;
+    } filters[] = {{{"postgresql"}, 1}, {{"postgres"}, 1}, {{"mysql"}, 0}};
     for (auto& f : filters) {
         Json by_kind = s_->ok("history_list", {{"payload", {{"q", "shop_api"}, {"db_kinds", f.kinds}}}});
         EXPECT_EQ(by_kind["total"], f.total) << f.kinds.dump();
@@ -567,19 +598,29 @@ TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
     EXPECT_NE(again["new_generation_id"], id);
     EXPECT_EQ(s_->ok("history_get", {{"genId", again["new_generation_id"]}})["bundle_name"], "shop_api");
 
-    EXPECT_EQ(s_->failure("gen_publish", {{"generationId", id}, {"bundleName", "shop_api"}, {"apiType", "rest"}})
-                  ["code"], "velloc.not_configured");
+    EXPECT_EQ(
+        s_->failure("gen_publish", {{"generationId", id}, {"bundleName", "shop_api"}, {"apiType", "rest"}})["code"],
+        "velloc.not_configured");
     s_->ok("history_delete", {{"genId", id}});
     EXPECT_EQ(s_->failure("history_get", {{"genId", id}})["code"], "history.not_found");
 }
 
 TEST_F(StandInPostgres, EachApiTypeWritesItsDescriptionAndFailuresAreRecorded) {
-    struct { const char* type; Json extra; const char* file; const char* marker; } kinds[] = {
+    struct {
+        const char* type;
+        Json extra;
+        const char* file;
+        const char* marker;
+    } kinds[] = {
         {"grpc", {{"tableName", "orders"}, {"schema", "shop"}}, "orders.proto", "service Orders"},
         {"soap", {{"tableName", "orders"}, {"schema", "shop"}}, "service.wsdl", "<definitions"},
         {"graphql", {{"tableName", "notes"}}, "schema.graphql", "type Query"},
-        {"rest", {{"customQuery", "select id, total from shop.orders"}, {"endpointName", "custom_query"},
-                  {"selectedColumns", {"id", "total"}}}, "openapi.json", "/custom_query"},
+        {"rest",
+         {{"customQuery", "select id, total from shop.orders"},
+          {"endpointName", "custom_query"},
+          {"selectedColumns", {"id", "total"}}},
+         "openapi.json",
+         "/custom_query"},
     };
     for (auto& k : kinds) {
         Json args = k.extra;
@@ -588,7 +629,10 @@ TEST_F(StandInPostgres, EachApiTypeWritesItsDescriptionAndFailuresAreRecorded) {
         fs::path file = fs::path(gen["source_path"].get<std::string>()) / k.file;
         EXPECT_NE(read_file(file).find(k.marker), std::string::npos) << k.type << " " << file;
     }
-    struct { Json args; const char* code; } failures[] = {
+    struct {
+        Json args;
+        const char* code;
+    } failures[] = {
         {{{"apiType", "rest"}}, "gen.no_tables_selected"},
         {{{"apiType", "cobol"}, {"tableName", "notes"}}, "gen.template_error"},
         {{{"apiType", "rest"}, {"tableName", "missing_table"}}, "gen.schema_incompatible"},
@@ -679,14 +723,16 @@ struct BundleServer {
         std::vector<std::string> argv;
         for (const auto& a : preview["argv"])
             argv.push_back(a == "{python}" ? TestSidecar::python().string() : a.get<std::string>());
-        std::vector<std::string> envs = {"PORT=0", "CORVANE_DB_PASSWORD=" + password, std::string("PATH=") + env("PATH")};
+        std::vector<std::string> envs = {"PORT=0", "CORVANE_DB_PASSWORD=" + password,
+                                         std::string("PATH=") + env("PATH")};
         for (auto it = preview["env"].begin(); it != preview["env"].end(); ++it)
             envs.push_back(it.key() + "=" + it.value().get<std::string>());
         EXPECT_EQ(preview["cwd"], "{bundle}");
         child = std::make_unique<Child>(argv, envs, bundle);
         std::string ready = child->read_line();
         EXPECT_EQ(ready.rfind("listening on ", 0), 0u) << ready;
-        if (ready.rfind("listening on ", 0) == 0) base = "http://127.0.0.1:" + std::to_string(std::stoi(ready.substr(13)));
+        if (ready.rfind("listening on ", 0) == 0)
+            base = "http://127.0.0.1:" + std::to_string(std::stoi(ready.substr(13)));
     }
     std::unique_ptr<Child> child;
     std::string base;
@@ -712,13 +758,16 @@ void expect_answers(const std::string& base, const HttpCase (&cases)[N], const s
 }
 
 TEST_F(StandInPostgres, TheRestBundleRunsAsAPreviewServerFromItsManifest) {
-    Json gen = s_->ok("gen_generate", {{"apiType", "rest"}, {"tableNames", {"notes", "customers"}},
-                                       {"schemas", {"public", "shop"}}, {"bundleName", "preview_api"},
-                                       {"mutationPolicyByTable", {{"notes", "read_write"}}},
-                                       {"maskedColumnsByTable", {{"customers", {"email"}}}},
-                                       {"omittedColumnsByTable", {{"customers", {"created_at"}}}},
-                                       {"fieldMappingByTable", {{"customers", {{"filterable_columns", {"full_name"}},
-                                                                               {"sortable_columns", {"id"}}}}}}});
+    Json gen = s_->ok("gen_generate",
+                      {{"apiType", "rest"},
+                       {"tableNames", {"notes", "customers"}},
+                       {"schemas", {"public", "shop"}},
+                       {"bundleName", "preview_api"},
+                       {"mutationPolicyByTable", {{"notes", "read_write"}}},
+                       {"maskedColumnsByTable", {{"customers", {"email"}}}},
+                       {"omittedColumnsByTable", {{"customers", {"created_at"}}}},
+                       {"fieldMappingByTable",
+                        {{"customers", {{"filterable_columns", {"full_name"}}, {"sortable_columns", {"id"}}}}}}});
     BundleServer server(gen["source_path"].get<std::string>(), env("CORVANE_TEST_PG_PASSWORD"));
     ASSERT_FALSE(server.base.empty());
     const std::string& base = server.base;
@@ -770,8 +819,8 @@ TEST_F(StandInPostgres, APickupUnpacksTheDownloadedBundleAndRecordsIt) {
     StandIn picker(picker_data, {{"CORVANE_VELLOC_URL", "http://127.0.0.1:9/console"}});
     ASSERT_TRUE(picker.ready());
 
-    Json picked = picker.ok("gen_pickup", {{"downloadUrl", base + "/bundle.zip"}, {"generationId", "cloud-gen-1"},
-                                        {"apiType", "rest"}});
+    Json picked = picker.ok(
+        "gen_pickup", {{"downloadUrl", base + "/bundle.zip"}, {"generationId", "cloud-gen-1"}, {"apiType", "rest"}});
     EXPECT_EQ(picked["generation_id"], "cloud-gen-1");
     EXPECT_EQ(picked["api_type"], "rest");
     EXPECT_EQ(picked["table_name"], "orders");
@@ -782,12 +831,15 @@ TEST_F(StandInPostgres, APickupUnpacksTheDownloadedBundleAndRecordsIt) {
     EXPECT_EQ(record["source"], "cloud-pickup");
     EXPECT_EQ(record["local_path"], dir.string());
 
-    struct { std::string url; std::string id; } bad[] = {
-        {base + "/evil.zip", "cloud-gen-2"},     // a member outside the bundle folder
-        {base + "/text", "cloud-gen-3"},         // not an archive
-        {base + "/missing", "cloud-gen-4"},      // 404
-        {"file:///etc/passwd", "cloud-gen-5"},   // not http
-        {base + "/bundle.zip", "../escape"},     // an id that would leave the pickups folder
+    struct {
+        std::string url;
+        std::string id;
+    } bad[] = {
+        {base + "/evil.zip", "cloud-gen-2"},    // a member outside the bundle folder
+        {base + "/text", "cloud-gen-3"},        // not an archive
+        {base + "/missing", "cloud-gen-4"},     // 404
+        {"file:///etc/passwd", "cloud-gen-5"},  // not http
+        {base + "/bundle.zip", "../escape"},    // an id that would leave the pickups folder
     };
     for (auto& b : bad) {
         Json f = picker.failure("gen_pickup", {{"downloadUrl", b.url}, {"generationId", b.id}, {"apiType", "rest"}});
@@ -807,12 +859,16 @@ TEST_F(StandInMySql, ValidateReportsTheConnectionOrTheReason) {
     EXPECT_EQ(plain["sslModeUsed"], "disable");
     EXPECT_FALSE(plain.contains("sslFallbackError"));
     // The scratch server has no SSL: with the switch on the page hears why it went without.
-    Json fallback = s_->ok("db_validate", {{"databaseType", "mysql"},
-                                           {"connectionParams", mysql_params({{"sslmode", nullptr}})}});
+    Json fallback =
+        s_->ok("db_validate", {{"databaseType", "mysql"}, {"connectionParams", mysql_params({{"sslmode", nullptr}})}});
     EXPECT_EQ(fallback["sslModeUsed"], "disable");
     EXPECT_TRUE(fallback["sslFallbackError"].is_string());
 
-    struct { Json params; const char* code; const char* field; } cases[] = {
+    struct {
+        Json params;
+        const char* code;
+        const char* field;
+    } cases[] = {
         {mysql_params({{"password", "wrong"}}), "db.auth_failed", nullptr},
         {mysql_params({{"username", "nobody"}}), "db.auth_failed", nullptr},
         {mysql_params({{"port", "1"}}), "db.unreachable", nullptr},
@@ -848,7 +904,12 @@ TEST_F(StandInMySql, CatalogueCountsAndPreviewActOnTheOpenConnection) {
 
     Json columns = s_->ok("db_columns", {{"tableName", "orders"}})["columns"];  // in the connected database
     ASSERT_EQ(columns.size(), 12u);
-    struct { const char* name; const char* type; bool nullable; bool key; } expected[] = {
+    struct {
+        const char* name;
+        const char* type;
+        bool nullable;
+        bool key;
+    } expected[] = {
         {"id", "int(11)", false, true},
         {"total", "decimal(30,10)", false, false},
         {"status", "enum('new','paid','shipped')", false, false},
@@ -876,21 +937,28 @@ TEST_F(StandInMySql, CatalogueCountsAndPreviewActOnTheOpenConnection) {
                               {"columnCount":4,"name":"customers","schema":"corvane_shop"}])"));
 
     // Values come back exact, in text where JSON numbers would lose them.
-    Json r = s_->ok("db_preview_query", {{"query", "select total, status, tags, placed_on, placed_at, meta, receipt, big,"
-                                                   " flag, ratio from orders order by id"}, {"limit", 10}});
+    Json r = s_->ok("db_preview_query", {{"query",
+                                          "select total, status, tags, placed_on, placed_at, meta, receipt, big,"
+                                          " flag, ratio from orders order by id"},
+                                         {"limit", 10}});
     EXPECT_EQ(r["rows"], Json::parse(R"([
         ["12345678901234567890.1234567890", "new", "gift,rush", "2024-02-29", "13:45:00", "{\"a\": [1, 2]}", "00ff",
          "18446744073709551615", 1, 0.5],
         ["99.0000000000", "paid", "", "2024-03-01", "08:00:00", null, null, 0, 0, null],
         ["5.2500000000", "paid", "rush", null, null, "[]", null, 7, null, 1e300]])"));
     EXPECT_EQ(r["columns"][0], Json({{"name", "total"}, {"type", "decimal"}}));
-    struct { const char* query; Json limit; size_t rows; } previews[] = {
+    struct {
+        const char* query;
+        Json limit;
+        size_t rows;
+    } previews[] = {
         {"select * from customers where email like '%@example.com';", nullptr, 3},
         {"select id from orders -- trailing comment", 0, 0},
         {"select n.body from corvane_lab.notes n", 1, 1},
     };
     for (auto& p : previews)
-        EXPECT_EQ(s_->ok("db_preview_query", {{"query", p.query}, {"limit", p.limit}})["rows"].size(), p.rows) << p.query;
+        EXPECT_EQ(s_->ok("db_preview_query", {{"query", p.query}, {"limit", p.limit}})["rows"].size(), p.rows)
+            << p.query;
     // The time limit is in force for the user's statement.
     EXPECT_EQ(s_->ok("db_preview_query", {{"query", "select @@max_statement_time as t"}})["rows"][0][0], 30.0);
     EXPECT_EQ(s_->ok("db_validate_query", {{"query", "select id from orders"}})["valid"], true);
@@ -902,7 +970,8 @@ TEST_F(StandInMySql, APreviewCannotLeaveItsReadOnlyTransaction) {
         {"select 1) as q; commit; create table corvane_shop.escaped (x int); select * from (select 1", true},
         {"select 1) as q; rollback; insert into corvane_lab.touched values (); select * from (select 1", true},
         {"select 1) as q; set transaction read write; insert into corvane_lab.touched values (); "
-         "select * from (select 1", true},
+         "select * from (select 1",
+         true},
         {"select 1; insert into corvane_lab.touched values ()", true},
         {"insert into corvane_lab.touched values ()", true},
         {"select * from corvane_lab.notes for update", false},
@@ -914,46 +983,62 @@ TEST_F(StandInMySql, APreviewCannotLeaveItsReadOnlyTransaction) {
 TEST_F(StandInMySql, EachApiTypeMapsTheColumnTypes) {
     // Decimals and unsigned bigints past 64 signed bits stay exact (text in proto, Decimal in
     // GraphQL and SOAP); tinyint(1) is a boolean, JSON is JSON, blobs are bytes.
-    struct { const char* type; const char* file; std::vector<std::string> markers; } kinds[] = {
-        {"grpc", "orders.proto", {"int32 id = 1;", "string total = 3;", "string status = 4;",
-                                  "google.protobuf.StringValue placed_on = 6;", "google.protobuf.BytesValue receipt = 9;",
-                                  "google.protobuf.StringValue big = 10;", "google.protobuf.BoolValue flag = 11;",
-                                  "google.protobuf.DoubleValue ratio = 12;"}},
+    struct {
+        const char* type;
+        const char* file;
+        std::vector<std::string> markers;
+    } kinds[] = {
+        {"grpc",
+         "orders.proto",
+         {"int32 id = 1;", "string total = 3;", "string status = 4;", "google.protobuf.StringValue placed_on = 6;",
+          "google.protobuf.BytesValue receipt = 9;", "google.protobuf.StringValue big = 10;",
+          "google.protobuf.BoolValue flag = 11;", "google.protobuf.DoubleValue ratio = 12;"}},
         {"graphql", "schema.graphql", {"id: Int!", "total: Decimal!", "meta: JSON", "big: Decimal", "flag: Boolean"}},
-        {"soap", "service.wsdl", {R"(name="id" type="xsd:int")", R"(name="total" type="tns:Decimal")",
-                                  R"(name="flag" type="xsd:boolean" nillable="true")",
-                                  R"(name="receipt" type="xsd:base64Binary" nillable="true")"}},
+        {"soap",
+         "service.wsdl",
+         {R"(name="id" type="xsd:int")", R"(name="total" type="tns:Decimal")",
+          R"(name="flag" type="xsd:boolean" nillable="true")",
+          R"(name="receipt" type="xsd:base64Binary" nillable="true")"}},
     };
     for (auto& k : kinds) {
         Json gen = s_->ok("gen_generate", {{"apiType", k.type}, {"tableName", "orders"}, {"schema", "corvane_shop"}});
         std::string text = read_file(fs::path(gen["source_path"].get<std::string>()) / k.file);
-        for (const auto& m : k.markers) EXPECT_NE(text.find(m), std::string::npos) << k.type << ": " << m << "\n" << text;
+        for (const auto& m : k.markers)
+            EXPECT_NE(text.find(m), std::string::npos) << k.type << ": " << m << "\n" << text;
         Json record = s_->ok("history_get", {{"genId", gen["generation_id"]}});
         EXPECT_EQ(record["db_kind"], "mysql");
     }
     Json rest = s_->ok("gen_generate", {{"apiType", "rest"}, {"tableName", "orders"}});
-    Json props = Json::parse(read_file(fs::path(rest["source_path"].get<std::string>()) / "openapi.json"))
-                     ["components"]["schemas"]["Orders"]["properties"];
-    Json exact = Json::parse(
-        R"({"oneOf": [{"type": "number"}, {"type": "string", "enum": ["NaN", "Infinity", "-Infinity"]}]})");
+    Json props = Json::parse(read_file(fs::path(rest["source_path"].get<std::string>()) /
+                                       "openapi.json"))["components"]["schemas"]["Orders"]["properties"];
+    Json exact =
+        Json::parse(R"({"oneOf": [{"type": "number"}, {"type": "string", "enum": ["NaN", "Infinity", "-Infinity"]}]})");
     Json nullable_exact = exact;
     nullable_exact["nullable"] = true;
-    EXPECT_EQ(props, Json({
-        {"id", {{"type", "integer"}, {"format", "int32"}}}, {"customer_id", {{"type", "integer"}, {"format", "int32"}}},
-        {"total", exact}, {"status", {{"type", "string"}}}, {"tags", {{"type", "string"}, {"nullable", true}}},
-        {"placed_on", {{"type", "string"}, {"nullable", true}}}, {"placed_at", {{"type", "string"}, {"nullable", true}}},
-        {"meta", {{"description", "any JSON value"}, {"nullable", true}}},
-        {"receipt", {{"type", "string"}, {"format", "byte"}, {"nullable", true}}}, {"big", nullable_exact},
-        {"flag", {{"type", "boolean"}, {"nullable", true}}}, {"ratio", nullable_exact}}));
+    EXPECT_EQ(props, Json({{"id", {{"type", "integer"}, {"format", "int32"}}},
+                           {"customer_id", {{"type", "integer"}, {"format", "int32"}}},
+                           {"total", exact},
+                           {"status", {{"type", "string"}}},
+                           {"tags", {{"type", "string"}, {"nullable", true}}},
+                           {"placed_on", {{"type", "string"}, {"nullable", true}}},
+                           {"placed_at", {{"type", "string"}, {"nullable", true}}},
+                           {"meta", {{"description", "any JSON value"}, {"nullable", true}}},
+                           {"receipt", {{"type", "string"}, {"format", "byte"}, {"nullable", true}}},
+                           {"big", nullable_exact},
+                           {"flag", {{"type", "boolean"}, {"nullable", true}}},
+                           {"ratio", nullable_exact}}));
 }
 
 TEST_F(StandInMySql, TheRestBundleRunsAsAPreviewServerFromItsManifest) {
-    Json gen = s_->ok("gen_generate", {{"apiType", "rest"}, {"tableNames", {"notes", "orders"}},
-                                       {"schemas", {"corvane_lab", "corvane_shop"}}, {"bundleName", "mysql_api"},
-                                       {"mutationPolicyByTable", {{"notes", "read_write"}}},
-                                       {"maskedColumnsByTable", {{"orders", {"receipt"}}}},
-                                       {"fieldMappingByTable", {{"orders", {{"filterable_columns", {"status"}},
-                                                                            {"sortable_columns", {"id"}}}}}}});
+    Json gen = s_->ok(
+        "gen_generate",
+        {{"apiType", "rest"},
+         {"tableNames", {"notes", "orders"}},
+         {"schemas", {"corvane_lab", "corvane_shop"}},
+         {"bundleName", "mysql_api"},
+         {"mutationPolicyByTable", {{"notes", "read_write"}}},
+         {"maskedColumnsByTable", {{"orders", {"receipt"}}}},
+         {"fieldMappingByTable", {{"orders", {{"filterable_columns", {"status"}}, {"sortable_columns", {"id"}}}}}}});
     BundleServer server(gen["source_path"].get<std::string>(), env("CORVANE_TEST_MYSQL_PASSWORD"));
     ASSERT_FALSE(server.base.empty());
     const std::string& base = server.base;

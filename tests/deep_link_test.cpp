@@ -10,10 +10,10 @@
 #include "support/log_recorder.hpp"
 #include "support/test_sidecar.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -65,8 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"corvane://?downloadUrl=x", "", {}, kNoCommand},
         ParseCase{"corvane:///run?downloadUrl=x", "", {}, kNoCommand},
         ParseCase{"corvane://run/any/path?downloadUrl=x#frag", "run", {{"downloadUrl", "x"}}},
-        ParseCase{"corvane://user:pw@run:8080?a=1", "run", {{"a", "1"}}},
-        ParseCase{"corvane://r%75n", "r%75n", {}},
+        ParseCase{"corvane://user:pw@run:8080?a=1", "run", {{"a", "1"}}}, ParseCase{"corvane://r%75n", "r%75n", {}},
         ParseCase{"corvane://[::1]?a=1", "[::1]", {{"a", "1"}}},
         ParseCase{"  corvane://ru\tn?a=1\n", "run", {{"a", "1"}}},
         ParseCase{"https://example.com/run?downloadUrl=x", "", {}, "not a corvane:// URL (got scheme https)"},
@@ -76,8 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"corvane://run:8a", "", {}, "URL parse failed: invalid port number"},
         ParseCase{"corvane://ru n?a=1", "", {}, "URL parse failed: invalid domain character"},
         ParseCase{"corvane://ru|n", "", {}, "URL parse failed: invalid domain character"},
-        ParseCase{"corvane://@run", "run", {}},
-        ParseCase{"corvane://user@", "", {}, "URL parse failed: empty host"},
+        ParseCase{"corvane://@run", "run", {}}, ParseCase{"corvane://user@", "", {}, "URL parse failed: empty host"},
         ParseCase{"corvane://[zz]", "", {}, "URL parse failed: invalid IPv6 address"},
         // Query decoding: "+" is a space, escapes decoded, the last of a repeated name wins.
         ParseCase{"corvane://auth-callback?code=a+b", "auth-callback", {{"code", "a b"}}},
@@ -86,12 +84,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"corvane://auth-callback?code=", "auth-callback", {{"code", ""}}},
         ParseCase{"corvane://run?a=1&a=2&&b=x=y&", "run", {{"a", "2"}, {"b", "x=y"}}},
         ParseCase{"corvane://run?Code=1&code=2", "run", {{"Code", "1"}, {"code", "2"}}},
-        ParseCase{"corvane://run?k=%zz&e=%C3%A9&bad=%FF", "run", {{"k", "%zz"}, {"e", "\xC3\xA9"}, {"bad", "\xEF\xBF\xBD"}}},
+        ParseCase{
+            "corvane://run?k=%zz&e=%C3%A9&bad=%FF", "run", {{"k", "%zz"}, {"e", "\xC3\xA9"}, {"bad", "\xEF\xBF\xBD"}}},
         // A truncated sequence is one replacement, as in every other decoder of the program.
         ParseCase{"corvane://run?cut=%E2%82&x=%E2%82%AC", "run", {{"cut", "\xEF\xBF\xBD"}, {"x", "\xE2\x82\xAC"}}},
         ParseCase{"corvane://run?downloadUrl=https://h/x?y=1 2", "run", {{"downloadUrl", "https://h/x?y=1 2"}}},
         ParseCase{"corvane://run?downloadUrl=a#b=c", "run", {{"downloadUrl", "a"}}}),
-    [](const ::testing::TestParamInfo<ParseCase>& info) { return testing_support::case_name(info.index, info.param.url); });
+    [](const ::testing::TestParamInfo<ParseCase>& info) {
+        return testing_support::case_name(info.index, info.param.url);
+    });
 
 struct HrefCase {
     std::string in;
@@ -142,20 +143,13 @@ TEST(DeepLinkUrl, NormalisedText) {
 
 TEST(DeepLinkUrl, HostsTheStandardRefuses) {
     const std::pair<const char*, const char*> cases[] = {
-        {"http://1.2.3.4.5/", "invalid IPv4 address"},
-        {"http://256.0.0.1/", "invalid IPv4 address"},
-        {"http://1.2.65536/", "invalid IPv4 address"},
-        {"http://4294967296/", "invalid IPv4 address"},
-        {"http://0x100000000/", "invalid IPv4 address"},
-        {"http://foo.09/", "invalid IPv4 address"},
-        {"http://09/", "invalid IPv4 address"},
-        {"http://%ff/", "invalid domain character"},
-        {"http://a%2Fb/", "invalid domain character"},
-        {"http://%5B::1%5D/", "invalid domain character"},
-        {"http://a%00b/", "invalid domain character"},
-        {"http://a%25b/", "invalid domain character"},
-        {"file://a:b/x", "invalid domain character"},
-        {"file://u@h/x", "invalid domain character"},
+        {"http://1.2.3.4.5/", "invalid IPv4 address"},   {"http://256.0.0.1/", "invalid IPv4 address"},
+        {"http://1.2.65536/", "invalid IPv4 address"},   {"http://4294967296/", "invalid IPv4 address"},
+        {"http://0x100000000/", "invalid IPv4 address"}, {"http://foo.09/", "invalid IPv4 address"},
+        {"http://09/", "invalid IPv4 address"},          {"http://%ff/", "invalid domain character"},
+        {"http://a%2Fb/", "invalid domain character"},   {"http://%5B::1%5D/", "invalid domain character"},
+        {"http://a%00b/", "invalid domain character"},   {"http://a%25b/", "invalid domain character"},
+        {"file://a:b/x", "invalid domain character"},    {"file://u@h/x", "invalid domain character"},
     };
     for (const auto& [in, error] : cases) {
         auto u = deep_link::parse_url(in);
@@ -173,10 +167,29 @@ TEST(DeepLinkUrl, DbHintKeepsOnlyNonEmptyHintKeys) {
         {{{"dbKind", "postgres"}, {"dbHost", ""}, {"downloadUrl", "x"}}, {{{"dbKind", "postgres"}}}},
         {{{"downloadUrl", "x"}, {"dbPassword", "secret"}}, std::nullopt},
         {{{"dbHost", ""}}, std::nullopt},
-        {{{"dbKind", "k"}, {"dbHost", "h"}, {"dbPort", "1"}, {"dbDatabase", "d"}, {"dbUser", "u"}, {"dbUseSsl", "false"},
-          {"dbAccount", "a"}, {"dbWarehouse", "w"}, {"dbSchema", "s"}, {"dbRole", "r"}, {"dbRegion", "g"}, {"dbkind", "x"}},
-         {{{"dbKind", "k"}, {"dbHost", "h"}, {"dbPort", "1"}, {"dbDatabase", "d"}, {"dbUser", "u"}, {"dbUseSsl", "false"},
-           {"dbAccount", "a"}, {"dbWarehouse", "w"}, {"dbSchema", "s"}, {"dbRole", "r"}, {"dbRegion", "g"}}}},
+        {{{"dbKind", "k"},
+          {"dbHost", "h"},
+          {"dbPort", "1"},
+          {"dbDatabase", "d"},
+          {"dbUser", "u"},
+          {"dbUseSsl", "false"},
+          {"dbAccount", "a"},
+          {"dbWarehouse", "w"},
+          {"dbSchema", "s"},
+          {"dbRole", "r"},
+          {"dbRegion", "g"},
+          {"dbkind", "x"}},
+         {{{"dbKind", "k"},
+           {"dbHost", "h"},
+           {"dbPort", "1"},
+           {"dbDatabase", "d"},
+           {"dbUser", "u"},
+           {"dbUseSsl", "false"},
+           {"dbAccount", "a"},
+           {"dbWarehouse", "w"},
+           {"dbSchema", "s"},
+           {"dbRole", "r"},
+           {"dbRegion", "g"}}}},
     };
     for (const auto& c : cases) EXPECT_EQ(deep_link::collect_db_hint(c.params), c.hint);
 }
@@ -188,18 +201,23 @@ PickupPayload sample(std::optional<std::map<std::string, std::string>> hint = st
 }
 
 TEST(PickupPayloadJson, WrittenInFieldOrder) {
-    EXPECT_EQ(deep_link::write_pickup_payload(sample()),
-              R"({"generation_id":"g-1","api_type":"rest","table_name":"orders","artifact_path":"/tmp/a.zip","pickup_dir":"/tmp/p"})");
-    EXPECT_EQ(deep_link::write_pickup_payload(sample({{{"dbKind", "postgres"}, {"dbHost", "h"}}})),
-              R"({"generation_id":"g-1","api_type":"rest","table_name":"orders","artifact_path":"/tmp/a.zip","pickup_dir":"/tmp/p","db_hint":{"dbHost":"h","dbKind":"postgres"}})");
+    EXPECT_EQ(
+        deep_link::write_pickup_payload(sample()),
+        R"({"generation_id":"g-1","api_type":"rest","table_name":"orders","artifact_path":"/tmp/a.zip","pickup_dir":"/tmp/p"})");
+    EXPECT_EQ(
+        deep_link::write_pickup_payload(sample({{{"dbKind", "postgres"}, {"dbHost", "h"}}})),
+        R"({"generation_id":"g-1","api_type":"rest","table_name":"orders","artifact_path":"/tmp/a.zip","pickup_dir":"/tmp/p","db_hint":{"dbHost":"h","dbKind":"postgres"}})");
     PickupPayload quoting = sample();
     quoting.table_name = "a\"b\\c\n";
     EXPECT_EQ(Json::parse(deep_link::write_pickup_payload(quoting))["table_name"], "a\"b\\c\n");
 }
 
 TEST(PickupPayloadJson, Read) {
-    const Json full = {{"generation_id", "g-1"}, {"api_type", "rest"},       {"table_name", "orders"},
-                       {"artifact_path", "/tmp/a.zip"}, {"pickup_dir", "/tmp/p"}};
+    const Json full = {{"generation_id", "g-1"},
+                       {"api_type", "rest"},
+                       {"table_name", "orders"},
+                       {"artifact_path", "/tmp/a.zip"},
+                       {"pickup_dir", "/tmp/p"}};
     auto with = [&](const std::string& key, Json v) {
         Json j = full;
         j[key] = std::move(v);
@@ -245,8 +263,9 @@ TEST(PickupPayloadJson, Read) {
 }
 
 TEST(PickupPayloadJson, DebugText) {
-    EXPECT_EQ(deep_link::debug_text(sample({{{"dbKind", "pg"}}})),
-              R"(PickupPayload { generation_id: "g-1", api_type: "rest", table_name: "orders", artifact_path: "/tmp/a.zip", pickup_dir: "/tmp/p", db_hint: Some({"dbKind": "pg"}) })");
+    EXPECT_EQ(
+        deep_link::debug_text(sample({{{"dbKind", "pg"}}})),
+        R"(PickupPayload { generation_id: "g-1", api_type: "rest", table_name: "orders", artifact_path: "/tmp/a.zip", pickup_dir: "/tmp/p", db_hint: Some({"dbKind": "pg"}) })");
     EXPECT_TRUE(deep_link::debug_text(sample()).ends_with("db_hint: None }"));
 }
 
@@ -322,10 +341,12 @@ TEST(DeepLinkRoad, LinksWithoutTheSidecar) {
          "deep_link dispatch failed (corvane://auth-callback?state=1): missing required parameter: code"},
         {"corvane://RUN?downloadUrl=x", "", "", warn,
          "deep_link dispatch failed (corvane://RUN?downloadUrl=x): unknown command: RUN"},
-        {"corvane://run", "", "", warn, "deep_link dispatch failed (corvane://run): missing required parameter: downloadUrl"},
+        {"corvane://run", "", "", warn,
+         "deep_link dispatch failed (corvane://run): missing required parameter: downloadUrl"},
         {"corvane://run?downloadUrl=x", "", "", warn,
          "deep_link dispatch failed (corvane://run?downloadUrl=x): IPC call failed: sidecar client not registered"},
-        {"corvane:run?downloadUrl=x", "", "", warn, "deep_link parse failed (corvane:run?downloadUrl=x): " + kNoCommand},
+        {"corvane:run?downloadUrl=x", "", "", warn,
+         "deep_link parse failed (corvane:run?downloadUrl=x): " + kNoCommand},
         {"HTTPS://Example.com", "", "", warn,
          "deep_link parse failed (https://example.com/): not a corvane:// URL (got scheme https)"},
     };
@@ -352,11 +373,7 @@ TEST(DeepLinkRoad, LinksWithoutTheSidecar) {
 TEST(DeepLinkRoad, UnusableEventsAreDroppedWhole) {
     const std::string ok = "corvane://auth-callback?code=1";
     const Json events[] = {
-        Json(ok),
-        Json::array({1}),
-        Json::array({ok, "not a url"}),
-        Json::array({ok, nullptr}),
-        Json::object(),
+        Json(ok), Json::array({1}), Json::array({ok, "not a url"}), Json::array({ok, nullptr}), Json::object(),
     };
     for (const auto& e : events) {
         LoopApp app;
@@ -398,7 +415,8 @@ TEST(DeepLinkPickup, ParamsOfTheSidecarRequest) {
          {{"download_url", "a"}, {"generation_id", "g"}, {"type", "grpc"}}},
         {"corvane://run?download_url=b&generationId=g1&generation_id=g2&api_type=soap",
          {{"download_url", "b"}, {"generation_id", "g1"}, {"type", "soap"}}},
-        {"corvane://run?downloadUrl=a&downloadUrl=b&dbKind=pg", {{"download_url", "b"}, {"generation_id", "unknown"}, {"type", "rest"}}},
+        {"corvane://run?downloadUrl=a&downloadUrl=b&dbKind=pg",
+         {{"download_url", "b"}, {"generation_id", "unknown"}, {"type", "rest"}}},
         {"corvane://run?generationId=g", nullptr},
     };
     for (const auto& c : cases) {
@@ -457,8 +475,9 @@ struct PickupRig {
     }
     bool pickup_events(std::size_t n) {
         return shell.wait_events([&](const auto& events) {
-            return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "deep-link-pickup"; }) ==
-                   static_cast<std::ptrdiff_t>(n);
+            return std::count_if(events.begin(), events.end(), [](const auto& e) {
+                       return e.name == "deep-link-pickup";
+                   }) == static_cast<std::ptrdiff_t>(n);
         });
     }
 
@@ -503,9 +522,10 @@ TEST(DeepLinkPickup, PayloadIsEmittedAndLeftPending) {
     auto texts = rig.shell.texts();
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], (std::pair<std::string, std::string>{"deep-link-pickup", expected}));
-    EXPECT_EQ(rig.logs->wait_for("deep_link dispatched: "),
-              "deep_link dispatched: " + url +
-                  R"( → PickupPayload { generation_id: "g-7", api_type: "grpc", table_name: "orders", artifact_path: "/a.zip", pickup_dir: "/p", db_hint: Some({"dbKind": "postgres"}) })");
+    EXPECT_EQ(
+        rig.logs->wait_for("deep_link dispatched: "),
+        "deep_link dispatched: " + url +
+            R"( → PickupPayload { generation_id: "g-7", api_type: "grpc", table_name: "orders", artifact_path: "/a.zip", pickup_dir: "/p", db_hint: Some({"dbKind": "postgres"}) })");
 
     // The event does not empty the buffer; the page's one call does.
     auto first = rig.shell.call("deep_link_consume_pending");
@@ -525,8 +545,9 @@ TEST(DeepLinkPickup, TheLaterOfTwoPickupsWaits) {
     ASSERT_TRUE(pending);
     // The second link carried no hints, so the sidecar's are not kept either.
     EXPECT_EQ(pending->db_hint, std::nullopt);
-    EXPECT_EQ(deep_link::write_pickup_payload(*pending),
-              R"({"generation_id":"g-7","api_type":"grpc","table_name":"orders","artifact_path":"/a.zip","pickup_dir":"/p"})");
+    EXPECT_EQ(
+        deep_link::write_pickup_payload(*pending),
+        R"({"generation_id":"g-7","api_type":"grpc","table_name":"orders","artifact_path":"/a.zip","pickup_dir":"/p"})");
     EXPECT_EQ(rig.buffer->take(), std::nullopt);
 }
 
@@ -585,7 +606,8 @@ TEST(DeepLinkPickup, FailuresAreOnlyLogged) {
         rig.buffer->set(earlier);
         const std::string url = "corvane://run?downloadUrl=x&dbKind=pg";
         deep_link::on_deep_link_urls(rig.shell, Json::array({url}));
-        EXPECT_EQ(rig.logs->wait_for("deep_link dispatch failed"), "deep_link dispatch failed (" + url + "): " + c.reason);
+        EXPECT_EQ(rig.logs->wait_for("deep_link dispatch failed"),
+                  "deep_link dispatch failed (" + url + "): " + c.reason);
         EXPECT_TRUE(rig.shell.events().empty());
         EXPECT_EQ(rig.buffer->take(), earlier);
     }

@@ -4,9 +4,9 @@
 #include "support/headless_shell.hpp"
 #include "support/test_sidecar.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include <future>
 
@@ -36,19 +36,25 @@ TEST(Diagnostics, AgainstTheStandInSidecar) {
     HeadlessShell shell;
     TestSidecar sc(shell);
     ASSERT_TRUE(sc.wait_ready());
-    run_cases(shell, {
-        {"ping", "{}", true, R"("{\"message\":\"\"}")"},
-        {"ping", R"({"message":null})", true, R"("{\"message\":\"\"}")"},
-        {"ping", R"({"message":"hi \"there\"\n"})", true, R"("{\"message\":\"hi \\\"there\\\"\\n\"}")"},
-        {"stream_test", "{}", true, R"([{"index":0},{"index":1},{"index":2},{"index":3},{"index":4}])"},
-        {"stream_test", R"({"count":0})", true, "[]"},
-        {"stream_test", R"({"count":2,"other":1})", true, R"([{"index":0},{"index":1}])"},
-        {"ping", R"({"message":5})", false, "invalid args `message` for command `ping`: invalid type: integer `5`, expected a string"},
-        {"stream_test", R"({"count":-1})", false, "invalid args `count` for command `stream_test`: invalid value: integer `-1`, expected u32"},
-        {"stream_test", R"({"count":4294967296})", false, "invalid args `count` for command `stream_test`: invalid value: integer `4294967296`, expected u32"},
-        {"stream_test", R"({"count":2.5})", false, "invalid args `count` for command `stream_test`: invalid type: floating point `2.5`, expected u32"},
-        {"stream_test", R"({"count":"5"})", false, "invalid args `count` for command `stream_test`: invalid type: string \"5\", expected u32"},
-    });
+    run_cases(shell,
+              {
+                  {"ping", "{}", true, R"("{\"message\":\"\"}")"},
+                  {"ping", R"({"message":null})", true, R"("{\"message\":\"\"}")"},
+                  {"ping", R"({"message":"hi \"there\"\n"})", true, R"("{\"message\":\"hi \\\"there\\\"\\n\"}")"},
+                  {"stream_test", "{}", true, R"([{"index":0},{"index":1},{"index":2},{"index":3},{"index":4}])"},
+                  {"stream_test", R"({"count":0})", true, "[]"},
+                  {"stream_test", R"({"count":2,"other":1})", true, R"([{"index":0},{"index":1}])"},
+                  {"ping", R"({"message":5})", false,
+                   "invalid args `message` for command `ping`: invalid type: integer `5`, expected a string"},
+                  {"stream_test", R"({"count":-1})", false,
+                   "invalid args `count` for command `stream_test`: invalid value: integer `-1`, expected u32"},
+                  {"stream_test", R"({"count":4294967296})", false,
+                   "invalid args `count` for command `stream_test`: invalid value: integer `4294967296`, expected u32"},
+                  {"stream_test", R"({"count":2.5})", false,
+                   "invalid args `count` for command `stream_test`: invalid type: floating point `2.5`, expected u32"},
+                  {"stream_test", R"({"count":"5"})", false,
+                   "invalid args `count` for command `stream_test`: invalid type: string \"5\", expected u32"},
+              });
 }
 
 // Nesting that Python cannot read is answered by the frame's id, and the stand-in goes on.
@@ -87,13 +93,20 @@ TEST(Diagnostics, RepliesAndStreamsFromTheRecordingSidecar) {
         std::vector<Case> cases;
     };
     const Setup setups[] = {
-        {{{"RECORDING_REPLIES", R"({"echo":{"z":1,"a":{"d":null,"c":[2.5]}}})"}}, {{"ping", "{}", true, R"("{\"a\":{\"c\":[2.5],\"d\":null},\"z\":1}")"}}},
+        {{{"RECORDING_REPLIES", R"({"echo":{"z":1,"a":{"d":null,"c":[2.5]}}})"}},
+         {{"ping", "{}", true, R"("{\"a\":{\"c\":[2.5],\"d\":null},\"z\":1}")"}}},
         {{{"RECORDING_REPLIES", R"({"echo":"a\"b"})"}}, {{"ping", "{}", true, R"("\"a\\\"b\"")"}}},
         {{{"RECORDING_REPLIES", R"({"echo":null})"}}, {{"ping", "{}", true, R"("null")"}}},
-        {{{"RECORDING_ERRORS", R"({"echo":{"code":"x.failed","details":{"a":1}}})"}}, {{"ping", "{}", false, "sidecar returned error: x.failed"}}},
-        {{}, {{"stream_test", "{}", true, R"([{"line":"{\"id\":\"@\",\"kind\":\"request\",\"cmd\":\"stream_test\",\"payload\":{\"count\":5}}"}])"}}},
-        {{{"RECORDING_END_PAYLOAD", R"({"last":true})"}}, {{"stream_test", R"({"count":0})", true, R"([{"line":"{\"id\":\"@\",\"kind\":\"request\",\"cmd\":\"stream_test\",\"payload\":{\"count\":0}}"},{"last":true}])"}}},
-        {{{"RECORDING_STREAM_ITEMS", "[1,2]"}, {"RECORDING_STREAM_ERROR", R"({"code":"x.broken","details":1})"}}, {{"stream_test", "{}", false, "x.broken"}}},
+        {{{"RECORDING_ERRORS", R"({"echo":{"code":"x.failed","details":{"a":1}}})"}},
+         {{"ping", "{}", false, "sidecar returned error: x.failed"}}},
+        {{},
+         {{"stream_test", "{}", true,
+           R"([{"line":"{\"id\":\"@\",\"kind\":\"request\",\"cmd\":\"stream_test\",\"payload\":{\"count\":5}}"}])"}}},
+        {{{"RECORDING_END_PAYLOAD", R"({"last":true})"}},
+         {{"stream_test", R"({"count":0})", true,
+           R"([{"line":"{\"id\":\"@\",\"kind\":\"request\",\"cmd\":\"stream_test\",\"payload\":{\"count\":0}}"},{"last":true}])"}}},
+        {{{"RECORDING_STREAM_ITEMS", "[1,2]"}, {"RECORDING_STREAM_ERROR", R"({"code":"x.broken","details":1})"}},
+         {{"stream_test", "{}", false, "x.broken"}}},
     };
     for (const auto& s : setups) {
         HeadlessShell shell;
@@ -119,20 +132,24 @@ TEST(Diagnostics, WithoutASidecar) {
     asio::thread_pool runtime(1);  // outlives the shell, which holds a client made on it
     HeadlessShell shell;
     run_cases(shell, {
-        {"ping", "{}", false, "state not managed for field `client` on command `ping`. You must call `.manage()` before using this command"},
-        {"stream_test", R"({"count":"x"})", false, "state not managed for field `client` on command `stream_test`. You must call `.manage()` before using this command"},
-    });
+                         {"ping", "{}", false,
+                          "state not managed for field `client` on command `ping`. You must call `.manage()` before "
+                          "using this command"},
+                         {"stream_test", R"({"count":"x"})", false,
+                          "state not managed for field `client` on command `stream_test`. You must call `.manage()` "
+                          "before using this command"},
+                     });
     auto parts = ipc::IpcClient::create(runtime.get_executor());
     shell.states().manage(std::make_shared<ipc::IpcClient>(parts.client));
     run_cases(shell, {
-        {"ping", "{}", false, "sidecar returned error: sidecar.no_writer"},
-        {"stream_test", "{}", false, "sidecar.no_writer"},
-    });
+                         {"ping", "{}", false, "sidecar returned error: sidecar.no_writer"},
+                         {"stream_test", "{}", false, "sidecar.no_writer"},
+                     });
     parts.supervisor_sender->close();
     run_cases(shell, {
-        {"ping", "{}", false, "ipc channel closed"},
-        {"stream_test", "{}", false, "ipc channel closed"},
-    });
+                         {"ping", "{}", false, "ipc channel closed"},
+                         {"stream_test", "{}", false, "ipc channel closed"},
+                     });
     runtime.join();
 }
 

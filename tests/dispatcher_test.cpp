@@ -3,9 +3,9 @@
 #include "lib.hpp"
 #include "support/headless_shell.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -58,8 +58,16 @@ TEST(Dispatcher, NamesMatchExactly) {
         bool taken;
     };
     const Case cases[] = {
-        {"qr_svg", true},   {"Qr_svg", false},  {"QR_SVG", false}, {"qr_svg ", false}, {" qr_svg", false},
-        {"qr_sv", false},   {"qr_svg_x", false}, {"", false},      {"nope", false},    {"plugin:qr_svg", false},
+        {"qr_svg", true},
+        {"Qr_svg", false},
+        {"QR_SVG", false},
+        {"qr_svg ", false},
+        {" qr_svg", false},
+        {"qr_sv", false},
+        {"qr_svg_x", false},
+        {"", false},
+        {"nope", false},
+        {"plugin:qr_svg", false},
         {std::string("qr_svg\0", 7), false},
     };
     for (const auto& c : cases) {

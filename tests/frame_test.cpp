@@ -20,19 +20,26 @@ struct WriteCase {
 
 TEST(FrameWrite, MembersInFixedOrderOnlyWhenSet) {
     const WriteCase cases[] = {
-        {"request sorts its params", Frame{"req-1", "request", "m", Json::parse(R"({"b":1,"a":{"z":[{"y":1,"x":2}],"c":null}})"), std::nullopt, false},
+        {"request sorts its params",
+         Frame{"req-1", "request", "m", Json::parse(R"({"b":1,"a":{"z":[{"y":1,"x":2}],"c":null}})"), std::nullopt,
+               false},
          R"({"id":"req-1","kind":"request","cmd":"m","payload":{"a":{"c":null,"z":[{"x":2,"y":1}]},"b":1}})"},
-        {"client frame keeps a null item", Frame{"sub-1", "client_frame", std::nullopt, Json(nullptr), std::nullopt, false},
+        {"client frame keeps a null item",
+         Frame{"sub-1", "client_frame", std::nullopt, Json(nullptr), std::nullopt, false},
          R"({"id":"sub-1","kind":"client_frame","payload":null})"},
-        {"client end has id and kind only", Frame{"sub-1", "client_end", std::nullopt, std::nullopt, std::nullopt, false},
+        {"client end has id and kind only",
+         Frame{"sub-1", "client_end", std::nullopt, std::nullopt, std::nullopt, false},
          R"({"id":"sub-1","kind":"client_end"})"},
-        {"error and end", Frame{"x", "response", std::nullopt, Json(1), IpcError{"c", Json::parse(R"({"z":1,"a":2})")}, true},
+        {"error and end",
+         Frame{"x", "response", std::nullopt, Json(1), IpcError{"c", Json::parse(R"({"z":1,"a":2})")}, true},
          R"({"id":"x","kind":"response","payload":1,"error":{"code":"c","details":{"a":2,"z":1}},"end":true})"},
         {"error without details", Frame{"x", "response", std::nullopt, std::nullopt, IpcError{"c", nullptr}, false},
          R"({"id":"x","kind":"response","error":{"code":"c"}})"},
         {"escapes and raw UTF-8", Frame{"a\"b", "k\n", "\xC3\xA9", Json("tab\there\x01"), std::nullopt, false},
          "{\"id\":\"a\\\"b\",\"kind\":\"k\\n\",\"cmd\":\"\xC3\xA9\",\"payload\":\"tab\\there\\u0001\"}"},
-        {"numbers", Frame{"n", "request", std::nullopt, Json::parse("[18446744073709551615,-9223372036854775808,0.1,1e300,2.50]"), std::nullopt, false},
+        {"numbers",
+         Frame{"n", "request", std::nullopt, Json::parse("[18446744073709551615,-9223372036854775808,0.1,1e300,2.50]"),
+               std::nullopt, false},
          R"({"id":"n","kind":"request","payload":[18446744073709551615,-9223372036854775808,0.1,1e+300,2.5]})"},
     };
     for (const auto& c : cases) {
@@ -50,23 +57,28 @@ TEST(FrameWrite, InvalidUtf8CannotBeWritten) {
 
 struct ReadCase {
     const char* line;
-    const char* written;  // the frame written back, or nullptr when the line is unreadable
+    const char* written;     // the frame written back, or nullptr when the line is unreadable
     const char* error = "";  // expected failure text when it is exact
 };
 
 TEST(FrameRead, Table) {
     const ReadCase cases[] = {
-        {R"({"kind":"response","payload":{"b":1,"a":2},"id":"req-1"})", R"({"id":"req-1","kind":"response","payload":{"a":2,"b":1}})"},
+        {R"({"kind":"response","payload":{"b":1,"a":2},"id":"req-1"})",
+         R"({"id":"req-1","kind":"response","payload":{"a":2,"b":1}})"},
         {R"({"id":"r","kind":"response","payload":null})", R"({"id":"r","kind":"response"})"},
         {R"({"id":"r","kind":"response"})", R"({"id":"r","kind":"response"})"},
-        {R"({"id":"r","kind":"response","extra":{"deep":[1,{"x":[]}]},"more":[null]})", R"({"id":"r","kind":"response"})"},
+        {R"({"id":"r","kind":"response","extra":{"deep":[1,{"x":[]}]},"more":[null]})",
+         R"({"id":"r","kind":"response"})"},
         {R"({"id":"r","kind":"response","cmd":null,"error":null,"end":false})", R"({"id":"r","kind":"response"})"},
-        {R"({"id":"r","kind":"response","error":{"code":"c","details":null,"other":1}})", R"({"id":"r","kind":"response","error":{"code":"c"}})"},
-        {R"({"id":"r","kind":"s","end":true,"error":{"details":[1],"code":"c"}})", R"({"id":"r","kind":"s","error":{"code":"c","details":[1]},"end":true})"},
+        {R"({"id":"r","kind":"response","error":{"code":"c","details":null,"other":1}})",
+         R"({"id":"r","kind":"response","error":{"code":"c"}})"},
+        {R"({"id":"r","kind":"s","end":true,"error":{"details":[1],"code":"c"}})",
+         R"({"id":"r","kind":"s","error":{"code":"c","details":[1]},"end":true})"},
         {"  \t{\"id\":\"r\",\"kind\":\"k\"} \t \r", R"({"id":"r","kind":"k"})"},
         {R"({"id":"r","kind":"k","payload":{"a":1,"a":2}})", R"({"id":"r","kind":"k","payload":{"a":2}})"},
         {R"({"id":"r","kind":"k","x":1,"x":2})", R"({"id":"r","kind":"k"})"},
-        {R"({"id":"sidecar-ready","kind":"event","payload":{"proxy_port":1,"pid":2}})", R"({"id":"sidecar-ready","kind":"event","payload":{"pid":2,"proxy_port":1}})"},
+        {R"({"id":"sidecar-ready","kind":"event","payload":{"proxy_port":1,"pid":2}})",
+         R"({"id":"sidecar-ready","kind":"event","payload":{"pid":2,"proxy_port":1}})"},
         // unreadable
         {R"({"id":"a","id":"b","kind":"k"})", nullptr, "duplicate field `id`"},
         {R"({"\u0069d":"a","id":"b","kind":"k"})", nullptr, "duplicate field `id`"},
@@ -124,15 +136,17 @@ TEST(FrameRead, NestingLimitCountsTheFrameObject) {
 }
 
 TEST(FrameRead, NumbersKeepTheirForm) {
-    auto f = ipc::read_frame(R"({"id":"a","kind":"k","payload":[18446744073709551615,-9223372036854775808,18446744073709551616,5.0,1e2]})");
+    auto f = ipc::read_frame(
+        R"({"id":"a","kind":"k","payload":[18446744073709551615,-9223372036854775808,18446744073709551616,5.0,1e2]})");
     ASSERT_TRUE(f);
     const Json& p = *f->payload;
     EXPECT_EQ(p[0].get<std::uint64_t>(), 18446744073709551615ULL);
     EXPECT_EQ(p[1].get<std::int64_t>(), INT64_MIN);
     EXPECT_TRUE(p[2].is_number_float());
     EXPECT_TRUE(p[3].is_number_float());
-    EXPECT_EQ(ipc::write_frame(*f).value(),
-              R"({"id":"a","kind":"k","payload":[18446744073709551615,-9223372036854775808,1.8446744073709552e+19,5.0,100.0]})");
+    EXPECT_EQ(
+        ipc::write_frame(*f).value(),
+        R"({"id":"a","kind":"k","payload":[18446744073709551615,-9223372036854775808,1.8446744073709552e+19,5.0,100.0]})");
 }
 
 // Feeds the chunks and collects every line or error until more input is needed.

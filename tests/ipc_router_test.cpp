@@ -1,12 +1,13 @@
 // The router through its own queue: a test plays the supervisor (attaching a writer queue it
 // reads, and handing in frames as if the sidecar had sent them).
+#include "ipc_router.hpp"
 #include "frame.hpp"
 #include "ipc.hpp"
-#include "ipc_router.hpp"
 #include "log.hpp"
 #include "support/log_recorder.hpp"
 #include "support/test_sidecar.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,7 +15,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <future>
@@ -195,7 +195,9 @@ TEST_F(Router, StreamItemsArriveInOrderAndEndAfterTheEndFrame) {
           R"({"id":"{id}","kind":"stream","payload":3,"end":true})"},
          {"1", R"({"a":0,"b":1})", "3"}},
         {{R"({"id":"{id}","kind":"stream","payload":1})", R"({"id":"{id}","kind":"stream","end":true})"}, {"1"}},
-        {{R"({"id":"{id}","kind":"stream","payload":null})", R"({"id":"{id}","kind":"stream","payload":null,"end":true})"}, {}},
+        {{R"({"id":"{id}","kind":"stream","payload":null})",
+          R"({"id":"{id}","kind":"stream","payload":null,"end":true})"},
+         {}},
         {{R"({"id":"{id}","kind":"stream","error":{"code":"e1"}})", R"({"id":"{id}","kind":"response","payload":2})",
           R"({"id":"{id}","kind":"stream","error":{"code":"e2"},"payload":9,"end":true})"},
          {"error e1", "2", "error e2"}},
@@ -259,8 +261,9 @@ TEST_F(Router, FailAllCompletesEveryWaiter) {
     to_router(ipc::MsgFailAll{IpcError{"sidecar.exited", details}});
     settle();
     for (auto* f : {&r1, &r2})
-        EXPECT_EQ(describe(f->get()),
-                  R"(remote {"id":"","kind":"","error":{"code":"sidecar.exited","details":{"context":{"reason":"exit code: 3","stderr_tail":"t"}}}})");
+        EXPECT_EQ(
+            describe(f->get()),
+            R"(remote {"id":"","kind":"","error":{"code":"sidecar.exited","details":{"context":{"reason":"exit code: 3","stderr_tail":"t"}}}})");
     EXPECT_EQ(drain(open), std::vector<std::string>{"error sidecar.exited"});
     EXPECT_EQ(drain(full).size(), 100u) << "a full channel gets no error item, only the end";
     incoming(R"({"id":")" + open.id() + R"(","kind":"stream","payload":1})");
@@ -308,7 +311,8 @@ TEST_F(Router, ADeadWriterIsDetachedByTheNextCall) {
     EXPECT_TRUE(run_on(callers, h.send_client_frame(1)));  // dropped silently, writer stays
     EXPECT_EQ(drain(sub), std::vector<std::string>{"error sidecar.no_writer"});
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(describe(request("m", {}).get()), R"(remote {"id":"","kind":"","error":{"code":"sidecar.no_writer"}})");
+        EXPECT_EQ(describe(request("m", {}).get()),
+                  R"(remote {"id":"","kind":"","error":{"code":"sidecar.no_writer"}})");
     attach();
     auto f = request("m", {});
     incoming(R"({"id":")" + id_of(written()) + R"(","kind":"response","payload":"again"})");
@@ -347,8 +351,7 @@ TEST_F(Router, CallsThatFindTheWriterFullWaitForRoomBehindEachOther) {
             std::vector<std::string> unwritten;
             while (writer->ch.try_receive([&](asio::error_code ec, Frame f) {
                 if (!ec) unwritten.push_back(f.id);
-            })) {
-            }
+            })) {}
             to_router(ipc::MsgWriterEnded{writer, unwritten});
             for (auto& c : calls) EXPECT_EQ(describe(c.get()), no_writer);
             EXPECT_EQ(describe(request("later", {}).get()), no_writer);
@@ -444,17 +447,20 @@ TEST_F(Router, AClosedQueueFailsCallsAndDropsWaiters) {
 TEST_F(Router, ManyConcurrentCallersEachGetTheirOwnAnswer) {
     attach();
     // A sidecar stand-in on the router's pool: answers every request with its own id.
-    asio::co_spawn(router_pool, [](std::shared_ptr<ipc::WriterQueue> w, std::shared_ptr<ipc::RouterQueue> r) -> asio::awaitable<void> {
-        for (;;) {
-            auto res = co_await w->ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-            if (std::get<0>(res)) co_return;
-            Frame f = std::move(std::get<1>(res));
-            // Answer without blocking the reading, as a sidecar reading its input on its own
-            // thread does; a lock-step answerer could fill both queues and stall.
-            ipc::MsgIncoming in{Frame{f.id, "response", std::nullopt, Json(f.id), std::nullopt, false}};
-            asio::co_spawn(co_await asio::this_coro::executor, r->send(std::move(in)), asio::detached);
-        }
-    }(writer, parts.supervisor_sender), asio::detached);
+    asio::co_spawn(
+        router_pool,
+        [](std::shared_ptr<ipc::WriterQueue> w, std::shared_ptr<ipc::RouterQueue> r) -> asio::awaitable<void> {
+            for (;;) {
+                auto res = co_await w->ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+                if (std::get<0>(res)) co_return;
+                Frame f = std::move(std::get<1>(res));
+                // Answer without blocking the reading, as a sidecar reading its input on its own
+                // thread does; a lock-step answerer could fill both queues and stall.
+                ipc::MsgIncoming in{Frame{f.id, "response", std::nullopt, Json(f.id), std::nullopt, false}};
+                asio::co_spawn(co_await asio::this_coro::executor, r->send(std::move(in)), asio::detached);
+            }
+        }(writer, parts.supervisor_sender),
+        asio::detached);
     std::vector<std::future<ipc::CallResult>> calls;
     for (int i = 0; i < 500; ++i) calls.push_back(request("m", i));
     std::set<std::string> seen;
@@ -473,12 +479,14 @@ TEST(IpcCallErrorText, TextAndCommandForms) {
         const char* command;
     };
     const Case cases[] = {
-        {IpcCallError::shut_down(), "sidecar shut down before response arrived", "sidecar shut down before response arrived"},
+        {IpcCallError::shut_down(), "sidecar shut down before response arrived",
+         "sidecar shut down before response arrived"},
         {IpcCallError::closed(), "ipc channel closed", "ipc channel closed"},
         {IpcCallError::remote({"sidecar.no_writer", nullptr}), "sidecar returned error: sidecar.no_writer",
          R"({"code":"sidecar.no_writer"})"},
         {IpcCallError::remote({"db.failed", Json::parse(R"({"z":1,"a":{"y":"\n","b":"é"}})")}),
-         "sidecar returned error: db.failed", "{\"code\":\"db.failed\",\"details\":{\"a\":{\"b\":\"\xC3\xA9\",\"y\":\"\\n\"},\"z\":1}}"},
+         "sidecar returned error: db.failed",
+         "{\"code\":\"db.failed\",\"details\":{\"a\":{\"b\":\"\xC3\xA9\",\"y\":\"\\n\"},\"z\":1}}"},
         {IpcCallError::remote({"x", Json("text")}), "sidecar returned error: x", R"({"code":"x","details":"text"})"},
     };
     for (const auto& c : cases) {

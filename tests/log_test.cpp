@@ -34,9 +34,9 @@ TEST(LogTargets, EachTargetLogsUnderItsName) {
         EXPECT_EQ(&logs::logger(c.target), &c.accessor());
         c.accessor().info("hello");
     }
-    EXPECT_EQ(recorded->lines(), (std::vector<std::string>{"app_lib info hello", "app_lib::sidecar info hello",
-                                                         "app_lib::ipc info hello",
-                                                         "app_lib::commands::auth info hello"}));
+    EXPECT_EQ(recorded->lines(),
+              (std::vector<std::string>{"app_lib info hello", "app_lib::sidecar info hello", "app_lib::ipc info hello",
+                                        "app_lib::commands::auth info hello"}));
 }
 
 TEST(LogTargets, LevelFollowsTheAttachedSinks) {

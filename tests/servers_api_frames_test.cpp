@@ -8,8 +8,8 @@
 #include "support/headless_shell.hpp"
 #include "support/test_sidecar.hpp"
 
-#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <asio/thread_pool.hpp>
 
 #include <memory>
 #include <string>
@@ -28,7 +28,8 @@ const FrameCase kFrameCases[] = {
      "servers.start", R"({"api_type":"grpc","db_config":{},"display_name":"D","generation_id":"g","table_name":"t"})"},
     {"servers_stop", R"({"serverKey":"orders_rest"})", "servers.stop", R"({"server_key":"orders_rest"})"},
     {"servers_stop", R"({"generationId":""})", "servers.stop", R"({"generation_id":""})"},
-    {"servers_stop", R"({"generationId":"g","serverKey":"k"})", "servers.stop", R"({"generation_id":"g","server_key":"k"})"},
+    {"servers_stop", R"({"generationId":"g","serverKey":"k"})", "servers.stop",
+     R"({"generation_id":"g","server_key":"k"})"},
     {"servers_stop", R"({"generationId":null,"serverKey":"k"})", "servers.stop", R"({"server_key":"k"})"},
     {"servers_restart", R"({"generationId":"g"})", "servers.restart", R"({"generation_id":"g"})"},
     {"servers_rename", R"({"generationId":"g","displayName":"New"})", "servers.rename",
@@ -77,8 +78,7 @@ const FrameCase kFrameCases[] = {
     {"kessop_swagger_spec", R"({"tableName":"o","columnsInfo":5})", "kessop.swagger_spec",
      R"({"api_type":"rest","columns_info":5,"server_base_url":null,"table_name":"o"})"},
     {"kessop_soap_wsdl", R"({"tableName":"orders"})", "kessop.soap_wsdl", R"({"table_name":"orders"})"},
-    {"kessop_read_pickup_manifest", R"({"generationId":""})", "kessop.read_pickup_manifest",
-     R"({"generation_id":""})"},
+    {"kessop_read_pickup_manifest", R"({"generationId":""})", "kessop.read_pickup_manifest", R"({"generation_id":""})"},
 };
 
 const RejectCase kRejectCases[] = {
@@ -158,11 +158,11 @@ TEST(ServersApiNoSidecar, EveryForwardingCommandFailsWithNoWriter) {
 
 TEST(ServersApiMissingState, StateIsCheckedBeforeArguments) {
     HeadlessShell shell;
-    const char* commands[][2] = {{"servers_start", "client"}, {"servers_list", "client"}, {"grpc_connect", "client"},
-                                 {"mcp_preview_start", "client"}, {"kessop_soap_wsdl", "client"},
-                                 {"servers_proxy_request", "registry"}, {"servers_log_tail", "client"},
-                                 {"proxy_port", "proxy"}, {"proxy_url", "proxy"}, {"stream_open", "client"},
-                                 {"stream_cancel", "registry"}};
+    const char* commands[][2] = {
+        {"servers_start", "client"},     {"servers_list", "client"},     {"grpc_connect", "client"},
+        {"mcp_preview_start", "client"}, {"kessop_soap_wsdl", "client"}, {"servers_proxy_request", "registry"},
+        {"servers_log_tail", "client"},  {"proxy_port", "proxy"},        {"proxy_url", "proxy"},
+        {"stream_open", "client"},       {"stream_cancel", "registry"}};
     for (auto& [cmd, field] : commands) {
         SCOPED_TRACE(cmd);
         auto answer = shell.call(cmd, Json::object());

@@ -34,8 +34,13 @@ TEST(ExposureRegistryTest, EntriesFollowTheLastSet) {
          {{"g", 8001, ExposureMode::lan}, {"g", 8001, ExposureMode::local}},
          "g",
          ExposureEntry{std::nullopt, 8001, 8001, ExposureMode::local}},
-        {"lan records the address", {{"g", 8001, ExposureMode::lan}}, "g", ExposureEntry{lan, 8001, 8001, ExposureMode::lan}},
-        {"second port wins", {{"g", 1, ExposureMode::local}, {"g", 2, ExposureMode::local}}, "g",
+        {"lan records the address",
+         {{"g", 8001, ExposureMode::lan}},
+         "g",
+         ExposureEntry{lan, 8001, 8001, ExposureMode::lan}},
+        {"second port wins",
+         {{"g", 1, ExposureMode::local}, {"g", 2, ExposureMode::local}},
+         "g",
          ExposureEntry{std::nullopt, 2, 2, ExposureMode::local}},
         {"case matters", {{"G", 1, ExposureMode::local}}, "g", std::nullopt},
         {"port zero", {{"g", 0, ExposureMode::local}}, "g", ExposureEntry{std::nullopt, 0, 0, ExposureMode::local}},
@@ -103,10 +108,14 @@ TEST(LanAddressTest, FirstAddressOfAnInterfaceWithADefaultRoute) {
     const Case cases[] = {
         {"no default route", {}, {{"lo", "127.0.0.1"}, {"eth0", "10.0.0.5"}}, std::nullopt},
         {"route interface without address", {"wlan0"}, {{"lo", "127.0.0.1"}, {"eth0", "10.0.0.5"}}, std::nullopt},
-        {"skips other interfaces", {"eth0"}, {{"lo", "127.0.0.1"}, {"docker0", "172.17.0.1"}, {"eth0", "10.0.0.5"}},
+        {"skips other interfaces",
+         {"eth0"},
+         {{"lo", "127.0.0.1"}, {"docker0", "172.17.0.1"}, {"eth0", "10.0.0.5"}},
          "10.0.0.5"},
         {"first of several addresses", {"eth0"}, {{"eth0", "10.0.0.5"}, {"eth0", "10.0.0.6"}}, "10.0.0.5"},
-        {"first in the system's order", {"wlan0", "eth0"}, {{"eth0", "10.0.0.5"}, {"wlan0", "192.168.0.9"}},
+        {"first in the system's order",
+         {"wlan0", "eth0"},
+         {{"eth0", "10.0.0.5"}, {"wlan0", "192.168.0.9"}},
          "10.0.0.5"},
     };
     for (const auto& c : cases) {
@@ -149,24 +158,32 @@ TEST_F(SetExposureTest, AnswersTheEntryItWrote) {
         const char* error;
     };
     const Case cases[] = {
-        {R"({"generationId":"g","upstreamPort":8001,"mode":"lan"})", R"({"lan_ip":"10.1.2.3","mode":"lan","public_port":8001})", ""},
-        {R"({"generationId":"g","upstreamPort":8001,"mode":"local"})", R"({"lan_ip":null,"mode":"local","public_port":8001})", ""},
-        {R"({"generationId":"g","upstreamPort":65535,"mode":{"lan":null}})", R"({"lan_ip":"10.1.2.3","mode":"lan","public_port":65535})", ""},
-        {R"({"generationId":"new","upstreamPort":0,"mode":"local"})", R"({"lan_ip":null,"mode":"local","public_port":0})", ""},
+        {R"({"generationId":"g","upstreamPort":8001,"mode":"lan"})",
+         R"({"lan_ip":"10.1.2.3","mode":"lan","public_port":8001})", ""},
+        {R"({"generationId":"g","upstreamPort":8001,"mode":"local"})",
+         R"({"lan_ip":null,"mode":"local","public_port":8001})", ""},
+        {R"({"generationId":"g","upstreamPort":65535,"mode":{"lan":null}})",
+         R"({"lan_ip":"10.1.2.3","mode":"lan","public_port":65535})", ""},
+        {R"({"generationId":"new","upstreamPort":0,"mode":"local"})",
+         R"({"lan_ip":null,"mode":"local","public_port":0})", ""},
         {R"({"generationId":"g","upstreamPort":65536,"mode":"lan"})", "",
-         "invalid args `upstreamPort` for command `servers_set_exposure`: invalid value: integer `65536`, expected u16"},
+         "invalid args `upstreamPort` for command `servers_set_exposure`: invalid value: integer `65536`, expected "
+         "u16"},
         {R"({"generationId":"g","upstreamPort":-1,"mode":"lan"})", "",
          "invalid args `upstreamPort` for command `servers_set_exposure`: invalid value: integer `-1`, expected u16"},
         {R"({"generationId":"g","upstreamPort":1.5,"mode":"lan"})", "",
-         "invalid args `upstreamPort` for command `servers_set_exposure`: invalid type: floating point `1.5`, expected u16"},
+         "invalid args `upstreamPort` for command `servers_set_exposure`: invalid type: floating point `1.5`, expected "
+         "u16"},
         {R"({"generationId":"g","upstreamPort":"80","mode":"lan"})", "",
          "invalid args `upstreamPort` for command `servers_set_exposure`: invalid type: string \"80\", expected u16"},
         {R"({"generationId":"g","upstreamPort":80,"mode":"LAN"})", "",
          "invalid args `mode` for command `servers_set_exposure`: unknown variant `LAN`, expected `local` or `lan`"},
         {R"({"generationId":"g","upstreamPort":80})", "",
-         "invalid args `mode` for command `servers_set_exposure`: command servers_set_exposure missing required key mode"},
+         "invalid args `mode` for command `servers_set_exposure`: command servers_set_exposure missing required key "
+         "mode"},
         {R"({"upstreamPort":80,"mode":"lan"})", "",
-         "invalid args `generationId` for command `servers_set_exposure`: command servers_set_exposure missing required key generationId"},
+         "invalid args `generationId` for command `servers_set_exposure`: command servers_set_exposure missing "
+         "required key generationId"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -191,7 +208,8 @@ TEST_F(SetExposureTest, ASidecarRefusalRecordsNothing) {
         const char* error;  // the scripted error frame, which is also the rejection text
     };
     const Case cases[] = {
-        {"lan", R"({"code":"servers.no_lan_address","details":{"reason":"no network interface carries a default route"}})"},
+        {"lan",
+         R"({"code":"servers.no_lan_address","details":{"reason":"no network interface carries a default route"}})"},
         {"local", R"({"code":"servers.not_found","details":{"generation_id":"g","server_key":null}})"},
         {"lan", R"({"code":"servers.start_failed"})"},
     };
@@ -200,12 +218,14 @@ TEST_F(SetExposureTest, ASidecarRefusalRecordsNothing) {
         start({{"RECORDING_ERRORS", std::string(R"({"servers.set_exposure":)") + c.error + "}"}});
         registry_->set("g", 8001, ExposureMode::local);
         registry_->set("g2", 8002, ExposureMode::lan);
-        auto answer = shell_->call("servers_set_exposure", Json{{"generationId", "g"}, {"upstreamPort", 9000}, {"mode", c.mode}});
+        auto answer =
+            shell_->call("servers_set_exposure", Json{{"generationId", "g"}, {"upstreamPort", 9000}, {"mode", c.mode}});
         ASSERT_TRUE(answer);
         ASSERT_FALSE(answer->ok);
         EXPECT_EQ(answer->error, c.error);
         EXPECT_EQ(registry_->get("g"), (ExposureEntry{std::nullopt, 8001, 8001, ExposureMode::local}));
-        answer = shell_->call("servers_set_exposure", Json{{"generationId", "g2"}, {"upstreamPort", 8002}, {"mode", "local"}});
+        answer = shell_->call("servers_set_exposure",
+                              Json{{"generationId", "g2"}, {"upstreamPort", 8002}, {"mode", "local"}});
         ASSERT_FALSE(answer->ok);
         EXPECT_EQ(registry_->get("g2"), (ExposureEntry{"10.1.2.3", 8002, 8002, ExposureMode::lan}));
     }
@@ -218,11 +238,13 @@ TEST_F(SetExposureTest, TheStandInRefusesAnUnknownServer) {
     start(testing_support::stand_in_env(data), "");
     for (const char* mode : {R"("lan")", R"({"lan":null})", R"({"local":null})"}) {
         SCOPED_TRACE(mode);
-        auto answer = shell_->call("servers_set_exposure",
-                                   Json{{"generationId", "no-such"}, {"upstreamPort", 8001}, {"mode", Json::parse(mode)}});
+        auto answer =
+            shell_->call("servers_set_exposure",
+                         Json{{"generationId", "no-such"}, {"upstreamPort", 8001}, {"mode", Json::parse(mode)}});
         ASSERT_TRUE(answer);
         ASSERT_FALSE(answer->ok);
-        EXPECT_EQ(answer->error, R"({"code":"servers.not_found","details":{"generation_id":"no-such","server_key":null}})");
+        EXPECT_EQ(answer->error,
+                  R"({"code":"servers.not_found","details":{"generation_id":"no-such","server_key":null}})");
         EXPECT_FALSE(registry_->get("no-such"));
     }
     TearDown();  // the stand-in lets go of its folder before it goes

@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -74,11 +74,11 @@ protected:
         return a && a->ok ? a->value : Json();
     }
 
-    const std::filesystem::path data = std::filesystem::temp_directory_path() /
-        ("corvane-servers-" + std::to_string(::getpid()) + "-" +
-         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    const Json db = {{"host", env("CORVANE_TEST_PG_HOST")}, {"port", env("CORVANE_TEST_PG_PORT")},
-                     {"database", env("CORVANE_TEST_PG_DB")}, {"username", env("CORVANE_TEST_PG_USER")},
+    const std::filesystem::path data =
+        std::filesystem::temp_directory_path() / ("corvane-servers-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    const Json db = {{"host", env("CORVANE_TEST_PG_HOST")},         {"port", env("CORVANE_TEST_PG_PORT")},
+                     {"database", env("CORVANE_TEST_PG_DB")},       {"username", env("CORVANE_TEST_PG_USER")},
                      {"password", env("CORVANE_TEST_PG_PASSWORD")}, {"sslmode", "disable"}};
     std::unique_ptr<ShellWithSidecar> rig;
     HeadlessShell* shell = nullptr;
@@ -88,8 +88,11 @@ TEST_F(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
     const Json gen = ok("gen_generate", {{"apiType", "rest"}, {"tableName", "customers"}, {"schema", "shop"}});
     const std::string gen_id = gen.at("generation_id");
 
-    const Json started = ok("servers_start", {{"tableName", "customers"}, {"apiType", "rest"}, {"dbConfig", db},
-                                              {"generationId", gen_id}, {"displayName", "Customers"}});
+    const Json started = ok("servers_start", {{"tableName", "customers"},
+                                              {"apiType", "rest"},
+                                              {"dbConfig", db},
+                                              {"generationId", gen_id},
+                                              {"displayName", "Customers"}});
     ASSERT_TRUE(started.is_object());
     EXPECT_EQ(started.at("generation_id"), gen_id);
     EXPECT_EQ(started.at("status"), "running");
@@ -107,8 +110,9 @@ TEST_F(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
 
     // The address that LAN exposure shows is one the server really listens on, on the same port.
     const auto lan = platform::lan_address_text();
-    const auto exposed = shell->call("servers_set_exposure", {{"generationId", key}, {"upstreamPort", port}, {"mode", "lan"}},
-                                    std::chrono::seconds(60));
+    const auto exposed =
+        shell->call("servers_set_exposure", {{"generationId", key}, {"upstreamPort", port}, {"mode", "lan"}},
+                    std::chrono::seconds(60));
     ASSERT_TRUE(exposed);
     if (lan) {
         ASSERT_TRUE(exposed->ok) << exposed->error;
@@ -123,8 +127,12 @@ TEST_F(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
     EXPECT_EQ(listening_addresses(port), std::set<std::string>{"127.0.0.1"});
 
     auto conflict = [&](const char* db_name, const char* table) {
-        return ok("servers_find_conflict", {{"inputs", {{"db_kind", "postgres"}, {"db_host", db["host"]},
-                                                        {"db_name", db_name}, {"tables", {table}}, {"api_type", "rest"}}}});
+        return ok("servers_find_conflict", {{"inputs",
+                                             {{"db_kind", "postgres"},
+                                              {"db_host", db["host"]},
+                                              {"db_name", db_name},
+                                              {"tables", {table}},
+                                              {"api_type", "rest"}}}});
     };
     const std::string db_name = db["database"];
     const Json same = conflict(db_name.c_str(), "customers");
@@ -137,7 +145,8 @@ TEST_F(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
         edit << "edited after the start\n";
     }
     EXPECT_EQ(conflict(db_name.c_str(), "customers").at("match"), "drift");
-    EXPECT_EQ(ok("servers_rename", {{"generationId", gen_id}, {"displayName", "Renamed"}}).at("display_name"), "Renamed");
+    EXPECT_EQ(ok("servers_rename", {{"generationId", gen_id}, {"displayName", "Renamed"}}).at("display_name"),
+              "Renamed");
     EXPECT_EQ(ok("servers_list", Json::object()).at("servers")[0].at("display_name"), "Renamed");
     const Json restarted = ok("servers_restart", {{"generationId", gen_id}});
     EXPECT_EQ(restarted.at("port"), port);
@@ -150,8 +159,8 @@ TEST_F(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
 
     const Json health = ok("servers_proxy_request", {{"generationId", gen_id}, {"method", "GET"}, {"path", "/health"}});
     EXPECT_EQ(health.at("status"), 200);
-    const Json rows = ok("servers_proxy_request", {{"generationId", gen_id}, {"method", "GET"},
-                                                   {"path", "api/customers?limit=2&sort=id"}});
+    const Json rows = ok("servers_proxy_request",
+                         {{"generationId", gen_id}, {"method", "GET"}, {"path", "api/customers?limit=2&sort=id"}});
     EXPECT_EQ(rows.at("status"), 200);
     EXPECT_NE(rows.at("body").get<std::string>().find("Ada Lovelace"), std::string::npos) << rows.dump();
     EXPECT_EQ(rows.at("headers").at("content-type").get<std::string>().rfind("application/json", 0), 0u);
@@ -166,7 +175,8 @@ TEST_F(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
         if (e.name == "log-tail-" + gen_id && e.payload.contains("lines")) saw_lines = true;
     EXPECT_TRUE(saw_lines);
 
-    auto after = shell->call("servers_proxy_request", {{"generationId", gen_id}, {"method", "GET"}, {"path", "/health"}});
+    auto after =
+        shell->call("servers_proxy_request", {{"generationId", gen_id}, {"method", "GET"}, {"path", "/health"}});
     EXPECT_EQ(after->error, "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/health)");
 }
 
@@ -175,15 +185,19 @@ TEST_F(ServersPreviewEndToEnd, StartListProxyTailAndStop) {
 TEST_F(ServersPreviewEndToEnd, GraphqlAndGrpcThroughTheProgram) {
     auto start = [&](const char* type) {
         const Json gen = ok("gen_generate", {{"apiType", type}, {"tableName", "customers"}, {"schema", "shop"}});
-        return ok("servers_start", {{"tableName", "customers"}, {"apiType", type}, {"dbConfig", db},
+        return ok("servers_start", {{"tableName", "customers"},
+                                    {"apiType", type},
+                                    {"dbConfig", db},
                                     {"generationId", gen.at("generation_id")}});
     };
 
     const Json graphql = start("graphql");
-    const Json answer = ok("servers_proxy_request", {{"generationId", graphql.at("generation_id")}, {"method", "POST"},
-                                                     {"path", "/graphql"},
-                                                     {"headers", {{"Content-Type", "application/json"}}},
-                                                     {"body", R"({"query":"{ customersByKey(id: 2) { full_name } }"})"}});
+    const Json answer =
+        ok("servers_proxy_request", {{"generationId", graphql.at("generation_id")},
+                                     {"method", "POST"},
+                                     {"path", "/graphql"},
+                                     {"headers", {{"Content-Type", "application/json"}}},
+                                     {"body", R"({"query":"{ customersByKey(id: 2) { full_name } }"})"}});
     EXPECT_EQ(answer.at("status"), 200);
     EXPECT_EQ(Json::parse(answer.at("body").get<std::string>()).at("data").at("customersByKey").at("full_name"),
               "Alan Turing");
@@ -196,16 +210,21 @@ TEST_F(ServersPreviewEndToEnd, GraphqlAndGrpcThroughTheProgram) {
     const std::string service = services[0].at("name");
     const Json described = ok("grpc_describe_method", {{"connectionId", conn}, {"method", service + ".GetCustomers"}});
     EXPECT_TRUE(described.at("request_schema").at("properties").contains("id"));
-    const Json unary = ok("grpc_invoke_unary", {{"connectionId", conn}, {"method", service + ".GetCustomers"},
-                                                {"requestJson", {{"id", 3}}}, {"metadata", Json::array()},
+    const Json unary = ok("grpc_invoke_unary", {{"connectionId", conn},
+                                                {"method", service + ".GetCustomers"},
+                                                {"requestJson", {{"id", 3}}},
+                                                {"metadata", Json::array()},
                                                 {"deadlineMs", 5000}});
     EXPECT_EQ(unary.at("status"), "OK");
     EXPECT_EQ(unary.at("response_json").at("full_name"), "Grace Hopper");
 
     const std::string sub = ok("stream_open", {{"cmd", "grpc.invoke_server_stream"},
-                                               {"payload", {{"connection_id", conn}, {"method", service + ".StreamCustomers"},
-                                                            {"request_json", Json::object()}, {"metadata", Json::array()},
-                                                            {"deadline_ms", 5000}}}});
+                                               {"payload",
+                                                {{"connection_id", conn},
+                                                 {"method", service + ".StreamCustomers"},
+                                                 {"request_json", Json::object()},
+                                                 {"metadata", Json::array()},
+                                                 {"deadline_ms", 5000}}}});
     ASSERT_TRUE(shell->wait_events([&](auto& evs) {
         return std::any_of(evs.begin(), evs.end(), [&](const Event& e) { return e.name == "sub:" + sub + ":end"; });
     }));

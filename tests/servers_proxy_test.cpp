@@ -57,10 +57,19 @@ std::string route(const RecordedRequest& req) {
     if (t == "/missing") return HttpTestServer::response(404, "not here", {{"Content-Type", "text/plain"}});
     if (t == "/boom") return HttpTestServer::response(500, R"({"error":"boom"})");
     if (t == "/headers")
-        return HttpTestServer::response(200, "h", {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"},
-                                                   {"X-Utf8", "h\xC3\xA9llo"}, {"X-Tab", "a\tb"},
-                                                   {"X-Plain", "ok"}, {"X-Last", "fine"}, {"X-Last", "caf\xC3\xA9"}});
-    if (t == "/bad-utf8") return HttpTestServer::response(200, "a\xFF" "b\xE2\x82" "c");
+        return HttpTestServer::response(200, "h",
+                                        {{"Set-Cookie", "a=1"},
+                                         {"Set-Cookie", "b=2"},
+                                         {"X-Utf8", "h\xC3\xA9llo"},
+                                         {"X-Tab", "a\tb"},
+                                         {"X-Plain", "ok"},
+                                         {"X-Last", "fine"},
+                                         {"X-Last", "caf\xC3\xA9"}});
+    if (t == "/bad-utf8")
+        return HttpTestServer::response(200,
+                                        "a\xFF"
+                                        "b\xE2\x82"
+                                        "c");
     if (t == "/cut") return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part";
     if (t == "/garbage") return "not http at all\r\n\r\n";
     return HttpTestServer::response(200, req.method == "HEAD" ? "" : "echo:" + req.body, {{"X-Method", req.method}});
@@ -94,7 +103,8 @@ TEST_F(ProxyRequestTest, RequestsReachTheServerAsWritten) {
     };
     const Case cases[] = {
         {"get", R"({"method":"GET","path":"/items"})", "GET", "/items", "", 200, "echo:"},
-        {"post with body", R"({"method":"POST","path":"/items","body":"{\"a\":1}","headers":{"Content-Type":"application/json"}})",
+        {"post with body",
+         R"({"method":"POST","path":"/items","body":"{\"a\":1}","headers":{"Content-Type":"application/json"}})",
          "POST", "/items", R"({"a":1})", 200, R"(echo:{"a":1})"},
         {"put with empty body", R"({"method":"PUT","path":"/items/1","body":""})", "PUT", "/items/1", "", 200, "echo:"},
         {"head", R"({"method":"HEAD","path":"/h"})", "HEAD", "/h", "", 200, ""},
@@ -104,11 +114,13 @@ TEST_F(ProxyRequestTest, RequestsReachTheServerAsWritten) {
         {"path without slash", R"({"method":"GET","path":"items"})", "GET", "/items", "", 200, "echo:"},
         {"empty path", R"({"method":"GET","path":""})", "GET", "/", "", 200, "echo:"},
         {"bare query", R"({"method":"GET","path":"?q=1"})", "GET", "/?q=1", "", 200, "echo:"},
-        {"another host in the path", R"({"method":"GET","path":"@example.com/x"})", "GET", "/@example.com/x", "", 200, "echo:"},
+        {"another host in the path", R"({"method":"GET","path":"@example.com/x"})", "GET", "/@example.com/x", "", 200,
+         "echo:"},
         {"blanks are encoded", R"({"method":"GET","path":"/a b?c d"})", "GET", "/a%20b?c%20d", "", 200, "echo:"},
         {"404 passes through", R"({"method":"GET","path":"/missing"})", "GET", "/missing", "", 404, "not here"},
         {"500 passes through", R"({"method":"GET","path":"/boom"})", "GET", "/boom", "", 500, R"({"error":"boom"})"},
-        {"redirect followed", R"({"method":"GET","path":"/redirect"})", "GET", "/final?from=redirect", "", 200, "echo:"},
+        {"redirect followed", R"({"method":"GET","path":"/redirect"})", "GET", "/final?from=redirect", "", 200,
+         "echo:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,7 +146,8 @@ TEST_F(ProxyRequestTest, RequestsReachTheServerAsWritten) {
 }
 
 TEST_F(ProxyRequestTest, PageHeadersAreSentAsGiven) {
-    auto answer = call(Json::parse(R"({"method":"GET","path":"/h","headers":{"X-One":"1","x-one":"2","Accept":"text/plain","X-Empty":""}})"));
+    auto answer = call(Json::parse(
+        R"({"method":"GET","path":"/h","headers":{"X-One":"1","x-one":"2","Accept":"text/plain","X-Empty":""}})"));
     ASSERT_TRUE(answer.ok) << answer.error;
     const auto req = server_.requests().back();
     EXPECT_EQ(req.count("x-one"), 2u);
@@ -153,14 +166,20 @@ TEST_F(ProxyRequestTest, ResponseHeadersAreLowerCasePlainTextLastValueWins) {
     EXPECT_EQ(h.at("x-plain"), "ok");
     EXPECT_EQ(h.at("x-last"), "");
     EXPECT_EQ(h.at("content-length"), "1");
-    EXPECT_EQ(json_text(Json::array({"body", "headers", "status"})),
-              json_text([&] { Json keys = Json::array(); for (auto& [k, v] : answer.value.items()) keys.push_back(k); return keys; }()));
+    EXPECT_EQ(json_text(Json::array({"body", "headers", "status"})), json_text([&] {
+                  Json keys = Json::array();
+                  for (auto& [k, v] : answer.value.items()) keys.push_back(k);
+                  return keys;
+              }()));
 }
 
 TEST_F(ProxyRequestTest, BodiesAreDecodedAsLossyUtf8) {
     auto answer = call(Json::parse(R"({"method":"GET","path":"/bad-utf8"})"));
     ASSERT_TRUE(answer.ok) << answer.error;
-    EXPECT_EQ(answer.value.at("body"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+    EXPECT_EQ(answer.value.at("body"),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD"
+              "c");
 }
 
 TEST_F(ProxyRequestTest, FailuresAreOneLineOfText) {
@@ -173,13 +192,15 @@ TEST_F(ProxyRequestTest, FailuresAreOneLineOfText) {
         std::string error;
     };
     const Case cases[] = {
-        {"no entry", Json::parse(R"({"generationId":"nope","method":"GET BAD","path":"/"})"), "no registry entry for nope"},
+        {"no entry", Json::parse(R"({"generationId":"nope","method":"GET BAD","path":"/"})"),
+         "no registry entry for nope"},
         {"method with a blank", Json::parse(R"({"method":"GET ","path":"/"})"), "invalid HTTP method"},
         {"empty method", Json::parse(R"({"method":"","path":"/"})"), "invalid HTTP method"},
         {"non-ASCII method", Json::parse(R"({"method":"G\u00c9T","path":"/"})"), "invalid HTTP method"},
         {"header value with newline", Json::parse(R"({"method":"GET","path":"/","headers":{"X-A":"a\r\nX-B: b"}})"),
          "builder error"},
-        {"header name with a blank", Json::parse(R"({"method":"GET","path":"/","headers":{"X A":"a"}})"), "builder error"},
+        {"header name with a blank", Json::parse(R"({"method":"GET","path":"/","headers":{"X A":"a"}})"),
+         "builder error"},
         {"redirect loop", Json::parse(R"({"method":"GET","path":"/loop"})"),
          "error following redirect for url (" + base + "/loop)"},
         {"server went away", Json::parse(R"({"generationId":"gone","method":"GET","path":"/x"})"),
@@ -220,9 +241,12 @@ TEST(SidecarProxyTest, PortAndUrlFollowTheLastHandshake) {
     proxy->set(8123);
     EXPECT_EQ(shell.call("proxy_port")->value, 8123);
     const std::pair<const char*, const char*> urls[] = {
-        {"", "http://127.0.0.1:8123/"},          {"api/x", "http://127.0.0.1:8123/api/x"},
-        {"/api/x", "http://127.0.0.1:8123/api/x"}, {"//x", "http://127.0.0.1:8123//x"},
-        {"?q=1", "http://127.0.0.1:8123/?q=1"},    {"/a b", "http://127.0.0.1:8123/a b"},
+        {"", "http://127.0.0.1:8123/"},
+        {"api/x", "http://127.0.0.1:8123/api/x"},
+        {"/api/x", "http://127.0.0.1:8123/api/x"},
+        {"//x", "http://127.0.0.1:8123//x"},
+        {"?q=1", "http://127.0.0.1:8123/?q=1"},
+        {"/a b", "http://127.0.0.1:8123/a b"},
     };
     for (auto [path, url] : urls) EXPECT_EQ(shell.call("proxy_url", Json{{"path", path}})->value, url) << path;
 

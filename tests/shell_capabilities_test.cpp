@@ -104,7 +104,8 @@ TEST(ShellCapabilities, GlobPatterns) {
         {"*", "", true},
         {"a?c", "abc", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(shell::glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(shell::glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
 
 TEST(ShellConfig, IdentityWindowAndPolicy) {
@@ -135,9 +136,12 @@ TEST(ShellConfig, SemverParsing) {
         bool ok;
         std::array<int, 3> v;
     };
-    const Case cases[] = {{"0.1.1", true, {0, 1, 1}}, {"10.20.30-rc.1", true, {10, 20, 30}},
-                          {"1.2", false, {}},         {"1.2.x", false, {}},
-                          {"", false, {}},            {"1.2.3junk", false, {}}};
+    const Case cases[] = {{"0.1.1", true, {0, 1, 1}},
+                          {"10.20.30-rc.1", true, {10, 20, 30}},
+                          {"1.2", false, {}},
+                          {"1.2.x", false, {}},
+                          {"", false, {}},
+                          {"1.2.3junk", false, {}}};
     for (const auto& c : cases) {
         if (c.ok) EXPECT_EQ(config::parse_semver(c.text), c.v) << c.text;
         else EXPECT_THROW(config::parse_semver(c.text), std::runtime_error) << c.text;

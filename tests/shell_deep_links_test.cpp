@@ -2,12 +2,12 @@
 #include "shell/deep_links.hpp"
 #include "shell/single_instance.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read_until.hpp>
-#include <asio/write.hpp>
 #include <asio/thread_pool.hpp>
-#include <gtest/gtest.h>
+#include <asio/write.hpp>
 
 #include <condition_variable>
 #include <filesystem>

@@ -73,8 +73,8 @@ TEST(ConnectOwned, FreesTheDataWithTheHandlerWhetherOrNotItRan) {
         SCOPED_TRACE(c.name);
         int freed = 0, ran = 0;
         auto action = GRef<GSimpleAction>::adopt(G_SIMPLE_ACTION(g_simple_action_new("a", nullptr)));
-        const gulong id = connect_owned(action.get(), "activate", G_CALLBACK(on_activate),
-                                        std::make_unique<Data>(&freed, &ran));
+        const gulong id =
+            connect_owned(action.get(), "activate", G_CALLBACK(on_activate), std::make_unique<Data>(&freed, &ran));
         for (int i = 0; i < c.activations; ++i) g_action_activate(G_ACTION(action.get()), nullptr);
         EXPECT_EQ(ran, c.activations);
         EXPECT_EQ(freed, 0);

@@ -48,11 +48,8 @@ TEST(PageOutbox, AnswersAndEventsKeepTheirOrderAndTexts) {
     EXPECT_FALSE(box.push(doc, PageOutbox::Kind::reply, texts[1]));
     EXPECT_FALSE(box.push_event("e2e \"odd\"", "null"));
     EXPECT_FALSE(box.push(doc, PageOutbox::Kind::reply, texts[2]));
-    const std::vector<Item> expected = {{0, texts[0]},
-                                        {1, R"(["sub:a",{"index":0}])"},
-                                        {0, texts[1]},
-                                        {1, R"(["e2e \"odd\"",null])"},
-                                        {0, texts[2]}};
+    const std::vector<Item> expected = {
+        {0, texts[0]}, {1, R"(["sub:a",{"index":0}])"}, {0, texts[1]}, {1, R"(["e2e \"odd\"",null])"}, {0, texts[2]}};
     EXPECT_EQ(drain(box, PageOutbox::default_batch_bytes), expected);
 }
 

@@ -41,9 +41,8 @@ std::string loopback_route(const RecordedRequest& r) {
         return HttpTestServer::response(302, "", {{"X-Server", "loopback"}, {"Location", "file:///etc/passwd"}});
     if (r.target == "/binary") return HttpTestServer::response(200, std::string("\xff\xfe\x00\x01", 4), mark);
     const std::string* probe = r.header("x-probe");
-    const Json echo = {{"line", r.method + " " + r.target + " " + r.version},
-                       {"body", r.body},
-                       {"probe", probe && *probe == "yes"}};
+    const Json echo = {
+        {"line", r.method + " " + r.target + " " + r.version}, {"body", r.body}, {"probe", probe && *probe == "yes"}};
     return HttpTestServer::response(200, echo.dump(), mark);
 }
 
@@ -54,7 +53,8 @@ protected:
           services_(shell_, context_, events_, nullptr, [this](shell::AppHandle& app, shell::Invoke call) {
               return app::dispatch_command(commands_, app, std::move(call));
           }) {
-        commands_.add_sync("echo_args", [](const commands::CommandCall& c) -> commands::CommandResult { return c.args; });
+        commands_.add_sync("echo_args",
+                           [](const commands::CommandCall& c) -> commands::CommandResult { return c.args; });
     }
 
     Answer call(const std::string& cmd, Json args = Json::object(), shell::CallOrigin origin = {"main", true}) {
@@ -86,7 +86,9 @@ TEST_F(ShellServices, RoutesProgramCommandsAndRefusesTheRest) {
         {"echo_args ", {"main", true}, false, "Command echo_args  not found"},
         {"echo_args", {"main", false}, false, "Command echo_args not allowed by ACL"},
         {"plugin:log|log", {"main", true}, false, "Command plugin:log|log not allowed by ACL"},
-        {"plugin:deep-link|get_current", {"main", true}, false,
+        {"plugin:deep-link|get_current",
+         {"main", true},
+         false,
          "Command plugin:deep-link|get_current not allowed by ACL"},
         {"plugin:event|listen", {"main", false}, false, "Command plugin:event|listen not allowed by ACL"},
         {"plugin:updater|check", {"main", true}, false, "updater|check is not supported by this shell"},
@@ -140,8 +142,9 @@ TEST_F(ShellServices, ListenersAndEmits) {
 
     Answer missing = call("plugin:event|listen", Json::object());
     EXPECT_FALSE(missing.ok);
-    EXPECT_EQ(missing.error, "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen "
-                             "missing required key event");
+    EXPECT_EQ(missing.error,
+              "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen "
+              "missing required key event");
 }
 
 TEST_F(ShellServices, FetchOnLoopback) {
@@ -152,13 +155,15 @@ TEST_F(ShellServices, FetchOnLoopback) {
     Json echo = Json::parse(get.value["body"].get<std::string>());
     EXPECT_EQ(echo["line"], "GET /echo HTTP/1.1");
     EXPECT_EQ(echo["probe"], true);
-    EXPECT_NE(std::find(get.value["headers"].begin(), get.value["headers"].end(), Json::array({"X-Server", "loopback"})),
-              get.value["headers"].end());
+    EXPECT_NE(
+        std::find(get.value["headers"].begin(), get.value["headers"].end(), Json::array({"X-Server", "loopback"})),
+        get.value["headers"].end());
 
-    Answer post = call("plugin:http|fetch", {{"url", server.url("/echo")},
-                                             {"method", "POST"},
-                                             {"headers", Json::array({Json::array({"Content-Type", "application/json"})})},
-                                             {"body", "{\"query\":\"{ __typename }\"}"}});
+    Answer post =
+        call("plugin:http|fetch", {{"url", server.url("/echo")},
+                                   {"method", "POST"},
+                                   {"headers", Json::array({Json::array({"Content-Type", "application/json"})})},
+                                   {"body", "{\"query\":\"{ __typename }\"}"}});
     ASSERT_TRUE(post.ok) << post.error;
     Json posted = Json::parse(post.value["body"].get<std::string>());
     EXPECT_EQ(posted["line"], "POST /echo HTTP/1.1");
@@ -208,9 +213,8 @@ TEST_F(ShellServices, FetchRefusals) {
 }
 
 TEST_F(ShellServices, FetchesThatNeverAnswerHoldNoOtherCall) {
-    commands_.add_task("echo_task", [](commands::CommandCall c) -> asio::awaitable<commands::CommandResult> {
-        co_return c.args;
-    });
+    commands_.add_task("echo_task",
+                       [](commands::CommandCall c) -> asio::awaitable<commands::CommandResult> { co_return c.args; });
     testing_support::SilentServer silent;
     struct Pending {
         std::shared_ptr<FutureResolver> resolver;
@@ -221,8 +225,9 @@ TEST_F(ShellServices, FetchesThatNeverAnswerHoldNoOtherCall) {
     for (unsigned i = 0; i < 4 * std::max(4u, std::thread::hardware_concurrency()); ++i) {
         auto r = std::make_shared<FutureResolver>();
         fetches.push_back({r, r->promise.get_future()});
-        services_.invoke({"main", true}, shell::Invoke{"plugin:http|fetch", {{"url", silent.url()}},
-                                                       std::make_shared<shell::Reply>(r)});
+        services_.invoke(
+            {"main", true},
+            shell::Invoke{"plugin:http|fetch", {{"url", silent.url()}}, std::make_shared<shell::Reply>(r)});
     }
     struct Case {
         const char* cmd;
@@ -257,8 +262,12 @@ TEST(ShellEventRegistry, StreamEventsWaitForTheirListener) {
     };
     const Case cases[] = {
         {"items and end before the listener arrive in order",
-         {{"emit", "sub:1", "1"}, {"emit", "sub:1", "2"}, {"emit", "sub:1:end", "null"}, {"listen", "sub:1", ""},
-          {"emit", "sub:1", "3"}, {"listen", "sub:1:end", ""}},
+         {{"emit", "sub:1", "1"},
+          {"emit", "sub:1", "2"},
+          {"emit", "sub:1:end", "null"},
+          {"listen", "sub:1", ""},
+          {"emit", "sub:1", "3"},
+          {"listen", "sub:1:end", ""}},
          {"sub:1 1", "sub:1 2", "sub:1 3", "sub:1:end null"}},
         {"another stream's events stay held",
          {{"emit", "sub:a", "1"}, {"emit", "sub:b", "2"}, {"listen", "sub:b", ""}, {"listen", "sub:a", ""}},
@@ -267,8 +276,11 @@ TEST(ShellEventRegistry, StreamEventsWaitForTheirListener) {
          {{"emit", "log-tail-g", "1"}, {"listen", "log-tail-g", ""}, {"emit", "log-tail-g", "2"}},
          {"log-tail-g 2"}},
         {"a held event goes to the first listener only",
-         {{"emit", "sub:1", "1"}, {"listen", "sub:1", ""}, {"listen", "sub:1", ""}}, {"sub:1 1"}},
-        {"a new document drops what was held", {{"emit", "sub:1", "1"}, {"clear", "", ""}, {"listen", "sub:1", ""}}, {}},
+         {{"emit", "sub:1", "1"}, {"listen", "sub:1", ""}, {"listen", "sub:1", ""}},
+         {"sub:1 1"}},
+        {"a new document drops what was held",
+         {{"emit", "sub:1", "1"}, {"clear", "", ""}, {"listen", "sub:1", ""}},
+         {}},
         {"after the last unlisten a stream's events are held again",
          {{"listen", "sub:1", ""}, {"unlisten", "sub:1", ""}, {"emit", "sub:1", "1"}, {"listen", "sub:1", ""}},
          {"sub:1 1"}},
@@ -276,7 +288,8 @@ TEST(ShellEventRegistry, StreamEventsWaitForTheirListener) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> seen;
-        shell::EventRegistry events([&](std::string_view e, const std::string& j) { seen.push_back(std::string(e) + " " + j); });
+        shell::EventRegistry events(
+            [&](std::string_view e, const std::string& j) { seen.push_back(std::string(e) + " " + j); });
         std::uint64_t last = 0;
         for (const auto& step : c.steps) {
             std::string op = step.op;
@@ -291,7 +304,8 @@ TEST(ShellEventRegistry, StreamEventsWaitForTheirListener) {
     // The hold is bounded: the oldest held events give way.
     std::vector<std::string> seen;
     shell::EventRegistry events([&](std::string_view, const std::string& j) { seen.push_back(j); });
-    for (std::size_t i = 0; i < shell::EventRegistry::max_held_events + 2; ++i) events.deliver("sub:x", std::to_string(i));
+    for (std::size_t i = 0; i < shell::EventRegistry::max_held_events + 2; ++i)
+        events.deliver("sub:x", std::to_string(i));
     events.listen("sub:x");
     ASSERT_EQ(seen.size(), shell::EventRegistry::max_held_events);
     EXPECT_EQ(seen.front(), "2");
@@ -367,18 +381,29 @@ TEST(ShellDialogs, ArgumentsReachTheToolkitOrAreRefused) {
         {"plugin:dialog|open", Json::object(), true, "/tmp/a.pem", ""},
         {"plugin:dialog|open",
          {{"multiple", true}, {"filters", Json::array({{{"name", "Certificates"}, {"extensions", {"pem", "crt"}}}})}},
-         true, Json::array({"/tmp/a.pem", "/tmp/b.pem"}), ""},
+         true,
+         Json::array({"/tmp/a.pem", "/tmp/b.pem"}),
+         ""},
         {"plugin:dialog|save", {{"defaultPath", "/tmp/out.yaml"}, {"multiple", true}}, true, "/tmp/a.pem", ""},
-        {"plugin:dialog|open", {{"filters", "pem"}}, false, nullptr,
+        {"plugin:dialog|open",
+         {{"filters", "pem"}},
+         false,
+         nullptr,
          "invalid args `filters` for command `plugin:dialog|open`: invalid type: string \"pem\", expected a sequence"},
-        {"plugin:dialog|open", {{"filters", Json::array({{{"name", "x"}}})}}, false, nullptr,
+        {"plugin:dialog|open",
+         {{"filters", Json::array({{{"name", "x"}}})}},
+         false,
+         nullptr,
          "invalid args `filters` for command `plugin:dialog|open`: each filter needs a name and a list of extensions"},
         {"plugin:dialog|message", {{"message", "Delete?"}, {"buttons", "yesNo"}, {"kind", "warning"}}, true, true, ""},
         {"plugin:dialog|message", {{"message", "Done"}}, true, false, ""},
         {"plugin:dialog|message", Json::object(), false, nullptr,
          "invalid args `message` for command `plugin:dialog|message`: command plugin:dialog|message missing required "
          "key message"},
-        {"plugin:dialog|message", {{"message", "x"}, {"kind", "fatal"}}, false, nullptr,
+        {"plugin:dialog|message",
+         {{"message", "x"}, {"kind", "fatal"}},
+         false,
+         nullptr,
          "invalid args `kind` for command `plugin:dialog|message`: expected \"info\", \"warning\" or \"error\""},
     };
     for (const auto& c : cases) {

@@ -4,12 +4,12 @@
 #include "ipc.hpp"
 #include "log.hpp"
 #include "setup.hpp"
+#include "support/files.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_recorder.hpp"
-#include "support/files.hpp"
 
-#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -119,8 +119,8 @@ TEST_F(SetupApp, RegistersTheStatesAndTheTermsItem) {
 
     const std::string root = fs::weakly_canonical(CORVANE_SOURCE_DIR).string();
     EXPECT_EQ(log->count_containing("info sidecar resource_dir = " + root), 1) << log->text();
-    EXPECT_EQ(log->count_containing("info sidecar python=" + root + "/build-resources/python/bin/python3 pythonpath=" + root +
-                        "/build-resources"),
+    EXPECT_EQ(log->count_containing("info sidecar python=" + root +
+                                    "/build-resources/python/bin/python3 pythonpath=" + root + "/build-resources"),
               1)
         << log->text();
 
@@ -144,7 +144,8 @@ TEST_F(SetupApp, RegistersTheStatesAndTheTermsItem) {
     EXPECT_EQ(opened_, (std::vector<std::string>{"https://corvane.dev/terms"}));
     opener_fails_ = true;
     menu_.handler("terms-and-conditions");
-    EXPECT_EQ(log->count_containing("warning failed to open terms URL (https://corvane.dev/terms): no browser"), 1) << log->text();
+    EXPECT_EQ(log->count_containing("warning failed to open terms URL (https://corvane.dev/terms): no browser"), 1)
+        << log->text();
 }
 
 TEST_F(SetupApp, SidecarFailuresReachThePageAsEvents) {
@@ -163,7 +164,8 @@ TEST_F(SetupApp, SidecarFailuresReachThePageAsEvents) {
         const fs::path res = t.path / "build-resources";
         fs::create_directories(res / "sidecar");
         touch(res / "sidecar/__init__.py");
-        std::ofstream(res / "sidecar/__main__.py") << "import sys\nprint('ImportError: boom', file=sys.stderr)\nsys.exit(3)\n";
+        std::ofstream(res / "sidecar/__main__.py")
+            << "import sys\nprint('ImportError: boom', file=sys.stderr)\nsys.exit(3)\n";
         if (c.interpreter) {
             fs::create_directories(res / "python/bin");
             fs::create_symlink("/usr/bin/python3", res / "python/bin/python3");
@@ -177,11 +179,12 @@ TEST_F(SetupApp, SidecarFailuresReachThePageAsEvents) {
             return std::any_of(evs.begin(), evs.end(), [&](const auto& e) {
                 return e.name == app::sidecar_failure_event && e.payload == expected;
             });
-        })) << "events: " << [&] {
-            std::string out;
-            for (const auto& e : shell.events()) out += e.name + " " + e.payload.dump() + "\n";
-            return out;
-        }();
+        })) << "events: "
+            << [&] {
+                   std::string out;
+                   for (const auto& e : shell.events()) out += e.name + " " + e.payload.dump() + "\n";
+                   return out;
+               }();
         EXPECT_TRUE(shell.states().get<sidecar::SidecarHandle>()->stop_and_wait(std::chrono::seconds(10)));
     }
 }
@@ -194,12 +197,14 @@ TEST_F(SetupApp, WithoutAHelpSubmenuTheItemIsLeftOutWithOneWarning) {
         std::function<shell::Menu()> menu;
     };
     const Case cases[] = {
-        {"no help", [] {
+        {"no help",
+         [] {
              auto m = shell::default_menu("x");
              m.entries.pop_back();
              return m;
          }},
-        {"help is an item", [] {
+        {"help is an item",
+         [] {
              auto m = shell::default_menu("x");
              m.entries.back().kind = shell::MenuEntry::Kind::item;
              return m;
@@ -211,7 +216,8 @@ TEST_F(SetupApp, WithoutAHelpSubmenuTheItemIsLeftOutWithOneWarning) {
         env_.build_menu = c.menu;
         int before = log->count_containing("default Help submenu missing — Terms menu item not registered");
         ASSERT_TRUE(app::setup_app(shell, links_, menu, env_)) << c.name;
-        EXPECT_EQ(log->count_containing("default Help submenu missing — Terms menu item not registered"), before + 1) << c.name;
+        EXPECT_EQ(log->count_containing("default Help submenu missing — Terms menu item not registered"), before + 1)
+            << c.name;
         EXPECT_EQ(menu.sets, 1) << c.name;
         EXPECT_EQ(menu.menu.find(app::terms_item_id), nullptr) << c.name;
         EXPECT_NE(shell.states().get<sidecar::SidecarHandle>(), nullptr) << c.name;
@@ -223,8 +229,12 @@ TEST(SetupMenu, DisplayText) {
         const char* label;
         const char* shown;
     };
-    const Case cases[] = {{"Terms && Conditions", "Terms & Conditions"}, {"&File", "File"}, {"a&&&b", "a&b"},
-                          {"trailing&", "trailing"},                     {"plain", "plain"}, {"", ""}};
+    const Case cases[] = {{"Terms && Conditions", "Terms & Conditions"},
+                          {"&File", "File"},
+                          {"a&&&b", "a&b"},
+                          {"trailing&", "trailing"},
+                          {"plain", "plain"},
+                          {"", ""}};
     for (const auto& c : cases) EXPECT_EQ(shell::menu_display_text(c.label), c.shown) << c.label;
 }
 

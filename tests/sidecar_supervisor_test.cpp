@@ -7,14 +7,14 @@
 #include "support/log_recorder.hpp"
 #include "support/test_sidecar.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include "support/lasting_pool.hpp"
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <future>
@@ -25,8 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::HeadlessShell;
 using testing_support::RecordedLogs;
-using testing_support::TestSidecar;
 using testing_support::start_request;
+using testing_support::TestSidecar;
 
 // Back-off in milliseconds and no heartbeat: only the heartbeat tests turn it on, so a loaded
 // machine cannot fail a run that is about something else.
@@ -47,7 +47,9 @@ sidecar::SidecarOptions with_heartbeat(sidecar::SidecarOptions o, std::chrono::m
     return o;
 }
 
-std::string describe(const ipc::CallResult& r) { return r ? json_text(*r) : ipc::ipc_error_to_command_error(r.error()); }
+std::string describe(const ipc::CallResult& r) {
+    return r ? json_text(*r) : ipc::ipc_error_to_command_error(r.error());
+}
 
 // A call that the current run has taken: asked again while the run has no writer attached yet.
 std::future<ipc::CallResult> pending_call(const ipc::IpcClient& client, asio::thread_pool& pool, std::string method,
@@ -95,7 +97,8 @@ TEST(SidecarSupervisor, ExitsAreReportedWithReasonAndStderrTail) {
         Json details = {{"context", {{"reason", c.reason}, {"stderr_tail", c.tail}}}};
         EXPECT_EQ(describe(call.get()), json_text(Json{{"code", "sidecar.exited"}, {"details", details}}));
         EXPECT_TRUE(logs->wait([&] {
-            return logs->count("app_lib::sidecar warning sidecar exited: " + c.reason + "; stderr tail:\n" + c.tail) == 1;
+            return logs->count("app_lib::sidecar warning sidecar exited: " + c.reason + "; stderr tail:\n" + c.tail) ==
+                   1;
         }));
         // Started again after the pause.
         EXPECT_TRUE(logs->wait([&] { return logs->count_prefix("app_lib::ipc info sidecar handshake") >= 2; }));
@@ -134,9 +137,10 @@ TEST(SidecarSupervisor, HeartbeatFailuresEndTheRun) {
         auto call = pending_call(sc.client(), pool, "work");
         const std::string tail = c.args[0] == "stderr_then_wait" ? "still here" : "";
         EXPECT_EQ(describe(call.get()), json_text(Json{{"code", "sidecar.heartbeat_failed"},
-                                                      {"details", {{"context", {{"stderr_tail", tail}}}}}}));
-        EXPECT_TRUE(logs->wait(
-            [&] { return logs->count("app_lib::sidecar warning sidecar heartbeat failed; stderr tail:\n" + tail) == 1; }));
+                                                       {"details", {{"context", {{"stderr_tail", tail}}}}}}));
+        EXPECT_TRUE(logs->wait([&] {
+            return logs->count("app_lib::sidecar warning sidecar heartbeat failed; stderr tail:\n" + tail) == 1;
+        }));
         EXPECT_GE(logs->count(c.record), 1);
         EXPECT_GE(logs->count_prefix("app_lib::sidecar warning heartbeat error: ") +
                       logs->count("app_lib::sidecar warning heartbeat timeout"),
@@ -163,13 +167,13 @@ TEST(SidecarSupervisor, AClosedStdinDetachesTheWriter) {
     HeadlessShell shell;
     TestSidecar sc(shell, "mode_sidecar.py", with_heartbeat(fast({"close_stdin"}, 5s)));
     asio::thread_pool& pool = testing_support::lasting_pool(2);  // outlives every reply the router still holds
-    ASSERT_TRUE(logs->wait([&] { return logs->count_prefix("app_lib::sidecar warning sidecar stdin write failed: ") == 1; }));
+    ASSERT_TRUE(
+        logs->wait([&] { return logs->count_prefix("app_lib::sidecar warning sidecar stdin write failed: ") == 1; }));
     EXPECT_EQ(logs->count("app_lib::sidecar warning sidecar stdin write failed: Broken pipe"), 1);
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(describe(start_request(sc.client(), pool, "work").get()), R"({"code":"sidecar.no_writer"})");
-    EXPECT_TRUE(logs->wait([&] {
-        return logs->count("app_lib::sidecar warning sidecar heartbeat failed; stderr tail:\n") == 1;
-    }));
+    EXPECT_TRUE(logs->wait(
+        [&] { return logs->count("app_lib::sidecar warning sidecar heartbeat failed; stderr tail:\n") == 1; }));
     // The ping whose write failed and every later one fail at once.
     EXPECT_GE(logs->count("app_lib::sidecar warning heartbeat error: sidecar returned error: sidecar.no_writer") +
                   logs->count("app_lib::sidecar warning heartbeat timeout"),
@@ -191,7 +195,8 @@ TEST(SidecarSupervisor, OutputLineLimits) {
         HeadlessShell shell;
         TestSidecar sc(shell, "mode_sidecar.py", fast({"invalid_utf8"}, 5s));
         EXPECT_TRUE(logs->wait([&] {
-            return logs->count("app_lib::sidecar warning sidecar stdout codec error: Unable to decode input as UTF8") == 1;
+            return logs->count("app_lib::sidecar warning sidecar stdout codec error: Unable to decode input as UTF8") ==
+                   1;
         }));
     }
 }
@@ -233,7 +238,8 @@ TEST(SidecarSupervisor, AnUnreadableReplyFailsTheRequestItNames) {
         {{R"({"id":"{id}","kind":"response","end":null})"},
          R"({"code":"sidecar.unreadable_reply","details":{"context":{"error":"invalid type: null, expected a boolean"}}})"},
         // Named twice: no telling whose it is, so the call waits for its real answer.
-        {{R"({"id":"{id}","id":"{id}","kind":"response","end":null})", R"({"id":"{id}","kind":"response","payload":2})"},
+        {{R"({"id":"{id}","id":"{id}","kind":"response","end":null})",
+          R"({"id":"{id}","kind":"response","payload":2})"},
          "2"},
     };
     for (const auto& c : cases) {
@@ -256,8 +262,11 @@ TEST(SidecarSupervisor, LaunchEnvironment) {
     auto r = pending_call(sc.client(), pool, "m").get();
     ASSERT_TRUE(r);
     const std::string root = std::string(CORVANE_SOURCE_DIR) + "/build-resources";
-    EXPECT_EQ((*r)["env"], Json({{"PYTHONUNBUFFERED", "1"}, {"PYTHONIOENCODING", "latin-1"}, {"PYTHONPATH", root},
-                                 {"PYTHONSAFEPATH", "1"}, {"CORVANE_FIXTURE_EXTRA", "x"}}))
+    EXPECT_EQ((*r)["env"], Json({{"PYTHONUNBUFFERED", "1"},
+                                 {"PYTHONIOENCODING", "latin-1"},
+                                 {"PYTHONPATH", root},
+                                 {"PYTHONSAFEPATH", "1"},
+                                 {"CORVANE_FIXTURE_EXTRA", "x"}}))
         << "extra variables are set after the launch contract's";
     EXPECT_EQ((*r)["argv"], Json({"env"}));
 }
@@ -269,8 +278,8 @@ TEST(SidecarSupervisor, PathsAndFailedStarts) {
 
     RecordedLogs logs;
     asio::thread_pool runtime(2);
-    auto handle = sidecar::start_sidecar(sidecar::sidecar_python_paths("/nonexistent"), runtime.get_executor(),
-                                         fast({}, 5ms));
+    auto handle =
+        sidecar::start_sidecar(sidecar::sidecar_python_paths("/nonexistent"), runtime.get_executor(), fast({}, 5ms));
     const std::string record = "app_lib::sidecar error sidecar spawn failed: No such file or directory (os error 2)";
     EXPECT_TRUE(logs->wait([&] { return logs->count(record) >= 3; })) << "started again after each pause";
     EXPECT_EQ(describe(start_request(handle->client(), runtime, "m").get()), R"({"code":"sidecar.no_writer"})");
@@ -299,7 +308,8 @@ TEST(SidecarSupervisor, ShutdownDuringARunStopsTheChildWithoutFailingCalls) {
     const int pid = handshake_pid(*logs.rec);
     ASSERT_GT(pid, 0);
     auto waiting = pending_call(sc.client(), pool, "hang");
-    ASSERT_TRUE(logs->wait([&] { return logs->count("app_lib::sidecar debug sidecar stderr: silent request: hang") == 1; }));
+    ASSERT_TRUE(
+        logs->wait([&] { return logs->count("app_lib::sidecar debug sidecar stderr: silent request: hang") == 1; }));
     EXPECT_TRUE(shell.states().get<sidecar::SidecarHandle>()->stop_and_wait(60s));
     EXPECT_EQ(logs->count("app_lib::sidecar info sidecar supervisor exiting on shutdown"), 1);
     EXPECT_EQ(::kill(pid, 0), -1) << "the child was terminated and reaped";
@@ -311,7 +321,8 @@ TEST(SidecarSupervisor, ShutdownDuringAPauseEndsSilently) {
     RecordedLogs logs;
     HeadlessShell shell;
     TestSidecar sc(shell, "mode_sidecar.py", fast({"exit_at_once", "3"}, 60s));
-    ASSERT_TRUE(logs->wait([&] { return logs->count_prefix("app_lib::sidecar warning sidecar exited: exit code: 3") == 1; }));
+    ASSERT_TRUE(
+        logs->wait([&] { return logs->count_prefix("app_lib::sidecar warning sidecar exited: exit code: 3") == 1; }));
     EXPECT_TRUE(shell.states().get<sidecar::SidecarHandle>()->stop_and_wait(60s));
     EXPECT_EQ(logs->count_prefix("app_lib::sidecar info"), 0);
 }

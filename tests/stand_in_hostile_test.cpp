@@ -44,8 +44,8 @@ TEST(StandInHostile, ModuleNamedFilesInTheLaunchFolderAreNeverImported) {
     // Names the interpreter would find first: the package itself, a module of the package's
     // imports, and one of the standard library.
     for (const char* name : {"sidecar.py", "registry.py", "json.py", "secrets.py"})
-        write_file(launch / name, "open(" + Json((root / "imported").string()).dump() + ", 'a').write('" + name +
-                                      "\\n')\n");
+        write_file(launch / name,
+                   "open(" + Json((root / "imported").string()).dump() + ", 'a').write('" + name + "\\n')\n");
     {
         InFolder here(launch);
         StandInSidecar s(root);
@@ -154,9 +154,9 @@ std::string make_zip(const fs::path& at, const Json& members) {
 
 TEST(StandInHostile, PickupFollowsOnlyLinksItMay) {
     fs::path root = fresh_temp_dir("pickup-links");
-    const std::string bundle =
-        make_zip(root / "b.zip", Json::array({{"manifest.json", R"({"tables":["orders"],"api_type":"rest"})"},
-                                              {"server.py", "open(" + Json((root / "ran").string()).dump() + ", 'w')"}}));
+    const std::string bundle = make_zip(
+        root / "b.zip", Json::array({{"manifest.json", R"({"tables":["orders"],"api_type":"rest"})"},
+                                     {"server.py", "open(" + Json((root / "ran").string()).dump() + ", 'w')"}}));
     // A file and a folder of the same name: unpacking stops half way.
     const std::string broken = make_zip(root / "broken.zip", Json::array({{"a", "x"}, {"a/b", "y"}}));
     testing_support::HttpTestServer site([&](const testing_support::RecordedRequest& r) {
@@ -164,7 +164,8 @@ TEST(StandInHostile, PickupFollowsOnlyLinksItMay) {
         if (r.target == "/bundle.zip") return S::response(200, bundle);
         if (r.target == "/broken.zip") return S::response(200, broken);
         if (r.target == "/to-other-loopback")
-            return S::response(302, "", {{"Location", "http://127.0.0.2:" + std::to_string(site.port()) + "/bundle.zip"}});
+            return S::response(302, "",
+                               {{"Location", "http://127.0.0.2:" + std::to_string(site.port()) + "/bundle.zip"}});
         if (r.target == "/to-private") return S::response(302, "", {{"Location", "https://10.1.2.3/bundle.zip"}});
         return S::response(404, "");
     });
@@ -217,7 +218,8 @@ TEST(StandInHostile, PickupFollowsOnlyLinksItMay) {
     // A pickup that cannot be unpacked leaves no part behind and keeps the earlier one of its id.
     const fs::path pickups = root / "sidecar" / "pickups";
     for (const char* id : {"g-new", "g-ok"}) {
-        Json f = s.failure("gen_pickup", {{"downloadUrl", base + "/broken.zip"}, {"generationId", id}, {"apiType", "rest"}});
+        Json f =
+            s.failure("gen_pickup", {{"downloadUrl", base + "/broken.zip"}, {"generationId", id}, {"apiType", "rest"}});
         EXPECT_EQ(f["details"]["reason"], "the archive cannot be unpacked") << id;
     }
     std::vector<std::string> left;
@@ -231,7 +233,8 @@ TEST(StandInHostile, PickupFollowsOnlyLinksItMay) {
     // Without a console on loopback, plain http is refused for every host.
     StandInSidecar no_console(fresh_temp_dir("pickup-no-console"));
     ASSERT_TRUE(no_console.ready());
-    Json f = no_console.failure("gen_pickup", {{"downloadUrl", base + "/bundle.zip"}, {"generationId", "g"}, {"apiType", "rest"}});
+    Json f = no_console.failure("gen_pickup",
+                                {{"downloadUrl", base + "/bundle.zip"}, {"generationId", "g"}, {"apiType", "rest"}});
     EXPECT_EQ(f["details"]["reason"], must_be_https);
     fs::remove_all(root);
 }

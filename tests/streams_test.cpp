@@ -62,12 +62,15 @@ TEST_F(StreamsTest, ItemsThenEndInOrderAndNoEntryLeft) {
         std::vector<const char*> items;  // payloads of "sub:{id}", in order
     };
     const Case cases[] = {
-        {"payloads", R"([{"payload":1},{"payload":{"b":2,"a":1}},{"payload":[]},{"end":true}])",
+        {"payloads",
+         R"([{"payload":1},{"payload":{"b":2,"a":1}},{"payload":[]},{"end":true}])",
          {"1", R"({"a":1,"b":2})", "[]"}},
         {"end frame carries a payload", R"([{"payload":"x"},{"end":true,"payload":"last"}])", {R"("x")", R"("last")"}},
-        {"error item without details", R"([{"payload":1},{"error":{"code":"grpc.unavailable"}},{"end":true}])",
+        {"error item without details",
+         R"([{"payload":1},{"error":{"code":"grpc.unavailable"}},{"end":true}])",
          {"1", R"({"error":{"code":"grpc.unavailable","details":null}})"}},
-        {"error end with details", R"([{"end":true,"error":{"code":"e.x","details":{"n":1}}}])",
+        {"error end with details",
+         R"([{"end":true,"error":{"code":"e.x","details":{"n":1}}}])",
          {R"({"error":{"code":"e.x","details":{"n":1}}})"}},
         {"frame without payload or error", R"([{"bare":true},{"payload":2},{"end":true}])", {"2"}},
         {"nothing", R"([{"end":true}])", {}},
@@ -112,7 +115,8 @@ TEST_F(StreamsTest, ClientFramesEndAndCancel) {
     EXPECT_TRUE(shell_.call("stream_send_frame", Json{{"subId", id}, {"payload", nullptr}})->ok);
     auto missing = shell_.call("stream_send_frame", Json{{"subId", id}});
     EXPECT_EQ(missing->error,
-              "invalid args `payload` for command `stream_send_frame`: command stream_send_frame missing required key payload");
+              "invalid args `payload` for command `stream_send_frame`: command stream_send_frame missing required key "
+              "payload");
     ASSERT_TRUE(shell_.wait_events([&](auto& evs) { return evs.size() >= 3; }));
     EXPECT_TRUE(shell_.call("stream_cancel", Json{{"subId", id}})->ok);
     EXPECT_EQ(shell_.call("stream_cancel", Json{{"subId", id}})->error, "no such subscription: " + id);
@@ -207,12 +211,13 @@ TEST(StreamsStandIn, ABurstAtARealisticRateArrivesCompleteAndInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = shell.events().size();
-        auto answer = shell.call("stream_open", Json{{"cmd", "stream_test"}, {"payload", {{"count", c.count}, {"rate", c.rate}}}});
+        auto answer = shell.call("stream_open",
+                                 Json{{"cmd", "stream_test"}, {"payload", {{"count", c.count}, {"rate", c.rate}}}});
         ASSERT_TRUE(answer && answer->ok) << (answer ? answer->error : "");
         const std::string item = "sub:" + answer->value.get<std::string>();
-        ASSERT_TRUE(shell.wait_events([&](const std::vector<Event>& evs) {
-            return evs.size() > before && evs.back().name == item + ":end";
-        }, std::chrono::seconds(120)));
+        ASSERT_TRUE(shell.wait_events(
+            [&](const std::vector<Event>& evs) { return evs.size() > before && evs.back().name == item + ":end"; },
+            std::chrono::seconds(120)));
         auto all = shell.events();
         std::vector<Event> evs(all.begin() + static_cast<long>(before), all.end() - 1);
         ASSERT_EQ(evs.size(), static_cast<std::size_t>(c.count));
@@ -232,14 +237,18 @@ TEST(LogTailTest, LinesErrorsAndTheAnswer) {
         bool emits = true;
     };
     const Case cases[] = {
-        {"lines", R"([{"payload":{"lines":["a","b"]}},{"end":true,"payload":{"lines":["c"]}}])",
+        {"lines",
+         R"([{"payload":{"lines":["a","b"]}},{"end":true,"payload":{"lines":["c"]}}])",
          {R"({"lines":["a","b"]})", R"({"lines":["c"]})"}},
         {"not-lines", R"([{"payload":[1,2]},{"bare":true},{"end":true}])", {"[1,2]"}},
-        {"error-stops", R"([{"payload":{"lines":["a"]}},{"error":{"code":"servers.log_missing","details":{"x":1}}},{"payload":{"lines":["never"]}},{"end":true}])",
+        {"error-stops",
+         R"([{"payload":{"lines":["a"]}},{"error":{"code":"servers.log_missing","details":{"x":1}}},{"payload":{"lines":["never"]}},{"end":true}])",
          {R"({"lines":["a"]})", R"({"lines":["[error: servers.log_missing]"]})"}},
         {"", R"([{"payload":{"lines":["root"]}},{"end":true}])", {R"({"lines":["root"]})"}},
         {"has.dot", R"([{"payload":{"lines":["hidden"]}},{"end":true}])", {}, false},
-        {"exits", R"([{"payload":{"lines":["a"]}},{"exit":1}])", {R"({"lines":["a"]})", R"({"lines":["[error: sidecar.exited]"]})"}},
+        {"exits",
+         R"([{"payload":{"lines":["a"]}},{"exit":1}])",
+         {R"({"lines":["a"]})", R"({"lines":["[error: sidecar.exited]"]})"}},
     };
     Json scripts = Json::object();
     for (const auto& c : cases) scripts[c.generation_id] = Json::parse(c.script);
@@ -284,7 +293,8 @@ TEST(LogTailTest, TailLinesDefaultAndLimits) {
         {R"({"generationId":"g","tailLines":"5"})", "",
          "invalid args `tailLines` for command `servers_log_tail`: invalid type: string \"5\", expected u32"},
         {R"({"tailLines":5})", "",
-         "invalid args `generationId` for command `servers_log_tail`: command servers_log_tail missing required key generationId"},
+         "invalid args `generationId` for command `servers_log_tail`: command servers_log_tail missing required key "
+         "generationId"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);

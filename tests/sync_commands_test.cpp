@@ -33,7 +33,8 @@ protected:
         dir_ = fs::temp_directory_path() / fmt::format("corvane-opener-{}", ::getpid());
         fs::create_directories(dir_);
         const fs::path opener = dir_ / "record_opener.sh";
-        fs::copy_file(fs::path(CORVANE_FIXTURES_DIR) / "record_opener.sh", opener, fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::path(CORVANE_FIXTURES_DIR) / "record_opener.sh", opener,
+                      fs::copy_options::overwrite_existing);
         fs::permissions(opener, fs::perms::owner_all);
         fifo_ = dir_ / "out";
         ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
@@ -85,8 +86,9 @@ TEST_F(OpenExternalUrl, WebUrlsReachTheHandlerIntactAsOneArgument) {
 }
 
 TEST_F(OpenExternalUrl, OtherSchemesAreRefused) {
-    const std::string urls[] = {"HTTPS://example.com", "Http://example.com", "mailto:a@example.com",
-                                " https://example.com", "http:/", "", "file:///etc/passwd", "javascript:alert(1)"};
+    const std::string urls[] = {
+        "HTTPS://example.com", "Http://example.com", "mailto:a@example.com", " https://example.com", "http:/", "",
+        "file:///etc/passwd",  "javascript:alert(1)"};
     for (const auto& url : urls) {
         auto answer = shell_.call("open_external_url", {{"url", url}});
         ASSERT_TRUE(answer);
@@ -116,8 +118,11 @@ TEST(SyncCommandArgs, UrlIsARequiredString) {
         {"open_external_url", Json::object(),
          "invalid args `url` for command `open_external_url`: command open_external_url missing required key url"},
         {"qr_svg", Json::object(), "invalid args `url` for command `qr_svg`: command qr_svg missing required key url"},
-        {"qr_svg", {{"url", 5}}, "invalid args `url` for command `qr_svg`: invalid type: integer `5`, expected a string"},
-        {"open_external_url", {{"url", nullptr}},
+        {"qr_svg",
+         {{"url", 5}},
+         "invalid args `url` for command `qr_svg`: invalid type: integer `5`, expected a string"},
+        {"open_external_url",
+         {{"url", nullptr}},
          "invalid args `url` for command `open_external_url`: invalid type: null, expected a string"},
     };
     HeadlessShell shell;
@@ -221,8 +226,9 @@ TEST(QrSvg, SizesFollowTheVersion) {
             EXPECT_LT(s[1], (4 + w) * c.u);
         }
         // Row by row, left to right.
-        EXPECT_TRUE(std::is_sorted(shape.squares.begin(), shape.squares.end(),
-                                   [](const auto& a, const auto& b) { return a[1] != b[1] ? a[1] < b[1] : a[0] < b[0]; }));
+        EXPECT_TRUE(std::is_sorted(shape.squares.begin(), shape.squares.end(), [](const auto& a, const auto& b) {
+            return a[1] != b[1] ? a[1] < b[1] : a[0] < b[0];
+        }));
     }
 }
 
@@ -289,10 +295,11 @@ TEST(ConsumePending, AnswersInFieldOrder) {
     deep_link::PickupPayload p{"g-1", "rest", "t", "/a.zip", "/p", {{{"dbKind", "postgres"}}}};
     buffer->set(p);
     auto resolver = std::make_shared<TextResolver>();
-    ASSERT_TRUE(app::dispatch_command(shell, shell::Invoke{"deep_link_consume_pending", Json::object(),
-                                                           std::make_shared<shell::Reply>(resolver)}));
-    EXPECT_EQ(resolver->text,
-              R"({"generation_id":"g-1","api_type":"rest","table_name":"t","artifact_path":"/a.zip","pickup_dir":"/p","db_hint":{"dbKind":"postgres"}})");
+    ASSERT_TRUE(app::dispatch_command(
+        shell, shell::Invoke{"deep_link_consume_pending", Json::object(), std::make_shared<shell::Reply>(resolver)}));
+    EXPECT_EQ(
+        resolver->text,
+        R"({"generation_id":"g-1","api_type":"rest","table_name":"t","artifact_path":"/a.zip","pickup_dir":"/p","db_hint":{"dbKind":"postgres"}})");
 }
 
 }  // namespace

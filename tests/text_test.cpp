@@ -23,10 +23,8 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
     return info.param.name;
 }
 template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // ---- UTF-8 ---------------------------------------------------------------------------------------
 
@@ -49,43 +47,48 @@ TEST_P(Utf8Malformed, LossyValidAndFirstBadByteAgree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Text, Utf8Malformed,
-    ::testing::Values(
-        Utf8Case{"empty", "", "", std::nullopt},
-        Utf8Case{"ascii", "plain", "plain", std::nullopt},
-        Utf8Case{"nul_is_well_formed", "a\0b"s, "a\0b"s, std::nullopt},
-        Utf8Case{"two_byte", "h\xC3\xA9", "h\xC3\xA9", std::nullopt},
-        Utf8Case{"three_byte", "\xE2\x82\xAC", "\xE2\x82\xAC", std::nullopt},
-        Utf8Case{"four_byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", std::nullopt},
-        Utf8Case{"highest_code_point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", std::nullopt},
-        Utf8Case{"noncharacter_is_well_formed", "\xEF\xBF\xBF", "\xEF\xBF\xBF", std::nullopt},
-        // A truncated sequence is one subpart, whatever follows it.
-        Utf8Case{"truncated_two_byte", "\xC3", R, 0},
-        Utf8Case{"truncated_three_byte", "\xE2\x82", R, 0},
-        Utf8Case{"truncated_three_byte_then_ascii", "\xE2\x82" "c", R + "c", 0},
-        Utf8Case{"truncated_three_byte_then_sequence", "\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC", 0},
-        Utf8Case{"truncated_four_byte", "\xF0\x9F\x98", R, 0},
-        Utf8Case{"truncated_four_byte_after_text", "ab\xF0\x9F", "ab" + R, 2},
-        Utf8Case{"lone_continuation", "\x80", R, 0},
-        Utf8Case{"continuation_run", "\x80\xBF\x80", R + R + R, 0},
-        Utf8Case{"continuation_after_sequence", "\xC3\xA9\xA9", "\xC3\xA9" + R, 2},
-        // Overlong forms, surrogates and values above U+10FFFF fail at their second byte, so
-        // every byte is a subpart of its own.
-        Utf8Case{"overlong_c0", "\xC0\xAF", R + R, 0},
-        Utf8Case{"overlong_c1", "\xC1\xBF", R + R, 0},
-        Utf8Case{"overlong_three_byte", "\xE0\x80\xAF", R + R + R, 0},
-        Utf8Case{"overlong_four_byte", "\xF0\x80\x80\xAF", R + R + R + R, 0},
-        Utf8Case{"high_surrogate", "\xED\xA0\x80", R + R + R, 0},
-        Utf8Case{"low_surrogate", "\xED\xBF\xBF", R + R + R, 0},
-        Utf8Case{"last_before_surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF", std::nullopt},
-        Utf8Case{"above_10FFFF", "\xF4\x90\x80\x80", R + R + R + R, 0},
-        Utf8Case{"lead_f5", "\xF5\x80\x80\x80", R + R + R + R, 0},
-        Utf8Case{"byte_fe", "\xFE", R, 0},
-        Utf8Case{"byte_ff", "a\xFF" "b", "a" + R + "b", 1},
-        Utf8Case{"mixed_valid_and_invalid", "a\xFF" "b\xC3\xA9\xE2\x82" "c\xED\xA0\x80",
-                 "a" + R + "b\xC3\xA9" + R + "c" + R + R + R, 1},
-        // Past the eight-byte ASCII stride and at its edge.
-        Utf8Case{"bad_byte_after_long_ascii_run", "abcdefghij\xFFkl", "abcdefghij" + R + "kl", 10},
-        Utf8Case{"sequence_across_stride_edge", "abcdefg\xC3\xA9xyz", "abcdefg\xC3\xA9xyz", std::nullopt}),
+    ::testing::Values(Utf8Case{"empty", "", "", std::nullopt}, Utf8Case{"ascii", "plain", "plain", std::nullopt},
+                      Utf8Case{"nul_is_well_formed", "a\0b"s, "a\0b"s, std::nullopt},
+                      Utf8Case{"two_byte", "h\xC3\xA9", "h\xC3\xA9", std::nullopt},
+                      Utf8Case{"three_byte", "\xE2\x82\xAC", "\xE2\x82\xAC", std::nullopt},
+                      Utf8Case{"four_byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", std::nullopt},
+                      Utf8Case{"highest_code_point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", std::nullopt},
+                      Utf8Case{"noncharacter_is_well_formed", "\xEF\xBF\xBF", "\xEF\xBF\xBF", std::nullopt},
+                      // A truncated sequence is one subpart, whatever follows it.
+                      Utf8Case{"truncated_two_byte", "\xC3", R, 0}, Utf8Case{"truncated_three_byte", "\xE2\x82", R, 0},
+                      Utf8Case{"truncated_three_byte_then_ascii",
+                               "\xE2\x82"
+                               "c",
+                               R + "c", 0},
+                      Utf8Case{"truncated_three_byte_then_sequence", "\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC", 0},
+                      Utf8Case{"truncated_four_byte", "\xF0\x9F\x98", R, 0},
+                      Utf8Case{"truncated_four_byte_after_text", "ab\xF0\x9F", "ab" + R, 2},
+                      Utf8Case{"lone_continuation", "\x80", R, 0},
+                      Utf8Case{"continuation_run", "\x80\xBF\x80", R + R + R, 0},
+                      Utf8Case{"continuation_after_sequence", "\xC3\xA9\xA9", "\xC3\xA9" + R, 2},
+                      // Overlong forms, surrogates and values above U+10FFFF fail at their second byte, so
+                      // every byte is a subpart of its own.
+                      Utf8Case{"overlong_c0", "\xC0\xAF", R + R, 0}, Utf8Case{"overlong_c1", "\xC1\xBF", R + R, 0},
+                      Utf8Case{"overlong_three_byte", "\xE0\x80\xAF", R + R + R, 0},
+                      Utf8Case{"overlong_four_byte", "\xF0\x80\x80\xAF", R + R + R + R, 0},
+                      Utf8Case{"high_surrogate", "\xED\xA0\x80", R + R + R, 0},
+                      Utf8Case{"low_surrogate", "\xED\xBF\xBF", R + R + R, 0},
+                      Utf8Case{"last_before_surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF", std::nullopt},
+                      Utf8Case{"above_10FFFF", "\xF4\x90\x80\x80", R + R + R + R, 0},
+                      Utf8Case{"lead_f5", "\xF5\x80\x80\x80", R + R + R + R, 0}, Utf8Case{"byte_fe", "\xFE", R, 0},
+                      Utf8Case{"byte_ff",
+                               "a\xFF"
+                               "b",
+                               "a" + R + "b", 1},
+                      Utf8Case{"mixed_valid_and_invalid",
+                               "a\xFF"
+                               "b\xC3\xA9\xE2\x82"
+                               "c\xED\xA0\x80",
+                               "a" + R + "b\xC3\xA9" + R + "c" + R + R + R, 1},
+                      // Past the eight-byte ASCII stride and at its edge.
+                      Utf8Case{"bad_byte_after_long_ascii_run", "abcdefghij\xFFkl", "abcdefghij" + R + "kl", 10},
+                      Utf8Case{"sequence_across_stride_edge", "abcdefg\xC3\xA9xyz", "abcdefg\xC3\xA9xyz",
+                               std::nullopt}),
     case_name<Utf8Case>);
 
 TEST(Utf8Decode, UnitsCarryTheirCodePointAndLength) {
@@ -101,7 +104,9 @@ TEST(Utf8Decode, UnitsCarryTheirCodePointAndLength) {
         {"\xE2\x82\xAC", 0x20AC, 3, true},
         {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
         {"\xE2\x82", 0xFFFD, 2, false},
-        {"\xF0\x9F\x98" "x", 0xFFFD, 3, false},
+        {"\xF0\x9F\x98"
+         "x",
+         0xFFFD, 3, false},
         {"\xED\xA0\x80", 0xFFFD, 1, false},
         {"\xFF", 0xFFFD, 1, false},
     };
@@ -122,11 +127,17 @@ TEST(Utf8FirstCodePoints, NeverCutsASequence) {
     };
     const Case cases[] = {
         {"h\xC3\xA9llo", 2, "h\xC3\xA9"},
-        {"\xF0\x9F\x98\x80" "ab", 1, "\xF0\x9F\x98\x80"},
+        {"\xF0\x9F\x98\x80"
+         "ab",
+         1, "\xF0\x9F\x98\x80"},
         {"ab", 5, "ab"},
         {"ab", 0, ""},
         // An ill-formed subpart counts as one, as its replacement would.
-        {"\xE2\x82" "abc", 2, "\xE2\x82" "a"},
+        {"\xE2\x82"
+         "abc",
+         2,
+         "\xE2\x82"
+         "a"},
         {"\xF0\x9F", 1, "\xF0\x9F"},
     };
     for (const auto& c : cases) EXPECT_EQ(text::first_code_points(c.in, c.count), c.out) << c.in;
@@ -151,25 +162,21 @@ TEST_P(PercentDecode, BytesAndFormValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Text, PercentDecode,
-    ::testing::Values(
-        DecodeCase{"plain", "abc", "abc", "abc"},
-        DecodeCase{"upper_and_lower_hex", "%4a%4A", "JJ", "JJ"},
-        DecodeCase{"bad_hex_kept", "%zz%4g", "%zz%4g", "%zz%4g"},
-        DecodeCase{"truncated_percent_at_end", "a%4", "a%4", "a%4"},
-        DecodeCase{"lone_percent", "%", "%", "%"},
-        DecodeCase{"percent_before_escape", "%%41", "%A", "%A"},
-        DecodeCase{"nul_byte", "a%00b", "a\0b"s, "a\0b"s},
-        DecodeCase{"encoded_slash", "a%2Fb", "a/b", "a/b"},
-        // '+' is a space in form values only; an encoded plus stays a plus.
-        DecodeCase{"plus_in_form_only", "a+b", "a+b", "a b"},
-        DecodeCase{"encoded_plus", "%2B", "+", "+"},
-        DecodeCase{"utf8_sequence", "%C3%A9", "\xC3\xA9", "\xC3\xA9"},
-        // Bytes stay bytes; a form value is text, with one U+FFFD per ill-formed subpart.
-        DecodeCase{"truncated_sequence", "%E2%82", "\xE2\x82", R},
-        DecodeCase{"truncated_sequence_then_text", "%E2%82x", "\xE2\x82x", R + "x"},
-        DecodeCase{"invalid_byte", "%FF", "\xFF", R},
-        DecodeCase{"raw_invalid_byte", "\xFF", "\xFF", R},
-        DecodeCase{"encoded_surrogate", "%ED%A0%80", "\xED\xA0\x80", R + R + R}),
+    ::testing::Values(DecodeCase{"plain", "abc", "abc", "abc"}, DecodeCase{"upper_and_lower_hex", "%4a%4A", "JJ", "JJ"},
+                      DecodeCase{"bad_hex_kept", "%zz%4g", "%zz%4g", "%zz%4g"},
+                      DecodeCase{"truncated_percent_at_end", "a%4", "a%4", "a%4"},
+                      DecodeCase{"lone_percent", "%", "%", "%"},
+                      DecodeCase{"percent_before_escape", "%%41", "%A", "%A"},
+                      DecodeCase{"nul_byte", "a%00b", "a\0b"s, "a\0b"s},
+                      DecodeCase{"encoded_slash", "a%2Fb", "a/b", "a/b"},
+                      // '+' is a space in form values only; an encoded plus stays a plus.
+                      DecodeCase{"plus_in_form_only", "a+b", "a+b", "a b"}, DecodeCase{"encoded_plus", "%2B", "+", "+"},
+                      DecodeCase{"utf8_sequence", "%C3%A9", "\xC3\xA9", "\xC3\xA9"},
+                      // Bytes stay bytes; a form value is text, with one U+FFFD per ill-formed subpart.
+                      DecodeCase{"truncated_sequence", "%E2%82", "\xE2\x82", R},
+                      DecodeCase{"truncated_sequence_then_text", "%E2%82x", "\xE2\x82x", R + "x"},
+                      DecodeCase{"invalid_byte", "%FF", "\xFF", R}, DecodeCase{"raw_invalid_byte", "\xFF", "\xFF", R},
+                      DecodeCase{"encoded_surrogate", "%ED%A0%80", "\xED\xA0\x80", R + R + R}),
     case_name<DecodeCase>);
 
 TEST(PercentEncode, EachSetEncodesItsBytes) {
@@ -185,8 +192,7 @@ TEST(PercentEncode, EachSetEncodesItsBytes) {
         {text::EncodeSet::query, "a%20%22%23%3C%3E'?^`{}/:;=@[\\]|%%01%7F%C3%A9"},
         {text::EncodeSet::special_query, "a%20%22%23%3C%3E%27?^`{}/:;=@[\\]|%%01%7F%C3%A9"},
         {text::EncodeSet::path, "a%20%22%23%3C%3E'%3F%5E%60%7B%7D/:;=@[\\]|%%01%7F%C3%A9"},
-        {text::EncodeSet::userinfo,
-         "a%20%22%23%3C%3E'%3F%5E%60%7B%7D%2F%3A%3B%3D%40%5B%5C%5D%7C%%01%7F%C3%A9"},
+        {text::EncodeSet::userinfo, "a%20%22%23%3C%3E'%3F%5E%60%7B%7D%2F%3A%3B%3D%40%5B%5C%5D%7C%%01%7F%C3%A9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.set));
@@ -217,23 +223,17 @@ TEST_P(PathNormalise, DotSegmentsResolvedAndSegmentsEncoded) {
 INSTANTIATE_TEST_SUITE_P(
     Text, PathNormalise,
     ::testing::Values(
-        PathCase{"empty_special", "", true, "/"},
-        PathCase{"empty_opaque", "", false, ""},
-        PathCase{"root", "/", true, "/"},
-        PathCase{"single_dot", "/a/./b", true, "/a/b"},
-        PathCase{"single_dot_last", "/a/.", true, "/a/"},
-        PathCase{"double_dot", "/a/../b", true, "/b"},
-        PathCase{"double_dot_last", "/a/b/..", true, "/a/"},
-        PathCase{"double_dot_above_root", "/../../a", true, "/a"},
-        PathCase{"only_double_dot", "/..", false, "/"},
-        PathCase{"encoded_dots", "/a/%2e/b/%2E%2e/c", true, "/a/c"},
+        PathCase{"empty_special", "", true, "/"}, PathCase{"empty_opaque", "", false, ""},
+        PathCase{"root", "/", true, "/"}, PathCase{"single_dot", "/a/./b", true, "/a/b"},
+        PathCase{"single_dot_last", "/a/.", true, "/a/"}, PathCase{"double_dot", "/a/../b", true, "/b"},
+        PathCase{"double_dot_last", "/a/b/..", true, "/a/"}, PathCase{"double_dot_above_root", "/../../a", true, "/a"},
+        PathCase{"only_double_dot", "/..", false, "/"}, PathCase{"encoded_dots", "/a/%2e/b/%2E%2e/c", true, "/a/c"},
         PathCase{"half_encoded_double_dots", "/a/b/.%2E/%2e./d", true, "/d"},
         PathCase{"dots_within_a_name", "/..a/a../.../", true, "/..a/a../.../"},
         PathCase{"empty_segments_kept", "/a//b/", true, "/a//b/"},
         PathCase{"encoded_slash_stays_in_segment", "/a%2Fb/..", true, "/"},
         PathCase{"encoded_slash_not_a_separator", "/a%2F..%2Fb", true, "/a%2F..%2Fb"},
-        PathCase{"backslash_special", "/a\\..\\b", true, "/b"},
-        PathCase{"backslash_opaque", "/a\\b", false, "/a\\b"},
+        PathCase{"backslash_special", "/a\\..\\b", true, "/b"}, PathCase{"backslash_opaque", "/a\\b", false, "/a\\b"},
         PathCase{"segments_encoded", "/a b/\xC3\xA9/{x}?", true, "/a%20b/%C3%A9/%7Bx%7D%3F"},
         PathCase{"percent_kept", "/100%/%zz", true, "/100%/%zz"}),
     case_name<PathCase>);

@@ -35,7 +35,8 @@ TEST(TokenStoreShared, StoresAndClearsOnBothSidesNeverBreakEachOther) {
     ScratchUserData data;
     const char* jwt = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1LTEifQ.";
     testing_support::HttpTestServer cloud([&](const testing_support::RecordedRequest&) {
-        return testing_support::HttpTestServer::response(200, std::string(R"({"jwt":")") + jwt + R"(","exp":4102444800})");
+        return testing_support::HttpTestServer::response(200,
+                                                         std::string(R"({"jwt":")") + jwt + R"(","exp":4102444800})");
     });
     sidecar::SidecarOptions options;
     options.extra_env = {{"CORVANE_SIDECAR_DATA_DIR", (data.root() / "sidecar").string()},
@@ -107,20 +108,20 @@ public:
         if (p && std::fgets(line, sizeof line, p)) pid_ = std::atoi(line);
         if (p) ::pclose(p);
         GError* err = nullptr;
-        conn_ = g_dbus_connection_new_for_address_sync(
-            address_.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &err);
+        conn_ =
+            g_dbus_connection_new_for_address_sync(address_.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &err);
         if (!conn_) {
             ADD_FAILURE() << "private bus: " << (err ? err->message : "no address");
             if (err) g_error_free(err);
             return;
         }
-        GVariant* owned = g_dbus_connection_call_sync(
-            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.secrets", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-            nullptr, &err);
+        GVariant* owned =
+            g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
         if (owned) g_variant_unref(owned);
         else ADD_FAILURE() << "cannot own the Secret Service name: " << err->message;
         if (err) g_error_free(err);

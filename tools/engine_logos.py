@@ -6,9 +6,18 @@ import struct
 import zlib
 
 COLOURS = {
-    "mysql": (0, 117, 143), "sqlserver": (204, 41, 39), "oracle": (199, 70, 52), "postgres": (51, 103, 145),
-    "mongodb": (77, 153, 74), "ignite": (240, 90, 40), "snowflake": (41, 181, 232), "bigquery": (66, 133, 244),
-    "db2": (5, 48, 173), "opensearch": (0, 94, 184), "elasticsearch": (254, 197, 20), "dynamodb": (64, 83, 175),
+    "mysql": (0, 117, 143),
+    "sqlserver": (204, 41, 39),
+    "oracle": (199, 70, 52),
+    "postgres": (51, 103, 145),
+    "mongodb": (77, 153, 74),
+    "ignite": (240, 90, 40),
+    "snowflake": (41, 181, 232),
+    "bigquery": (66, 133, 244),
+    "db2": (5, 48, 173),
+    "opensearch": (0, 94, 184),
+    "elasticsearch": (254, 197, 20),
+    "dynamodb": (64, 83, 175),
 }
 SIZE, SS = 64, 4
 
@@ -55,7 +64,12 @@ def tile(colour):
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
 
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)) + chunk(b"IDAT", raw) + chunk(b"IEND", b"")
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + chunk(b"IHDR", struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0))
+        + chunk(b"IDAT", raw)
+        + chunk(b"IEND", b"")
+    )
 
 
 def main():

@@ -25,8 +25,8 @@ std::string value_error_reason(const Json& given, std::string_view expected) {
 
 std::string state_missing_error(std::string_view field, std::string_view command) {
     return fmt::format(
-        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-        field, command);
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", field,
+        command);
 }
 
 const Json* arg_member(const View& call, std::string_view arg) {
@@ -43,8 +43,8 @@ const Json* present(const View& call, std::string_view arg) {
     return (v && !v->is_null()) ? v : nullptr;
 }
 
-ArgResult<std::uint64_t> read_uint(const View& call, std::string_view arg, const Json& v,
-                                   std::uint64_t max, std::string_view kind) {
+ArgResult<std::uint64_t> read_uint(const View& call, std::string_view arg, const Json& v, std::uint64_t max,
+                                   std::string_view kind) {
     // A non-negative integer held as signed (built in code rather than parsed) is the same number.
     if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
         auto n = v.get<std::uint64_t>();
@@ -94,8 +94,8 @@ ArgResult<std::uint64_t> required_uint(const View& call, std::string_view arg, s
     return read_uint(call, arg, *v, max, kind);
 }
 
-ArgResult<std::optional<std::uint64_t>> optional_uint(const View& call, std::string_view arg,
-                                                      std::uint64_t max, std::string_view kind) {
+ArgResult<std::optional<std::uint64_t>> optional_uint(const View& call, std::string_view arg, std::uint64_t max,
+                                                      std::string_view kind) {
     const Json* v = present(call, arg);
     if (!v) return std::optional<std::uint64_t>{};
     auto r = read_uint(call, arg, *v, max, kind);
@@ -114,8 +114,7 @@ Json optional_json(const View& call, std::string_view arg) {
     return v ? *v : Json(nullptr);
 }
 
-ArgResult<std::optional<std::vector<std::string>>> optional_string_list(const View& call,
-                                                                        std::string_view arg) {
+ArgResult<std::optional<std::vector<std::string>>> optional_string_list(const View& call, std::string_view arg) {
     const Json* v = present(call, arg);
     if (!v) return std::optional<std::vector<std::string>>{};
     if (!v->is_array()) return std::unexpected(arg_error(call, arg, type_error_reason(*v, "a sequence")));
@@ -127,8 +126,7 @@ ArgResult<std::optional<std::vector<std::string>>> optional_string_list(const Vi
     return std::optional<std::vector<std::string>>(std::move(out));
 }
 
-ArgResult<std::vector<std::pair<std::string, std::string>>> string_pairs(const View& call,
-                                                                          std::string_view arg) {
+ArgResult<std::vector<std::pair<std::string, std::string>>> string_pairs(const View& call, std::string_view arg) {
     const Json* v = arg_member(call, arg);
     if (!v) return std::unexpected(missing_key_error(call, arg));
     if (!v->is_array()) return std::unexpected(arg_error(call, arg, type_error_reason(*v, "a sequence")));

@@ -44,17 +44,15 @@ ArgResult<std::optional<bool>> optional_bool(const View& call, std::string_view 
 // Unsigned integers up to `max`, named `kind` in errors ("u8", "u16", "u32", "u64").
 ArgResult<std::uint64_t> required_uint(const View& call, std::string_view arg, std::uint64_t max,
                                        std::string_view kind);
-ArgResult<std::optional<std::uint64_t>> optional_uint(const View& call, std::string_view arg,
-                                                      std::uint64_t max, std::string_view kind);
+ArgResult<std::optional<std::uint64_t>> optional_uint(const View& call, std::string_view arg, std::uint64_t max,
+                                                      std::string_view kind);
 // Any value, null included; only absence is rejected.
 ArgResult<Json> required_json(const View& call, std::string_view arg);
 // Any value; absent gives null.
 Json optional_json(const View& call, std::string_view arg);
-ArgResult<std::optional<std::vector<std::string>>> optional_string_list(const View& call,
-                                                                        std::string_view arg);
+ArgResult<std::optional<std::vector<std::string>>> optional_string_list(const View& call, std::string_view arg);
 // A list of [key, value] string pairs (required).
-ArgResult<std::vector<std::pair<std::string, std::string>>> string_pairs(const View& call,
-                                                                          std::string_view arg);
+ArgResult<std::vector<std::pair<std::string, std::string>>> string_pairs(const View& call, std::string_view arg);
 ArgResult<std::optional<std::map<std::string, std::string>>> optional_string_map(const View& call,
                                                                                  std::string_view arg);
 // A list of byte values 0..255.
@@ -65,13 +63,11 @@ ArgResult<std::optional<std::vector<std::uint8_t>>> optional_bytes(const View& c
 // Early return of a rejection inside a coroutine or a plain function.
 #define CORVANE_CONCAT_(a, b) a##b
 #define CORVANE_CONCAT(a, b) CORVANE_CONCAT_(a, b)
-#define CO_TRY(var, expr)                                                            \
-    auto CORVANE_CONCAT(var, _result) = (expr);                                      \
-    if (!CORVANE_CONCAT(var, _result))                                               \
-        co_return std::unexpected(std::move(CORVANE_CONCAT(var, _result).error()));  \
+#define CO_TRY(var, expr)                                                                                          \
+    auto CORVANE_CONCAT(var, _result) = (expr);                                                                    \
+    if (!CORVANE_CONCAT(var, _result)) co_return std::unexpected(std::move(CORVANE_CONCAT(var, _result).error())); \
     auto var = std::move(*CORVANE_CONCAT(var, _result))
-#define TRY(var, expr)                                                            \
-    auto CORVANE_CONCAT(var, _result) = (expr);                                   \
-    if (!CORVANE_CONCAT(var, _result))                                            \
-        return std::unexpected(std::move(CORVANE_CONCAT(var, _result).error()));  \
+#define TRY(var, expr)                                                                                          \
+    auto CORVANE_CONCAT(var, _result) = (expr);                                                                 \
+    if (!CORVANE_CONCAT(var, _result)) return std::unexpected(std::move(CORVANE_CONCAT(var, _result).error())); \
     auto var = std::move(*CORVANE_CONCAT(var, _result))

@@ -8,8 +8,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <memory>
 #include <strings.h>
+#include <memory>
 #include <optional>
 
 namespace commands {
@@ -19,15 +19,13 @@ ArgResult<std::vector<std::string>> read_record(const CommandCall& call, std::st
     const Json* v = arg_member(call, "args");
     if (!v) return std::unexpected(missing_key_error(call, "args"));
     auto fail = [&](std::string reason) { return std::unexpected(arg_error(call, "args", reason)); };
-    auto not_string = [&](const Json& e) {
-        return fail(text::invalid_type(e, "a string"));
-    };
+    auto not_string = [&](const Json& e) { return fail(text::invalid_type(e, "a string")); };
     std::vector<std::string> out(fields.size());
     if (v->is_array()) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (v->size() <= i)
-                return fail(fmt::format("invalid length {}, expected struct {} with {} elements", i, record,
-                                        fields.size()));
+                return fail(
+                    fmt::format("invalid length {}, expected struct {} with {} elements", i, record, fields.size()));
             if (!(*v)[i].is_string()) return not_string((*v)[i]);
             out[i] = (*v)[i].get<std::string>();
         }
@@ -250,7 +248,8 @@ const ForwardingCommand auth_commands[] = {
     {"auth_cloud_signin", "auth.cloud_signin", {}},
     {"auth_cloud_signout", "auth.cloud_signout", {}},
     {"auth_logout", "auth.logout", {}},
-    {"auth_login", "auth.login",
+    {"auth_login",
+     "auth.login",
      {{"email", Kind::required_string, "email"}, {"password", Kind::required_string, "password"}}},
     {"auth_open_signin_url", "auth.open_signin_url", {{"url", Kind::required_string, "url"}}},
 };

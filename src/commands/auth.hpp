@@ -3,11 +3,11 @@
 #include "commands/command.hpp"
 
 #include <array>
-#include <span>
-#include <vector>
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace commands {
 

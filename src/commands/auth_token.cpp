@@ -18,13 +18,13 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace commands {
@@ -117,8 +117,7 @@ class FileLock {
 public:
     explicit FileLock(const fs::path& folder)
         : fd_(::open((folder / lock_file_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
     }
     ~FileLock() {
         if (fd_ >= 0) ::close(fd_);
@@ -195,7 +194,8 @@ TokenResult<std::array<std::uint8_t, 32>> derive_key(const fs::path& folder, boo
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
     };
     // An empty salt is the same as none: HMAC pads the key with zeros either way.
-    if (!salt.empty()) params.push_back(OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()));
+    if (!salt.empty())
+        params.push_back(OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()));
     params.push_back(OSSL_PARAM_construct_end());
     int ok = EVP_KDF_derive(ctx, key.data(), key.size(), params.data());
     EVP_KDF_CTX_free(ctx);
@@ -365,8 +365,7 @@ asio::awaitable<CommandResult> auth_get_token(CommandCall) {
 asio::awaitable<CommandResult> auth_store_token(CommandCall call) {
     const Json* v = arg_member(call, "jwt");
     if (!v) co_return std::unexpected(missing_key_error(call, "jwt"));
-    if (!v->is_string())
-        co_return std::unexpected(arg_error(call, "jwt", text::invalid_type(*v, "a string")));
+    if (!v->is_string()) co_return std::unexpected(arg_error(call, "jwt", text::invalid_type(*v, "a string")));
     auto work = [jwt = v->get<std::string>()] { return token_store_set(default_token_store(), jwt); };
     auto set = co_await run_blocking(std::move(work));
     if (!set) co_return std::unexpected(set.error().text());

@@ -18,9 +18,9 @@
 namespace commands {
 
 // The families read their arguments with the shared readers, under the names they always used.
-using args::ArgResult;
 using args::arg_error;
 using args::arg_member;
+using args::ArgResult;
 using args::missing_key_error;
 using args::optional_bool;
 using args::optional_bytes;

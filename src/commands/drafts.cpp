@@ -13,7 +13,8 @@ const std::vector<ArgSpec> draft_key = {{"draftId", Kind::required_string, "draf
 
 const ForwardingCommand drafts_commands[] = {
     {"drafts_get", "drafts.get", draft_key},
-    {"drafts_list", "drafts.list",
+    {"drafts_list",
+     "drafts.list",
      {{"ownerSub", Kind::optional_string, "owner_sub", local_only},
       {"includeDeleted", Kind::optional_bool, "include_deleted", Json(false)}}},
     {"drafts_save", "drafts.save", {{"payload", Kind::payload, ""}}},

@@ -21,12 +21,12 @@ enum class Kind {
     required_json,
     optional_json,
     optional_string_list,
-    string_pairs,         // required list of [key, value] string pairs
+    string_pairs,  // required list of [key, value] string pairs
     optional_string_map,
-    optional_bytes,       // list of u8, sent as an array of numbers
-    payload,              // required JSON sent as the params themselves (null included)
-    payload_or_empty,     // optional JSON sent as the params; absent or null sends {}
-    spread_object,        // required JSON; an object's top-level members become parameter keys
+    optional_bytes,                 // list of u8, sent as an array of numbers
+    payload,                        // required JSON sent as the params themselves (null included)
+    payload_or_empty,               // optional JSON sent as the params; absent or null sends {}
+    spread_object,                  // required JSON; an object's top-level members become parameter keys
     optional_nullable_string_list,  // array of strings or nulls; null items are kept
 };
 
@@ -34,9 +34,9 @@ enum class Kind {
 enum class FailureForm { json, text };
 
 struct ArgSpec {
-    std::string_view arg;   // camelCase argument name
+    std::string_view arg;  // camelCase argument name
     Kind kind;
-    std::string_view key;   // parameter key (unused for payload kinds)
+    std::string_view key;     // parameter key (unused for payload kinds)
     Json fallback = nullptr;  // sent when the argument is absent or null
 };
 

@@ -7,12 +7,15 @@ namespace {
 
 // The deadline only travels to the sidecar; the program applies no time limit of its own.
 const ForwardingCommand grpc_commands[] = {
-    {"grpc_connect", "grpc.connect",
+    {"grpc_connect",
+     "grpc.connect",
      {{"targetUrl", Kind::required_string, "target_url"}, {"tls", Kind::required_bool, "tls"}}},
     {"grpc_list_methods", "grpc.list_methods", {{"connectionId", Kind::required_string, "connection_id"}}},
-    {"grpc_describe_method", "grpc.describe_method",
+    {"grpc_describe_method",
+     "grpc.describe_method",
      {{"connectionId", Kind::required_string, "connection_id"}, {"method", Kind::required_string, "method"}}},
-    {"grpc_invoke_unary", "grpc.invoke_unary",
+    {"grpc_invoke_unary",
+     "grpc.invoke_unary",
      {{"connectionId", Kind::required_string, "connection_id"},
       {"method", Kind::required_string, "method"},
       {"requestJson", Kind::required_json, "request_json"},

@@ -4,11 +4,11 @@
 #include "text/url_path.hpp"
 #include "text/utf8.hpp"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,8 +61,8 @@ bool is_http_token(std::string_view text) {
 namespace {
 
 bool equals_lower(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower((unsigned char)x) == y; });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return std::tolower((unsigned char)x) == y; });
 }
 
 bool valid_header_value(std::string_view v) {

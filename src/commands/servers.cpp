@@ -10,16 +10,15 @@ namespace commands {
 namespace {
 
 const ArgSpec start_args[] = {
-    {"tableName", Kind::required_string, "table_name"},
-    {"apiType", Kind::required_string, "api_type"},
-    {"dbConfig", Kind::optional_json, "db_config"},
-    {"generationId", Kind::optional_string, "generation_id"},
+    {"tableName", Kind::required_string, "table_name"},     {"apiType", Kind::required_string, "api_type"},
+    {"dbConfig", Kind::optional_json, "db_config"},         {"generationId", Kind::optional_string, "generation_id"},
     {"displayName", Kind::optional_string, "display_name"},
 };
 
 const ForwardingCommand plain_server_commands[] = {
     {"servers_restart", "servers.restart", {{"generationId", Kind::required_string, "generation_id"}}},
-    {"servers_rename", "servers.rename",
+    {"servers_rename",
+     "servers.rename",
      {{"generationId", Kind::required_string, "generation_id"},
       {"displayName", Kind::required_string, "display_name"}}},
     {"servers_active", "servers.active", {}},
@@ -131,9 +130,8 @@ asio::awaitable<CommandResult> servers_proxy_request(CommandCall call) {
     if (headers) request.headers.assign(headers->begin(), headers->end());
     auto response = co_await send_local_request(std::move(request));
     if (!response) co_return std::unexpected(std::move(response.error()));
-    co_return Json{{"body", std::move(response->body)},
-                   {"headers", std::move(response->headers)},
-                   {"status", response->status}};
+    co_return Json{
+        {"body", std::move(response->body)}, {"headers", std::move(response->headers)}, {"status", response->status}};
 }
 
 // Answers null only once the tail has ended, or right after its first error line.

@@ -73,10 +73,10 @@ asio::awaitable<CommandResult> stream_open(CommandCall call) {
     std::string end_event = fmt::format("{}:end", item_event);
     registry->insert(subscription->handle());
     // Started only after the insertion, so its removal never precedes the entry.
-    asio::co_spawn(call.app->command_executor(),
-                   stream_forwarder(call.app, std::move(item_event), std::move(end_event), id,
-                                    std::move(*subscription), registry),
-                   asio::detached);
+    asio::co_spawn(
+        call.app->command_executor(),
+        stream_forwarder(call.app, std::move(item_event), std::move(end_event), id, std::move(*subscription), registry),
+        asio::detached);
     co_return Json(id);
 }
 

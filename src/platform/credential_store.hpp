@@ -15,8 +15,7 @@ struct CredentialError {
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
-    virtual std::expected<std::string, CredentialError> get(const std::string& service,
-                                                            const std::string& user) = 0;
+    virtual std::expected<std::string, CredentialError> get(const std::string& service, const std::string& user) = 0;
     virtual std::expected<void, CredentialError> set(const std::string& service, const std::string& user,
                                                      const std::string& secret) = 0;
     // Deleting an entry that does not exist reports no_entry.

@@ -34,7 +34,7 @@ class ChildProcess {
 public:
     // The error is the operating system's message for the failed start.
     static std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(asio::any_io_executor ex,
-                                                                         const SpawnOptions& options);
+                                                                           const SpawnOptions& options);
     // Kills the child if it still runs.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

@@ -133,8 +133,8 @@ PackedAssets pack_fallback() { return pack_files({{"/index.html", fallback_page}
 AssetTable table_view(const PackedAssets& packed) {
     AssetTable t;
     for (const auto& a : packed.assets)
-        t.entries.push_back(AssetEntry{
-            a.path, {reinterpret_cast<const std::uint8_t*>(a.compressed.data()), a.compressed.size()}});
+        t.entries.push_back(
+            AssetEntry{a.path, {reinterpret_cast<const std::uint8_t*>(a.compressed.data()), a.compressed.size()}});
     for (const auto& h : packed.global_hashes) t.global_hashes.push_back(h);
     for (const auto& [page, hashes] : packed.page_hashes) {
         PageHashes ph{page, {}};

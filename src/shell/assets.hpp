@@ -23,7 +23,7 @@ struct PageHashes {
 };
 
 struct AssetTable {
-    std::vector<AssetEntry> entries;  // sorted by path
+    std::vector<AssetEntry> entries;              // sorted by path
     std::vector<std::string_view> global_hashes;  // one per script asset, "'sha256-…'"
     std::vector<PageHashes> page_hashes;          // inline scripts of the pages
 

@@ -27,7 +27,8 @@ std::vector<std::string> DeepLinkService::urls_in(const std::vector<std::string>
             if (s.size() != colon) continue;
             bool same = true;
             for (std::size_t i = 0; i < colon; ++i)
-                same = same && std::tolower(static_cast<unsigned char>(a[i])) == std::tolower(static_cast<unsigned char>(s[i]));
+                same = same &&
+                       std::tolower(static_cast<unsigned char>(a[i])) == std::tolower(static_cast<unsigned char>(s[i]));
             if (same) {
                 out.push_back(a);
                 break;

@@ -61,8 +61,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         std::string name(line.substr(0, colon)), val(value);
-        if (text::valid_utf8(name) && text::valid_utf8(val))
-            c->headers.push_back(Json::array({name, val}));
+        if (text::valid_utf8(name) && text::valid_utf8(val)) c->headers.push_back(Json::array({name, val}));
     }
     return size * n;
 }

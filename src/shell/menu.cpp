@@ -30,15 +30,16 @@ MenuEntry* Menu::find(std::string_view id) { return find_in(entries, id); }
 
 Menu default_menu(std::string_view app_name) {
     Menu m;
-    m.entries.push_back(submenu("__file", "File", {predefined("close", "Close Window"), separator(),
-                                                   predefined("quit", fmt::format("Quit {}", app_name))}));
+    m.entries.push_back(submenu(
+        "__file", "File",
+        {predefined("close", "Close Window"), separator(), predefined("quit", fmt::format("Quit {}", app_name))}));
     m.entries.push_back(submenu("__edit", "Edit",
                                 {predefined("undo", "Undo"), predefined("redo", "Redo"), separator(),
                                  predefined("cut", "Cut"), predefined("copy", "Copy"), predefined("paste", "Paste"),
                                  separator(), predefined("select_all", "Select All")}));
     m.entries.push_back(submenu("__window", "Window",
-                                {predefined("minimize", "Minimize"), predefined("maximize", "Maximize"),
-                                 separator(), predefined("close", "Close Window")}));
+                                {predefined("minimize", "Minimize"), predefined("maximize", "Maximize"), separator(),
+                                 predefined("close", "Close Window")}));
     m.entries.push_back(submenu(help_submenu_id, "Help", {}));
     return m;
 }

@@ -29,8 +29,7 @@ std::expected<std::vector<DialogFilter>, std::string> read_filters(const args::V
                 args::arg_error(call, "filters", "each filter needs a name and a list of extensions"));
         filter.name = item["name"].get<std::string>();
         for (const auto& e : item["extensions"]) {
-            if (!e.is_string())
-                return std::unexpected(args::arg_error(call, "filters", "extensions must be texts"));
+            if (!e.is_string()) return std::unexpected(args::arg_error(call, "filters", "extensions must be texts"));
             filter.extensions.push_back(e.get<std::string>());
         }
         out.push_back(std::move(filter));

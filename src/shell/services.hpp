@@ -35,11 +35,10 @@
 #include "shell/shell.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -98,7 +97,7 @@ struct FileDialogOptions {
 struct MessageDialogOptions {
     std::string title;
     std::string message;
-    std::string kind = "info";  // info, warning, error
+    std::string kind = "info";   // info, warning, error
     std::string buttons = "ok";  // ok, okCancel, yesNo
 };
 

@@ -9,8 +9,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/read.hpp>
 #include <asio/post.hpp>
+#include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/streambuf.hpp>
@@ -95,9 +95,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<InstanceListener::State> state
 
 }  // namespace
 
-std::filesystem::path instance_socket_path(const std::filesystem::path& data_dir) {
-    return data_dir / "instance.sock";
-}
+std::filesystem::path instance_socket_path(const std::filesystem::path& data_dir) { return data_dir / "instance.sock"; }
 
 std::expected<bool, std::string> hand_over(const std::filesystem::path& socket, const std::vector<std::string>& urls) {
     if (socket.native().size() >= sizeof(sockaddr_un::sun_path)) return false;

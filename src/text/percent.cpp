@@ -19,8 +19,8 @@ constexpr std::array<std::uint8_t, 256> encode_sets = [] {
     };
     const unsigned all = bit(EncodeSet::c0_control) | bit(EncodeSet::fragment) | bit(EncodeSet::query) |
                          bit(EncodeSet::special_query) | bit(EncodeSet::path) | bit(EncodeSet::userinfo);
-    const unsigned query_on = bit(EncodeSet::query) | bit(EncodeSet::special_query) | bit(EncodeSet::path) |
-                              bit(EncodeSet::userinfo);
+    const unsigned query_on =
+        bit(EncodeSet::query) | bit(EncodeSet::special_query) | bit(EncodeSet::path) | bit(EncodeSet::userinfo);
     const unsigned path_on = bit(EncodeSet::path) | bit(EncodeSet::userinfo);
     for (unsigned c = 0; c < 256; ++c)
         if (c < 0x20 || c > 0x7E) t[c] = static_cast<std::uint8_t>(all);

@@ -26,8 +26,7 @@ std::string describe_value(const nlohmann::json& value) {
         case T::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case T::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
         // Ill-formed UTF-8 inside the string is replaced, so describing never throws.
-        case T::string:
-            return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        case T::string: return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         case T::array: return "sequence";
         case T::object: return "map";
         default: return "a value";

@@ -30,8 +30,14 @@ class FakeConsole:
                 raw = self.rfile.read(length) if length else b""
                 body = json.loads(raw) if raw else None
                 with console.changed:
-                    console.requests.append({"method": self.command, "path": self.path, "body": body,
-                                             "auth": self.headers.get("authorization")})
+                    console.requests.append(
+                        {
+                            "method": self.command,
+                            "path": self.path,
+                            "body": body,
+                            "auth": self.headers.get("authorization"),
+                        }
+                    )
                     console.changed.notify_all()
                 status, reply = console.route(self.command, self.path, body, self.headers.get("authorization"))
                 self._answer(status, reply)

@@ -48,8 +48,12 @@ def main():
 
     env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "CORVANE_"))}
     env.update(cache_env())
-    for var, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                     ("XDG_CACHE_HOME", "cache")):
+    for var, sub in (
+        ("HOME", "home"),
+        ("XDG_DATA_HOME", "data"),
+        ("XDG_CONFIG_HOME", "config"),
+        ("XDG_CACHE_HOME", "cache"),
+    ):
         (work / sub).mkdir(mode=0o700)
         env[var] = str(work / sub)
     env["CORVANE_LOG"] = "info"
@@ -58,9 +62,16 @@ def main():
 
     log_path = work / "run.log"
     log = open(log_path, "w")
-    proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "bash", "scripts/run.sh"],
-                            cwd=clone, env=env, stdout=log, stderr=subprocess.PIPE, text=True,
-                            errors="replace", start_new_session=True)
+    proc = subprocess.Popen(
+        ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "bash", "scripts/run.sh"],
+        cwd=clone,
+        env=env,
+        stdout=log,
+        stderr=subprocess.PIPE,
+        text=True,
+        errors="replace",
+        start_new_session=True,
+    )
     found = threading.Event()
 
     def read():

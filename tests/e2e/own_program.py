@@ -9,8 +9,12 @@ def fresh_user(ctx, prefix):
     """(work folder, environment) with HOME and the XDG folders inside the work folder."""
     work = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=ctx.workdir))
     env = dict(ctx.env)
-    for var, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                     ("XDG_CACHE_HOME", "cache")):
+    for var, sub in (
+        ("HOME", "home"),
+        ("XDG_DATA_HOME", "data"),
+        ("XDG_CONFIG_HOME", "config"),
+        ("XDG_CACHE_HOME", "cache"),
+    ):
         (work / sub).mkdir(mode=0o700)
         env[var] = str(work / sub)
     return work, env

@@ -28,7 +28,9 @@ def b64url(data):
 def shot(ctx, name):
     """A screenshot for a person to look at, in CORVANE_E2E_SHOTS (else the run's work folder)."""
     # Two animation frames: what the page just rendered is painted.
-    ctx.session.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
+    ctx.session.execute_async(
+        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));"
+    )
     folder = pathlib.Path(os.environ.get("CORVANE_E2E_SHOTS") or ctx.workdir)
     path = folder / f"{name}.png"
     path.write_bytes(base64.b64decode(ctx.session.screenshot()))
@@ -39,7 +41,8 @@ def signed_in_page(ctx, path):
     """The frame on a page, past both gates: terms accepted and a stored session token."""
     ctx.wait_bridge()
     ctx.session.execute(
-        "localStorage.setItem('corvane_terms_acceptance', JSON.stringify({accepted_at: new Date().toISOString(), version: 1}));")
+        "localStorage.setItem('corvane_terms_acceptance', JSON.stringify({accepted_at: new Date().toISOString(), version: 1}));"
+    )
     claims = {"sub": "e2e-user", "email": "e2e@example.com", "exp": int(time.time()) + 30 * 86400}
     token = ".".join([b64url(b'{"alg":"HS256"}'), b64url(json.dumps(claims).encode()), "sig"])
     ok(ctx, "auth_store_token", {"jwt": json.dumps({"jwt": token, "exp": claims["exp"]})})
@@ -57,6 +60,11 @@ def db_config():
     env = os.environ
     if "CORVANE_TEST_PG_HOST" not in env:
         raise AssertionError("the test command's PostgreSQL is not running (CORVANE_TEST_PG_HOST unset)")
-    return {"host": env["CORVANE_TEST_PG_HOST"], "port": env["CORVANE_TEST_PG_PORT"],
-            "database": env["CORVANE_TEST_PG_DB"], "username": env["CORVANE_TEST_PG_USER"],
-            "password": env["CORVANE_TEST_PG_PASSWORD"], "sslmode": "disable"}
+    return {
+        "host": env["CORVANE_TEST_PG_HOST"],
+        "port": env["CORVANE_TEST_PG_PORT"],
+        "database": env["CORVANE_TEST_PG_DB"],
+        "username": env["CORVANE_TEST_PG_USER"],
+        "password": env["CORVANE_TEST_PG_PASSWORD"],
+        "sslmode": "disable",
+    }

@@ -70,7 +70,11 @@ def load_cases(pattern):
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
         for name, fn in inspect.getmembers(module, inspect.isfunction):
-            if name.startswith("case_") and fn.__module__ == module.__name__ and (not pattern or pattern in f"{path.stem}.{name}"):
+            if (
+                name.startswith("case_")
+                and fn.__module__ == module.__name__
+                and (not pattern or pattern in f"{path.stem}.{name}")
+            ):
                 cases.append((inspect.getsourcelines(fn)[1], path.stem, name, fn))
     # Files in name order, cases in the order they are written.
     cases.sort(key=lambda c: (c[1], c[0]))
@@ -87,8 +91,12 @@ def main():
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="corvane-e2e-"))
     env = dict(os.environ)
     # A fresh user per run: the page's storage, the instance socket and caches stay in workdir.
-    for var, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                     ("XDG_CACHE_HOME", "cache")):
+    for var, sub in (
+        ("HOME", "home"),
+        ("XDG_DATA_HOME", "data"),
+        ("XDG_CONFIG_HOME", "config"),
+        ("XDG_CACHE_HOME", "cache"),
+    ):
         (workdir / sub).mkdir(mode=0o700)
         env[var] = str(workdir / sub)
     env["CORVANE_AUTOMATION"] = "1"

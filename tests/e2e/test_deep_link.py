@@ -68,9 +68,12 @@ def _taken_pickup(session, gen_id, attempts=400):
         check(r["ok"], f"deep_link_consume_pending failed: {r}")
         if r["value"] is not None:
             return r["value"]
-        shown = session.execute("""
+        shown = session.execute(
+            """
             return location.pathname === '/cloud-pickup/' + arguments[0] && history.state ? history.state.usr : null;
-        """, gen_id)
+        """,
+            gen_id,
+        )
         if shown:
             return shown
         time.sleep(0.05)
@@ -87,11 +90,13 @@ def _check_payload(payload, gen_id):
 
 
 def case_pickup_link_from_second_process_is_emitted_and_pending(ctx):
-    ctx.session.execute_async("""
+    ctx.session.execute_async(
+        """
         const done = arguments[0];
         window.__e2ePickups = [];
         window.__CORVANE__.listen('deep-link-pickup', (p) => window.__e2ePickups.push(p)).then(() => done());
-    """)
+    """
+    )
     with bundle_site() as url:
         link = f"corvane://run?downloadUrl={url}&generationId=e2e-gen-1&type=rest&dbKind=postgres&dbHost=&other=x"
         second = subprocess.run([ctx.binary, link], env=ctx.env, timeout=60, capture_output=True)
@@ -108,8 +113,12 @@ def case_pickup_link_from_second_process_is_emitted_and_pending(ctx):
 def _own_user(workdir):
     """An environment of a user of its own, so the program is a first instance."""
     env = dict(os.environ, **STAND_IN_ENV)
-    for var, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                     ("XDG_CACHE_HOME", "cache")):
+    for var, sub in (
+        ("HOME", "home"),
+        ("XDG_DATA_HOME", "data"),
+        ("XDG_CONFIG_HOME", "config"),
+        ("XDG_CACHE_HOME", "cache"),
+    ):
         (workdir / sub).mkdir(mode=0o700)
         env[var] = str(workdir / sub)
     return env

@@ -19,8 +19,6 @@ return !!a && a.textContent === arguments[0];
 """
 
 
-
-
 def click(ctx, selector, text):
     click_now(ctx, selector, text, attempts=LONG)
 
@@ -34,16 +32,39 @@ def wait_badge(ctx, text):
 
 
 def save_draft(ctx, draft_id, name, state, last_step):
-    ok(ctx, "drafts_save", {"payload": {"draft_id": draft_id, "name": name, "state": state, "revision": 1,
-                                        "base_revision": 0, "last_step": last_step}})
+    ok(
+        ctx,
+        "drafts_save",
+        {
+            "payload": {
+                "draft_id": draft_id,
+                "name": name,
+                "state": state,
+                "revision": 1,
+                "base_revision": 0,
+                "last_step": last_step,
+            }
+        },
+    )
 
 
 def case_a_draft_moved_to_the_trash_is_restored(ctx):
     signed_in_page(ctx, "/history")
-    save_draft(ctx, "e2e-d-orders", "Orders API", {
-        "selectedDb": "postgres", "selectedTables": ["shop.orders"], "selectedSchemas": ["shop"],
-        "selectedApiType": "rest", "dbConfig": {"host": "db.internal", "database": "shop", "username": "app"},
-        "generated": True, "bundleName": ""}, 7)
+    save_draft(
+        ctx,
+        "e2e-d-orders",
+        "Orders API",
+        {
+            "selectedDb": "postgres",
+            "selectedTables": ["shop.orders"],
+            "selectedSchemas": ["shop"],
+            "selectedApiType": "rest",
+            "dbConfig": {"host": "db.internal", "database": "shop", "username": "app"},
+            "generated": True,
+            "bundleName": "",
+        },
+        7,
+    )
     save_draft(ctx, "e2e-d-new", "Untitled draft", {"selectedDb": "mysql", "selectedTables": []}, 0)
 
     # The index leads to the list when drafts exist and resuming is off.
@@ -92,8 +113,10 @@ def case_a_run_link_opens_the_pickup_with_its_hints_and_runs_that_bundle(ctx):
     archive = pathlib.Path(cloud["artifact_path"]).read_bytes()
 
     gen_id = "e2e-pick-1"
-    hints = (f"dbKind=postgres&dbHost={db['host']}&dbPort={db['port']}&dbDatabase={db['database']}"
-             f"&dbUser={db['username']}&dbUseSsl=false")
+    hints = (
+        f"dbKind=postgres&dbHost={db['host']}&dbPort={db['port']}&dbDatabase={db['database']}"
+        f"&dbUser={db['username']}&dbUseSsl=false"
+    )
     with bundle_site(archive) as url:
         link = f"corvane://run?downloadUrl={url}&generationId={gen_id}&type=rest&{hints}"
         second = subprocess.run([ctx.binary, link], env=ctx.env, timeout=60, capture_output=True)
@@ -112,12 +135,19 @@ def case_a_run_link_opens_the_pickup_with_its_hints_and_runs_that_bundle(ctx):
     wait_path(ctx, f"/cloud-pickup/{gen_id}/run")
     wait_text(ctx, "Pre-filled from your cloud session — PostgreSQL.")
     ctx.session.wait_for("return !!document.querySelector('#db-host');", attempts=LONG)
-    for field, want in (("#db-host", db["host"]), ("#db-port", db["port"]), ("#db-database", db["database"]),
-                        ("#db-username", db["username"]), ("#db-password", "")):
+    for field, want in (
+        ("#db-host", db["host"]),
+        ("#db-port", db["port"]),
+        ("#db-database", db["database"]),
+        ("#db-username", db["username"]),
+        ("#db-password", ""),
+    ):
         got = ctx.session.execute(FIELD, field)
         check(got == want, f"{field} holds {got!r}, not {want!r}")
-    check(ctx.session.execute("return document.querySelector('#db-ssl').getAttribute('aria-checked');") == "false",
-          "the link's dbUseSsl=false left SSL on")
+    check(
+        ctx.session.execute("return document.querySelector('#db-ssl').getAttribute('aria-checked');") == "false",
+        "the link's dbUseSsl=false left SSL on",
+    )
     shot(ctx, "pickup-run-form")
 
     check(ctx.session.wait_for(SET_VALUE, "#db-password", db["password"]), "no password field")
@@ -126,9 +156,12 @@ def case_a_run_link_opens_the_pickup_with_its_hints_and_runs_that_bundle(ctx):
     # The test PostgreSQL has no TLS: the form asks once to accept the plain connection.
     click(ctx, "button", "I understand, continue")
     served = ctx.session.execute(
-        "return [...document.querySelectorAll('a')].map((a) => a.textContent).find((t) => t.startsWith('http://localhost:'));")
+        "return [...document.querySelectorAll('a')].map((a) => a.textContent).find((t) => t.startsWith('http://localhost:'));"
+    )
     check(served, "no server URL")
-    ctx.session.execute("document.querySelector('[data-testid=server-status-pill]').scrollIntoView({ block: 'center' });")
+    ctx.session.execute(
+        "document.querySelector('[data-testid=server-status-pill]').scrollIntoView({ block: 'center' });"
+    )
     shot(ctx, "pickup-run-started")
 
     servers = ok(ctx, "servers_list")

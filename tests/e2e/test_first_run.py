@@ -10,8 +10,17 @@ import threading
 import time
 
 from own_program import fresh_user
-from test_page import (CLICK_BUTTON, HAS_TEXT, SIGN_IN_CHOICE, TERMS_LINE, check, click, make_token, paste_token,
-                       wait_text)
+from test_page import (
+    CLICK_BUTTON,
+    HAS_TEXT,
+    SIGN_IN_CHOICE,
+    TERMS_LINE,
+    check,
+    click,
+    make_token,
+    paste_token,
+    wait_text,
+)
 from webdriver import Driver
 
 FRAME = "return !!document.querySelector('[data-testid=app-frame]');"
@@ -88,12 +97,18 @@ def case_sign_out_changes_the_screen_while_the_cloud_holds_the_revocation(ctx):
     cloud = HoldingServer()
     try:
         # The program reaches the cloud through this proxy, which takes the connection and holds it.
-        proxy = {"https_proxy": f"http://127.0.0.1:{cloud.port}", "HTTPS_PROXY": f"http://127.0.0.1:{cloud.port}",
-                 "no_proxy": "", "NO_PROXY": ""}
+        proxy = {
+            "https_proxy": f"http://127.0.0.1:{cloud.port}",
+            "HTTPS_PROXY": f"http://127.0.0.1:{cloud.port}",
+            "no_proxy": "",
+            "NO_PROXY": "",
+        }
         with own_program(ctx, "corvane-e2e-signout-", extra_env=proxy) as (session, _work):
             accept_terms(session)
             wait_text(session, SIGN_IN_CHOICE)
-            paste_token(session, make_token(sub="u", email="hold@example.com", jti="J-hold", exp=int(time.time()) + 86400))
+            paste_token(
+                session, make_token(sub="u", email="hold@example.com", jti="J-hold", exp=int(time.time()) + 86400)
+            )
             check(session.wait_for(FRAME), "no frame after signing in")
             session.execute(OPEN_USER_MENU)
             check(session.wait_for(CLICK_SIGN_OUT), "no Sign out item")
@@ -114,7 +129,8 @@ def program_copy(ctx, work, interpreter):
     (sidecar / "__init__.py").write_text("")
     (sidecar / "__main__.py").write_text(
         "import sys\nprint('Traceback (most recent call last):', file=sys.stderr)\n"
-        "print(\"ModuleNotFoundError: No module named 'psycopg2'\", file=sys.stderr)\nsys.exit(1)\n")
+        "print(\"ModuleNotFoundError: No module named 'psycopg2'\", file=sys.stderr)\nsys.exit(1)\n"
+    )
     if interpreter:
         (root / "build-resources" / "python" / "bin").mkdir(parents=True)
         os.symlink("/usr/bin/python3", root / "build-resources" / "python" / "bin" / "python3")
@@ -144,8 +160,10 @@ def check_failure_screen(ctx, binary, interpreter, title, detail):
     with own_program(ctx, "corvane-e2e-failing-", binary=binary) as (session, _work):
         accept_terms(session)
         # Reports of failed starts come with the supervisor's back-off (1, 2, 4, 8 s).
-        check(session.wait_for(FAILURE_IS, title, attempts=800),
-              f"no failure screen titled {title!r}: {session.execute(FAILURE_TITLE)}")
+        check(
+            session.wait_for(FAILURE_IS, title, attempts=800),
+            f"no failure screen titled {title!r}: {session.execute(FAILURE_TITLE)}",
+        )
         check(session.execute(HAS_TEXT, detail), f"the failure screen does not say {detail!r}")
         check(session.execute(HAS_TEXT, "Quit"), "no Quit on the failure screen")
         shots = os.environ.get("CORVANE_E2E_SHOTS")
@@ -154,8 +172,7 @@ def check_failure_screen(ctx, binary, interpreter, title, detail):
         check(session.execute(CLICK_BUTTON, "Retry"), "no Retry button")
         # Retry waits again; the sidecar still cannot start, so the screen comes back once the next
         # start fails, which the back-off may put up to 30 s away.
-        check(session.wait_for(FAILURE_IS, title, attempts=1600),
-              "the failure screen did not come back after Retry")
+        check(session.wait_for(FAILURE_IS, title, attempts=1600), "the failure screen did not come back after Retry")
 
 
 SAVE_DIALOG = "^Save File$"
@@ -166,7 +183,8 @@ def case_download_goes_where_the_save_dialog_says(ctx):
         raise AssertionError("xdotool is needed to answer the save dialog")
     target = pathlib.Path(ctx.workdir) / "saved" / "report.json"
     target.parent.mkdir(exist_ok=True)
-    ctx.session.execute("""
+    ctx.session.execute(
+        """
         const a = document.createElement('a');
         a.href = URL.createObjectURL(new Blob(['{"code":"db.unreachable"}'], { type: 'application/json' }));
         a.download = 'error-db.unreachable-1.json';
@@ -175,9 +193,11 @@ def case_download_goes_where_the_save_dialog_says(ctx):
         a.remove();
         // As the page does: the address is released at once, before the dialog has answered.
         URL.revokeObjectURL(a.href);
-    """)
-    found = subprocess.run(["xdotool", "search", "--sync", "--name", SAVE_DIALOG], capture_output=True, text=True,
-                           timeout=60)
+    """
+    )
+    found = subprocess.run(
+        ["xdotool", "search", "--sync", "--name", SAVE_DIALOG], capture_output=True, text=True, timeout=60
+    )
     window = found.stdout.split()[0] if found.stdout.split() else None
     check(window, "no save dialog")
     name = subprocess.run(["xdotool", "getwindowname", window], capture_output=True, text=True).stdout.strip()

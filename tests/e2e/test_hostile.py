@@ -82,11 +82,13 @@ def case_raw_channel_texts_are_answered_once(ctx):
 
 
 def case_oversized_hand_over_is_refused_whole(ctx):
-    ctx.session.execute_async("""
+    ctx.session.execute_async(
+        """
         const done = arguments[0];
         window.__e2eCodes = [];
         window.__CORVANE__.listen('deep-link-auth-callback', (p) => window.__e2eCodes.push(p.code)).then(() => done());
-    """)
+    """
+    )
     # Ten links, each under the system's limit for one argument, more than a hand-over carries.
     big = [f"corvane://auth-callback?code=big{i}-" + "x" * 120_000 for i in range(10)]
     for links, refused in ((big, True), (["corvane://auth-callback?code=after"], False)):
@@ -107,21 +109,27 @@ def case_fetches_that_never_answer_hold_no_other_command(ctx):
     silent.listen(256)
     url = f"http://127.0.0.1:{silent.getsockname()[1]}/never"
     try:
-        ctx.session.execute_async("""
+        ctx.session.execute_async(
+            """
             const [url, n, done] = arguments;
             window.__e2eFetches = [];
             for (let i = 0; i < n; i++)
               window.__e2eFetches.push(window.__CORVANE__.invoke('plugin:http|fetch', {url, headers: {Accept: 'text/html'}})
                 .then(() => 'answered', (e) => String(e)));
             done();
-        """, url, 4 * (os.cpu_count() or 4))
+        """,
+            url,
+            4 * (os.cpu_count() or 4),
+        )
         for cmd in ("ping", "proxy_port", "status_snapshot"):
             r = ctx.invoke(cmd)
             check(r["ok"], f"{cmd} behind the fetches: {r}")
     finally:
         silent.close()
-    settled = ctx.session.execute_async("""
+    settled = ctx.session.execute_async(
+        """
         const done = arguments[0];
         Promise.all(window.__e2eFetches).then((all) => done(all));
-    """)
+    """
+    )
     check(len(settled) == 4 * (os.cpu_count() or 4) and all(s != "answered" for s in settled), f"fetches {settled[:3]}")

@@ -78,10 +78,12 @@ def case_app_quit_leaves_the_sidecar_to_end_on_its_own(ctx):
         session = driver.session(str(wrapper))
         session.wait_for("return document.readyState === 'complete' && !!window.__CORVANE__;")
         session.set_script_timeout(30000)
-        pong = session.execute_async("""
+        pong = session.execute_async(
+            """
             const done = arguments[0];
             window.__CORVANE__.invoke('ping', { message: 'alive' }).then((v) => done(v), (e) => done({ error: String(e) }));
-        """)
+        """
+        )
         check(pong == '{"message":"alive"}', f"the sidecar did not answer: {pong}")
         try:
             session.execute("window.__CORVANE__.invoke('app_quit', {}); return true;")

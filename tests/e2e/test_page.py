@@ -7,7 +7,9 @@ import time
 from own_program import exit_recording_wrapper, fresh_user
 from webdriver import Driver, WebDriverError
 
-FIND_BUTTON = "return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]) || null;"
+FIND_BUTTON = (
+    "return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]) || null;"
+)
 CLICK_BUTTON = """
 const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]);
 if (!b) return false;
@@ -123,16 +125,20 @@ def case_pasted_token_signs_in_and_shows_the_frame(ctx):
 
 
 def case_sign_out_shows_the_gate_and_leaves_no_token(ctx):
-    ctx.session.execute("""
+    ctx.session.execute(
+        """
         document.querySelector('[aria-label="User menu"]').dispatchEvent(
           new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-    """)
-    found = ctx.session.wait_for("""
+    """
+    )
+    found = ctx.session.wait_for(
+        """
         const item = [...document.querySelectorAll('[role=menuitem]')].find((e) => e.textContent.trim() === 'Sign out');
         if (!item) return false;
         item.click();
         return true;
-    """)
+    """
+    )
     check(found, "no Sign out item")
     wait_text(ctx.session, SIGN_IN_CHOICE)
     # The gate shows before the token is cleared: wait for the clearing, with a bound.

@@ -30,20 +30,10 @@ return !row || row.textContent.includes('stopped');
 HEADER_QUIET = "return !document.querySelector('header').innerText.includes('running');"
 
 
-
-
 def pg():
     keys = ("HOST", "PORT", "DB", "USER", "PASSWORD")
     values = {k: os.environ.get(f"CORVANE_TEST_PG_{k}") for k in keys}
     return values if values["HOST"] else None
-
-
-
-
-
-
-
-
 
 
 def click(ctx, selector, text, attempts=200):
@@ -59,12 +49,27 @@ def case_a_started_server_shows_on_the_servers_page_with_its_live_log(ctx):
         print("  skipped: CORVANE_TEST_PG_HOST is not set (scripts/pg.sh pg_start)")
         return
     signed_in_page(ctx, "/servers")
-    conn = {"host": db["HOST"], "port": db["PORT"], "database": db["DB"], "username": db["USER"],
-            "password": db["PASSWORD"], "sslmode": "disable"}
+    conn = {
+        "host": db["HOST"],
+        "port": db["PORT"],
+        "database": db["DB"],
+        "username": db["USER"],
+        "password": db["PASSWORD"],
+        "sslmode": "disable",
+    }
     ok(ctx, "db_connect", {"databaseType": "postgres", "connectionParams": conn})
     gen = ok(ctx, "gen_generate", {"apiType": "rest", "tableName": "customers", "schema": "shop"})
-    started = ok(ctx, "servers_start", {"tableName": "customers", "apiType": "rest", "dbConfig": conn,
-                                        "generationId": gen["generation_id"], "displayName": "Customers e2e"})
+    started = ok(
+        ctx,
+        "servers_start",
+        {
+            "tableName": "customers",
+            "apiType": "rest",
+            "dbConfig": conn,
+            "generationId": gen["generation_id"],
+            "displayName": "Customers e2e",
+        },
+    )
     STATE.update(gen=gen["generation_id"], port=started["port"], key=started["server_key"])
 
     # The next poll of the list (at most 5 s) brings it; the header counts it.
@@ -75,14 +80,19 @@ def case_a_started_server_shows_on_the_servers_page_with_its_live_log(ctx):
     click(ctx, "[data-testid=server-row]", row.strip())
     ctx.session.wait_for("return !!document.querySelector('[data-testid=server-detail]');")
     click(ctx, "[data-testid=server-detail] button", "Logs")
-    ctx.session.wait_for("return document.querySelector('[data-testid=log-terminal]')?.dataset.following === 'true';",
-                         attempts=SLOW)
+    ctx.session.wait_for(
+        "return document.querySelector('[data-testid=log-terminal]')?.dataset.following === 'true';", attempts=SLOW
+    )
     # A request made once the view follows the log shows up in it.
     probe = "/api/customers?limit=1&sort=email"
     reply = ok(ctx, "servers_proxy_request", {"generationId": STATE["gen"], "method": "GET", "path": probe})
     check(reply["status"] == 200 and "Ada Lovelace" in reply["body"], f"proxy {reply}")
-    ctx.session.wait_for("return document.querySelector('[data-testid=log-terminal] .xterm-rows')?.textContent"
-                         ".includes(arguments[0]);", "sort=email", attempts=SLOW)
+    ctx.session.wait_for(
+        "return document.querySelector('[data-testid=log-terminal] .xterm-rows')?.textContent"
+        ".includes(arguments[0]);",
+        "sort=email",
+        attempts=SLOW,
+    )
     shot(ctx, "servers-page-log")
 
 
@@ -117,22 +127,31 @@ def case_its_documentation_route_tries_requests_through_the_program(ctx):
         return
     click(ctx, "[data-testid=server-detail] a", "Docs")
     ctx.session.wait_for(HAS_TEXT, "REST API Documentation — customers", attempts=SLOW)
-    ctx.session.wait_for("return document.querySelector('[data-testid=swagger-doc]')?.dataset.proxyTarget === arguments[0]"
-                         " && !!document.querySelector('.opblock-summary');", STATE["gen"], attempts=SLOW)
+    ctx.session.wait_for(
+        "return document.querySelector('[data-testid=swagger-doc]')?.dataset.proxyTarget === arguments[0]"
+        " && !!document.querySelector('.opblock-summary');",
+        STATE["gen"],
+        attempts=SLOW,
+    )
     # Open the list operation, try it out and execute it: the answer comes from the preview server.
-    opened = ctx.session.wait_for("""
+    opened = ctx.session.wait_for(
+        """
       const op = [...document.querySelectorAll('.opblock-get')]
         .find((e) => /\/customers$/.test(e.querySelector('.opblock-summary-path')?.textContent.trim() ?? ''));
       const control = op?.querySelector('.opblock-summary-control') ?? op?.querySelector('.opblock-summary');
       if (!control) return false;
       control.click();
-      return true;""")
+      return true;"""
+    )
     check(opened, "no GET /customers operation")
     shot(ctx, "docs-rest-opened")
     click(ctx, "button", "Try it out", attempts=SLOW)
     click(ctx, "button", "Execute", attempts=SLOW)
-    ctx.session.wait_for("return [...document.querySelectorAll('.responses-wrapper .microlight, .responses-wrapper pre')]"
-                         ".some((e) => e.textContent.includes('Ada Lovelace'));", attempts=SLOW)
+    ctx.session.wait_for(
+        "return [...document.querySelectorAll('.responses-wrapper .microlight, .responses-wrapper pre')]"
+        ".some((e) => e.textContent.includes('Ada Lovelace'));",
+        attempts=SLOW,
+    )
     shot(ctx, "docs-rest")
 
 
@@ -155,11 +174,13 @@ def case_stopping_shows_it_stopped(ctx):
 def case_docs_routes_show_their_documents(ctx):
     if pg() is None:
         return
-    for path, text in (("/docs/graphql/order_items", "allOrderItemss(limit: 10, offset: 0)"),
-                       ("/docs/grpc/Order-Items", "package order_items;"),
-                       ("/docs/soap/customers", "No SOAP preview server is running for"),
-                       ("/docs/mcp/rls", "MCP — Connect to DB as role"),
-                       ("/docs/mcp/orders", "python -m orders.orders_stdio")):
+    for path, text in (
+        ("/docs/graphql/order_items", "allOrderItemss(limit: 10, offset: 0)"),
+        ("/docs/grpc/Order-Items", "package order_items;"),
+        ("/docs/soap/customers", "No SOAP preview server is running for"),
+        ("/docs/mcp/rls", "MCP — Connect to DB as role"),
+        ("/docs/mcp/orders", "python -m orders.orders_stdio"),
+    ):
         ctx.session.navigate(ctx.app_url(path))
         ctx.wait_bridge()
         check(ctx.session.wait_for(HAS_TEXT, text, attempts=SLOW), f"{path}: no {text!r}")
@@ -171,14 +192,29 @@ def case_graphql_grpc_and_soap_bundles_start_show_and_stop(ctx):
     if db is None:
         return
     signed_in_page(ctx, "/servers")
-    conn = {"host": db["HOST"], "port": db["PORT"], "database": db["DB"], "username": db["USER"],
-            "password": db["PASSWORD"], "sslmode": "disable"}
+    conn = {
+        "host": db["HOST"],
+        "port": db["PORT"],
+        "database": db["DB"],
+        "username": db["USER"],
+        "password": db["PASSWORD"],
+        "sslmode": "disable",
+    }
     ok(ctx, "db_connect", {"databaseType": "postgres", "connectionParams": conn})
     started = {}
     for api_type, table in (("graphql", "customers"), ("grpc", "customers"), ("soap", "customers")):
         gen = ok(ctx, "gen_generate", {"apiType": api_type, "tableName": table, "schema": "shop"})
-        reply = ok(ctx, "servers_start", {"tableName": table, "apiType": api_type, "dbConfig": conn,
-                                          "generationId": gen["generation_id"], "displayName": f"Customers {api_type}"})
+        reply = ok(
+            ctx,
+            "servers_start",
+            {
+                "tableName": table,
+                "apiType": api_type,
+                "dbConfig": conn,
+                "generationId": gen["generation_id"],
+                "displayName": f"Customers {api_type}",
+            },
+        )
         check(reply.get("status") == "running" and reply.get("port"), f"{api_type} start {reply}")
         started[api_type] = gen["generation_id"]
     for api_type in started:

@@ -37,31 +37,37 @@ def case_page_comes_from_the_asset_protocol(ctx):
 
 
 def case_entry_page_carries_the_policy_with_hashes(ctx):
-    got = ctx.session.execute_async("""
+    got = ctx.session.execute_async(
+        """
         const done = arguments[0];
         fetch(location.origin + '/index.html').then(
           (r) => done([r.status, r.headers.get('content-type'), r.headers.get('content-security-policy')]),
           (e) => done(['error', String(e)]));
-    """)
+    """
+    )
     check(got[0] == 200 and got[1].startswith("text/html"), f"entry page answer {got}")
     csp = got[2] or ""
     check("script-src 'self' 'unsafe-eval' 'sha256-" in csp, f"policy without hashes: {csp}")
     check("frame-src 'self' http://127.0.0.1:* http: https:" in csp, f"policy: {csp}")
-    script = ctx.session.execute_async("""
+    script = ctx.session.execute_async(
+        """
         const done = arguments[0];
         fetch(location.origin + '/no/such/asset.js').then((r) => done(r.headers.get('content-type')));
-    """)
+    """
+    )
     check(script.startswith("text/html"), f"unknown address answered as {script}")
 
 
 def case_policy_blocks_unhashed_inline_script(ctx):
-    ran = ctx.session.execute_async("""
+    ran = ctx.session.execute_async(
+        """
         const done = arguments[0];
         document.addEventListener('securitypolicyviolation', () => done(['blocked', !!window.__e2eInline]), { once: true });
         const s = document.createElement('script');
         s.textContent = 'window.__e2eInline = true;';
         document.head.appendChild(s);
-    """)
+    """
+    )
     check(ran == ["blocked", False], f"inline script not blocked: {ran}")
 
 
@@ -76,8 +82,10 @@ def case_route_reload_shows_the_page(ctx):
 def case_command_resolves(ctx):
     r = ctx.invoke("qr_svg", {"url": "abc"})
     check(r["ok"], f"qr_svg failed: {r}")
-    check(r["value"].startswith('<?xml version="1.0" standalone="yes"?>') and r["value"].endswith('"/></svg>'),
-          f"qr_svg value {r['value'][:80]}")
+    check(
+        r["value"].startswith('<?xml version="1.0" standalone="yes"?>') and r["value"].endswith('"/></svg>'),
+        f"qr_svg value {r['value'][:80]}",
+    )
     r = ctx.invoke("plugin:app|version")
     check(r == {"ok": True, "value": IDENTITY["version"]}, f"version {r}")
 
@@ -92,7 +100,8 @@ def case_unknown_command_rejects_with_one_string(ctx):
 
 
 def case_event_reaches_listener_and_ill_named_does_not(ctx):
-    got = ctx.session.execute_async("""
+    got = ctx.session.execute_async(
+        """
         const done = arguments[0];
         const c = window.__CORVANE__;
         const seen = [];
@@ -104,12 +113,14 @@ def case_event_reaches_listener_and_ill_named_does_not(ctx):
           await arrived;
           done(seen);
         })().catch((e) => done(['error', String(e)]));
-    """)
+    """
+    )
     check(got == [["ok", {"n": 2}]], f"events seen {got}")
 
 
 def case_unlisten_stops_delivery(ctx):
-    got = ctx.session.execute_async("""
+    got = ctx.session.execute_async(
+        """
         const done = arguments[0];
         const c = window.__CORVANE__;
         const seen = [];
@@ -122,7 +133,8 @@ def case_unlisten_stops_delivery(ctx):
           await marker;
           done(seen);
         })().catch((e) => done(['error', String(e)]));
-    """)
+    """
+    )
     check(got == [], f"delivered after unlisten: {got}")
 
 
@@ -193,35 +205,45 @@ def case_framed_page_cannot_call(ctx):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _FramePage)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
-        got = ctx.session.execute_async("""
+        got = ctx.session.execute_async(
+            """
             const [src, done] = arguments;
             window.addEventListener('message', (e) => done(JSON.parse(e.data)), { once: true });
             const f = document.createElement('iframe');
             f.src = src;
             document.body.appendChild(f);
-        """, f"http://127.0.0.1:{server.server_address[1]}/frame")
+        """,
+            f"http://127.0.0.1:{server.server_address[1]}/frame",
+        )
     finally:
         server.shutdown()
-    check(got == {"handler": False, "bridge": "undefined", "parent": "SecurityError", "dispatch": "SecurityError"},
-          f"framed page reached the bridge: {got}")
+    check(
+        got == {"handler": False, "bridge": "undefined", "parent": "SecurityError", "dispatch": "SecurityError"},
+        f"framed page reached the bridge: {got}",
+    )
 
 
 def case_second_process_hands_over_its_deep_link(ctx):
-    ctx.session.execute_async("""
+    ctx.session.execute_async(
+        """
         const done = arguments[0];
         window.__e2eLinks = [];
         window.__CORVANE__.listen('deep-link-auth-callback', (p) => window.__e2eLinks.push(p)).then(() => done());
-    """)
-    second = subprocess.run([ctx.binary, "corvane://auth-callback?code=e2e-code"], env=ctx.env, timeout=60,
-                            capture_output=True)
+    """
+    )
+    second = subprocess.run(
+        [ctx.binary, "corvane://auth-callback?code=e2e-code"], env=ctx.env, timeout=60, capture_output=True
+    )
     check(second.returncode == 0, f"second process exited with {second.returncode}: {second.stderr[-2000:]}")
     links = ctx.session.wait_for("return window.__e2eLinks.length ? window.__e2eLinks : null;")
     check(links == [{"code": "e2e-code"}], f"deep-link events {links}")
 
 
 def case_page_has_no_other_shell_globals(ctx):
-    names = ctx.session.execute("""
+    names = ctx.session.execute(
+        """
         return Object.getOwnPropertyNames(window).filter((n) => /^__.*__$/.test(n) && n !== '__CORVANE__'
           && !n.startsWith('__e2e'));
-    """)
+    """
+    )
     check(names == [], f"unexpected globals {names}")

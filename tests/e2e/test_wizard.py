@@ -56,7 +56,9 @@ def shot(ctx, name):
     folder = os.environ.get("CORVANE_E2E_SHOTS")
     if folder:
         # Let the last change reach the screen first.
-        ctx.session.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        ctx.session.execute_async(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));"
+        )
         data = ctx.session._call("GET", "/screenshot")
         pathlib.Path(folder, f"{name}.png").write_bytes(base64.b64decode(data))
 
@@ -100,12 +102,29 @@ def drag(ctx, source, target):
     (x1, y1) = ctx.session.execute(POINT, target, False)
     check(y0 > 0 and y1 > 0, f"drag points off screen: {(x0, y0)} {(x1, y1)}")
     moves = [{"type": "pointerMove", "duration": 50, "x": x0 + dx, "y": y0} for dx in (4, 10, 16)]
-    moves += [{"type": "pointerMove", "duration": 100, "x": x0 + (x1 - x0) * k // 4, "y": y0 + (y1 - y0) * k // 4}
-              for k in (1, 2, 3, 4)]
-    ctx.session._call("POST", "/actions", {"actions": [{
-        "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-        "actions": [{"type": "pointerMove", "duration": 0, "x": x0, "y": y0}, {"type": "pointerDown", "button": 0},
-                    *moves, {"type": "pointerUp", "button": 0}]}]})
+    moves += [
+        {"type": "pointerMove", "duration": 100, "x": x0 + (x1 - x0) * k // 4, "y": y0 + (y1 - y0) * k // 4}
+        for k in (1, 2, 3, 4)
+    ]
+    ctx.session._call(
+        "POST",
+        "/actions",
+        {
+            "actions": [
+                {
+                    "type": "pointer",
+                    "id": "mouse",
+                    "parameters": {"pointerType": "mouse"},
+                    "actions": [
+                        {"type": "pointerMove", "duration": 0, "x": x0, "y": y0},
+                        {"type": "pointerDown", "button": 0},
+                        *moves,
+                        {"type": "pointerUp", "button": 0},
+                    ],
+                }
+            ]
+        },
+    )
     ctx.session._call("DELETE", "/actions")
 
 
@@ -131,9 +150,11 @@ def b64url(data):
 
 def case_wizard_opens_signed_in(ctx):
     ctx.wait_bridge()
-    ctx.session.execute("""
+    ctx.session.execute(
+        """
         localStorage.setItem('corvane_terms_acceptance', JSON.stringify({ accepted_at: new Date().toISOString(), version: 1 }));
-    """)
+    """
+    )
     claims = {"sub": "e2e-wizard", "email": "wizard@example.com", "exp": int(time.time()) + 30 * 86400}
     token = ".".join([b64url(b'{"alg":"HS256"}'), b64url(json.dumps(claims).encode()), "sig"])
     stored = ctx.invoke("auth_store_token", {"jwt": json.dumps({"jwt": token, "exp": claims["exp"]})})
@@ -142,20 +163,27 @@ def case_wizard_opens_signed_in(ctx):
     ctx.wait_bridge()
     ctx.session.wait_for("return !!document.querySelector('[data-testid=kessop-page]');", attempts=LONG)
     wait_text(ctx, "Generate APIs from your local databases — offline, air-gapped.")
-    disabled = ctx.session.execute("""
+    disabled = ctx.session.execute(
+        """
         return [...document.querySelectorAll('[data-engine]')].filter((b) => b.disabled).map((b) => b.dataset.engine);
-    """)
+    """
+    )
     check(disabled == ["ignite", "db2"], f"not selectable: {disabled}")
     check(not ctx.session.execute(NEXT_ENABLED), "Next enabled before an engine is picked")
-    ctx.session.wait_for("return [...document.images].every((i) => i.complete && i.naturalWidth === 64);", attempts=LONG)
+    ctx.session.wait_for(
+        "return [...document.images].every((i) => i.complete && i.naturalWidth === 64);", attempts=LONG
+    )
     shot(ctx, "0-engines")
 
 
 def case_wizard_picking_postgres_creates_a_draft(ctx):
     ctx.session.execute("document.querySelector('[data-engine=postgres]').click();")
-    draft_id = ctx.session.wait_for("""
+    draft_id = ctx.session.wait_for(
+        """
         return new URLSearchParams(location.search).get('draftId');
-    """, attempts=LONG)
+    """,
+        attempts=LONG,
+    )
     STATE["draft"] = draft_id
     # Named after its engine at once; nothing else is saved while on the first step.
     d = wait_draft(ctx, draft_id, lambda d: d["name"] == "postgres", "named postgres")
@@ -167,8 +195,13 @@ def case_wizard_wrong_password_shows_the_catalogue_message(ctx):
     next_step(ctx)
     wait_text(ctx, "Database Configuration")
     check(ctx.session.execute("return document.querySelector('#db-port').value;") == "5432", "default port not set")
-    for field, value in (("host", db["host"]), ("port", db["port"]), ("database", db["db"]),
-                         ("username", db["user"]), ("password", "not-the-password")):
+    for field, value in (
+        ("host", db["host"]),
+        ("port", db["port"]),
+        ("database", db["db"]),
+        ("username", db["user"]),
+        ("password", "not-the-password"),
+    ):
         set_value(ctx, f"#db-{field}", value)
     click(ctx, "button", "Validate Connection")
     ctx.session.wait_for("return !!document.querySelector('[data-testid=connection-error]');", attempts=LONG)
@@ -190,10 +223,13 @@ def case_wizard_plaintext_connection_needs_the_acknowledgement(ctx):
     check(not ctx.session.execute(NEXT_ENABLED), "Next enabled before the acknowledgement")
     click(ctx, "button", "I understand, continue")
     wait_text(ctx, "You acknowledged the unencrypted-connection risk")
-    schemas = ctx.session.wait_for("""
+    schemas = ctx.session.wait_for(
+        """
         const list = document.querySelector('[data-testid=schema-list]');
         return list ? [...list.querySelectorAll('span.font-mono')].map((s) => s.textContent) : null;
-    """, attempts=LONG)
+    """,
+        attempts=LONG,
+    )
     # Other suites add schemas of their own to the sample database.
     check({"public", "shop"} <= set(schemas), f"schemas {schemas}")
     # public is chosen by default; add shop.
@@ -217,7 +253,7 @@ def case_wizard_lists_tables_with_counts_and_search_narrows(ctx):
     next_step(ctx)
     ctx.session.wait_for("return document.querySelectorAll('[data-table]').length === 3;", attempts=LONG)
     check(sorted(ctx.session.execute(TABLE_NAMES)) == ["public.notes", "shop.customers", "shop.orders"], "tables")
-    wait_text(ctx, '3 tables discovered in 2 schemas')
+    wait_text(ctx, "3 tables discovered in 2 schemas")
     for table, want in (("shop.customers", "3 rows"), ("shop.orders", "3 rows"), ("public.notes", "2 rows")):
         ctx.session.wait_for(COUNT_IS, table, want, attempts=LONG)
     shot(ctx, "2-tables")
@@ -246,13 +282,17 @@ def case_wizard_chooses_columns(ctx):
 
 def case_wizard_custom_query_previews_rows(ctx):
     ctx.session.wait_for(PRESS_TAB, "Custom Query")
-    set_value(ctx, "textarea[aria-label='Custom query']", "select email, full_name, 0 as zero from shop.customers order by id")
+    set_value(
+        ctx, "textarea[aria-label='Custom query']", "select email, full_name, 0 as zero from shop.customers order by id"
+    )
     click(ctx, "button", "Run Preview")
     ctx.session.wait_for("return !!document.querySelector('[data-testid=query-results]');", attempts=LONG)
     wait_text(ctx, "3 columns · 3 sample rows")
-    cells = ctx.session.execute("""
+    cells = ctx.session.execute(
+        """
         return [...document.querySelectorAll('[data-testid=query-results] tbody tr:first-child td')].map((t) => t.textContent);
-    """)
+    """
+    )
     check(cells == ["ada@example.com", "Ada Lovelace", "—"], f"first row {cells}")
     shot(ctx, "2-query")
     ctx.session.wait_for(PRESS_TAB, "Select Tables")
@@ -265,20 +305,28 @@ def case_wizard_mapping_rename_shows_in_the_preview(ctx):
     ctx.session.wait_for("return !!document.querySelector('[aria-label=\"Edit total\"]');", attempts=LONG)
     ctx.session.execute("document.querySelector('[aria-label=\"Edit total\"]').click();")
     set_value(ctx, "[aria-label='Public name of total']", "amount ")
-    chip = ctx.session.wait_for("""
+    chip = ctx.session.wait_for(
+        """
         const c = document.querySelector('[data-testid=mapping-columns] [data-column=total]');
         return c && c.textContent.includes('amount (total)') ? c.textContent : null;
-    """)
+    """
+    )
     check("amount (total)" in chip, f"chip {chip}")
     click(ctx, "[data-column=customer_id] button", "+ Filter")
     wait_text(ctx, "Mandatory")
     drag(ctx, "[data-column=id] .cursor-grab", "[data-zone=zone-sortable]")
     wait_text(ctx, "Default sort")
     shot(ctx, "3-mapping")
+
     def mapped(d):
         m = d["state"].get("fieldMappingByTable", {}).get("shop.orders", {})
-        return (d["last_step"] == 3 and m.get("renames") == {"total": "amount"} and m.get("filterable") == ["customer_id"]
-                and m.get("sortable") == ["id"])
+        return (
+            d["last_step"] == 3
+            and m.get("renames") == {"total": "amount"}
+            and m.get("filterable") == ["customer_id"]
+            and m.get("sortable") == ["id"]
+        )
+
     d = wait_draft(ctx, STATE["draft"], mapped, "saved with the mapping")
     check(d["name"] == "postgres · orders", f"draft name {d['name']}")
 
@@ -290,8 +338,12 @@ def case_wizard_api_type_names_the_draft(ctx):
     ctx.session.execute("document.querySelector('[role=radio][aria-label=REST]').click();")
     ctx.session.wait_for(NEXT_ENABLED)
     shot(ctx, "4-api-type")
-    wait_draft(ctx, STATE["draft"], lambda d: d["name"] == "postgres · orders (REST)" and d["last_step"] == 4,
-               "named after its table and API type")
+    wait_draft(
+        ctx,
+        STATE["draft"],
+        lambda d: d["name"] == "postgres · orders (REST)" and d["last_step"] == 4,
+        "named after its table and API type",
+    )
     next_step(ctx)
     shot(ctx, "5-policy")
     next_step(ctx)
@@ -310,8 +362,11 @@ def case_wizard_stored_draft_holds_no_password(ctx):
     reply = ctx.invoke("drafts_get", {"draftId": STATE["draft"]})
     check(reply["ok"], f"drafts_get {reply}")
     state = reply["value"]["state"]
-    check(state["dbConfig"] == {"host": db["host"], "port": db["port"], "database": db["db"], "username": db["user"],
-                                "useSsl": False}, f"stored connection {state['dbConfig']}")
+    check(
+        state["dbConfig"]
+        == {"host": db["host"], "port": db["port"], "database": db["db"], "username": db["user"], "useSsl": False},
+        f"stored connection {state['dbConfig']}",
+    )
     check(db["password"] not in json.dumps(reply["value"]), "the password is in the stored draft")
     check(state["insecureAck"]["reason"] == "user_disabled", f"ack {state['insecureAck']}")
 
@@ -319,10 +374,13 @@ def case_wizard_stored_draft_holds_no_password(ctx):
 def case_wizard_leaving_and_coming_back_resumes_the_draft(ctx):
     click(ctx, "a", "History")
     ctx.session.wait_for("return !document.querySelector('[data-testid=kessop-page]');")
-    ctx.session.execute("""
+    ctx.session.execute(
+        """
         history.pushState(null, '', '/kessop?draftId=' + arguments[0]);
         dispatchEvent(new PopStateEvent('popstate'));
-    """, STATE["draft"])
+    """,
+        STATE["draft"],
+    )
     ctx.session.wait_for("return !!document.querySelector('[data-testid=kessop-page]');", attempts=LONG)
     ctx.session.wait_for(AT_STEP, 4, attempts=LONG)
     wait_text(ctx, "Select API Type")
@@ -348,8 +406,9 @@ def case_wizard_reload_restores_the_state_and_reconnects(ctx):
     wait_text(ctx, "Connection successful")
     # The restored table choice is there again, with its columns.
     ctx.session.execute("[...document.querySelectorAll('nav[aria-label=\"Wizard steps\"] button')][2].click();")
-    ctx.session.wait_for("return !!document.querySelector('[data-table=\"shop.orders\"] [data-testid=columns-panel]');",
-                         attempts=LONG)
+    ctx.session.wait_for(
+        "return !!document.querySelector('[data-table=\"shop.orders\"] [data-testid=columns-panel]');", attempts=LONG
+    )
     wait_text(ctx, "3 / 4 selected")
     shot(ctx, "2-resumed")
     # And the mapping with it.

@@ -91,19 +91,28 @@ class Window:
         self.s._call("POST", f"/element/{ref}/click", {})
 
     def tab(self, title):
-        self.press("return [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.startsWith(arguments[0])) || null;", title)
+        self.press(
+            "return [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.startsWith(arguments[0])) || null;",
+            title,
+        )
 
     def shot(self, name):
         SHOTS.mkdir(parents=True, exist_ok=True)
         # Two animation frames: the picture shows what the page last rendered.
-        self.s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        self.s.execute_async(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));"
+        )
         (SHOTS / f"{name}.png").write_bytes(base64.b64decode(self.s._call("GET", "/screenshot")))
 
 
 def fresh_env(ctx, work, console):
     env = dict(ctx.env)
-    for var, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                     ("XDG_CACHE_HOME", "cache")):
+    for var, sub in (
+        ("HOME", "home"),
+        ("XDG_DATA_HOME", "data"),
+        ("XDG_CONFIG_HOME", "config"),
+        ("XDG_CACHE_HOME", "cache"),
+    ):
         (work / sub).mkdir(mode=0o700)
         env[var] = str(work / sub)
     env["CORVANE_VELLOC_URL"] = console.url
@@ -120,22 +129,58 @@ def pg():
 
 def seed_wizard(w, db, password=""):
     """The wizard on its policy step, as a restored snapshot: two tables and a field mapping."""
-    w.invoke("db_connect", {"databaseType": "postgres", "connectionParams": {
-        "host": db["HOST"], "port": db["PORT"], "database": db["DB"], "username": db["USER"],
-        "password": db["PASSWORD"], "sslmode": "disable"}})
-    mapping = {"endpointName": "purchases", "filterable": [], "mandatoryFilters": [], "sortable": [],
-               "defaultSort": None, "renames": {}, "typeOverrides": {}}
+    w.invoke(
+        "db_connect",
+        {
+            "databaseType": "postgres",
+            "connectionParams": {
+                "host": db["HOST"],
+                "port": db["PORT"],
+                "database": db["DB"],
+                "username": db["USER"],
+                "password": db["PASSWORD"],
+                "sslmode": "disable",
+            },
+        },
+    )
+    mapping = {
+        "endpointName": "purchases",
+        "filterable": [],
+        "mandatoryFilters": [],
+        "sortable": [],
+        "defaultSort": None,
+        "renames": {},
+        "typeOverrides": {},
+    }
     snapshot = {
-        "currentStep": 5, "selectedDb": "postgres",
-        "dbConfig": {"host": db["HOST"], "port": db["PORT"], "database": db["DB"], "username": db["USER"],
-                     "password": password, "region": "", "accessKeyId": "", "secretAccessKey": "", "account": "",
-                     "warehouse": "", "schema": "", "role": ""},
-        "selectedSchemas": ["shop"], "tableMode": "tables",
+        "currentStep": 5,
+        "selectedDb": "postgres",
+        "dbConfig": {
+            "host": db["HOST"],
+            "port": db["PORT"],
+            "database": db["DB"],
+            "username": db["USER"],
+            "password": password,
+            "region": "",
+            "accessKeyId": "",
+            "secretAccessKey": "",
+            "account": "",
+            "warehouse": "",
+            "schema": "",
+            "role": "",
+        },
+        "selectedSchemas": ["shop"],
+        "tableMode": "tables",
         "selectedTables": ["shop.customers", "shop.orders"],
-        "selectedColumnsByTable": {}, "fieldMappingByTable": {"shop.orders": mapping},
-        "customQuery": "", "selectedApiType": "rest", "selectedLanguage": "python",
-        "connectionStatus": "success", "availableSchemas": ["public", "shop"],
-        "serverRunning": False, "serverPort": None,
+        "selectedColumnsByTable": {},
+        "fieldMappingByTable": {"shop.orders": mapping},
+        "customQuery": "",
+        "selectedApiType": "rest",
+        "selectedLanguage": "python",
+        "connectionStatus": "success",
+        "availableSchemas": ["public", "shop"],
+        "serverRunning": False,
+        "serverPort": None,
     }
     w.s.execute("sessionStorage.setItem('corvane_kessop_snapshot_v1', arguments[0]);", json.dumps(snapshot))
 
@@ -161,8 +206,13 @@ class WizardProgram:
             w = self.w
             w.s.set_script_timeout(60000)
             w.s.wait_for("return document.readyState === 'complete' && !!window.__CORVANE__;")
-            w.s.execute("localStorage.setItem('corvane_terms_acceptance', JSON.stringify({accepted_at: new Date().toISOString(), version: 1}));")
-            w.invoke("auth_store_token", {"jwt": json.dumps({"jwt": token({"sub": "e2e", "exp": self.exp}), "exp": self.exp})})
+            w.s.execute(
+                "localStorage.setItem('corvane_terms_acceptance', JSON.stringify({accepted_at: new Date().toISOString(), version: 1}));"
+            )
+            w.invoke(
+                "auth_store_token",
+                {"jwt": json.dumps({"jwt": token({"sub": "e2e", "exp": self.exp}), "exp": self.exp})},
+            )
             seed_wizard(w, self.db, self.password)
             w.s.navigate("corvane-app://localhost/kessop")
             w.text("Require signed-in callers with access rules")
@@ -186,10 +236,22 @@ class WizardProgram:
 
     def start_server(self, gen_id, bundle_name):
         db = self.db
-        server = self.w.invoke("servers_start", {
-            "tableName": bundle_name, "apiType": "rest", "generationId": gen_id,
-            "dbConfig": {"host": db["HOST"], "port": db["PORT"], "database": db["DB"], "username": db["USER"],
-                         "password": db["PASSWORD"], "sslmode": "disable"}})
+        server = self.w.invoke(
+            "servers_start",
+            {
+                "tableName": bundle_name,
+                "apiType": "rest",
+                "generationId": gen_id,
+                "dbConfig": {
+                    "host": db["HOST"],
+                    "port": db["PORT"],
+                    "database": db["DB"],
+                    "username": db["USER"],
+                    "password": db["PASSWORD"],
+                    "sslmode": "disable",
+                },
+            },
+        )
         self.servers.append(gen_id)
         return f"http://127.0.0.1:{server['port']}"
 
@@ -229,7 +291,9 @@ def case_generate_enforce_and_publish(ctx):
         w.shot("05-security-masking")
 
         gen_id, sent = p.generate()
-        files = w.s.execute("return [...document.querySelectorAll('[data-bundle-files] li')].map((l) => l.textContent);")
+        files = w.s.execute(
+            "return [...document.querySelectorAll('[data-bundle-files] li')].map((l) => l.textContent);"
+        )
         for name in ("server.py", "openapi.json", "api_config.json", "manifest.json"):
             check(name in files, f"bundle files listed: {files}")
         w.shot("06-result")
@@ -239,10 +303,18 @@ def case_generate_enforce_and_publish(ctx):
         check(sent["field_mapping_by_table"] == {"orders": {"endpoint_name": "purchases"}}, f"sent {sent}")
         policy = sent["abac_policy"]
         check(policy["masks_by_table"] == {"customers": ["email"]}, f"policy {policy}")
-        check(policy["rules"] == [{"effect": "allow", "action": ["search", "read", "insert", "update", "delete"],
-                                   "resource": {"table": ["customers"]},
-                                   "conditions": [{"attr": "subject.role", "op": "==", "value": "admin"}]}],
-              f"rules {policy['rules']}")
+        check(
+            policy["rules"]
+            == [
+                {
+                    "effect": "allow",
+                    "action": ["search", "read", "insert", "update", "delete"],
+                    "resource": {"table": ["customers"]},
+                    "conditions": [{"attr": "subject.role", "op": "==", "value": "admin"}],
+                }
+            ],
+            f"rules {policy['rules']}",
+        )
         check(sent.get("masked_columns_by_table") is None and "enabled" not in policy, f"sent {sent}")
 
         # The generated server: only an admin reads customers, and never their email.
@@ -262,12 +334,23 @@ def case_generate_enforce_and_publish(ctx):
         result = w.invoke("history_get", {"genId": gen_id})
         check(w.invoke("vl_health")["ok"] is True, "the console is not healthy")
         check(w.invoke("vl_list_workspaces") == p.console.workspaces, "workspaces")
-        w.invoke("vl_publish_artifact", {"workspaceId": "ws-1", "artifactPath": result["artifact_path"], "artifactZip": None,
-                                         "name": "rest-postgres", "version": "v1.0.0", "description": "",
-                                         "metadata": {"tables": ["shop.customers", "shop.orders"]}})
+        w.invoke(
+            "vl_publish_artifact",
+            {
+                "workspaceId": "ws-1",
+                "artifactPath": result["artifact_path"],
+                "artifactZip": None,
+                "name": "rest-postgres",
+                "version": "v1.0.0",
+                "description": "",
+                "metadata": {"tables": ["shop.customers", "shop.orders"]},
+            },
+        )
         upload = p.console.wait_for(lambda r: r["path"] == "/api/workspaces/ws-1/artifacts", "the artifact upload")
-        check(upload["body"]["name"] == "rest-postgres" and base64.b64decode(upload["body"]["archive"])[:2] == b"PK",
-              f"upload {dict(upload['body'], archive='…')}")
+        check(
+            upload["body"]["name"] == "rest-postgres" and base64.b64decode(upload["body"]["archive"])[:2] == b"PK",
+            f"upload {dict(upload['body'], archive='…')}",
+        )
         check(upload["auth"].startswith("Bearer "), "the upload carried no sign-in token")
 
 
@@ -299,10 +382,14 @@ def case_preview_step_runs_the_bundle_with_its_own_documents(ctx):
         w.click("Start preview server")
         # The panel's documentation is the running generation's own document, tried through the program.
         w.text("Expand an endpoint and use Try it out to call the live preview.")
-        w.s.wait_for("return !!document.querySelector('[data-testid=preview-panel] .swagger-ui .opblock');", attempts=1200)
+        w.s.wait_for(
+            "return !!document.querySelector('[data-testid=preview-panel] .swagger-ui .opblock');", attempts=1200
+        )
         listed = w.invoke("servers_list")
-        check(any(s.get("generation_id") == gen_id and s.get("status") == "running" for s in listed["servers"]),
-              f"servers {listed}")
+        check(
+            any(s.get("generation_id") == gen_id and s.get("status") == "running" for s in listed["servers"]),
+            f"servers {listed}",
+        )
         w.shot("07-preview-running")
         w.click("Stop")
         w.text("Start preview server")
@@ -337,7 +424,9 @@ def case_try_it_out_reaches_the_preview_server(ctx):
         p.servers.append(gen_id)
         w.click("Next", exact=False)
         w.click("Start preview server")
-        w.s.wait_for("return !!document.querySelector('[data-testid=preview-panel] .swagger-ui .opblock');", attempts=1200)
+        w.s.wait_for(
+            "return !!document.querySelector('[data-testid=preview-panel] .swagger-ui .opblock');", attempts=1200
+        )
         w.s.wait_for(TRY_IT, "get", "/api/customers", attempts=1200)
         status = w.s.wait_for(ANSWERED, "get", "/api/customers", attempts=1200)
         # The policy of this bundle has no rule: the server itself answers, with its own refusal.

@@ -41,8 +41,9 @@ class Driver:
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.log = open(log_path, "ab")
-        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], stdout=self.log,
-                                     stderr=subprocess.STDOUT, env=env)
+        self.proc = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={self.port}"], stdout=self.log, stderr=subprocess.STDOUT, env=env
+        )
         # The driver is ready once its status answers; give up if it exits or never answers.
         for _ in range(200):
             if self.proc.poll() is not None:

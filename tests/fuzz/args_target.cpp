@@ -4,8 +4,25 @@
 #include "fuzz/fuzz.hpp"
 
 std::vector<std::string> fuzz_dictionary() {
-    return {"{\"a\":", "\"s\"", "[", "]", "{", "}", ",", ":", "null", "true", "-1", "65536", "4294967296",
-            "18446744073709551616", "1.5", "[\"k\",\"v\"]", "\"p\":", "\"m\":", "\"b\":[255,256]"};
+    return {"{\"a\":",
+            "\"s\"",
+            "[",
+            "]",
+            "{",
+            "}",
+            ",",
+            ":",
+            "null",
+            "true",
+            "-1",
+            "65536",
+            "4294967296",
+            "18446744073709551616",
+            "1.5",
+            "[\"k\",\"v\"]",
+            "\"p\":",
+            "\"m\":",
+            "\"b\":[255,256]"};
 }
 
 namespace {
@@ -13,14 +30,22 @@ namespace {
 using commands::Kind;
 
 const std::vector<commands::ArgSpec> every_kind = {
-    {"a", Kind::required_string, "a"},     {"b", Kind::optional_string, "b", Json("d")},
-    {"c", Kind::required_bool, "c"},       {"d", Kind::optional_bool, "d"},
-    {"e", Kind::required_u16, "e"},        {"f", Kind::optional_u32, "f", Json(5)},
-    {"g", Kind::required_u64, "g"},        {"h", Kind::optional_u64, "h"},
-    {"i", Kind::required_json, "i"},       {"j", Kind::optional_json, "j"},
-    {"k", Kind::optional_string_list, "k"}, {"l", Kind::string_pairs, "l"},
-    {"m", Kind::optional_string_map, "m"}, {"n", Kind::optional_bytes, "n"},
-    {"o", Kind::optional_nullable_string_list, "o"}, {"p", Kind::spread_object, ""},
+    {"a", Kind::required_string, "a"},
+    {"b", Kind::optional_string, "b", Json("d")},
+    {"c", Kind::required_bool, "c"},
+    {"d", Kind::optional_bool, "d"},
+    {"e", Kind::required_u16, "e"},
+    {"f", Kind::optional_u32, "f", Json(5)},
+    {"g", Kind::required_u64, "g"},
+    {"h", Kind::optional_u64, "h"},
+    {"i", Kind::required_json, "i"},
+    {"j", Kind::optional_json, "j"},
+    {"k", Kind::optional_string_list, "k"},
+    {"l", Kind::string_pairs, "l"},
+    {"m", Kind::optional_string_map, "m"},
+    {"n", Kind::optional_bytes, "n"},
+    {"o", Kind::optional_nullable_string_list, "o"},
+    {"p", Kind::spread_object, ""},
 };
 
 }  // namespace

@@ -7,8 +7,9 @@
 #include <span>
 
 std::vector<std::string> fuzz_dictionary() {
-    return {"/", "..", "%2e", "%2f", "%00", "index.html", "assets/", ".js", ".html", "<script>", "</script>",
-            "<script src=x>", "<!--", "-->", "?", "#", "\\"};
+    return {"/",       "..",  "%2e",   "%2f",      "%00",       "index.html",
+            "assets/", ".js", ".html", "<script>", "</script>", "<script src=x>",
+            "<!--",    "-->", "?",     "#",        "\\"};
 }
 
 namespace {

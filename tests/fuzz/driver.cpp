@@ -58,7 +58,8 @@ void run(const std::string& input) {
 
 class Mutator {
 public:
-    Mutator(std::uint64_t seed, std::vector<std::string> corpus, std::vector<std::string> dictionary, std::size_t max_len)
+    Mutator(std::uint64_t seed, std::vector<std::string> corpus, std::vector<std::string> dictionary,
+            std::size_t max_len)
         : rng_(seed), corpus_(std::move(corpus)), dict_(std::move(dictionary)), max_len_(max_len) {
         if (corpus_.empty()) corpus_.emplace_back();
     }
@@ -113,8 +114,19 @@ private:
                 }
                 break;
             default: {
-                static const char* edges[] = {"\xff", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x00", "%",
-                                              "%00", "%ff", "\\ud800", "\\u0000", "\r\n", "\n", "9999999999999999999999"};
+                static const char* edges[] = {"\xff",
+                                              "\xc0\x80",
+                                              "\xed\xa0\x80",
+                                              "\xf4\x90\x80\x80",
+                                              "\x00",
+                                              "%",
+                                              "%00",
+                                              "%ff",
+                                              "\\ud800",
+                                              "\\u0000",
+                                              "\r\n",
+                                              "\n",
+                                              "9999999999999999999999"};
                 s.insert(at, edges[pick(std::size(edges))]);
                 break;
             }

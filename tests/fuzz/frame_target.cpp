@@ -4,8 +4,24 @@
 #include "fuzz/fuzz.hpp"
 
 std::vector<std::string> fuzz_dictionary() {
-    return {"{", "}", "[", "]", "\"", ",", ":", "\n", "\"id\":", "\"kind\":\"response\"", "\"payload\":",
-            "\"error\":{\"code\":\"x\"}", "\"end\":true", "\"cmd\":", "null", "1e999", "-0", "\\u00e9"};
+    return {"{",
+            "}",
+            "[",
+            "]",
+            "\"",
+            ",",
+            ":",
+            "\n",
+            "\"id\":",
+            "\"kind\":\"response\"",
+            "\"payload\":",
+            "\"error\":{\"code\":\"x\"}",
+            "\"end\":true",
+            "\"cmd\":",
+            "null",
+            "1e999",
+            "-0",
+            "\\u00e9"};
 }
 
 namespace {

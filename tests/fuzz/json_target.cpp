@@ -4,8 +4,24 @@
 #include "json.hpp"
 
 std::vector<std::string> fuzz_dictionary() {
-    return {"[", "]", "{", "}", "{\"a\":", "\"", ",", ":", "null", "true", "1.5e308", "-0", "\\ud83d\\ude00",
-            "\\ud800", "\\udc00", "\\\"", "\\u0000", "123456789012345678901234567890"};
+    return {"[",
+            "]",
+            "{",
+            "}",
+            "{\"a\":",
+            "\"",
+            ",",
+            ":",
+            "null",
+            "true",
+            "1.5e308",
+            "-0",
+            "\\ud83d\\ude00",
+            "\\ud800",
+            "\\udc00",
+            "\\\"",
+            "\\u0000",
+            "123456789012345678901234567890"};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

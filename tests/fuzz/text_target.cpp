@@ -7,9 +7,26 @@
 #include "text/utf8.hpp"
 
 std::vector<std::string> fuzz_dictionary() {
-    return {"%",        "%2e",          "%2E%2e",       "%2F",          "/",    "\\",     "..",
-            ".",        "+",            "%00",          "%FF",          "%E2%82", "\xE2\x82", "\xED\xA0\x80",
-            "\xC0\xAF", "\xF4\x90\x80\x80", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xC3\xA9", "\xFF"};
+    return {"%",
+            "%2e",
+            "%2E%2e",
+            "%2F",
+            "/",
+            "\\",
+            "..",
+            ".",
+            "+",
+            "%00",
+            "%FF",
+            "%E2%82",
+            "\xE2\x82",
+            "\xED\xA0\x80",
+            "\xC0\xAF",
+            "\xF4\x90\x80\x80",
+            "\xF0\x9F\x98\x80",
+            "\xEF\xBF\xBD",
+            "\xC3\xA9",
+            "\xFF"};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string path = text::normalise_path(s, special);
             FUZZ_CHECK(text::normalise_path(path, special) == path);
             FUZZ_CHECK(path.empty() ? !special : path.front() == '/');
-            for (char c : path)
-                FUZZ_CHECK(!text::in_encode_set(static_cast<unsigned char>(c), text::EncodeSet::path));
+            for (char c : path) FUZZ_CHECK(!text::in_encode_set(static_cast<unsigned char>(c), text::EncodeSet::path));
         }
     }
     return 0;

@@ -6,9 +6,42 @@
 #include "text/utf8.hpp"
 
 std::vector<std::string> fuzz_dictionary() {
-    return {"corvane://", "run?", "auth-callback?code=", "downloadUrl=", "generationId=", "&", "=", "%", "%2e",
-            "%2E%2e", "..", "./", "/", "\\", "file:", "file:///", "//", "http://", "https://", "@", ":", "[::1]",
-            "[", "]", "0x", "0", ".", "#", "?", "C:", "C|", "localhost", "%41", "%zz", "+", "\t"};
+    return {"corvane://",
+            "run?",
+            "auth-callback?code=",
+            "downloadUrl=",
+            "generationId=",
+            "&",
+            "=",
+            "%",
+            "%2e",
+            "%2E%2e",
+            "..",
+            "./",
+            "/",
+            "\\",
+            "file:",
+            "file:///",
+            "//",
+            "http://",
+            "https://",
+            "@",
+            ":",
+            "[::1]",
+            "[",
+            "]",
+            "0x",
+            "0",
+            ".",
+            "#",
+            "?",
+            "C:",
+            "C|",
+            "localhost",
+            "%41",
+            "%zz",
+            "+",
+            "\t"};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,8 +3,8 @@
 #include "platform/data_dir.hpp"
 #include "support/files.hpp"
 
-#include <cstdlib>
 #include <unistd.h>
+#include <cstdlib>
 
 namespace testing_support {
 
@@ -26,7 +26,8 @@ ScratchUserData::ScratchUserData(bool keep_session_bus)
     : old_xdg_(get_env("XDG_DATA_HOME")), old_bus_(get_env("DBUS_SESSION_BUS_ADDRESS")) {
     root_ = fresh_temp_dir("auth");
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-    if (!keep_session_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
+    if (!keep_session_bus)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
 }
 
 ScratchUserData::~ScratchUserData() {

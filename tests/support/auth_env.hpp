@@ -16,8 +16,8 @@ public:
     ScratchUserData(const ScratchUserData&) = delete;
     ScratchUserData& operator=(const ScratchUserData&) = delete;
 
-    const std::filesystem::path& root() const { return root_; }   // XDG_DATA_HOME
-    std::filesystem::path folder() const;                         // the token store's folder
+    const std::filesystem::path& root() const { return root_; }  // XDG_DATA_HOME
+    std::filesystem::path folder() const;                        // the token store's folder
 
     // True inside the test command's own D-Bus session with a reachable Secret Service.
     static bool private_keyring_available();

@@ -14,8 +14,8 @@ void expect_request_frames(HeadlessShell& shell, std::span<const FrameCase> case
         ASSERT_TRUE(answer->ok) << answer->error;
         const std::string line = answer->value.at("line").get<std::string>();
         // The id is fresh for every call; everything after it is fixed.
-        const std::string tail = std::string(R"(","kind":"request","cmd":")") + c.method + R"(","payload":)" +
-                                 c.payload + "}";
+        const std::string tail =
+            std::string(R"(","kind":"request","cmd":")") + c.method + R"(","payload":)" + c.payload + "}";
         ASSERT_EQ(line.rfind(R"({"id":"req-)", 0), 0u) << line;
         const auto at = line.find(R"(","kind")");
         ASSERT_NE(at, std::string::npos) << line;

@@ -9,7 +9,7 @@ namespace testing_support {
 
 struct FrameCase {
     const char* command;
-    const char* args;     // the page's arguments as JSON text
+    const char* args;  // the page's arguments as JSON text
     const char* method;
     const char* payload;  // the compact parameters the sidecar must receive, byte for byte
 };

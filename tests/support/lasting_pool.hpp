@@ -14,7 +14,8 @@ namespace testing_support {
 
 inline asio::thread_pool& lasting_pool(std::size_t threads) {
     static std::mutex mutex;
-    static std::vector<std::unique_ptr<asio::thread_pool>>* pools = new std::vector<std::unique_ptr<asio::thread_pool>>();
+    static std::vector<std::unique_ptr<asio::thread_pool>>* pools =
+        new std::vector<std::unique_ptr<asio::thread_pool>>();
     std::lock_guard lock(mutex);
     pools->push_back(std::make_unique<asio::thread_pool>(threads));
     return *pools->back();

@@ -27,7 +27,8 @@ int LogRecorder::count(const std::string& line) {
 
 int LogRecorder::count_prefix(const std::string& prefix) {
     auto all = lines();
-    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const auto& l) { return l.starts_with(prefix); }));
+    return static_cast<int>(
+        std::count_if(all.begin(), all.end(), [&](const auto& l) { return l.starts_with(prefix); }));
 }
 
 int LogRecorder::count_containing(const std::string& part) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace testing_support {
 
 namespace fs = std::filesystem;

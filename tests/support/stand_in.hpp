@@ -1,8 +1,8 @@
 #pragma once
 // The stand-in sidecar behind a headless shell, with a data folder of its own and no keyring or
 // token file of the session.
-#include "support/headless_shell.hpp"
 #include "support/files.hpp"
+#include "support/headless_shell.hpp"
 #include "support/test_sidecar.hpp"
 
 #include <filesystem>

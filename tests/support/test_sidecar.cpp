@@ -17,7 +17,8 @@ std::filesystem::path TestSidecar::python() {
 
 std::filesystem::path TestSidecar::fixtures_dir() { return CORVANE_FIXTURES_DIR; }
 
-TestSidecar::TestSidecar(HeadlessShell& shell, std::string fixture, sidecar::SidecarOptions options) : runtime_(lasting_pool(2)) {
+TestSidecar::TestSidecar(HeadlessShell& shell, std::string fixture, sidecar::SidecarOptions options)
+    : runtime_(lasting_pool(2)) {
     auto paths = sidecar::sidecar_python_paths(CORVANE_SOURCE_DIR);
     if (!fixture.empty()) {
         std::vector<std::string> args{"-u", (fixtures_dir() / fixture).string()};

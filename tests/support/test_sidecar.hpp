@@ -27,8 +27,8 @@ public:
     bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     const ipc::IpcClient& client() const;
 
-    static std::filesystem::path python();         // build-resources/python/bin/python3
-    static std::filesystem::path fixtures_dir();   // tests/fixtures
+    static std::filesystem::path python();        // build-resources/python/bin/python3
+    static std::filesystem::path fixtures_dir();  // tests/fixtures
 
 private:
     asio::thread_pool& runtime_;  // the entry runtime of the test
@@ -46,7 +46,8 @@ std::future<ipc::CallResult> start_request(const ipc::IpcClient& client, asio::t
 struct ShellWithSidecar {
     explicit ShellWithSidecar(std::string fixture = {}, sidecar::SidecarOptions options = {});
     // With a shell of the test's own (a HeadlessShell that records more).
-    ShellWithSidecar(std::unique_ptr<HeadlessShell> own_shell, std::string fixture, sidecar::SidecarOptions options = {});
+    ShellWithSidecar(std::unique_ptr<HeadlessShell> own_shell, std::string fixture,
+                     sidecar::SidecarOptions options = {});
     ~ShellWithSidecar();
     ShellWithSidecar(const ShellWithSidecar&) = delete;
     ShellWithSidecar& operator=(const ShellWithSidecar&) = delete;

@@ -10,13 +10,19 @@ namespace {
 // Items are found by their attributes alone, so entries written by other tools
 // (secret-tool's generic schema) match as well.
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "org.freedesktop.Secret.Generic",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"org.freedesktop.Secret.Generic",
+                                   SECRET_SCHEMA_DONT_MATCH_NAME,
+                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -105,8 +111,7 @@ public:
         BoundedCall call(limit_);
         std::string label = service + " (" + user + ")";
         secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), call.cancellable(),
-                              &BoundedCall::done, &call, "service", service.c_str(), "username", user.c_str(),
-                              nullptr);
+                              &BoundedCall::done, &call, "service", service.c_str(), "username", user.c_str(), nullptr);
         GError* err = nullptr;
         gboolean ok = secret_password_store_finish(call.wait(), &err);
         if (call.timed_out()) {

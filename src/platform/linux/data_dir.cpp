@@ -2,9 +2,9 @@
 
 #include "config/identity.hpp"
 
-#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <cstdlib>
 
 namespace platform {
 

@@ -7,15 +7,15 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
 
 extern char** environ;
 
@@ -94,7 +94,7 @@ ChildProcess::ChildProcess(asio::any_io_executor ex, int pid, int in, int out, i
     : pid_(pid), in_(ex, in), out_(ex, out), err_(ex, err), reaper_(std::move(reaper)) {}
 
 std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(asio::any_io_executor ex,
-                                                                             const SpawnOptions& options) {
+                                                                              const SpawnOptions& options) {
     ignore_sigpipe_once();
     Fds in, out, err;
     if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)
@@ -120,7 +120,8 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(as
     // A variable named twice takes its last value.
     for (std::size_t i = 0; i < options.env.size(); ++i) {
         bool later = false;
-        for (std::size_t j = i + 1; j < options.env.size(); ++j) later = later || options.env[j].first == options.env[i].first;
+        for (std::size_t j = i + 1; j < options.env.size(); ++j)
+            later = later || options.env[j].first == options.env[i].first;
         if (!later) env_s.push_back(options.env[i].first + "=" + options.env[i].second);
     }
     std::vector<char*> envp;
@@ -165,9 +166,7 @@ ChildProcess::~ChildProcess() {
     err_.close(ignored);
 }
 
-bool ChildProcess::running() const {
-    return !reaper_->try_reap(false);
-}
+bool ChildProcess::running() const { return !reaper_->try_reap(false); }
 
 bool ChildProcess::kill() {
     std::lock_guard lock(reaper_->mutex);
@@ -187,7 +186,7 @@ asio::awaitable<std::expected<ExitStatus, std::string>> ChildProcess::wait() {
             continue;
         }
         auto res_ec = co_await reaper->pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                      asio::experimental::as_tuple(asio::use_awaitable));
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
         auto ec = std::move(std::get<0>(res_ec));
         if (ec == asio::error::operation_aborted) {
             if (reaper->try_reap(false)) co_return decode(*reaper->status);

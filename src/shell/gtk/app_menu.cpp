@@ -17,30 +17,29 @@ std::string gtk_menu_label(std::string_view label) {
 
 void append_entry(GMenu* parent, const MenuEntry& e) {
     switch (e.kind) {
-    case MenuEntry::Kind::submenu: {
-        auto sub = GRef<GMenu>::adopt(g_menu_new());
-        auto section = GRef<GMenu>::adopt(g_menu_new());
-        for (const auto& c : e.children) {
-            if (c.kind == MenuEntry::Kind::separator) {
-                g_menu_append_section(sub.get(), nullptr, G_MENU_MODEL(section.get()));
-                section = GRef<GMenu>::adopt(g_menu_new());
-            } else {
-                append_entry(section.get(), c);
+        case MenuEntry::Kind::submenu: {
+            auto sub = GRef<GMenu>::adopt(g_menu_new());
+            auto section = GRef<GMenu>::adopt(g_menu_new());
+            for (const auto& c : e.children) {
+                if (c.kind == MenuEntry::Kind::separator) {
+                    g_menu_append_section(sub.get(), nullptr, G_MENU_MODEL(section.get()));
+                    section = GRef<GMenu>::adopt(g_menu_new());
+                } else {
+                    append_entry(section.get(), c);
+                }
             }
+            g_menu_append_section(sub.get(), nullptr, G_MENU_MODEL(section.get()));
+            g_menu_append_submenu(parent, gtk_menu_label(e.label).c_str(), G_MENU_MODEL(sub.get()));
+            break;
         }
-        g_menu_append_section(sub.get(), nullptr, G_MENU_MODEL(section.get()));
-        g_menu_append_submenu(parent, gtk_menu_label(e.label).c_str(), G_MENU_MODEL(sub.get()));
-        break;
-    }
-    case MenuEntry::Kind::separator:
-        break;
-    case MenuEntry::Kind::item:
-    case MenuEntry::Kind::predefined: {
-        auto item = GRef<GMenuItem>::adopt(g_menu_item_new(gtk_menu_label(e.label).c_str(), nullptr));
-        g_menu_item_set_action_and_target_value(item.get(), "app.menu-item", g_variant_new_string(e.id.c_str()));
-        g_menu_append_item(parent, item.get());
-        break;
-    }
+        case MenuEntry::Kind::separator: break;
+        case MenuEntry::Kind::item:
+        case MenuEntry::Kind::predefined: {
+            auto item = GRef<GMenuItem>::adopt(g_menu_item_new(gtk_menu_label(e.label).c_str(), nullptr));
+            g_menu_item_set_action_and_target_value(item.get(), "app.menu-item", g_variant_new_string(e.id.c_str()));
+            g_menu_append_item(parent, item.get());
+            break;
+        }
     }
 }
 
@@ -69,10 +68,10 @@ bool run_builtin_item(const std::string& id, GtkApplication* app, const MainWind
         const char* id;
         const char* command;
     };
-    static const Editing editing[] = {{"__undo", WEBKIT_EDITING_COMMAND_UNDO}, {"__redo", WEBKIT_EDITING_COMMAND_REDO},
-                                      {"__cut", WEBKIT_EDITING_COMMAND_CUT},   {"__copy", WEBKIT_EDITING_COMMAND_COPY},
-                                      {"__paste", WEBKIT_EDITING_COMMAND_PASTE},
-                                      {"__select_all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+    static const Editing editing[] = {
+        {"__undo", WEBKIT_EDITING_COMMAND_UNDO},   {"__redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"__cut", WEBKIT_EDITING_COMMAND_CUT},     {"__copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"__paste", WEBKIT_EDITING_COMMAND_PASTE}, {"__select_all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
     for (const auto& e : editing) {
         if (id == e.id && main.view) {
             webkit_web_view_execute_editing_command(main.view, e.command);

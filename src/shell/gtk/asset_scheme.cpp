@@ -11,7 +11,8 @@
 namespace shell::gtk {
 
 template <>
-struct RefTraits<SoupMessageHeaders> : BoxedRefTraits<SoupMessageHeaders, soup_message_headers_ref, soup_message_headers_unref> {};
+struct RefTraits<SoupMessageHeaders>
+    : BoxedRefTraits<SoupMessageHeaders, soup_message_headers_ref, soup_message_headers_unref> {};
 
 namespace {
 

@@ -68,8 +68,7 @@ template <class Data>
 gulong connect_owned(gpointer instance, const char* signal, GCallback callback, std::unique_ptr<Data> data,
                      GConnectFlags flags = GConnectFlags{}) {
     return g_signal_connect_data(
-        instance, signal, callback, data.release(), [](gpointer p, GClosure*) { delete static_cast<Data*>(p); },
-        flags);
+        instance, signal, callback, data.release(), [](gpointer p, GClosure*) { delete static_cast<Data*>(p); }, flags);
 }
 
 }  // namespace shell::gtk

@@ -8,8 +8,8 @@
 #include "shell/gtk/page_bridge.hpp"
 #include "shell/single_instance.hpp"
 
-#include <asio/thread_pool.hpp>
 #include <gtk/gtk.h>
+#include <asio/thread_pool.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -92,9 +92,8 @@ public:
         for (auto& s : states) s(states_);
         setup_ = std::move(setup);
         app_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
-        g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
-                             static_cast<GtkShell*>(self)->activate();
-                         }),
+        g_signal_connect(app_, "activate",
+                         G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<GtkShell*>(self)->activate(); }),
                          this);
         char* argv0 = const_cast<char*>(args.empty() ? "corvane_pelmora" : args[0].c_str());
         char* argv[] = {argv0, nullptr};
@@ -164,9 +163,8 @@ void GtkShell::activate() {
             bridge_.new_document();
         },
         main_);
-    g_signal_connect(main_.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                         static_cast<GtkShell*>(self)->window_destroyed();
-                     }),
+    g_signal_connect(main_.window, "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<GtkShell*>(self)->window_destroyed(); }),
                      this);
 
     add_menu_action(app_, [this](const std::string& id) {

@@ -16,7 +16,8 @@
 namespace shell::gtk {
 
 template <>
-struct RefTraits<WebKitApplicationInfo> : BoxedRefTraits<WebKitApplicationInfo, webkit_application_info_ref, webkit_application_info_unref> {};
+struct RefTraits<WebKitApplicationInfo>
+    : BoxedRefTraits<WebKitApplicationInfo, webkit_application_info_ref, webkit_application_info_unref> {};
 
 namespace {
 
@@ -63,8 +64,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 void set_icon(GtkWindow* window, const config::AppContext& context) {
     const auto& icon = context.icon;
     auto pixels = GRef<GBytes>::adopt(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
-    auto pb = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                               icon.height, icon.width * 4));
+    auto pb = GRef<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
     gtk_window_set_icon(window, pb.get());
 }
 

@@ -13,7 +13,8 @@
 namespace shell::gtk {
 
 template <>
-struct RefTraits<WebKitUserScript> : BoxedRefTraits<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref> {};
+struct RefTraits<WebKitUserScript>
+    : BoxedRefTraits<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref> {};
 
 namespace {
 
@@ -68,12 +69,12 @@ private:
 void PageBridge::install(WebKitUserContentManager* content) {
     const std::string pattern = std::string(config::asset_origin) + "/*";
     const gchar* allow[] = {pattern.c_str(), nullptr};
-    auto page = GRef<WebKitUserScript>::adopt(webkit_user_script_new(
-        bridge_page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
-        nullptr));
-    auto channel = GRef<WebKitUserScript>::adopt(webkit_user_script_new_for_world(
-        bridge_channel_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        bridge_world, allow, nullptr));
+    auto page = GRef<WebKitUserScript>::adopt(
+        webkit_user_script_new(bridge_page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    auto channel = GRef<WebKitUserScript>::adopt(
+        webkit_user_script_new_for_world(bridge_channel_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, allow, nullptr));
     webkit_user_content_manager_add_script(content, page.get());
     webkit_user_content_manager_add_script(content, channel.get());
     webkit_user_content_manager_register_script_message_handler_in_world(content, bridge_handler, bridge_world);
