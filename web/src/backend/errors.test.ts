@@ -1,5 +1,4 @@
 import { describe, expect, it, vi } from "vitest";
-import identity from "../../../config/identity.json";
 import {
   ApiError,
   NotImplementedError,
@@ -208,7 +207,7 @@ describe("error report", () => {
     const now = new Date(Date.UTC(2026, 0, 2, 3, 4, 5, 6));
     const r = build_error_report(new ApiError("db.unreachable", { a: 1 }), now);
     expect(Object.keys(r)).toEqual(["code", "timestamp", "app_version", "details", "stack"]);
-    expect(r).toMatchObject({ code: "db.unreachable", timestamp: "2026-01-02T03:04:05.006Z", app_version: identity.version, details: { a: 1 } });
+    expect(r).toMatchObject({ code: "db.unreachable", timestamp: "2026-01-02T03:04:05.006Z", app_version: __APP_VERSION__, details: { a: 1 } });
     expect(r.stack).toContain("ApiError");
     expect(build_error_report(new ApiError("x.y"), now).details).toBeNull();
     const traceback = "Traceback (most recent call last):\nValueError: bad";

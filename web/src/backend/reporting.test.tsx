@@ -1,7 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { Toaster } from "sonner";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import identity from "../../../config/identity.json";
 import { format_ring_line, install_console_ring } from "./console_ring";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { open_error_report } from "./error_report";
@@ -53,7 +52,7 @@ describe("error toast and report dialog", () => {
     const text = await created[0]!.text();
     expect(created[0]!.type).toBe("application/json");
     const report = JSON.parse(text) as Record<string, unknown>;
-    expect(report).toMatchObject({ code: "db.unreachable", app_version: identity.version, details: { context: { host: "h" } } });
+    expect(report).toMatchObject({ code: "db.unreachable", app_version: __APP_VERSION__, details: { context: { host: "h" } } });
     expect(text).toContain('\n  "code"');
     expect(URL.revokeObjectURL).toHaveBeenCalledWith("blob:x");
     expect(screen.queryByText("Report this error")).toBeNull();
