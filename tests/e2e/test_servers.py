@@ -5,7 +5,7 @@ import os
 import pathlib
 import sys
 
-from pagekit import SLOW, check, ok, shot, signed_in_page
+from pagekit import SLOW, check, db_config, ok, shot, signed_in_page
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "standin"))
 from sidecar_client import listening_addresses  # noqa: E402
@@ -49,14 +49,7 @@ def case_a_started_server_shows_on_the_servers_page_with_its_live_log(ctx):
         print("  skipped: CORVANE_TEST_PG_HOST is not set (scripts/pg.sh pg_start)")
         return
     signed_in_page(ctx, "/servers")
-    conn = {
-        "host": db["HOST"],
-        "port": db["PORT"],
-        "database": db["DB"],
-        "username": db["USER"],
-        "password": db["PASSWORD"],
-        "sslmode": "disable",
-    }
+    conn = db_config()
     ok(ctx, "db_connect", {"databaseType": "postgres", "connectionParams": conn})
     gen = ok(ctx, "gen_generate", {"apiType": "rest", "tableName": "customers", "schema": "shop"})
     started = ok(
@@ -192,14 +185,7 @@ def case_graphql_grpc_and_soap_bundles_start_show_and_stop(ctx):
     if db is None:
         return
     signed_in_page(ctx, "/servers")
-    conn = {
-        "host": db["HOST"],
-        "port": db["PORT"],
-        "database": db["DB"],
-        "username": db["USER"],
-        "password": db["PASSWORD"],
-        "sslmode": "disable",
-    }
+    conn = db_config()
     ok(ctx, "db_connect", {"databaseType": "postgres", "connectionParams": conn})
     started = {}
     for api_type, table in (("graphql", "customers"), ("grpc", "customers"), ("soap", "customers")):

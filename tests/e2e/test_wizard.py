@@ -7,6 +7,8 @@ import os
 import pathlib
 import time
 
+from pagekit import b64url, check
+
 LONG = 1200  # polls for answers that cross the sidecar and the database
 
 CLICK_TEXT = """
@@ -37,11 +39,6 @@ STEP = "const c = document.querySelector('[data-testid=step-content]'); return c
 AT_STEP = "const c = document.querySelector('[data-testid=step-content]'); return !!c && Number(c.dataset.step) === arguments[0];"
 NEXT_ENABLED = "const b = document.querySelector('[data-testid=wizard-next]'); return !!b && !b.disabled;"
 STATE = {}
-
-
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
 
 
 def pg():
@@ -142,10 +139,6 @@ def wait_draft(ctx, draft_id, cond, what):
             return found[0]
         time.sleep(0.05)
     raise AssertionError(f"draft never {what}: {[d for d in drafts(ctx) if d['draft_id'] == draft_id]}")
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
 def case_wizard_opens_signed_in(ctx):

@@ -13,6 +13,7 @@ import urllib.error
 import urllib.request
 
 from fake_console import FakeConsole
+from pagekit import b64url, check, db_config
 from webdriver import Driver
 
 SHOTS = pathlib.Path(os.environ.get("CORVANE_E2E_SHOTS") or tempfile.gettempdir()) / "corvane-wizard-shots"
@@ -38,15 +39,6 @@ if (!e || e.disabled) return false;
 e.click();
 return true;
 """
-
-
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
 def token(claims, secret=None):
@@ -133,14 +125,7 @@ def seed_wizard(w, db, password=""):
         "db_connect",
         {
             "databaseType": "postgres",
-            "connectionParams": {
-                "host": db["HOST"],
-                "port": db["PORT"],
-                "database": db["DB"],
-                "username": db["USER"],
-                "password": db["PASSWORD"],
-                "sslmode": "disable",
-            },
+            "connectionParams": db_config(),
         },
     )
     mapping = {
@@ -235,21 +220,13 @@ class WizardProgram:
         return record["generation_id"], json.loads(record["options"])
 
     def start_server(self, gen_id, bundle_name):
-        db = self.db
         server = self.w.invoke(
             "servers_start",
             {
                 "tableName": bundle_name,
                 "apiType": "rest",
                 "generationId": gen_id,
-                "dbConfig": {
-                    "host": db["HOST"],
-                    "port": db["PORT"],
-                    "database": db["DB"],
-                    "username": db["USER"],
-                    "password": db["PASSWORD"],
-                    "sslmode": "disable",
-                },
+                "dbConfig": db_config(),
             },
         )
         self.servers.append(gen_id)
