@@ -1,7 +1,9 @@
 #include "lib.hpp"
 
 #include "commands/families.hpp"
+#include "commands/inline_executor.hpp"
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -72,20 +74,18 @@ bool dispatch_command(const commands::CommandTable& table, shell::AppHandle& app
     asio::co_spawn(
         app.command_executor(),
         // The task keeps its own copy of the handler: it may outlive a caller's table.
-        [task = entry->task, call = std::move(call), reply]() mutable -> asio::awaitable<void> {
-            answer(*reply, co_await task(std::move(call)));
-        },
         // Exceptions never cross the task: a command that throws still answers.
-        [reply](std::exception_ptr ep) {
-            if (!ep) return;
+        [task = entry->task, call = std::move(call), reply]() mutable -> asio::awaitable<void> {
             try {
-                std::rethrow_exception(ep);
+                answer(*reply, co_await task(std::move(call)));
             } catch (const std::exception& e) {
                 reply->reject(e.what());
             } catch (...) {
                 reply->reject("internal error");
             }
-        });
+        },
+        // The call is answered by then: ending the task needs no turn of its own on the pool.
+        asio::bind_executor(commands::InlineExecutor{}, asio::detached));
     return true;
 }
 

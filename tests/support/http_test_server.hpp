@@ -60,6 +60,7 @@ public:
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
     void close();
+    std::uint16_t port() const { return port_; }
     std::string url(const std::string& path = "/never") const;
 
 private:
