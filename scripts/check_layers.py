@@ -16,7 +16,7 @@ from pathlib import Path
 # Lowest first. A path belongs to the layer of its longest matching prefix; prefixes without a
 # trailing "/" name single modules of src/ (header and source alike).
 LAYERS = [
-    ("text and JSON", ["src/text/", "src/args/", "src/json.", "src/log.", "src/qr_svg.", "config/"]),
+    ("text and JSON", ["src/text/", "src/args/", "src/json.", "src/log.", "src/one_shot.", "src/qr_svg.", "config/"]),
     ("platform", ["src/platform/"]),
     ("IPC and sidecar", ["src/ipc.", "src/ipc_router.", "src/frame.", "src/sidecar."]),
     ("shell", ["src/shell/"]),

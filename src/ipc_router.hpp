@@ -2,14 +2,10 @@
 // What the router shares with the supervisor: the router queue, its messages and the writer
 // queue of one sidecar run. Commands use only ipc.hpp.
 #include "ipc.hpp"
+#include "one_shot.hpp"
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/execution.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -56,82 +52,8 @@ using ReplyValue = std::variant<Dropped, Json, IpcError>;
 
 // Filled once by the router, awaited once by the caller. The caller resumes as a continuation of
 // the filling turn: on the same thread when it waits on that runtime, instead of waking another.
-class ReplySlot : public std::enable_shared_from_this<ReplySlot> {
-public:
-    // Later fills are ignored.
-    void fill(ReplyValue v) {
-        std::unique_ptr<Waiting> w;
-        {
-            std::lock_guard lock(mutex_);
-            if (filled_) return;
-            filled_ = true;
-            if (waiting_) w = std::move(waiting_);
-            else value_ = std::move(v);
-        }
-        if (w) w->complete(std::move(v));
-    }
-    // The value once filled; a cancelled wait ends with Dropped.
-    asio::awaitable<ReplyValue> wait() {
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void(ReplyValue)>(
-            [self = shared_from_this()](auto handler) { self->start(std::move(handler)); }, asio::use_awaitable);
-    }
-
-private:
-    struct Waiting {
-        virtual ~Waiting() = default;
-        virtual void complete(ReplyValue v) = 0;
-    };
-    template <class Handler>
-    struct WaitingFor final : Waiting {
-        explicit WaitingFor(Handler h)
-            : handler(std::move(h)),
-              work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
-        void complete(ReplyValue v) override {
-            auto ex = asio::prefer(asio::require(work, asio::execution::blocking.never),
-                                   asio::execution::relationship.continuation);
-            asio::execution::execute(
-                ex, [h = std::move(handler), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
-        }
-        Handler handler;
-        std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                                           asio::execution::outstanding_work.tracked))>
-            work;
-    };
-
-    template <class Handler>
-    void start(Handler handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto w = std::make_unique<WaitingFor<Handler>>(std::move(handler));
-        if (slot.is_connected()) {
-            slot.assign([weak = weak_from_this()](asio::cancellation_type) {
-                if (auto self = weak.lock()) self->cancel();
-            });
-        }
-        std::unique_lock lock(mutex_);
-        if (value_) {
-            ReplyValue v = std::move(*value_);
-            value_.reset();
-            lock.unlock();
-            w->complete(std::move(v));
-            return;
-        }
-        waiting_ = std::move(w);
-    }
-    // The waiter leaves empty-handed; a later fill finds nobody and is kept for no one.
-    void cancel() {
-        std::unique_ptr<Waiting> w;
-        {
-            std::lock_guard lock(mutex_);
-            w = std::move(waiting_);
-        }
-        if (w) w->complete(Dropped{});
-    }
-
-    std::mutex mutex_;
-    bool filled_ = false;
-    std::optional<ReplyValue> value_;
-    std::unique_ptr<Waiting> waiting_;
-};
+// A cancelled wait ends with Dropped.
+using ReplySlot = one_shot::Slot<ReplyValue>;
 
 // The item channel of a subscription. The channel has room for one more message than the 100
 // items so that the end of the stream always fits behind them.

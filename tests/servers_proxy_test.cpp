@@ -3,14 +3,13 @@
 #include "commands/local_http.hpp"
 #include "exposure_registry.hpp"
 #include "ipc.hpp"
-#include "lib.hpp"
 #include "support/headless_shell.hpp"
 #include "support/http_test_server.hpp"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <future>
+#include <vector>
 
 namespace {
 
@@ -228,85 +227,35 @@ TEST_F(ProxyRequestTest, FailuresAreOneLineOfText) {
     }
 }
 
-// Answers collected from calls started without waiting for them.
-class Answers {
-public:
-    class Resolver : public shell::Resolver {
-    public:
-        Resolver(Answers& to, std::size_t index) : to_(to), index_(index) {}
-        void resolve(Json v) override { to_.put(index_, {true, std::move(v), {}}); }
-        void reject(std::string t) override { to_.put(index_, {false, nullptr, std::move(t)}); }
-
-    private:
-        Answers& to_;
-        std::size_t index_;
-    };
-    explicit Answers(std::size_t n) : answers_(n), counts_(n, 0) {}
-    void start(HeadlessShell& shell, std::size_t index, Json args) {
-        auto reply = std::make_shared<shell::Reply>(std::make_shared<Resolver>(*this, index));
-        ASSERT_TRUE(app::dispatch_command(shell, shell::Invoke{"servers_proxy_request", std::move(args), reply}));
-    }
-    // True once `n` calls have answered.
-    bool wait_for(std::size_t n) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return answered_ >= n; });
-    }
-    std::size_t answered() {
-        std::lock_guard lock(mutex_);
-        return answered_;
-    }
-    testing_support::Answer at(std::size_t i) {
-        std::lock_guard lock(mutex_);
-        return answers_[i];
-    }
-    int count(std::size_t i) {
-        std::lock_guard lock(mutex_);
-        return counts_[i];
-    }
-
-private:
-    void put(std::size_t i, testing_support::Answer a) {
-        std::lock_guard lock(mutex_);
-        answers_[i] = std::move(a);
-        ++counts_[i];
-        ++answered_;
-        cv_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<testing_support::Answer> answers_;
-    std::vector<int> counts_;
-    std::size_t answered_ = 0;
-};
-
 // Calls to a server that never answers wait without a command worker each (the shell runtime has
 // four), so others are answered meanwhile; and many calls at once each get their own answer, once.
 TEST_F(ProxyRequestTest, WaitingCallsHoldNoCommandWorker) {
     testing_support::SilentServer silent;
     registry_->set("silent", silent.port(), ExposureMode::local);
-    constexpr std::size_t held = 8, quick = 64;
-    Answers answers(held + quick);
-    for (std::size_t i = 0; i < held; ++i)
-        answers.start(shell_, i, Json{{"generationId", "silent"}, {"method", "GET"}, {"path", "/never"}});
-    for (std::size_t i = 0; i < quick; ++i)
-        answers.start(shell_, held + i,
-                      Json{{"generationId", "gen-1"}, {"method", "POST"}, {"path", "/q"}, {"body", std::to_string(i)}});
-    ASSERT_TRUE(answers.wait_for(quick));
-    EXPECT_EQ(answers.answered(), quick);  // the silent server's calls are still waiting
-    for (std::size_t i = 0; i < quick; ++i) {
-        auto a = answers.at(held + i);
+    std::vector<std::future<testing_support::Answer>> held, quick;
+    for (int i = 0; i < 8; ++i)
+        held.push_back(*shell_.start("servers_proxy_request",
+                                     {{"generationId", "silent"}, {"method", "GET"}, {"path", "/never"}}));
+    for (int i = 0; i < 64; ++i)
+        quick.push_back(*shell_.start(
+            "servers_proxy_request",
+            {{"generationId", "gen-1"}, {"method", "POST"}, {"path", "/q"}, {"body", std::to_string(i)}}));
+    for (std::size_t i = 0; i < quick.size(); ++i) {
+        ASSERT_EQ(quick[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        auto a = quick[i].get();
         ASSERT_TRUE(a.ok) << a.error;
         EXPECT_EQ(a.value.at("body"), "echo:" + std::to_string(i));
     }
+    for (auto& f : held)  // the silent server's calls are still waiting
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     silent.close();  // resets the connections it held
-    ASSERT_TRUE(answers.wait_for(held + quick));
     const std::string url = "error sending request for url (" + silent.url("/never") + ")";
-    for (std::size_t i = 0; i < held; ++i) {
-        auto a = answers.at(i);
+    for (auto& f : held) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        auto a = f.get();
         ASSERT_FALSE(a.ok);
         EXPECT_EQ(a.error, url);
     }
-    for (std::size_t i = 0; i < held + quick; ++i) EXPECT_EQ(answers.count(i), 1) << i;
 }
 
 }  // namespace

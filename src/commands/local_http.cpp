@@ -1,12 +1,12 @@
 #include "commands/local_http.hpp"
 
+#include "one_shot.hpp"
 #include "text/percent.hpp"
 #include "text/url_path.hpp"
 #include "text/utf8.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -87,53 +87,7 @@ using Outcome = std::expected<LocalResponse, std::string>;
 // A transfer's outcome, handed from the engine thread to the call that waits for it. The call
 // resumes on the engine thread: what is left of it only shapes the answer and hands it to the
 // page, and a turn through the command pool would wake one of its threads for that alone.
-class OutcomeSlot : public std::enable_shared_from_this<OutcomeSlot> {
-public:
-    void fill(Outcome v) {
-        std::unique_ptr<Waiting> w;
-        {
-            std::lock_guard lock(mutex_);
-            if (waiting_) w = std::move(waiting_);
-            else value_ = std::move(v);
-        }
-        if (w) w->resume(std::move(v));
-    }
-    asio::awaitable<Outcome> wait() {
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-            [self = shared_from_this()](auto handler) { self->start(std::move(handler)); }, asio::use_awaitable);
-    }
-
-private:
-    struct Waiting {
-        virtual ~Waiting() = default;
-        virtual void resume(Outcome v) = 0;
-    };
-    template <class Handler>
-    struct WaitingFor final : Waiting {
-        explicit WaitingFor(Handler h) : handler(std::move(h)) {}
-        void resume(Outcome v) override { std::move(handler)(std::move(v)); }
-        Handler handler;
-    };
-    template <class Handler>
-    void start(Handler handler) {
-        std::unique_lock lock(mutex_);
-        if (value_) {
-            // Filled before the wait began: back through the caller's own executor, never inline
-            // inside its suspension.
-            Outcome v = std::move(*value_);
-            value_.reset();
-            lock.unlock();
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, [h = std::move(handler), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
-            return;
-        }
-        waiting_ = std::make_unique<WaitingFor<Handler>>(std::move(handler));
-    }
-
-    std::mutex mutex_;
-    std::optional<Outcome> value_;
-    std::unique_ptr<Waiting> waiting_;
-};
+using OutcomeSlot = one_shot::Slot<Outcome>;
 
 // One call's transfer; owned by the engine while it runs.
 struct Transfer {
@@ -323,7 +277,7 @@ asio::awaitable<std::expected<LocalResponse, std::string>> send_local_request(Lo
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
 
-    auto done = std::make_shared<OutcomeSlot>();
+    auto done = std::make_shared<OutcomeSlot>(one_shot::Resume::on_filling_thread);
     t->done = done;
     engine().submit(std::move(t));
     co_return co_await done->wait();

@@ -42,14 +42,25 @@ std::optional<Answer> HeadlessShell::call(const std::string& cmd, Json args, std
 
 std::optional<Answer> HeadlessShell::call(const commands::CommandTable& table, const std::string& cmd, Json args,
                                           std::chrono::milliseconds timeout) {
+    auto future = start(table, cmd, std::move(args));
+    if (!future) return std::nullopt;
+    if (future->wait_for(timeout) != std::future_status::ready) {
+        return Answer{false, nullptr, "test: no answer within the timeout"};
+    }
+    return future->get();
+}
+
+std::optional<std::future<Answer>> HeadlessShell::start(const std::string& cmd, Json args) {
+    return start(app::command_table(), cmd, std::move(args));
+}
+
+std::optional<std::future<Answer>> HeadlessShell::start(const commands::CommandTable& table, const std::string& cmd,
+                                                        Json args) {
     auto resolver = std::make_shared<PromiseResolver>();
     auto future = resolver->promise.get_future();
     shell::Invoke inv{cmd, std::move(args), std::make_shared<shell::Reply>(resolver)};
     if (!app::dispatch_command(table, *this, std::move(inv))) return std::nullopt;
-    if (future.wait_for(timeout) != std::future_status::ready) {
-        return Answer{false, nullptr, "test: no answer within the timeout"};
-    }
-    return future.get();
+    return future;
 }
 
 std::vector<Event> HeadlessShell::events() const {

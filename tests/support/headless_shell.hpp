@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ public:
                                std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::optional<Answer> call(const commands::CommandTable& table, const std::string& cmd, Json args,
                                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Dispatches through the real table without waiting: the answer arrives in the future (a
+    // second answer to one call would throw where it is given).
+    std::optional<std::future<Answer>> start(const std::string& cmd, Json args = Json::object());
+    std::optional<std::future<Answer>> start(const commands::CommandTable& table, const std::string& cmd, Json args);
 
     std::vector<Event> events() const;
     // Waits until `pred` holds for the recorded events, or the timeout passes.
