@@ -49,8 +49,7 @@ public:
     }
     asio::awaitable<T> wait() {
         return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-            [self = this->shared_from_this()](auto handler) { self->start(std::move(handler)); },
-            asio::use_awaitable);
+            [self = this->shared_from_this()](auto handler) { self->start(std::move(handler)); }, asio::use_awaitable);
     }
 
 private:
