@@ -333,7 +333,6 @@ private:
     std::shared_ptr<WriterQueue> writer_;
 };
 
-
 std::shared_ptr<Router> make_router(std::shared_ptr<RouterChannel> queue, std::shared_ptr<ProxyState> proxy) {
     return std::make_shared<Router>(std::move(queue), std::move(proxy));
 }
