@@ -125,7 +125,11 @@ class CommandContract(unittest.TestCase):
             if "args" not in entry:
                 continue
             known = {a["arg"] for a in entry["args"]}
-            required = {a["arg"] for a in entry["args"] if a["kind"].startswith("required") or a["kind"] in ("payload", "spread_object", "string_pairs")}
+            required = {
+                a["arg"]
+                for a in entry["args"]
+                if a["kind"].startswith("required") or a["kind"] in ("payload", "spread_object", "string_pairs")
+            }
             for call in self.page.get(name, []):
                 if call["keys"] is None:
                     continue

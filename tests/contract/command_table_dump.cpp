@@ -46,7 +46,8 @@ int main() {
         if (e->forwarding) {
             Json args = Json::array();
             for (const auto& a : e->forwarding->args) {
-                args.push_back(Json{{"arg", std::string(a.arg)}, {"key", std::string(a.key)}, {"kind", kind_name(a.kind)}});
+                args.push_back(
+                    Json{{"arg", std::string(a.arg)}, {"key", std::string(a.key)}, {"kind", kind_name(a.kind)}});
             }
             entry["method"] = std::string(e->forwarding->method);
             entry["args"] = std::move(args);
