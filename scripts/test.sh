@@ -80,6 +80,8 @@ stage "tests under sanitizers" run_in_session ctest --test-dir build-asan --outp
 # kernel's randomised mappings.
 stage "tests under ThreadSanitizer" setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
 
+stage "sample database" bash tests/sample_db_test.sh
+
 if [ -x scripts/e2e.sh ]; then
   stage "end to end" run_in_session bash scripts/e2e.sh
 fi
