@@ -1,0 +1,57 @@
+"""Runs one preview server for the sidecar: python keeper.py PROGRAM_PID ARGV...
+
+The keeper lives apart from the sidecar (a session of its own), so a sidecar that dies or is
+restarted leaves its servers running for the next one to take over; it ends its server when the
+program that started the sidecar ends, or when it is asked to (SIGTERM), and exits with the
+server's exit code. Standard library only: it runs isolated from the sidecar's module path.
+"""
+
+import os
+import select
+import signal
+import subprocess
+import sys
+
+WAIT_S = 5
+
+
+def _program_gone(pid):
+    """A file descriptor that becomes readable when `pid` ends (None: it has already ended)."""
+    try:
+        return os.pidfd_open(pid)
+    except ProcessLookupError:
+        return None
+
+
+def _end(child):
+    if child.poll() is None:
+        child.terminate()
+        try:
+            child.wait(timeout=WAIT_S)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+
+
+def main(argv):
+    program, command = int(argv[0]), argv[1:]
+    child = subprocess.Popen(command)
+    signal.signal(signal.SIGTERM, lambda *_: child.poll() is None and child.terminate())
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    watch = select.poll()
+    program_fd = _program_gone(program)
+    child_fd = os.pidfd_open(child.pid)
+    watch.register(child_fd, select.POLLIN)
+    if program_fd is not None:
+        watch.register(program_fd, select.POLLIN)
+    while child.poll() is None:
+        ready = {fd for fd, _ in watch.poll()}
+        if program_fd is None or program_fd in ready:
+            _end(child)
+            break
+    code = child.wait()
+    return code if code >= 0 else 128 - code
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
