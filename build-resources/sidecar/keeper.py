@@ -23,33 +23,48 @@ def _program_gone(pid):
         return None
 
 
+def _signal_group(child, sig):
+    try:
+        os.killpg(child.pid, sig)
+    except ProcessLookupError:
+        pass
+
+
 def _end(child):
-    if child.poll() is None:
-        child.terminate()
-        try:
-            child.wait(timeout=WAIT_S)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
+    """The server and every process it forked (its own process group): asked, then made to."""
+    _signal_group(child, signal.SIGTERM)
+    try:
+        child.wait(timeout=WAIT_S)
+    except subprocess.TimeoutExpired:
+        _signal_group(child, signal.SIGKILL)
+        child.wait()
 
 
 def main(argv):
     program, command = int(argv[0]), argv[1:]
-    child = subprocess.Popen(command)
-    signal.signal(signal.SIGTERM, lambda *_: child.poll() is None and child.terminate())
+    child = subprocess.Popen(command, process_group=0)
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     watch = select.poll()
+    # A signal writes a byte here, which ends the wait below.
+    wake_r, wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+    signal.set_wakeup_fd(wake_w)
+    watch.register(wake_r, select.POLLIN)
     program_fd = _program_gone(program)
     child_fd = os.pidfd_open(child.pid)
     watch.register(child_fd, select.POLLIN)
     if program_fd is not None:
         watch.register(program_fd, select.POLLIN)
     while child.poll() is None:
-        ready = {fd for fd, _ in watch.poll()}
-        if program_fd is None or program_fd in ready:
+        ready = {fd for fd, _ in watch.poll()} if not stop else set()
+        if wake_r in ready:
+            os.read(wake_r, 64)
+        if stop or program_fd is None or program_fd in ready:
             _end(child)
             break
     code = child.wait()
+    _signal_group(child, signal.SIGKILL)  # workers that outlived it
     return code if code >= 0 else 128 - code
 
 

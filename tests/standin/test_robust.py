@@ -72,6 +72,12 @@ def read_only(path):
     path.chmod(0o444)
 
 
+def server_group(started):
+    """The process group of a started server and its workers: the one child of its keeper."""
+    with open(f"/proc/{started['pid']}/task/{started['pid']}/children", encoding="ascii") as f:
+        return int(f.read().split()[0])
+
+
 class DamagedFiles(unittest.TestCase):
     def start(self, prepare):
         data = Path(tempfile.mkdtemp(prefix="corvane-damaged-"))
@@ -182,34 +188,48 @@ class LargeAnswers(unittest.TestCase):
 
 
 class ServersOutliveTheSidecar(StandInCase, unittest.TestCase):
+    # How long a server taken over may take to answer, shortened for the one that never does.
+    sidecar_env = {"CORVANE_SERVER_START_TIMEOUT": "8"}
+
     def test_servers_of_a_killed_sidecar_are_taken_over_by_the_next(self):
         started = {}
         for api_type, path in (("rest", "/health"), ("graphql", "/health"), ("soap", "/health")):
             gen = self.generate(api_type, ["people"])
             started[gen["generation_id"]] = (self.start(gen, "people"), path)
-        # A fourth whose keeper dies with the sidecar cannot come back.
+        # A fourth whose keeper dies with the sidecar cannot come back; a fifth, stopped in its
+        # tracks, lives on but does not answer, and is ended.
         doomed = self.start(self.generate("rest", ["pairs"]), "pairs")
-        os.killpg(doomed["pid"], signal.SIGKILL)
+        stalled = self.start(self.generate("graphql", ["pairs"]), "pairs")
+        os.killpg(server_group(doomed), signal.SIGKILL)
+        os.kill(doomed["pid"], signal.SIGKILL)
+        os.killpg(server_group(stalled), signal.SIGSTOP)
 
         type(self).sc.kill()
-        type(self).sc = Sidecar(data=self.sc.data)
+        type(self).sc = Sidecar(self.sidecar_env, data=self.sc.data)
 
         listed = {s["generation_id"]: s for s in self.sc.call("servers.list", {})["servers"]}
-        self.assertEqual(set(listed), set(started) | {doomed["generation_id"]})
+        self.assertEqual(
+            set(listed), set(started) | {doomed["generation_id"], stalled["generation_id"]}, (doomed, stalled, listed)
+        )
         for gen_id, (before, path) in started.items():
             after = listed[gen_id]
             self.assertEqual((after["status"], after["port"], after["pid"]), ("running", before["port"], before["pid"]))
             self.assertEqual(http(after["port"], "GET", path)[0], 200, after)
             self.assertNotIn("stop_reason", after)
-        lost = listed[doomed["generation_id"]]
-        self.assertEqual(lost["status"], "stopped")
-        self.assertEqual(lost["stop_reason"], "it was no longer running when the sidecar restarted")
+        for server, reason in (
+            (doomed, "it was no longer running when the sidecar restarted"),
+            (stalled, f"it did not answer on port {stalled['port']} after the sidecar restarted"),
+        ):
+            lost = listed[server["generation_id"]]
+            self.assertEqual((lost["status"], lost.get("stop_reason")), ("stopped", reason), lost)
+        self.assertEqual(listening_addresses(stalled["port"]), set(), "the stalled server was not ended")
 
         # Taken over, they are the new sidecar's to stop; the lost one leaves the list once stopped.
         for gen_id, (before, _) in started.items():
             self.sc.call("servers.stop", {"generation_id": gen_id})
             self.assertEqual(listening_addresses(before["port"]), set())
-        self.sc.call("servers.stop", {"generation_id": doomed["generation_id"]})
+        for server in (doomed, stalled):
+            self.sc.call("servers.stop", {"generation_id": server["generation_id"]})
         self.assertEqual(self.sc.call("servers.list", {})["servers"], [])
 
     def test_the_sidecars_orderly_end_stops_its_servers(self):

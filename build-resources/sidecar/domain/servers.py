@@ -353,9 +353,10 @@ def _state_path():
 
 
 def _save_state():
-    """Writes the running servers for the next run of the sidecar (whole or not at all)."""
+    """Writes the listed servers (running, or exited on their own) for the next run of the
+    sidecar, whole or not at all."""
     with _lock:
-        running = [s.state() for s in _servers.values() if s.status() == "running"]
+        running = [s.state() for s in _servers.values() if s.status() != "stopped"]
     path = _state_path()
     tmp = path.with_name(f"{STATE_FILE}.{os.getpid()}.tmp")
     try:
@@ -427,14 +428,21 @@ def begin_take_over():
     """Takes over the previous run's servers on a thread of its own; the server methods wait for it."""
     _taken_over.clear()
 
+    def one(entry):
+        server = _take_over_one(entry)
+        with _lock:
+            _servers.setdefault(server.generation_id, server)
+        if server.lost_reason:
+            print(f"preview server {server.generation_id}: {server.lost_reason}", file=sys.stderr, flush=True)
+
     def run():
         try:
-            for entry in _read_state():
-                server = _take_over_one(entry)
-                with _lock:
-                    _servers.setdefault(server.generation_id, server)
-                if server.lost_reason:
-                    print(f"preview server {server.generation_id}: {server.lost_reason}", file=sys.stderr, flush=True)
+            # At once: a server that does not answer must not hold up the others.
+            checks = [threading.Thread(target=one, args=(e,), daemon=True) for e in _read_state()]
+            for t in checks:
+                t.start()
+            for t in checks:
+                t.join()
             _save_state()
         except Exception as e:  # the servers of this run must not depend on the last one's
             print(f"servers take-over failed: {e!r}", file=sys.stderr, flush=True)
