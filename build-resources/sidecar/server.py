@@ -43,9 +43,9 @@ def _check_data_files():
         store.open_now()
         from .session import set_aside_unreadable_token_file
 
-        notice = set_aside_unreadable_token_file()
-        if notice:
-            store.add_notice(notice)
+        for notice in [set_aside_unreadable_token_file(), *servers.take_notices()]:
+            if notice:
+                store.add_notice(notice)
     except Exception as e:  # the requests that need the store report it themselves
         print(f"data files check failed: {e!r}", file=sys.stderr, flush=True)
     finally:
@@ -55,8 +55,8 @@ def _check_data_files():
 def run():
     port = _start_proxy()
     transport.write_frame({"id": "sidecar-ready", "kind": "event", "payload": {"pid": os.getpid(), "proxy_port": port}})
-    threading.Thread(target=_check_data_files, name="data-files", daemon=True).start()
     servers.begin_take_over()
+    threading.Thread(target=_check_data_files, name="data-files", daemon=True).start()
     transport.serve(dispatch)
     # stdin closed: the program is gone, and its preview servers go with it
     servers.stop_all()

@@ -178,16 +178,31 @@ def _readable_copy(aside):
     return old
 
 
+def _readable(aside):
+    """(connection, tables) of the old file: opened as it is (its moved -wal read too), else as a
+    copy whose page count fits the file; None when neither reads."""
+    try:
+        old = sqlite3.connect(f"file:{aside}?mode=ro", uri=True)
+        try:
+            return old, _tables(old)
+        except sqlite3.Error:
+            old.close()
+    except sqlite3.Error:
+        pass
+    try:
+        old = _readable_copy(aside)
+        return (old, _tables(old)) if old is not None else None
+    except (sqlite3.Error, OSError):
+        return None
+
+
 def _salvage(aside, conn):
     """Copies what can still be read of our tables in the old file; {table: rows kept}."""
     kept = {}
-    try:
-        old = _readable_copy(aside)
-        if old is None:
-            return kept
-        tables = _tables(old)
-    except (sqlite3.Error, OSError):
+    found = _readable(aside)
+    if found is None:
         return kept
+    old, tables = found
     try:
         for table, base in _BASE_COLUMNS.items():
             have = tables.get(table)

@@ -139,6 +139,15 @@ class DamagedFiles(unittest.TestCase):
             ["sidecar.sqlite3"] + [n for n in ("sidecar.sqlite3-shm", "sidecar.sqlite3-wal") if (data / n).exists()],
         )
 
+    def test_an_unreadable_list_of_servers_is_moved_aside(self):
+        sc, data = self.start(lambda d: (d / "servers.json").write_text('{"servers": [{"pid": 1'))
+        [notice] = sc.call("status.snapshot", {})["notices"]
+        aside = Path(notice["moved_to"])
+        self.assertEqual((aside.parent, aside.read_text()), (data, '{"servers": [{"pid": 1'))
+        self.assertTrue(aside.name.startswith("servers.json.damaged-"))
+        self.assertIn("may still run unlisted", notice["message"])
+        self.assertEqual(sc.call("servers.list", {})["servers"], [])
+
     def test_an_unreadable_token_file_is_moved_aside(self):
         def damage(d):
             folder = d / "xdg" / "com.corvane.pelmora"

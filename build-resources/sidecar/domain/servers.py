@@ -47,6 +47,7 @@ _servers = {}  # generation_id -> _Server
 _taken_over = threading.Event()  # the previous run's servers are known (set until a take-over begins)
 _taken_over.set()
 STATE_FILE = "servers.json"
+_notices = []  # of a state file that could not be read
 KEEPER = Path(__file__).resolve().parents[1] / "keeper.py"
 
 
@@ -384,10 +385,15 @@ def _read_state():
         f"{aside}; servers that were running before the sidecar restarted may still run unlisted."
     )
     notices.log(message)
-    from .. import store
-
-    store.add_notice({"file": str(path), "moved_to": str(aside), "reason": reason, "kept": {}, "message": message})
+    _notices.append({"file": str(path), "moved_to": str(aside), "reason": reason, "kept": {}, "message": message})
     return []
+
+
+def take_notices():
+    """The notices of the state file read at the take-over's start, for the store to keep."""
+    taken = list(_notices)
+    _notices.clear()
+    return taken
 
 
 def _take_over_one(entry):
@@ -425,8 +431,10 @@ def _take_over_one(entry):
 
 
 def begin_take_over():
-    """Takes over the previous run's servers on a thread of its own; the server methods wait for it."""
+    """Reads the previous run's servers, then takes them over on a thread of its own; the server
+    methods wait for it."""
     _taken_over.clear()
+    entries = _read_state()
 
     def one(entry):
         server = _take_over_one(entry)
@@ -438,7 +446,7 @@ def begin_take_over():
     def run():
         try:
             # At once: a server that does not answer must not hold up the others.
-            checks = [threading.Thread(target=one, args=(e,), daemon=True) for e in _read_state()]
+            checks = [threading.Thread(target=one, args=(e,), daemon=True) for e in entries]
             for t in checks:
                 t.start()
             for t in checks:
