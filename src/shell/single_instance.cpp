@@ -180,9 +180,8 @@ std::expected<bool, std::string> hand_over(const std::filesystem::path& socket, 
     const std::string who = h.peer ? fmt::format("process {}", h.peer) : std::string("the running instance");
     if (h.timed_out)
         return std::unexpected(
-            fmt::format("{} holds {} but did not answer within {} s; end that process (or close "
-                        "the program's window there) and start again",
-                        who, socket.string(), limit.count() / 1000.0));
+            fmt::format("{} holds {} but did not answer within {} s; end that process and start again", who,
+                        socket.string(), limit.count() / 1000.0));
     // It closed without an answer: if nothing listens any more, the holder is gone and we are first.
     asio::io_context io;
     local::socket probe(io);
