@@ -205,21 +205,23 @@ class ServersOutliveTheSidecar(StandInCase, unittest.TestCase):
         for api_type, path in (("rest", "/health"), ("graphql", "/health"), ("soap", "/health")):
             gen = self.generate(api_type, ["people"])
             started[gen["generation_id"]] = (self.start(gen, "people"), path)
-        # A fourth whose keeper dies with the sidecar cannot come back; a fifth, stopped in its
-        # tracks, lives on but does not answer, and is ended.
+        # Three that cannot come back: one ended with its keeper, one whose keeper alone was
+        # killed (its server is ended, being nobody's), one stopped in its tracks that lives on
+        # but does not answer (it is ended).
         doomed = self.start(self.generate("rest", ["pairs"]), "pairs")
+        unkept = self.start(self.generate("soap", ["pairs"]), "pairs")
         stalled = self.start(self.generate("graphql", ["pairs"]), "pairs")
         os.killpg(server_group(doomed), signal.SIGKILL)
         os.kill(doomed["pid"], signal.SIGKILL)
+        os.kill(unkept["pid"], signal.SIGKILL)
         os.killpg(server_group(stalled), signal.SIGSTOP)
 
         type(self).sc.kill()
         type(self).sc = Sidecar(self.sidecar_env, data=self.sc.data)
 
         listed = {s["generation_id"]: s for s in self.sc.call("servers.list", {})["servers"]}
-        self.assertEqual(
-            set(listed), set(started) | {doomed["generation_id"], stalled["generation_id"]}, (doomed, stalled, listed)
-        )
+        lost = (doomed, unkept, stalled)
+        self.assertEqual(set(listed), set(started) | {s["generation_id"] for s in lost})
         for gen_id, (before, path) in started.items():
             after = listed[gen_id]
             self.assertEqual((after["status"], after["port"], after["pid"]), ("running", before["port"], before["pid"]))
@@ -227,17 +229,18 @@ class ServersOutliveTheSidecar(StandInCase, unittest.TestCase):
             self.assertNotIn("stop_reason", after)
         for server, reason in (
             (doomed, "it was no longer running when the sidecar restarted"),
+            (unkept, "its keeper had ended, so it was stopped when the sidecar restarted"),
             (stalled, f"it did not answer on port {stalled['port']} after the sidecar restarted"),
         ):
-            lost = listed[server["generation_id"]]
-            self.assertEqual((lost["status"], lost.get("stop_reason")), ("stopped", reason), lost)
-        self.assertEqual(listening_addresses(stalled["port"]), set(), "the stalled server was not ended")
+            shown = listed[server["generation_id"]]
+            self.assertEqual((shown["status"], shown.get("stop_reason")), ("stopped", reason), shown)
+            self.assertEqual(listening_addresses(server["port"]), set(), f"{reason}: still listening")
 
         # Taken over, they are the new sidecar's to stop; the lost one leaves the list once stopped.
         for gen_id, (before, _) in started.items():
             self.sc.call("servers.stop", {"generation_id": gen_id})
             self.assertEqual(listening_addresses(before["port"]), set())
-        for server in (doomed, stalled):
+        for server in lost:
             self.sc.call("servers.stop", {"generation_id": server["generation_id"]})
         self.assertEqual(self.sc.call("servers.list", {})["servers"], [])
 

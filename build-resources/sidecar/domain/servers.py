@@ -112,6 +112,9 @@ class _Server:
             "port": self.port,
             "pid": self.process.pid,
             "process_start": _process_start(self.process.pid),
+            # The keeper's server leads a process group of its own (it and its workers).
+            "group": _first_child(self.process.pid),
+            "group_start": _process_start(_first_child(self.process.pid)),
             "started_at": self.started_at,
             "start_hash": self.start_hash,
             "lan_ip": self.lan_ip,
@@ -126,6 +129,38 @@ def _process_start(pid):
     except (OSError, IndexError):
         return None
     return None if fields[0] in ("Z", "X") else int(fields[19])
+
+
+def _first_child(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
+            found = f.read().split()
+    except OSError:
+        return None
+    return int(found[0]) if found else None
+
+
+def _end_unkept(entry):
+    """Ends the server group of a keeper that is gone (killed on its own): nobody else would."""
+    group, started = entry.get("group"), entry.get("group_start")
+    if not isinstance(group, int) or not isinstance(started, int) or _process_start(group) != started:
+        return False
+    leader = _TakenOver(group, started)
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(group, sig)
+        except ProcessLookupError:
+            return True
+        try:
+            leader.wait(timeout=5)
+            break
+        except subprocess.TimeoutExpired:
+            continue
+    try:
+        os.killpg(group, signal.SIGKILL)  # workers that outlived it
+    except ProcessLookupError:
+        pass
+    return True
 
 
 class _TakenOver:
@@ -415,7 +450,11 @@ def _take_over_one(entry):
     pid, started = entry.get("pid"), entry.get("process_start")
     process = _TakenOver(pid, started) if isinstance(pid, int) and isinstance(started, int) else None
     if process is None or process.poll() is not None:
-        server.lost_reason = "it was no longer running when the sidecar restarted"
+        server.lost_reason = (
+            "its keeper had ended, so it was stopped when the sidecar restarted"
+            if _end_unkept(entry)
+            else "it was no longer running when the sidecar restarted"
+        )
         return server
     server.process = process
     preview = manifest.get("preview") if isinstance(manifest.get("preview"), dict) else {}
