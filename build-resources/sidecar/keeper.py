@@ -42,14 +42,15 @@ def _end(child):
 
 def main(argv):
     program, command = int(argv[0]), argv[1:]
-    child = subprocess.Popen(command, process_group=0)
+    # Before the server starts: a request to end that came first still ends it.
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    watch = select.poll()
     # A signal writes a byte here, which ends the wait below.
     wake_r, wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
     signal.set_wakeup_fd(wake_w)
+    child = subprocess.Popen(command, process_group=0)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # after: the server keeps its own
+    watch = select.poll()
     watch.register(wake_r, select.POLLIN)
     program_fd = _program_gone(program)
     child_fd = os.pidfd_open(child.pid)
