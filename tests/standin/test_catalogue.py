@@ -1,0 +1,224 @@
+"""The catalogue of a schema that holds objects the account cannot count: every other table is
+still listed with its right counts, and the unreadable ones keep their place, their columns and a
+reason. Against the scratch PostgreSQL and MariaDB, through the real sidecar, connected as an
+account of the test's own with only some privileges."""
+
+import os
+import subprocess
+import unittest
+
+from sidecar_client import CallError, Sidecar, mysql_settings, pg_settings
+
+# name -> (row count, or the words the reason holds when the count cannot be read)
+READABLE = {"t_a": 3, "t_b": 0, "ok_view": 3, "base2": 2}
+
+PG_SETUP = """
+CREATE SCHEMA cat;
+CREATE TABLE cat.t_a (id int PRIMARY KEY, tags text[]);
+INSERT INTO cat.t_a VALUES (1, '{x}'), (2, NULL), (3, '{}');
+CREATE TABLE cat.t_b (id int);
+CREATE VIEW cat.ok_view AS SELECT id FROM cat.t_a;
+CREATE TABLE cat.secret (id int, code text);
+INSERT INTO cat.secret VALUES (1, 'x');
+CREATE MATERIALIZED VIEW cat.stale AS SELECT id FROM cat.t_a WITH NO DATA;
+-- A function body is not tracked as a dependency, so the column can go from under the view.
+CREATE TABLE cat.base2 (a int, b int);
+INSERT INTO cat.base2 VALUES (1, 1), (2, 2);
+CREATE FUNCTION cat.bs() RETURNS SETOF int LANGUAGE sql AS 'SELECT b FROM cat.base2';
+CREATE VIEW cat.broken AS SELECT cat.bs() AS b;
+ALTER TABLE cat.base2 DROP COLUMN b;
+CREATE SCHEMA many;
+"""
+
+MYSQL_SETUP = """
+CREATE TABLE t_a (id int PRIMARY KEY, tags text);
+INSERT INTO t_a VALUES (1, 'x'), (2, NULL), (3, '');
+CREATE TABLE t_b (id int);
+CREATE VIEW ok_view AS SELECT id FROM t_a;
+CREATE TABLE secret (id int, code text);
+INSERT INTO secret VALUES (1, 'x');
+CREATE TABLE base2 (a int, b int);
+INSERT INTO base2 VALUES (1, 1), (2, 2);
+CREATE VIEW broken AS SELECT a, b FROM base2;
+ALTER TABLE base2 DROP COLUMN b;
+"""
+
+
+def _by_name(entries):
+    return {e["name"]: e for e in entries}
+
+
+class CatalogueCases:
+    """Shared by both engines: `unreadable` maps each unreadable object to words of its reason;
+    `columns_of_unreadable` to the columns still listed for it."""
+
+    schema = None
+    unreadable = {}
+    columns_of_unreadable = {}
+
+    def pairs(self, names):
+        return [{"schema": self.schema, "table": n} for n in names]
+
+    def test_listing_keeps_every_table_and_says_why_a_count_is_missing(self):
+        listed = _by_name(self.sc.call("db.tables", {"schemas": [self.schema]})["tables"])
+        self.assertEqual(set(listed), set(READABLE) | set(self.unreadable))
+        for name, rows in READABLE.items():
+            with self.subTest(name=name):
+                self.assertEqual(listed[name]["rowCount"], rows)
+                self.assertNotIn("unreadable", listed[name])
+                self.assertNotIn("rowCountEstimated", listed[name])
+        for name, words in self.unreadable.items():
+            with self.subTest(name=name):
+                self.assertIsNone(listed[name]["rowCount"])
+                self.assertIn(words, listed[name]["unreadable"].lower())
+                self.assertEqual([c["name"] for c in listed[name]["columns"]], self.columns_of_unreadable[name])
+
+    def test_counts_of_a_batch_with_unreadable_tables(self):
+        names = ["t_a", *self.unreadable, "t_b", "missing", "ok_view", "base2"]
+        for fresh in (True, False):
+            with self.subTest(no_cache=fresh):
+                counts = self.sc.call("db.row_counts", {"pairs": self.pairs(names), "no_cache": fresh})["counts"]
+                got = _by_name(counts)
+                self.assertNotIn("missing", got)
+                self.assertEqual([c["name"] for c in counts], [n for n in names if n != "missing"])
+                for name, rows in READABLE.items():
+                    self.assertEqual(got[name]["rowCount"], rows, name)
+                for name, words in self.unreadable.items():
+                    self.assertIsNone(got[name]["rowCount"], name)
+                    self.assertIn(words, got[name]["unreadable"].lower(), name)
+        columns = _by_name(self.sc.call("db.column_counts", {"pairs": self.pairs(names), "no_cache": True})["counts"])
+        self.assertEqual(columns["t_a"]["columnCount"], 2)
+        self.assertEqual(columns["base2"]["columnCount"], 1)
+        self.assertNotIn("missing", columns)
+
+    def test_generation_reads_a_table_beside_unreadable_ones(self):
+        gen = self.sc.call("gen.generate", {"api_type": "rest", "table_names": ["t_a"], "schemas": [self.schema]})
+        self.assertEqual(gen["tables"], ["t_a"])
+        with self.assertRaises(CallError) as caught:
+            self.sc.call("gen.generate", {"api_type": "rest", "table_names": ["missing"], "schemas": [self.schema]})
+        self.assertEqual(caught.exception.code, "gen.schema_incompatible")
+
+
+class PostgresCatalogue(CatalogueCases, unittest.TestCase):
+    schema = "cat"
+    unreadable = {"secret": "permission denied", "stale": "not populated", "broken": "does not exist"}
+    columns_of_unreadable = {"secret": ["id", "code"], "stale": ["id"], "broken": ["b"]}
+    MANY = 201
+
+    @classmethod
+    def setUpClass(cls):
+        settings = pg_settings()
+        if settings is None:
+            raise unittest.SkipTest("CORVANE_TEST_PG_HOST is not set (scripts/pg.sh pg_start)")
+        cls.admin_settings = settings
+        cls.database = f"catalogue_{os.getpid()}"
+        cls.role = f"catalogue_reader_{os.getpid()}"
+        cls.addClassCleanup(cls._drop)
+        admin = cls._connect("postgres")
+        with admin.cursor() as cur:
+            cur.execute(f"CREATE DATABASE {cls.database}")
+            cur.execute(f"CREATE ROLE {cls.role} LOGIN PASSWORD 'reader'")
+        admin.close()
+        conn = cls._connect(cls.database)
+        with conn.cursor() as cur:
+            cur.execute(PG_SETUP)
+            # A long listing: the server's estimates stand in for counts there.
+            cur.execute("".join(f"CREATE TABLE many.m{i} (id int);" for i in range(cls.MANY)))
+            cur.execute(
+                f"GRANT USAGE ON SCHEMA cat, many TO {cls.role};"
+                f" GRANT SELECT ON cat.t_a, cat.t_b, cat.ok_view, cat.stale, cat.base2, cat.broken TO {cls.role};"
+                f" GRANT SELECT ON ALL TABLES IN SCHEMA many TO {cls.role}; ANALYZE"
+            )
+        conn.close()
+        cls.sc = Sidecar()
+        cls.addClassCleanup(cls.sc.close)
+        params = dict(settings, database=cls.database, username=cls.role, password="reader")
+        cls.sc.call("db.connect", {"database_type": "postgres", "connection_params": params})
+
+    @classmethod
+    def _connect(cls, database):
+        import psycopg2
+
+        s = cls.admin_settings
+        conn = psycopg2.connect(
+            host=s["host"], port=int(s["port"]), dbname=database, user=s["username"], password=s["password"]
+        )
+        conn.autocommit = True
+        return conn
+
+    @classmethod
+    def _drop(cls):
+        admin = cls._connect("postgres")
+        with admin.cursor() as cur:
+            cur.execute(f"DROP DATABASE IF EXISTS {cls.database} WITH (FORCE)")
+            cur.execute(f"DROP ROLE IF EXISTS {cls.role}")
+        admin.close()
+
+    def test_columns_name_types_as_the_server_writes_them(self):
+        columns = self.sc.call("db.columns", {"table_name": "t_a", "schema": "cat"})["columns"]
+        self.assertEqual([(c["name"], c["type"]) for c in columns], [("id", "integer"), ("tags", "text[]")])
+        preview = self.sc.call("db.preview_query", {"query": "select * from cat.t_a", "limit": 1})
+        self.assertEqual([c["type"] for c in preview["columns"]], [c["type"] for c in columns])
+
+    def test_a_long_listing_gives_estimates_and_column_names(self):
+        listed = _by_name(self.sc.call("db.tables", {"schemas": ["cat", "many"]})["tables"])
+        self.assertEqual(len(listed), len(READABLE) + len(self.unreadable) + self.MANY)
+        self.assertEqual((listed["t_a"]["rowCount"], listed["t_a"].get("rowCountEstimated")), (3, True))
+        self.assertEqual((listed["m0"]["rowCount"], listed["m0"].get("rowCountEstimated")), (0, True))
+        # Only the names of the columns: the page reads a table's columns once it is picked.
+        self.assertEqual(listed["t_a"]["columns"], ["id", "tags"])
+        self.assertEqual(listed["broken"]["columns"], ["b"])
+        # A view has no estimate; the page asks for its count when it shows it.
+        self.assertIsNone(listed["ok_view"]["rowCount"])
+        self.assertNotIn("rowCountEstimated", listed["ok_view"])
+        self.assertIn("not populated", listed["stale"]["unreadable"])
+        counts = self.sc.call("db.row_counts", {"pairs": self.pairs(["ok_view", "t_a"]), "no_cache": False})
+        self.assertEqual([c["rowCount"] for c in counts["counts"]], [3, 3])
+        self.assertNotIn("estimated", counts["counts"][1])
+
+
+def _mysql_admin(sql, database=None):
+    """Runs `sql` as the scratch server's own account over its local socket."""
+    command = ["mariadb", "--no-defaults", f"--socket={os.environ['CORVANE_TEST_MYSQL_SOCKET']}"]
+    command += [f"-u{os.environ['CORVANE_TEST_MYSQL_ADMIN']}"] + ([database] if database else [])
+    subprocess.run(command, input=sql, text=True, check=True, capture_output=True)
+
+
+class MySqlCatalogue(CatalogueCases, unittest.TestCase):
+    unreadable = {"secret": "denied", "broken": "invalid"}
+    # The server lists no columns for a view it cannot open.
+    columns_of_unreadable = {"secret": ["id", "code"], "broken": []}
+
+    @classmethod
+    def setUpClass(cls):
+        settings = mysql_settings()
+        if settings is None or not os.environ.get("CORVANE_TEST_MYSQL_SOCKET"):
+            raise unittest.SkipTest("CORVANE_TEST_MYSQL_HOST is not set (scripts/mysql.sh mysql_start)")
+        cls.schema = f"catalogue_{os.getpid()}"
+        cls.user = f"cat_reader_{os.getpid()}"
+        cls.addClassCleanup(cls._drop)
+        _mysql_admin(f"CREATE DATABASE {cls.schema}")
+        _mysql_admin(MYSQL_SETUP, cls.schema)
+        host = settings["host"]
+        grants = "".join(
+            f"GRANT SELECT ON {cls.schema}.{t} TO '{cls.user}'@'{host}';"
+            for t in ("t_a", "t_b", "ok_view", "base2", "broken")
+        )
+        _mysql_admin(
+            f"CREATE USER '{cls.user}'@'{host}' IDENTIFIED BY 'reader';{grants}"
+            f"GRANT SELECT, INSERT ON {cls.schema}.secret TO '{cls.user}'@'{host}';"
+            f"REVOKE SELECT ON {cls.schema}.secret FROM '{cls.user}'@'{host}';"
+        )
+        cls.sc = Sidecar()
+        cls.addClassCleanup(cls.sc.close)
+        params = dict(settings, database=cls.schema, username=cls.user, password="reader")
+        cls.sc.call("db.connect", {"database_type": "mysql", "connection_params": params})
+
+    @classmethod
+    def _drop(cls):
+        host = mysql_settings()["host"]
+        _mysql_admin(f"DROP DATABASE IF EXISTS {cls.schema}; DROP USER IF EXISTS '{cls.user}'@'{host}'")
+
+
+if __name__ == "__main__":
+    unittest.main()
