@@ -1,8 +1,8 @@
 """The catalogue of the open connection: schemas, tables, columns and counts, whatever its engine.
 
-Every answer takes a fixed number of statements, however many tables the schemas hold: one for
-the listing, one for the columns, and exact row counts batched into one statement per
-COUNT_BATCH tables. A table that cannot be counted (no privilege, a materialized view never
+Every answer takes a fixed number of statements, however many tables the schemas hold: the
+listing with the column names, the columns' facts for a short listing, and exact row counts
+batched into one statement per COUNT_BATCH tables. A table that cannot be counted (no privilege, a materialized view never
 populated, a view whose definition no longer holds) keeps its place and its columns and says why.
 """
 
@@ -92,19 +92,19 @@ def tables(wanted):
         chosen = list(wanted) if wanted is not None else engine.list_schemas(cur)
         if not chosen:
             return []
-        listed = engine.listing(cur, chosen)
+        listed = engine.listing(cur, chosen, column_names=True)
         exact = len(listed) <= EXACT_LISTING_MAX
         # A long listing names the columns only: the page reads a table's columns when chosen.
-        cols = engine.columns_of(cur, chosen) if exact else engine.column_names(cur, chosen)
+        cols = engine.columns_of(cur, chosen) if exact else {(s, n): names for s, n, *_, names in listed}
         countable = [
             (s, n)
-            for s, n, _, estimate, reason in listed
+            for s, n, _, estimate, reason, _ in listed
             if exact and reason is None and (estimate is None or estimate < LARGE_TABLE_ROWS)
         ]
         counted = _count_exact(cur, engine, countable)
         cache = database.counts_cache()
         out = []
-        for schema, name, kind, estimate, reason in listed:
+        for schema, name, kind, estimate, reason, _ in listed:
             count = _row_count(reason, estimate, counted.get((schema, name)))
             if (schema, name) in counted:
                 cache[("rows", schema, name)] = count
@@ -144,7 +144,7 @@ def row_counts(pairs, fresh):
         if todo:
             listed = {
                 (s, n): (estimate, reason)
-                for s, n, _, estimate, reason in engine.listing(cur, {s for s, _ in todo}, {t for _, t in todo})
+                for s, n, _, estimate, reason, _ in engine.listing(cur, {s for s, _ in todo}, {t for _, t in todo})
             }
             countable = [
                 p

@@ -225,15 +225,24 @@ def _column(row):
     }
 
 
-def _json_columns(cur, schemas):
+def _where(schemas, names, schema_column="table_schema"):
+    """(condition, arguments) for the schemas and, unless None, the table names."""
+    condition = f"{schema_column} IN ({_in_list(schemas)})"
+    if names is not None:
+        condition += f" AND table_name IN ({_in_list(names)})"
+    return condition, (*schemas, *(names or ()))
+
+
+def _json_columns(cur, schemas, names=None):
     """{(schema, table, column)} of MariaDB's JSON columns: text columns that a json_valid check
     guards (MySQL reports its own json type instead)."""
     if "mariadb" not in (cur.connection.get_server_info() or "").lower():
         return set()
+    condition, args = _where(schemas, names, "constraint_schema")
     cur.execute(
         "SELECT constraint_schema, table_name, check_clause FROM information_schema.check_constraints"
-        f" WHERE constraint_schema IN ({_in_list(schemas)}) AND check_clause LIKE 'json_valid(%%'",
-        schemas,
+        f" WHERE {condition} AND check_clause LIKE 'json_valid(%%'",
+        args,
     )
     out = set()
     for schema, table, clause in cur.fetchall():
@@ -249,14 +258,12 @@ def columns_of(cur, schemas, names=None):
     names = None if names is None else list(names)
     if not schemas or names == []:
         return {}
-    json_columns = _json_columns(cur, schemas)
-    where = f"table_schema IN ({_in_list(schemas)})"
-    if names is not None:
-        where += f" AND table_name IN ({_in_list(names)})"
+    json_columns = _json_columns(cur, schemas, names)
+    condition, args = _where(schemas, names)
     cur.execute(
         "SELECT table_schema, table_name, column_name, column_type, is_nullable, column_default, column_key"
-        f" FROM information_schema.columns WHERE {where} ORDER BY table_schema, table_name, ordinal_position",
-        (*schemas, *(names or ())),
+        f" FROM information_schema.columns WHERE {condition} ORDER BY table_schema, table_name, ordinal_position",
+        args,
     )
     out = {}
     for row in cur.fetchall():
@@ -264,22 +271,6 @@ def columns_of(cur, schemas, names=None):
         if (row[0], row[1], row[2]) in json_columns:
             column["type"] = "json"
         out.setdefault((row[0], row[1]), []).append(column)
-    return out
-
-
-def column_names(cur, schemas):
-    """{(schema, table): [column name, ...]} for the tables and views of the schemas."""
-    schemas = list(schemas)
-    if not schemas:
-        return {}
-    cur.execute(
-        "SELECT table_schema, table_name, column_name FROM information_schema.columns"
-        f" WHERE table_schema IN ({_in_list(schemas)}) ORDER BY table_schema, table_name, ordinal_position",
-        schemas,
-    )
-    out = {}
-    for schema, table, name in cur.fetchall():
-        out.setdefault((schema, table), []).append(name)
     return out
 
 
@@ -302,27 +293,43 @@ def column_facts(cur, schema, table):
 _TABLE_KINDS = {"BASE TABLE": "table", "VIEW": "view", "SYSTEM VIEW": "view", "SYSTEM VERSIONED": "table"}
 
 
-def listing(cur, schemas, names=None):
-    """[(schema, name, kind, row estimate or None, reason it cannot be read or None)]."""
+def _column_names(cur, schemas):
+    condition, args = _where(schemas, None)
+    cur.execute(
+        "SELECT table_schema, table_name, column_name FROM information_schema.columns"
+        f" WHERE {condition} ORDER BY table_schema, table_name, ordinal_position",
+        args,
+    )
+    out = {}
+    for schema, table, name in cur.fetchall():
+        out.setdefault((schema, table), []).append(name)
+    return out
+
+
+def listing(cur, schemas, names=None, column_names=False):
+    """[(schema, name, kind, row estimate or None, reason it cannot be read or None, the column
+    names when asked for or None)]."""
     schemas = list(schemas)
     names = None if names is None else list(names)
     if not schemas or names == []:
         return []
-    where = f"table_schema IN ({_in_list(schemas)})"
-    if names is not None:
-        where += f" AND table_name IN ({_in_list(names)})"
+    condition, args = _where(schemas, names)
     cur.execute(
         "SELECT table_schema, table_name, table_type, table_rows, table_comment FROM information_schema.tables"
-        f" WHERE {where} AND table_type IN ('BASE TABLE', 'VIEW', 'SYSTEM VERSIONED')"
+        f" WHERE {condition} AND table_type IN ('BASE TABLE', 'VIEW', 'SYSTEM VERSIONED')"
         " ORDER BY table_schema, table_name",
-        (*schemas, *(names or ())),
+        args,
     )
+    rows = cur.fetchall()
+    columns = _column_names(cur, schemas) if column_names else {}
     out = []
-    for schema, name, table_type, estimate, comment in cur.fetchall():
+    for schema, name, table_type, estimate, comment in rows:
         kind = _TABLE_KINDS.get(table_type, "table")
         # A view the server cannot open says why in its comment; views have no estimate.
         reason = comment if kind == "view" and comment and comment != "VIEW" else None
-        out.append((schema, name, kind, int(estimate) if kind == "table" and estimate is not None else None, reason))
+        estimate = int(estimate) if kind == "table" and estimate is not None else None
+        names_of = columns.get((schema, name), []) if column_names else None
+        out.append((schema, name, kind, estimate, reason, names_of))
     return out
 
 

@@ -158,13 +158,16 @@ ORDER BY nspname = 'public' DESC, nspname
 _KINDS = {"r": "table", "p": "table", "v": "view", "m": "materialized_view"}
 _RELKINDS = "('r', 'p', 'v', 'm')"
 
-# Filters: the schemas, then an optional list of names (null for every name).
+# Filters: the schemas, then an optional list of names (null for every name). With the column
+# names folded in, a listing of thousands of tables is one statement and one row per table.
 _LISTING_SQL = f"""
-SELECT n.nspname, c.relname, c.relkind, c.reltuples, c.relispopulated
+SELECT n.nspname, c.relname, c.relkind, c.reltuples, c.relispopulated, {{names}}
 FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
 WHERE n.nspname = ANY(%s) AND c.relkind IN {_RELKINDS} AND (%s::text[] IS NULL OR c.relname = ANY(%s))
 ORDER BY 1, 2
 """
+_NAMES_SQL = """(SELECT array_agg(a.attname::text ORDER BY a.attnum) FROM pg_attribute a
+                 WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped)"""
 
 # The type as the server writes it ("text[]", "numeric"), as previews name it.
 _COLUMNS_SQL = f"""
@@ -181,31 +184,24 @@ ORDER BY 1, 2, a.attnum
 """
 
 
-# One row per table: a long listing carries only the names.
-_COLUMN_NAMES_SQL = f"""
-SELECT n.nspname, c.relname, array_agg(a.attname::text ORDER BY a.attnum)
-FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
-JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped
-WHERE n.nspname = ANY(%s) AND c.relkind IN {_RELKINDS}
-GROUP BY c.oid, n.nspname, c.relname
-"""
-
-
 def list_schemas(cur):
     cur.execute(_SCHEMAS_SQL)
     return [r[0] for r in cur.fetchall()]
 
 
-def listing(cur, schemas, names=None):
-    """[(schema, name, kind, row estimate or None, reason it cannot be read or None)]."""
+def listing(cur, schemas, names=None, column_names=False):
+    """[(schema, name, kind, row estimate or None, reason it cannot be read or None, the column
+    names when asked for or None)]."""
     names = None if names is None else list(names)
-    cur.execute(_LISTING_SQL, (list(schemas), names, names))
+    cur.execute(_LISTING_SQL.format(names=_NAMES_SQL if column_names else "NULL"), (list(schemas), names, names))
     out = []
-    for schema, name, relkind, tuples, populated in cur.fetchall():
+    for schema, name, relkind, tuples, populated, columns in cur.fetchall():
         # -1: never analysed; a partitioned table keeps its rows in its partitions.
         estimate = int(tuples) if tuples is not None and tuples >= 0 and relkind in ("r", "m") else None
         reason = None if populated else "not populated"
-        out.append((schema, name, _KINDS[relkind], estimate, reason))
+        if column_names and columns is None:
+            columns = []
+        out.append((schema, name, _KINDS[relkind], estimate, reason, columns))
     return out
 
 
@@ -219,12 +215,6 @@ def columns_of(cur, schemas, names=None):
             {"name": name, "type": type_text, "nullable": nullable, "default": default, "primary_key": key}
         )
     return out
-
-
-def column_names(cur, schemas):
-    """{(schema, table): [column name, ...]} for the tables and views of the schemas."""
-    cur.execute(_COLUMN_NAMES_SQL, (list(schemas),))
-    return {(schema, table): names for schema, table, names in cur.fetchall()}
 
 
 def locate(cur, names):
@@ -319,6 +309,8 @@ def preview(cur, body, limit):
     rows = cur.fetchall() if desc else []
     names = {}
     if desc:
-        cur.execute("SELECT oid, format_type(oid, NULL) FROM pg_type WHERE oid = ANY(%s)", ([d.type_code for d in desc],))
+        cur.execute(
+            "SELECT oid, format_type(oid, NULL) FROM pg_type WHERE oid = ANY(%s)", ([d.type_code for d in desc],)
+        )
         names = dict(cur.fetchall())
     return [{"name": d.name, "type": names.get(d.type_code, "unknown")} for d in desc], rows
