@@ -14,7 +14,6 @@ directly; the wide listing <= 2x the 4-table one (the real window adds its own s
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -45,23 +44,13 @@ class Postgres:
         self.tables = tables
         self.settings = sc.pg_settings()
 
-    def _connect(self, database):
-        import psycopg2
-
-        s = self.settings
-        conn = psycopg2.connect(
-            host=s["host"], port=int(s["port"]), dbname=database, user=s["username"], password=s["password"]
-        )
-        conn.autocommit = True
-        return conn
-
     def make(self, name, tables):
-        admin = self._connect("postgres")
+        admin = sc.pg_connect("postgres")
         with admin.cursor() as cur:
             cur.execute(f"DROP DATABASE IF EXISTS {name}")
             cur.execute(f"CREATE DATABASE {name}")
         admin.close()
-        conn = self._connect(name)
+        conn = sc.pg_connect(name)
         with conn.cursor() as cur:
             cur.execute(f"CREATE SCHEMA {self.schema}")
             for start in range(0, tables, 500):
@@ -76,14 +65,11 @@ class Postgres:
         return dict(self.settings, database=name)
 
     def drop(self, name):
-        admin = self._connect("postgres")
-        with admin.cursor() as cur:
-            cur.execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
-        admin.close()
+        sc.drop_database(name)
 
     def direct(self, settings):
         """The statements db.tables needs for a long listing, on a connection of the benchmark's own."""
-        conn = self._connect(settings["database"])
+        conn = sc.pg_connect(settings["database"])
         conn.autocommit = False
 
         def run():
@@ -103,24 +89,19 @@ class MySql:
         self.settings = sc.mysql_settings()
         self.schema = None
 
-    def _admin(self, sql, database=None):
-        command = ["mariadb", "--no-defaults", f"--socket={os.environ['CORVANE_TEST_MYSQL_SOCKET']}"]
-        command += [f"-u{os.environ['CORVANE_TEST_MYSQL_ADMIN']}"] + ([database] if database else [])
-        subprocess.run(command, input=sql, text=True, check=True, capture_output=True)
-
     def make(self, name, tables):
-        self._admin(f"DROP DATABASE IF EXISTS {name}; CREATE DATABASE {name};")
-        self._admin(
+        sc.mysql_admin(f"DROP DATABASE IF EXISTS {name}; CREATE DATABASE {name};")
+        sc.mysql_admin(
             "".join(
                 f"CREATE TABLE t{i} ({MYSQL_COLUMNS}); INSERT INTO t{i} (name) VALUES ('a');" for i in range(tables)
             ),
             name,
         )
-        self._admin(f"GRANT ALL ON {name}.* TO '{self.settings['username']}'@'{self.settings['host']}'")
+        sc.mysql_admin(f"GRANT ALL ON {name}.* TO '{self.settings['username']}'@'{self.settings['host']}'")
         return dict(self.settings, database=name)
 
     def drop(self, name):
-        self._admin(f"DROP DATABASE IF EXISTS {name}")
+        sc.mysql_admin(f"DROP DATABASE IF EXISTS {name}")
 
     def direct(self, settings):
         import pymysql
@@ -177,14 +158,20 @@ def bench(server, rounds):
                         times[(kind, m)].append(t)
         med = {k: statistics.median(v) * 1000 for k, v in times.items()}
         n = server.tables
-        print(f"  generate one table: {med[('wide', 'generate')]:.1f} ms on {n:,} tables,"
-              f" {med[('small', 'generate')]:.1f} ms on {SMALL}:"
-              f" ratio {med[('wide', 'generate')] / med[('small', 'generate')]:.2f} (target <= 1.5)")
-        print(f"  db.tables on {n:,} tables: {med[('wide', 'tables')]:.1f} ms, its statements made directly"
-              f" {med[('wide', 'direct')]:.1f} ms: ratio {med[('wide', 'tables')] / med[('wide', 'direct')]:.2f}"
-              " (target <= 1.5)")
-        print(f"  db.tables on {SMALL} tables: {med[('small', 'tables')]:.1f} ms: the wide listing's ratio"
-              f" {med[('wide', 'tables')] / med[('small', 'tables')]:.2f} (target <= 2, the real window included)")
+        print(
+            f"  generate one table: {med[('wide', 'generate')]:.1f} ms on {n:,} tables,"
+            f" {med[('small', 'generate')]:.1f} ms on {SMALL}:"
+            f" ratio {med[('wide', 'generate')] / med[('small', 'generate')]:.2f} (target <= 1.5)"
+        )
+        print(
+            f"  db.tables on {n:,} tables: {med[('wide', 'tables')]:.1f} ms, its statements made directly"
+            f" {med[('wide', 'direct')]:.1f} ms: ratio {med[('wide', 'tables')] / med[('wide', 'direct')]:.2f}"
+            " (target <= 1.5)"
+        )
+        print(
+            f"  db.tables on {SMALL} tables: {med[('small', 'tables')]:.1f} ms: the wide listing's ratio"
+            f" {med[('wide', 'tables')] / med[('small', 'tables')]:.2f} (target <= 2, the real window included)"
+        )
     finally:
         if sidecar is not None:
             sidecar.close()

@@ -4,10 +4,9 @@ reason. Against the scratch PostgreSQL and MariaDB, through the real sidecar, co
 account of the test's own with only some privileges."""
 
 import os
-import subprocess
 import unittest
 
-from sidecar_client import CallError, Sidecar, mysql_settings, pg_settings
+from sidecar_client import CallError, Sidecar, mysql_admin, mysql_settings, pg_connect, pg_settings
 
 # name -> (row count, or the words the reason holds when the count cannot be read)
 READABLE = {"t_a": 3, "t_b": 0, "ok_view": 3, "base2": 2}
@@ -110,16 +109,15 @@ class PostgresCatalogue(CatalogueCases, unittest.TestCase):
         settings = pg_settings()
         if settings is None:
             raise unittest.SkipTest("CORVANE_TEST_PG_HOST is not set (scripts/pg.sh pg_start)")
-        cls.admin_settings = settings
         cls.database = f"catalogue_{os.getpid()}"
         cls.role = f"catalogue_reader_{os.getpid()}"
         cls.addClassCleanup(cls._drop)
-        admin = cls._connect("postgres")
+        admin = pg_connect("postgres")
         with admin.cursor() as cur:
             cur.execute(f"CREATE DATABASE {cls.database}")
             cur.execute(f"CREATE ROLE {cls.role} LOGIN PASSWORD 'reader'")
         admin.close()
-        conn = cls._connect(cls.database)
+        conn = pg_connect(cls.database)
         with conn.cursor() as cur:
             cur.execute(PG_SETUP)
             # A long listing: the server's estimates stand in for counts there.
@@ -136,19 +134,8 @@ class PostgresCatalogue(CatalogueCases, unittest.TestCase):
         cls.sc.call("db.connect", {"database_type": "postgres", "connection_params": params})
 
     @classmethod
-    def _connect(cls, database):
-        import psycopg2
-
-        s = cls.admin_settings
-        conn = psycopg2.connect(
-            host=s["host"], port=int(s["port"]), dbname=database, user=s["username"], password=s["password"]
-        )
-        conn.autocommit = True
-        return conn
-
-    @classmethod
     def _drop(cls):
-        admin = cls._connect("postgres")
+        admin = pg_connect("postgres")
         with admin.cursor() as cur:
             cur.execute(f"DROP DATABASE IF EXISTS {cls.database} WITH (FORCE)")
             cur.execute(f"DROP ROLE IF EXISTS {cls.role}")
@@ -177,13 +164,6 @@ class PostgresCatalogue(CatalogueCases, unittest.TestCase):
         self.assertNotIn("estimated", counts["counts"][1])
 
 
-def _mysql_admin(sql, database=None):
-    """Runs `sql` as the scratch server's own account over its local socket."""
-    command = ["mariadb", "--no-defaults", f"--socket={os.environ['CORVANE_TEST_MYSQL_SOCKET']}"]
-    command += [f"-u{os.environ['CORVANE_TEST_MYSQL_ADMIN']}"] + ([database] if database else [])
-    subprocess.run(command, input=sql, text=True, check=True, capture_output=True)
-
-
 class MySqlCatalogue(CatalogueCases, unittest.TestCase):
     unreadable = {"secret": "denied", "broken": "invalid"}
     # The server lists no columns for a view it cannot open.
@@ -197,14 +177,14 @@ class MySqlCatalogue(CatalogueCases, unittest.TestCase):
         cls.schema = f"catalogue_{os.getpid()}"
         cls.user = f"cat_reader_{os.getpid()}"
         cls.addClassCleanup(cls._drop)
-        _mysql_admin(f"CREATE DATABASE {cls.schema}")
-        _mysql_admin(MYSQL_SETUP, cls.schema)
+        mysql_admin(f"CREATE DATABASE {cls.schema}")
+        mysql_admin(MYSQL_SETUP, cls.schema)
         host = settings["host"]
         grants = "".join(
             f"GRANT SELECT ON {cls.schema}.{t} TO '{cls.user}'@'{host}';"
             for t in ("t_a", "t_b", "ok_view", "base2", "broken")
         )
-        _mysql_admin(
+        mysql_admin(
             f"CREATE USER '{cls.user}'@'{host}' IDENTIFIED BY 'reader';{grants}"
             f"GRANT SELECT, INSERT ON {cls.schema}.secret TO '{cls.user}'@'{host}';"
             f"REVOKE SELECT ON {cls.schema}.secret FROM '{cls.user}'@'{host}';"
@@ -217,7 +197,7 @@ class MySqlCatalogue(CatalogueCases, unittest.TestCase):
     @classmethod
     def _drop(cls):
         host = mysql_settings()["host"]
-        _mysql_admin(f"DROP DATABASE IF EXISTS {cls.schema}; DROP USER IF EXISTS '{cls.user}'@'{host}'")
+        mysql_admin(f"DROP DATABASE IF EXISTS {cls.schema}; DROP USER IF EXISTS '{cls.user}'@'{host}'")
 
 
 if __name__ == "__main__":
