@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """The catalogue on a wide database against a 4-table one in the same server, through the real
 sidecar: generating one table, db.tables against the catalogue statements it needs made directly,
-and db.tables on the wide database against the 4-table one (the answer the page lists). The two
-databases alternate round by round; each figure is the median of the rounds. Makes its own
-databases (5,000 tables on PostgreSQL, 2,000 on MariaDB, 6 columns each) and drops them after.
+and db.tables on the wide database against the 4-table one. The two databases alternate round
+by round; each figure is the median of the rounds. Makes its own databases (5,000 tables on
+PostgreSQL, 2,000 on MariaDB, 6 columns each) and drops them after.
 Needs the scratch servers of scripts/pg.sh and scripts/mysql.sh (either one is enough):
   source scripts/pg.sh; source scripts/mysql.sh; pg_start; mysql_start
   /usr/bin/python3 bench/catalogue_bench.py [--rounds 3] [--pg-tables 5000] [--mysql-tables 2000]
   pg_stop; mysql_stop
 Targets: generating one table <= 1.5x the 4-table time; db.tables <= 1.5x its statements made
-directly; the wide listing <= 2x the 4-table one (the real window adds its own share)."""
+directly. The list shown (<= 2x the 4-table one, under 300 ms) is timed in the real window by
+bench/catalogue_window_bench.py."""
 
 import argparse
 import os
@@ -116,7 +117,7 @@ class MySql:
 
         def run():
             with conn.cursor() as cur:
-                mysql_engine.listing(cur, [settings["database"]], column_names=True)
+                mysql_engine.listing(cur, [settings["database"]], wide=True)
             conn.rollback()
 
         return run, conn.close

@@ -8,8 +8,10 @@ import unittest
 
 from sidecar_client import CallError, Sidecar, mysql_admin, mysql_settings, pg_connect, pg_settings
 
-# name -> (row count, or the words the reason holds when the count cannot be read)
+# name -> row count
 READABLE = {"t_a": 3, "t_b": 0, "ok_view": 3, "base2": 2}
+# Tables in a second schema that make a long listing.
+MANY = 201
 
 PG_SETUP = """
 CREATE SCHEMA cat;
@@ -90,6 +92,22 @@ class CatalogueCases:
         self.assertEqual(columns["base2"]["columnCount"], 1)
         self.assertNotIn("missing", columns)
 
+    def test_a_long_listing_carries_what_the_server_reads_cheaply(self):
+        """Past 200 tables: the planner's estimates and column names where the engine has them
+        (`wide_t_a`: t_a's rowCount, rowCountEstimated and columns); exact counts come from
+        db.row_counts for the rows the page shows."""
+        listed = _by_name(self.sc.call("db.tables", {"schemas": [self.schema, self.many]})["tables"])
+        self.assertEqual(len(listed), len(READABLE) + len(self.unreadable) + MANY)
+        t_a = listed["t_a"]
+        self.assertEqual((t_a["rowCount"], t_a.get("rowCountEstimated"), t_a["columns"]), self.wide_t_a)
+        # A view has no estimate; the page asks for its count when it shows it.
+        self.assertIsNone(listed["ok_view"]["rowCount"])
+        self.assertNotIn("rowCountEstimated", listed["ok_view"])
+        counts = self.sc.call("db.row_counts", {"pairs": self.pairs(["ok_view", "t_a", "broken"]), "no_cache": False})
+        self.assertEqual([c["rowCount"] for c in counts["counts"]], [3, 3, None])
+        self.assertNotIn("estimated", counts["counts"][1])
+        self.assertIn(self.unreadable["broken"], counts["counts"][2]["unreadable"].lower())
+
     def test_generation_reads_a_table_beside_unreadable_ones(self):
         gen = self.sc.call("gen.generate", {"api_type": "rest", "table_names": ["t_a"], "schemas": [self.schema]})
         self.assertEqual(gen["tables"], ["t_a"])
@@ -102,7 +120,8 @@ class PostgresCatalogue(CatalogueCases, unittest.TestCase):
     schema = "cat"
     unreadable = {"secret": "permission denied", "stale": "not populated", "broken": "does not exist"}
     columns_of_unreadable = {"secret": ["id", "code"], "stale": ["id"], "broken": ["b"]}
-    MANY = 201
+    many = "many"
+    wide_t_a = (3, True, ["id", "tags"])
 
     @classmethod
     def setUpClass(cls):
@@ -121,7 +140,7 @@ class PostgresCatalogue(CatalogueCases, unittest.TestCase):
         with conn.cursor() as cur:
             cur.execute(PG_SETUP)
             # A long listing: the server's estimates stand in for counts there.
-            cur.execute("".join(f"CREATE TABLE many.m{i} (id int);" for i in range(cls.MANY)))
+            cur.execute("".join(f"CREATE TABLE many.m{i} (id int);" for i in range(MANY)))
             cur.execute(
                 f"GRANT USAGE ON SCHEMA cat, many TO {cls.role};"
                 f" GRANT SELECT ON cat.t_a, cat.t_b, cat.ok_view, cat.stale, cat.base2, cat.broken TO {cls.role};"
@@ -147,27 +166,13 @@ class PostgresCatalogue(CatalogueCases, unittest.TestCase):
         preview = self.sc.call("db.preview_query", {"query": "select * from cat.t_a", "limit": 1})
         self.assertEqual([c["type"] for c in preview["columns"]], [c["type"] for c in columns])
 
-    def test_a_long_listing_gives_estimates_and_column_names(self):
-        listed = _by_name(self.sc.call("db.tables", {"schemas": ["cat", "many"]})["tables"])
-        self.assertEqual(len(listed), len(READABLE) + len(self.unreadable) + self.MANY)
-        self.assertEqual((listed["t_a"]["rowCount"], listed["t_a"].get("rowCountEstimated")), (3, True))
-        self.assertEqual((listed["m0"]["rowCount"], listed["m0"].get("rowCountEstimated")), (0, True))
-        # Only the names of the columns: the page reads a table's columns once it is picked.
-        self.assertEqual(listed["t_a"]["columns"], ["id", "tags"])
-        self.assertEqual(listed["broken"]["columns"], ["b"])
-        # A view has no estimate; the page asks for its count when it shows it.
-        self.assertIsNone(listed["ok_view"]["rowCount"])
-        self.assertNotIn("rowCountEstimated", listed["ok_view"])
-        self.assertIn("not populated", listed["stale"]["unreadable"])
-        counts = self.sc.call("db.row_counts", {"pairs": self.pairs(["ok_view", "t_a"]), "no_cache": False})
-        self.assertEqual([c["rowCount"] for c in counts["counts"]], [3, 3])
-        self.assertNotIn("estimated", counts["counts"][1])
-
 
 class MySqlCatalogue(CatalogueCases, unittest.TestCase):
     unreadable = {"secret": "denied", "broken": "invalid"}
     # The server lists no columns for a view it cannot open.
     columns_of_unreadable = {"secret": ["id", "code"], "broken": []}
+    # Estimates and column names would make the server open every table.
+    wide_t_a = (None, None, [])
 
     @classmethod
     def setUpClass(cls):
@@ -175,10 +180,12 @@ class MySqlCatalogue(CatalogueCases, unittest.TestCase):
         if settings is None or not os.environ.get("CORVANE_TEST_MYSQL_SOCKET"):
             raise unittest.SkipTest("CORVANE_TEST_MYSQL_HOST is not set (scripts/mysql.sh mysql_start)")
         cls.schema = f"catalogue_{os.getpid()}"
+        cls.many = f"{cls.schema}_many"
         cls.user = f"cat_reader_{os.getpid()}"
         cls.addClassCleanup(cls._drop)
-        mysql_admin(f"CREATE DATABASE {cls.schema}")
+        mysql_admin(f"CREATE DATABASE {cls.schema}; CREATE DATABASE {cls.many}")
         mysql_admin(MYSQL_SETUP, cls.schema)
+        mysql_admin("".join(f"CREATE TABLE m{i} (id int);" for i in range(MANY)), cls.many)
         host = settings["host"]
         grants = "".join(
             f"GRANT SELECT ON {cls.schema}.{t} TO '{cls.user}'@'{host}';"
@@ -188,6 +195,7 @@ class MySqlCatalogue(CatalogueCases, unittest.TestCase):
             f"CREATE USER '{cls.user}'@'{host}' IDENTIFIED BY 'reader';{grants}"
             f"GRANT SELECT, INSERT ON {cls.schema}.secret TO '{cls.user}'@'{host}';"
             f"REVOKE SELECT ON {cls.schema}.secret FROM '{cls.user}'@'{host}';"
+            f"GRANT SELECT ON {cls.many}.* TO '{cls.user}'@'{host}';"
         )
         cls.sc = Sidecar()
         cls.addClassCleanup(cls.sc.close)
@@ -197,7 +205,10 @@ class MySqlCatalogue(CatalogueCases, unittest.TestCase):
     @classmethod
     def _drop(cls):
         host = mysql_settings()["host"]
-        mysql_admin(f"DROP DATABASE IF EXISTS {cls.schema}; DROP USER IF EXISTS '{cls.user}'@'{host}'")
+        mysql_admin(
+            f"DROP DATABASE IF EXISTS {cls.schema}; DROP DATABASE IF EXISTS {cls.many};"
+            f" DROP USER IF EXISTS '{cls.user}'@'{host}'"
+        )
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 """The catalogue of the open connection: schemas, tables, columns and counts, whatever its engine.
 
 Every answer takes a fixed number of statements, however many tables the schemas hold: the
-listing with the column names, the columns' facts for a short listing, and exact row counts
-batched into one statement per COUNT_BATCH tables. A table that cannot be counted (no privilege, a materialized view never
+listing, for a short one the columns' facts, and exact row counts batched into one statement
+per COUNT_BATCH tables. A table that cannot be counted (no privilege, a materialized view never
 populated, a view whose definition no longer holds) keeps its place and its columns and says why.
 """
 
@@ -12,8 +12,9 @@ from .database import run
 
 # Above this the server's estimate stands in for a count: counting would stall the answer.
 LARGE_TABLE_ROWS = 1_000_000
-# A listing of more tables and views than this gives the server's estimates and only the column
-# names; the page asks for exact counts of the rows it shows and the columns of those it picks.
+# A listing of more tables and views than this gives what the server reads cheaply (estimates and
+# column names where it has them); the page asks for exact counts of the rows it shows and the
+# columns of those it picks.
 EXACT_LISTING_MAX = 200
 COUNT_BATCH = 200
 _REASON_CHARS = 200
@@ -85,17 +86,21 @@ def _row_count(listed_reason, estimate, counted):
 def tables(wanted):
     """The tables and views of the schemas `wanted` (all of them for None), with their columns
     and row counts: for a short listing every column's facts and exact counts, for a long one
-    the column names and the server's estimates."""
+    what the engine reads cheaply (engines' listing(wide=True))."""
 
     def work(cur):
         engine = database.engine_module()
         chosen = list(wanted) if wanted is not None else engine.list_schemas(cur)
         if not chosen:
             return []
-        listed = engine.listing(cur, chosen, column_names=True)
+        listed = engine.listing(cur, chosen, wide=True)
         exact = len(listed) <= EXACT_LISTING_MAX
-        # A long listing names the columns only: the page reads a table's columns when chosen.
-        cols = engine.columns_of(cur, chosen) if exact else {(s, n): names for s, n, *_, names in listed}
+        if exact:
+            listed = engine.listing(cur, chosen)
+            cols = engine.columns_of(cur, chosen)
+        else:
+            # The page reads a table's columns when it is chosen.
+            cols = {(s, n): names for s, n, *_, names in listed if names is not None}
         countable = [
             (s, n)
             for s, n, _, estimate, reason, _ in listed

@@ -189,17 +189,18 @@ def list_schemas(cur):
     return [r[0] for r in cur.fetchall()]
 
 
-def listing(cur, schemas, names=None, column_names=False):
-    """[(schema, name, kind, row estimate or None, reason it cannot be read or None, the column
-    names when asked for or None)]."""
+def listing(cur, schemas, names=None, wide=False):
+    """[(schema, name, kind, row estimate or None, reason it cannot be read or None, column names
+    or None)]. `wide` asks for what a listing of thousands of tables carries: here the names of
+    the columns too, in the same statement."""
     names = None if names is None else list(names)
-    cur.execute(_LISTING_SQL.format(names=_NAMES_SQL if column_names else "NULL"), (list(schemas), names, names))
+    cur.execute(_LISTING_SQL.format(names=_NAMES_SQL if wide else "NULL"), (list(schemas), names, names))
     out = []
     for schema, name, relkind, tuples, populated, columns in cur.fetchall():
         # -1: never analysed; a partitioned table keeps its rows in its partitions.
         estimate = int(tuples) if tuples is not None and tuples >= 0 and relkind in ("r", "m") else None
         reason = None if populated else "not populated"
-        if column_names and columns is None:
+        if wide and columns is None:
             columns = []
         out.append((schema, name, _KINDS[relkind], estimate, reason, columns))
     return out
