@@ -55,6 +55,20 @@ const button = [...document.querySelectorAll('button')].find((b) => b.textConten
 t0 = performance.now();
 button.click();
 """
+# Chooses or drops a schema on the connection step and answers once the tables of the new choice
+# have loaded: the footer's "Loading tables..." has come and gone (a different choice always
+# misses the schema cache, so a load always runs).
+TOGGLE = """
+const [schema, done] = arguments;
+const loading = () => document.body.innerText.includes('Loading tables...');
+let seen = false;
+const observer = new MutationObserver(() => {
+  if (!seen && loading()) seen = true;
+  if (seen && !loading()) { observer.disconnect(); done(true); }
+});
+observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+document.querySelector(`[aria-label="${schema}"][role=checkbox]`).click();
+"""
 LISTED = """
 const content = document.querySelector('[data-testid=step-content]');
 const refresh = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Refresh');
@@ -133,7 +147,7 @@ def signed_in_wizard(session, settings, engine):
 
 
 def toggle_schema(session, schema):
-    session.execute(f"document.querySelector('[aria-label=\"{schema}\"][role=checkbox]').click();")
+    session.execute_async(TOGGLE, schema)
 
 
 def main():
@@ -175,7 +189,9 @@ def main():
                 toggle_schema(session, schema)
         wide_ms, few_ms = statistics.median(times[wide]), statistics.median(times[few])
         print(f"{opts.engine}: the list in the real window after Refresh (median of {opts.rounds}):")
-        print(f"  {tables:,} tables: {wide_ms:.0f} ms ({min(times[wide]):.0f}-{max(times[wide]):.0f}); target under 300")
+        print(
+            f"  {tables:,} tables: {wide_ms:.0f} ms ({min(times[wide]):.0f}-{max(times[wide]):.0f}); target under 300"
+        )
         print(f"  {FEW} tables: {few_ms:.0f} ms ({min(times[few]):.0f}-{max(times[few]):.0f})")
         print(f"  ratio {wide_ms / few_ms:.2f} (target <= 2)")
         session.delete()

@@ -70,7 +70,7 @@ def engine(kind):
     raise SidecarError("db.unsupported_kind", {"engine": kind, "supported": sorted(ENGINES)})
 
 
-def config(params, engine="postgres"):
+def config(params, engine=postgres):
     if not isinstance(params, dict):
         raise invalid("connection_params", "connection parameters must be an object")
     cfg = {}
