@@ -49,6 +49,7 @@ const check = () => {
     requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - t0)));
   }
 };
+setTimeout(() => { observer.disconnect(); done(`the list did not come back (spinner seen: ${spun})`); }, 45000);
 const observer = new MutationObserver(check);
 observer.observe(content, { childList: true, subtree: true, characterData: true });
 const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Refresh' && !b.disabled);
@@ -56,16 +57,18 @@ t0 = performance.now();
 button.click();
 """
 # Chooses or drops a schema on the connection step and answers once the tables of the new choice
-# have loaded: the footer's "Loading tables..." has come and gone (a different choice always
-# misses the schema cache, so a load always runs).
+# have loaded: the footer's "Loading tables..." has come and gone.
 TOGGLE = """
 const [schema, done] = arguments;
 const loading = () => document.body.innerText.includes('Loading tables...');
 let seen = false;
 const observer = new MutationObserver(() => {
   if (!seen && loading()) seen = true;
-  if (seen && !loading()) { observer.disconnect(); done(true); }
+  if (seen && !loading()) { observer.disconnect(); done(null); }
 });
+// A choice the schema cache already holds (a write still on its way can leave one) loads nothing.
+setTimeout(() => { if (!seen) { observer.disconnect(); done(null); } }, 3000);
+setTimeout(() => { observer.disconnect(); done(`the tables of ${schema} are still loading`); }, 45000);
 observer.observe(document.body, { childList: true, subtree: true, characterData: true });
 document.querySelector(`[aria-label="${schema}"][role=checkbox]`).click();
 """
@@ -147,7 +150,9 @@ def signed_in_wizard(session, settings, engine):
 
 
 def toggle_schema(session, schema):
-    session.execute_async(TOGGLE, schema)
+    failed = session.execute_async(TOGGLE, schema)
+    if failed:
+        raise RuntimeError(failed)
 
 
 def main():
@@ -182,6 +187,8 @@ def main():
                 wait(session, AT_STEP, 2)
                 wait(session, LISTED)
                 ms = session.execute_async(REFRESH)
+                if isinstance(ms, str):
+                    raise RuntimeError(ms)
                 if round_no:
                     times[schema].append(ms)
                 wait(session, CLICK_TEXT, "button", "Back")
