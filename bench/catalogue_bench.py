@@ -170,8 +170,9 @@ def bench(server, rounds):
             " (target <= 1.5)"
         )
         print(
-            f"  db.tables on {SMALL} tables: {med[('small', 'tables')]:.1f} ms: the wide listing's ratio"
-            f" {med[('wide', 'tables')] / med[('small', 'tables')]:.2f} (target <= 2, the real window included)"
+            f"  db.tables on {SMALL} tables: {med[('small', 'tables')]:.1f} ms, the wide one's ratio"
+            f" {med[('wide', 'tables')] / med[('small', 'tables')]:.2f} (the list shown, <= 2x, is timed in the"
+            " real window: bench/catalogue_window_bench.py)"
         )
     finally:
         if sidecar is not None:
