@@ -160,6 +160,24 @@ class PostgresCatalogue(CatalogueCases, unittest.TestCase):
             cur.execute(f"DROP ROLE IF EXISTS {cls.role}")
         admin.close()
 
+    def test_a_large_table_gets_its_estimate_until_a_refresh_counts_it(self):
+        conn = pg_connect(self.database)
+        with conn.cursor() as cur:
+            # The planner's figure for a table past a million rows, without writing them.
+            cur.execute("UPDATE pg_class SET reltuples = 5e6 WHERE oid = 'cat.t_a'::regclass")
+        conn.close()
+        try:
+            for fresh, want in ((False, {"rowCount": 5000000, "estimated": True}), (True, {"rowCount": 3})):
+                counts = self.sc.call("db.row_counts", {"pairs": self.pairs(["t_a", "t_b"]), "no_cache": fresh})
+                got = _by_name(counts["counts"])
+                self.assertEqual({k: v for k, v in got["t_a"].items() if k in ("rowCount", "estimated")}, want)
+                self.assertEqual(got["t_b"]["rowCount"], 0)
+        finally:
+            conn = pg_connect(self.database)
+            with conn.cursor() as cur:
+                cur.execute("ANALYZE cat.t_a")
+            conn.close()
+
     def test_columns_name_types_as_the_server_writes_them(self):
         columns = self.sc.call("db.columns", {"table_name": "t_a", "schema": "cat"})["columns"]
         self.assertEqual([(c["name"], c["type"]) for c in columns], [("id", "integer"), ("tags", "text[]")])

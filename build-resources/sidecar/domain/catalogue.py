@@ -62,11 +62,11 @@ def _count_batch(cur, engine, pairs, out):
         out[pairs[int(i)]] = int(n)
 
 
-def _count_exact(cur, engine, pairs):
+def _count_exact(cur, engine, pairs, batch=COUNT_BATCH):
     """{(schema, table): row count or _Unreadable}."""
     out = {}
-    for start in range(0, len(pairs), COUNT_BATCH):
-        _count_batch(cur, engine, pairs[start : start + COUNT_BATCH], out)
+    for start in range(0, len(pairs), batch):
+        _count_batch(cur, engine, pairs[start : start + batch], out)
     return out
 
 
@@ -151,14 +151,12 @@ def row_counts(pairs, fresh):
                 (s, n): (estimate, reason)
                 for s, n, _, estimate, reason, _ in engine.listing(cur, {s for s, _ in todo}, {t for _, t in todo})
             }
-            countable = [
-                p
-                for p in todo
-                if p in listed
-                and listed[p][1] is None
-                and (fresh or listed[p][0] is None or listed[p][0] < LARGE_TABLE_ROWS)
-            ]
-            counted = _count_exact(cur, engine, countable)
+            readable = [p for p in todo if p in listed and listed[p][1] is None]
+            large = {p for p in readable if listed[p][0] is not None and listed[p][0] >= LARGE_TABLE_ROWS}
+            counted = _count_exact(cur, engine, [p for p in readable if p not in large])
+            if fresh:
+                # One statement each: a count that runs into the time limit costs only itself.
+                counted.update(_count_exact(cur, engine, [p for p in readable if p in large], batch=1))
             for p in todo:
                 if p in listed:
                     cache[("rows", *p)] = _row_count(listed[p][1], listed[p][0], counted.get(p))
