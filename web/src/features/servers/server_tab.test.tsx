@@ -47,6 +47,38 @@ describe("server tab", () => {
     expect(screen.getByText("▶ Start preview")).toBeTruthy();
   });
 
+  it("a running server offers its controls; one whose code changed says so and shows the diff", async () => {
+    bridge
+      .reply("servers_list", {
+        servers: [
+          { generation_id: "g1", status: "running", port: 8001, pid: 42, start_hash: "aaa", current_hash: "bbb" },
+        ],
+      })
+      .reply("history_diff_generated", { files: { "app.py": "-old\n+new" } });
+    tab(record);
+    await act(() => flush());
+    expect(screen.getByText("● Running on port 8001")).toBeTruthy();
+    for (const label of ["↗ Open", "⟳ Restart", "⏹ Stop"]) expect(screen.getByText(label)).toBeTruthy();
+    expect(screen.queryByText("▶ Start preview")).toBeNull();
+    expect(screen.getByText("Code drifted since start")).toBeTruthy();
+    expect(screen.getByText("Code customized since this server started.")).toBeTruthy();
+    fireEvent.click(screen.getByText("View diff"));
+    await act(() => flush());
+    expect(bridge.callsOf("history_diff_generated")[0]!.args).toEqual({ generationId: "g1" });
+    expect(screen.getByText("app.py")).toBeTruthy();
+  });
+
+  it("a running server whose code is as started shows no drift", async () => {
+    bridge.reply("servers_list", {
+      servers: [{ generation_id: "g1", status: "running", port: 8001, start_hash: "aaa", current_hash: "aaa" }],
+    });
+    tab(record);
+    await act(() => flush());
+    expect(screen.getByText("● Running on port 8001")).toBeTruthy();
+    expect(screen.queryByText("Code drifted since start")).toBeNull();
+    expect(screen.queryByText("View diff")).toBeNull();
+  });
+
   it("a generation whose folder is gone is regenerated, the address moves to it and its own bundle starts", async () => {
     bridge
       .reject("fs_list_dir", '{"code":"fs.not_found"}')
