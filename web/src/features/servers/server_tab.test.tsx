@@ -4,6 +4,7 @@ import { Toaster } from "sonner";
 import { beforeEach, describe, expect, it } from "vitest";
 import { FakeBridge, flush, installBridge } from "@/test/bridge";
 import { CodeDiffDialog } from "./CodeDiffDialog";
+import { LogFileDialog } from "./LogFileDialog";
 import { diff_files, type GenerationRecord } from "./server_text";
 import { ServerTab } from "./ServerTab";
 
@@ -139,5 +140,20 @@ describe("code diff", () => {
     view.rerender(<CodeDiffDialog generationId="g2" open onClose={() => undefined} />);
     await act(() => flush());
     expect(screen.getByText("Error: history.bundle_missing")).toBeTruthy();
+  });
+});
+
+describe("log file", () => {
+  it("shows the whole file where it lies; a failure reads Error", async () => {
+    const bridge = installBridge().reply("fs_read_text_file", { path: "/d/logs/g1.log", content: "line one\nline two" });
+    const view = render(<LogFileDialog logPath="/d/logs/g1.log" open onClose={() => undefined} />);
+    await act(() => flush());
+    expect(bridge.callsOf("fs_read_text_file")[0]!.args).toEqual({ path: "/d/logs/g1.log" });
+    expect(screen.getByText("file:///d/logs/g1.log")).toBeTruthy();
+    expect(screen.getByTestId("log-file").textContent).toBe("line one\nline two");
+    bridge.reject("fs_read_text_file", '{"code":"fs.not_found"}');
+    view.rerender(<LogFileDialog logPath="/d/logs/g2.log" open onClose={() => undefined} />);
+    await act(() => flush());
+    expect(screen.getByText("Error: fs.not_found")).toBeTruthy();
   });
 });
