@@ -20,6 +20,7 @@ PACKAGES=(
   clang-format
   xdg-utils
   python3-cryptography
+  python3-zeep
 )
 
 missing=()
@@ -39,4 +40,8 @@ fi
 
 if [ -f web/package.json ]; then
   (cd web && { [ -d node_modules ] && [ node_modules -nt package-lock.json ] || npm ci --no-audit --no-fund; })
+fi
+# The third-party clients of the conformance stage.
+if [ -f tests/conformance/package.json ]; then
+  (cd tests/conformance && { [ -d node_modules ] && [ node_modules -nt package-lock.json ] || npm ci --no-audit --no-fund; })
 fi

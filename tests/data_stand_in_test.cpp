@@ -1011,22 +1011,28 @@ TEST_F(StandInMySql, EachApiTypeMapsTheColumnTypes) {
     Json rest = s_->ok("gen_generate", {{"apiType", "rest"}, {"tableName", "orders"}});
     Json props = Json::parse(read_file(fs::path(rest["source_path"].get<std::string>()) /
                                        "openapi.json"))["components"]["schemas"]["Orders"]["properties"];
-    Json exact =
-        Json::parse(R"({"oneOf": [{"type": "number"}, {"type": "string", "enum": ["NaN", "Infinity", "-Infinity"]}]})");
-    Json nullable_exact = exact;
-    nullable_exact["nullable"] = true;
-    EXPECT_EQ(props, Json({{"id", {{"type", "integer"}, {"format", "int32"}}},
-                           {"customer_id", {{"type", "integer"}, {"format", "int32"}}},
-                           {"total", exact},
-                           {"status", {{"type", "string"}}},
-                           {"tags", {{"type", "string"}, {"nullable", true}}},
-                           {"placed_on", {{"type", "string"}, {"nullable", true}}},
-                           {"placed_at", {{"type", "string"}, {"nullable", true}}},
-                           {"meta", {{"description", "any JSON value"}, {"nullable", true}}},
-                           {"receipt", {{"type", "string"}, {"format", "byte"}, {"nullable", true}}},
-                           {"big", nullable_exact},
-                           {"flag", {{"type", "boolean"}, {"nullable", true}}},
-                           {"ratio", nullable_exact}}));
+    // Exact decimals and 64-bit integers as text, enums with their labels, dates and times with
+    // the forms the server writes, null beside a type only.
+    Json exact = Json::parse(R"({"type": "string", "format": "decimal",
+                                 "description": "exact decimal text, or NaN, Infinity, -Infinity"})");
+    Json ratio = Json::parse(R"({"oneOf": [{"type": "number", "format": "double", "nullable": true},
+                                           {"type": "string", "enum": ["NaN", "Infinity", "-Infinity"]}]})");
+    Json placed_at = Json::parse(R"({"type": "string", "pattern": "^-?\\d+:\\d{2}:\\d{2}(\\.\\d{1,6})?$",
+                                     "description": "hours, minutes and seconds", "nullable": true})");
+    EXPECT_EQ(
+        props,
+        Json({{"id", {{"type", "integer"}, {"format", "int32"}}},
+              {"customer_id", {{"type", "integer"}, {"format", "int32"}}},
+              {"total", exact},
+              {"status", {{"type", "string"}, {"enum", {"new", "paid", "shipped"}}}},
+              {"tags", {{"type", "string"}, {"nullable", true}}},
+              {"placed_on", {{"type", "string"}, {"format", "date"}, {"nullable", true}}},
+              {"placed_at", placed_at},
+              {"meta", {{"description", "any JSON value"}}},
+              {"receipt", {{"type", "string"}, {"format", "byte"}, {"description", "base64"}, {"nullable", true}}},
+              {"big", {{"type", "string"}, {"format", "uint64"}, {"nullable", true}}},
+              {"flag", {{"type", "boolean"}, {"nullable", true}}},
+              {"ratio", ratio}}));
 }
 
 TEST_F(StandInMySql, TheRestBundleRunsAsAPreviewServerFromItsManifest) {

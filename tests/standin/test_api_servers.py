@@ -319,8 +319,13 @@ class Documents(StandInCase, unittest.TestCase):
                 given = {p["name"] for p in op.get("parameters", []) if p["in"] == "path"}
                 self.assertEqual(given, templated, path)
         tags = doc["components"]["schemas"]["Kinds"]["properties"]["tags"]
-        self.assertEqual(tags, {"type": "array", "items": {"type": "string"}, "nullable": True})
-        self.assertEqual(doc["components"]["schemas"]["Kinds"]["required"], ["id", "flag"])
+        # Elements of an array may be NULL even when the array is not.
+        self.assertEqual(tags, {"type": "array", "items": {"type": "string", "nullable": True}, "nullable": True})
+        # Every field is sent, null or not.
+        self.assertEqual(
+            doc["components"]["schemas"]["Kinds"]["required"],
+            ["id", "big", "amount", "ratio", "tags", "note", "flag", "doc", "small"],
+        )
 
     def test_mcp_tools_carry_input_schema_and_targets_are_deploy_ids(self):
         gen = self.generate("mcp", ["people"], mutation_policy_by_table={"people": "read_write"})

@@ -117,7 +117,8 @@ class RestPolicy(StandInCase, unittest.TestCase):
         _, _, doc = answer(self.port, "GET", "/openapi.json")
         paths = doc["paths"]
         self.assertIn("post", paths["/api/people"])
-        self.assertNotIn("post", paths["/api/pairs"], "a read-only table offers a write")
+        # A read-only table documents its writes as the refusals they are, after the access rules'.
+        self.assertEqual(sorted(paths["/api/pairs"]["post"]["responses"]), ["401", "403", "405", "5XX"])
         item = paths["/api/pairs/{region}/{code}"]["get"]
         self.assertEqual([p["name"] for p in item["parameters"]], ["region", "code"])
         self.assertEqual(

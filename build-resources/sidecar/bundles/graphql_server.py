@@ -54,6 +54,7 @@ def _whole(v):
 
 _scalar("BigInt", _whole)
 _scalar("Decimal", lambda v: v if isinstance(v, (int, float, str)) and not isinstance(v, bool) else None)
+_scalar("Double", lambda v: v if isinstance(v, (int, float, str)) and not isinstance(v, bool) else None)
 _scalar("JSON", lambda v: v)
 
 

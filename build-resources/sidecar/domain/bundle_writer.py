@@ -66,7 +66,9 @@ def _bundle_files(params, api_name, endpoints, cfg):
     }
     files = {"api_config.json": json.dumps(api_config, indent=2, sort_keys=True) + "\n"}
     if api_type == "rest":
-        files["openapi.json"] = json.dumps(docs.openapi(api_name, endpoints), indent=2) + "\n"
+        files["openapi.json"] = (
+            json.dumps(docs.openapi(api_name, endpoints, isinstance(params.get("abac_policy"), dict)), indent=2) + "\n"
+        )
     elif api_type == "grpc":
         files[f"{docs.proto_package(api_name)}.proto"] = docs.proto(api_name, endpoints)
         files["grpc_runtime.py"] = _template("grpc_runtime.py")

@@ -31,6 +31,7 @@ _RESERVED = {
     "Subscription",
     "BigInt",
     "Decimal",
+    "Double",
     "JSON",
     "Int",
     "Float",
@@ -128,66 +129,173 @@ def key_fields(e):
 
 # ---- OpenAPI ---------------------------------------------------------------------------------
 
-_NOT_FINITE = {"type": "string", "enum": ["NaN", "Infinity", "-Infinity"]}
+_NOT_FINITE = ["NaN", "Infinity", "-Infinity"]
+# What the servers write for values that JSON has no type of its own for.
+_LOCAL_DATE_TIME = r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,6})?$"
+_DURATION = r"^-?\d+:\d{2}:\d{2}(\.\d{1,6})?$"
 
 
-def _json_schema(kind, override=None):
-    if override:
-        return {"type": override}
+def enum_labels(types):
+    """{column: [labels]} of the enum columns among MySQL type texts ("enum('a','b')")."""
+    out = {}
+    for column, text in types.items():
+        m = re.fullmatch(r"\s*enum\((.*)\)\s*", text or "", re.I | re.S)
+        if m:
+            out[column] = [v.replace("''", "'") for v in re.findall(r"'((?:[^']|'')*)'", m.group(1))]
+    return out
+
+
+def _base_type(db_type):
+    t = re.sub(r"(\[\])+$", "", (db_type or "").strip().lower())
+    return re.sub(r"\s+", " ", re.sub(r"\(.*?\)", "", t)).strip()
+
+
+def _text_schema(db_type):
+    base = _base_type(db_type)
+    if base in ("timestamp with time zone", "timestamptz"):
+        return {"type": "string", "format": "date-time"}
+    if base == "date":
+        return {"type": "string", "format": "date"}
+    if base == "uuid":
+        return {"type": "string", "format": "uuid"}
+    if base in ("timestamp without time zone", "timestamp", "datetime"):
+        return {"type": "string", "pattern": _LOCAL_DATE_TIME, "description": "date and time without an offset"}
+    if base in ("interval", "time") or base.startswith("interval "):
+        return {"type": "string", "pattern": _DURATION, "description": "hours, minutes and seconds"}
+    return {"type": "string"}
+
+
+def _value_schema(e, column, kind):
+    """The schema of one value (one element of an array column), without null."""
+    db_type = (e.get("db_types") or {}).get(column, "")
+    labels = (e.get("enums") or {}).get(column)
+    if labels:
+        return {"type": "string", "enum": list(labels)}
     if kind in ("int16", "int32"):
         return {"type": "integer", "format": "int32"}
-    if kind == "int64":
-        return {"type": "integer", "format": "int64"}
-    if kind in ("decimal", "float"):
-        return {"oneOf": [{"type": "number"}, dict(_NOT_FINITE)]}
+    wide = _base_type(db_type).split(" ")[0] in ("bigint", "int8", "bigserial", "serial8")
+    unsigned = "unsigned" in db_type.lower()
+    if wide or (kind == "int64" and not db_type):
+        # Past 2**53 a JavaScript number loses digits: 64-bit integers travel as their digits.
+        return {"type": "string", "format": "uint64" if unsigned else "int64"}
+    if kind == "int64":  # 32-bit unsigned (and oid): whole numbers past int32, exact in JSON
+        return {"type": "integer", "format": "int64", "minimum": 0 if unsigned else -(2**63)}
+    if kind == "decimal":
+        return {"type": "string", "format": "decimal", "description": "exact decimal text, or NaN, Infinity, -Infinity"}
+    if kind == "float":
+        single = _base_type(db_type) in ("real", "float4", "float")
+        return {
+            "oneOf": [
+                {"type": "number", "format": "float" if single else "double"},
+                {"type": "string", "enum": list(_NOT_FINITE)},
+            ]
+        }
     if kind == "boolean":
         return {"type": "boolean"}
     if kind == "json":
         return {"description": "any JSON value"}
     if kind == "bytes":
-        return {"type": "string", "format": "byte"}
-    return {"type": "string"}
+        return {"type": "string", "format": "byte", "description": "base64"}
+    return _text_schema(db_type)
+
+
+def _or_null(schema):
+    """The schema admitting null too; OpenAPI 3.0 takes `nullable` only beside a `type`."""
+    if "oneOf" in schema:
+        schema["oneOf"][0]["nullable"] = True
+    elif "type" in schema:
+        schema["nullable"] = True
+        if "enum" in schema:
+            schema["enum"] = schema["enum"] + [None]
+    return schema  # a schema without a type admits null already
 
 
 def _field_schema(e, column, kind, array, nullable):
-    override = e.get("type_overrides", {}).get(column) if column not in e["masked"] else None
-    schema = _json_schema(kind, override)
+    override = e.get("type_overrides", {}).get(column)
+    if column in e["masked"] or override == "string":
+        schema = {"type": "string"}
+    elif override:
+        schema = {"type": override}
+    else:
+        schema = _value_schema(e, column, kind)
     if array:
-        schema = {"type": "array", "items": schema}
-    if nullable:
-        schema["nullable"] = True
-    return schema
+        # Elements may be NULL whatever the column says; each dimension is a level of lists.
+        for _ in range((e.get("dims") or {}).get(column, 1)):
+            schema = {"type": "array", "items": _or_null(schema)}
+    return _or_null(schema) if nullable else schema
 
 
-def openapi(api_name, endpoints):
+def _error_response(description):
+    return {
+        "description": description,
+        "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}},
+    }
+
+
+def _responses(ok, refusals, ruled):
+    """ok: {status: (description, schema or None)}; refusals: {status: description}."""
+    out = {}
+    for status, (description, schema) in ok.items():
+        out[status] = {"description": description}
+        if schema is not None:
+            out[status]["content"] = {"application/json": {"schema": schema}}
+    codes = dict(refusals)
+    if ruled:
+        codes.update(
+            {
+                "401": "The bearer token is missing, unreadable or not signed for this server",
+                "403": "No access rule allows this request",
+            }
+        )
+    codes["5XX"] = "The server or its database failed (500 internal, 502 refused, 503 unreachable, 504 timeout)"
+    for status in sorted(codes):
+        out[status] = _error_response(codes[status])
+    return out
+
+
+_BODY_REFUSALS = {
+    "400": "The body or a value does not fit",
+    "411": "The body was sent without a content-length",
+    "413": "The body is larger than 1 MiB",
+    "415": "The body is not application/json",
+}
+_READ_ONLY = {"405": "The endpoint is read-only"}
+
+
+def _paging_params():
+    def whole(name, default, description, low=0, high=None):
+        schema = {"type": "integer", "default": default, "minimum": low}
+        if high:
+            schema["maximum"] = high
+        return {"name": name, "in": "query", "required": False, "schema": schema, "description": description}
+
+    return [
+        whole("page", 1, "Page number (1-based), with per_page", 1),
+        whole("per_page", 20, "Rows per page (at most 1000) when page or per_page is given", 1),
+        whole("limit", 100, "Rows to return (at most 1000) when neither page nor per_page is given", 0),
+        whole("offset", 0, "Rows to skip, with limit"),
+    ]
+
+
+def openapi(api_name, endpoints, ruled=False):
+    """ruled: the bundle has access rules, so every operation may answer 401 and 403."""
     paths, schemas = {}, {}
     for e in endpoints:
         model = model_name(e)
         props = {name: _field_schema(e, c, k, a, n) for name, c, k, a, n in fields(e)}
-        schemas[model] = {
-            "type": "object",
-            "properties": props,
-            "required": [name for name, c, k, a, n in fields(e) if not n],
-        }
-        if not schemas[model]["required"]:
-            del schemas[model]["required"]
+        schemas[model] = {"type": "object", "properties": props}
+        # Masked columns are always sent (as the mask), omitted ones never.
+        required = [name for name, c, k, a, n in fields(e)]
+        if required:
+            schemas[model]["required"] = required
         ref = {"$ref": f"#/components/schemas/{model}"}
-        params = [
-            {
-                "name": "page",
-                "in": "query",
-                "required": False,
-                "schema": {"type": "integer", "default": 1, "minimum": 1},
-                "description": "Page number (1-based)",
-            },
-            {
-                "name": "per_page",
-                "in": "query",
-                "required": False,
-                "schema": {"type": "integer", "default": 20, "minimum": 1},
-                "description": "Results per page",
-            },
-        ]
+        # What a write may send: any of the fields that are not masked.
+        schemas[f"{model}Input"] = {
+            "type": "object",
+            "properties": {name: props[name] for name, c, k, a, n in fields(e) if c not in e["masked"]},
+            "additionalProperties": False,
+        }
+        params = _paging_params()
         for column in e["filterable"]:
             name = e["renames"].get(column, column)
             required = column in e["mandatory_filters"]
@@ -225,81 +333,89 @@ def openapi(api_name, endpoints):
             )
         listing = {
             "type": "object",
-            "properties": {"items": {"type": "array", "items": ref}, "count": {"type": "integer"}},
+            "properties": {"items": {"type": "array", "items": ref}, "count": {"type": "integer", "minimum": 0}},
+            "required": ["items", "count"],
         }
-        error = {
-            "description": "Refused",
-            "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}},
+        body = {
+            "required": True,
+            "content": {"application/json": {"schema": {"$ref": f"#/components/schemas/{model}Input"}}},
         }
+        writable = e["policy"] == "read_write" and not e.get("custom_query")
         ops = {
             "get": {
                 "summary": f"List {e['path']}",
                 "operationId": f"list{model}",
                 "parameters": params,
-                "responses": {
-                    "200": {"description": "OK", "content": {"application/json": {"schema": listing}}},
-                    "400": error,
-                    "403": error,
-                },
+                "responses": _responses(
+                    {"200": ("OK", listing)}, {"400": "A filter, sort or paging value does not fit"}, ruled
+                ),
             }
         }
-        writable = e["policy"] == "read_write" and not e.get("custom_query")
         if writable:
             ops["post"] = {
                 "summary": f"Create {e['path']}",
                 "operationId": f"create{model}",
-                "requestBody": {"required": True, "content": {"application/json": {"schema": ref}}},
-                "responses": {
-                    "201": {"description": "Created", "content": {"application/json": {"schema": ref}}},
-                    "400": error,
-                    "403": error,
-                    "409": error,
-                },
+                "requestBody": body,
+                "responses": _responses(
+                    {"201": ("Created", ref)},
+                    dict(_BODY_REFUSALS, **{"409": "The row conflicts with existing data"}),
+                    ruled,
+                ),
+            }
+        elif not e.get("custom_query"):
+            ops["post"] = {
+                "summary": f"Create {e['path']} (refused: read-only)",
+                "operationId": f"create{model}",
+                "responses": _responses({}, _READ_ONLY, ruled),
             }
         base = f"/api/{e['route']}"
         paths[base] = ops
         if e["key_columns"]:
             key_params = [
-                {"name": name, "in": "path", "required": True, "schema": _json_schema(kind)}
-                for name, _, kind in key_fields(e)
+                {"name": name, "in": "path", "required": True, "schema": _value_schema(e, column, kind)}
+                for name, column, kind in key_fields(e)
             ]
+            missing = {"400": "A key value does not fit its column", "404": "No row has this key"}
             item = {
                 "get": {
                     "summary": f"Get one {e['path']}",
                     "operationId": f"get{model}",
                     "parameters": key_params,
-                    "responses": {
-                        "200": {"description": "OK", "content": {"application/json": {"schema": ref}}},
-                        "403": error,
-                        "404": error,
-                    },
+                    "responses": _responses({"200": ("OK", ref)}, missing, ruled),
                 }
             }
-            if writable:
-                for verb in ("put", "patch", "delete"):
-                    op = {
-                        "operationId": f"{verb}{model}",
-                        "parameters": key_params,
-                        "responses": {
-                            "200": {"description": "OK", "content": {"application/json": {"schema": ref}}},
-                            "400": error,
-                            "403": error,
-                            "404": error,
-                        },
-                    }
+            for verb in ("put", "patch", "delete"):
+                op = {"operationId": f"{verb}{model}", "parameters": key_params}
+                if writable:
+                    refusals = dict(missing, **{"409": "The change conflicts with existing data"})
                     if verb != "delete":
-                        op["requestBody"] = {"required": True, "content": {"application/json": {"schema": ref}}}
-                    item[verb] = op
+                        op["requestBody"] = body
+                        refusals.update(_BODY_REFUSALS)
+                    op["responses"] = _responses({"200": ("OK", ref)}, refusals, ruled)
+                else:
+                    op["summary"] = f"{verb.capitalize()} one {e['path']} (refused: read-only)"
+                    op["responses"] = _responses({}, dict(_READ_ONLY, **{"400": missing["400"]}), ruled)
+                item[verb] = op
             paths[base + "".join(f"/{{{name}}}" for name, _, _ in key_fields(e))] = item
     schemas["Error"] = {
         "type": "object",
         "properties": {
-            "error": {"type": "object", "properties": {"code": {"type": "string"}, "message": {"type": "string"}}}
+            "error": {
+                "type": "object",
+                "properties": {"code": {"type": "string"}, "message": {"type": "string"}},
+                "required": ["code", "message"],
+            }
         },
+        "required": ["error"],
     }
     return {
         "openapi": "3.0.3",
-        "info": {"title": api_name, "version": LIB_VERSION},
+        "info": {
+            "title": api_name,
+            "version": LIB_VERSION,
+            "description": "64-bit integers and exact decimals travel as JSON strings of their digits "
+            "(format int64, uint64, decimal); NaN, Infinity and -Infinity as those strings.",
+        },
         "paths": paths,
         "components": {"schemas": schemas},
     }
@@ -394,7 +510,7 @@ _GQL = {
     "int32": "Int",
     "int64": "BigInt",
     "decimal": "Decimal",
-    "float": "Decimal",
+    "float": "Double",
     "boolean": "Boolean",
     "json": "JSON",
 }
@@ -414,11 +530,15 @@ def graphql(endpoints):
         "  query: Query",
         "}",
         "",
-        "# A whole number of up to 64 bits, written as a JSON number.",
+        "# A whole number of up to 64 bits, written as a JSON string of its digits (a JSON number is",
+        "# taken too).",
         "scalar BigInt",
         "",
-        "# An exact decimal number, or the text NaN, Infinity or -Infinity.",
+        "# An exact decimal number written as a JSON string, or the text NaN, Infinity or -Infinity.",
         "scalar Decimal",
+        "",
+        "# A floating-point number written as a JSON number, or the text NaN, Infinity or -Infinity.",
+        "scalar Double",
         "",
         "# Any JSON value.",
         "scalar JSON",
@@ -428,9 +548,10 @@ def graphql(endpoints):
     for e in endpoints:
         model = model_name(e)
         lines.append(f"type {model} {{")
-        for name, _, kind, array, nullable in fields(e):
+        for name, c, kind, array, nullable in fields(e):
             t = graphql_type(kind)
-            t = f"[{t}]" if array else t
+            for _ in range((e.get("dims") or {}).get(c, 1) if array else 0):
+                t = f"[{t}]"
             lines.append(f"  {identifier(name)}: {t}{'' if nullable else '!'}")
         lines += ["}", ""]
         queries.append(f"  {identifier(e['path'])}(limit: Int = 100, offset: Int = 0): [{model}!]!")
