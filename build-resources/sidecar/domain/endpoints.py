@@ -12,10 +12,14 @@ _identifier = docs.identifier
 
 # ---- column facts by engine ------------------------------------------------------------------
 
+# A domain's column is typed by the domain's base type, which is what the server sends.
 _POSTGRES_FACTS_SQL = """
-SELECT a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull,
-       array_position(i.indkey::int2[], a.attnum)
+SELECT a.attname,
+       CASE WHEN t.typtype = 'd' THEN format_type(t.typbasetype, t.typtypmod)
+            ELSE format_type(a.atttypid, a.atttypmod) END,
+       NOT a.attnotnull, array_position(i.indkey::int2[], a.attnum)
 FROM pg_attribute a
+JOIN pg_type t ON t.oid = a.atttypid
 LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary
 WHERE a.attrelid = to_regclass(format('%%I.%%I', %s, %s)) AND a.attnum > 0 AND NOT a.attisdropped
 ORDER BY a.attnum
