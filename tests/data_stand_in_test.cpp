@@ -911,7 +911,7 @@ TEST_F(StandInMySql, CatalogueCountsAndPreviewActOnTheOpenConnection) {
     EXPECT_EQ(orders["rowCount"], 3);
     EXPECT_EQ(by_name(tables, "paid_orders")["type"], "view");
     EXPECT_EQ(by_name(tables, "paid_orders")["rowCount"], 2);
-    EXPECT_EQ(s_->ok("db_tables", {{"schemas", nullptr}})["tables"].size(), 5u);
+    EXPECT_EQ(s_->ok("db_tables", {{"schemas", nullptr}})["tables"].size(), 7u);
 
     Json columns = s_->ok("db_columns", {{"tableName", "orders"}})["columns"];  // in the connected database
     ASSERT_EQ(columns.size(), 12u);

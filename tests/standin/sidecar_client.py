@@ -316,3 +316,25 @@ class StandInCase:
                 "display_name": None,
             },
         )
+
+
+class MySqlCase:
+    """A mixin for unittest classes: one sidecar connected to the scratch MariaDB, its servers
+    stopped at the end."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.db = mysql_settings()
+        if cls.db is None:
+            import unittest
+
+            raise unittest.SkipTest("CORVANE_TEST_MYSQL_HOST is not set (scripts/mysql.sh mysql_start)")
+        cls.sc = Sidecar()
+        cls.addClassCleanup(cls.sc.close)
+        cls.addClassCleanup(cls._stop_all)
+        cls.sc.call("db.connect", {"database_type": "mysql", "connection_params": cls.db})
+
+    @classmethod
+    def _stop_all(cls):
+        for server in cls.sc.call("servers.list", {})["servers"]:
+            cls.sc.call("servers.stop", {"generation_id": server["generation_id"]})

@@ -219,7 +219,7 @@ class SoapServer(StandInCase, unittest.TestCase):
         item = root.find(f".//{ns}item")
         self.assertEqual(item.findtext(f"{ns}amount"), "12345678901234567890.123456789012345678")
         self.assertEqual(item.findtext(f"{ns}big"), "9223372036854775807")
-        self.assertEqual([t.text for t in item.findall(f"{ns}tags")], ["a", "b"])
+        self.assertEqual([t.text for t in item.findall(f"{ns}tags/{ns}item")], ["a", "b"])
         self.assertEqual(item.find(f"{ns}note").get("{http://www.w3.org/2001/XMLSchema-instance}nil"), "true")
 
     def test_bad_requests_get_faults(self):

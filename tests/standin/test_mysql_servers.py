@@ -8,7 +8,7 @@ import json
 import sys
 import unittest
 
-from sidecar_client import RESOURCES, Sidecar, http, mysql_settings
+from sidecar_client import RESOURCES, MySqlCase, http
 
 sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
 import grpc  # noqa: E402
@@ -21,22 +21,7 @@ TOTAL = "12345678901234567890.1234567890"
 BIG = 18446744073709551615
 
 
-class MySqlServers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.db = mysql_settings()
-        if cls.db is None:
-            raise unittest.SkipTest("CORVANE_TEST_MYSQL_HOST is not set (scripts/mysql.sh mysql_start)")
-        cls.sc = Sidecar()
-        cls.addClassCleanup(cls.sc.close)
-        cls.addClassCleanup(cls._stop_all)
-        cls.sc.call("db.connect", {"database_type": "mysql", "connection_params": cls.db})
-
-    @classmethod
-    def _stop_all(cls):
-        for server in cls.sc.call("servers.list", {})["servers"]:
-            cls.sc.call("servers.stop", {"generation_id": server["generation_id"]})
-
+class MySqlServers(MySqlCase, unittest.TestCase):
     def start(self, api_type):
         gen = self.sc.call(
             "gen.generate",

@@ -39,6 +39,16 @@ _RESERVED = {
     "Boolean",
     "ID",
     "Error",
+    # the WSDL's own types
+    "Base64Text",
+    "ShortArray",
+    "IntArray",
+    "LongArray",
+    "DecimalArray",
+    "DoubleArray",
+    "BooleanArray",
+    "Base64BinaryArray",
+    "StringArray",
 }
 
 
@@ -572,6 +582,28 @@ _XSD = {
     "boolean": "xsd:boolean",
     "bytes": "xsd:base64Binary",
 }
+# Element types of the array wrappers, one per kind that occurs.
+_XSD_ARRAY = {
+    "int16": "ShortArray",
+    "int32": "IntArray",
+    "int64": "LongArray",
+    "decimal": "DecimalArray",
+    "float": "DoubleArray",
+    "boolean": "BooleanArray",
+    "bytes": "Base64BinaryArray",
+    "json": "StringArray",
+    "string": "StringArray",
+}
+_WSDL_NOTE = (
+    "Every answer validates against this schema. NULL is an element with xsi:nil=&quot;true&quot;, also "
+    "inside an array (an array is one element holding an item element per value, in order). Exact "
+    "numbers keep every digit (Decimal: a plain decimal, or NaN, Infinity, -Infinity); doubles use "
+    "NaN, INF and -INF. A text holding characters that XML 1.0 cannot carry (control characters "
+    "other than tab, line feed and carriage return) is sent as the base64 of its UTF-8 bytes, its "
+    "element marked xsi:type=&quot;tns:Base64Text&quot;; a request may mark a key the same way. "
+    "Requests are the Request elements of the operations; SOAPAction may be left out, and when "
+    "given must name the operation of the body."
+)
 
 
 def xsd_type(kind):
@@ -582,17 +614,37 @@ def soap_namespace(api_name):
     return f"urn:corvane:{identifier(api_name)}"
 
 
-def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
-    service = f"{camel(api_name)}Service"
-    ns = soap_namespace(api_name)
-    # Exact decimals of any length (validators may cap xsd:decimal's digits) and the non-finite names.
+def soap_action(api_name, operation):
+    return f"{soap_namespace(api_name)}#{operation}"
+
+
+def _xsd_shared(array_types):
     types = [
+        f"<xsd:annotation><xsd:documentation>{_WSDL_NOTE}</xsd:documentation></xsd:annotation>",
+        # Exact decimals of any length (validators may cap xsd:decimal's digits) and the non-finite names.
         '<xsd:simpleType name="Decimal"><xsd:union memberTypes="xsd:decimal">'
         '<xsd:simpleType><xsd:restriction base="xsd:string">'
         '<xsd:pattern value="[+\\-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)|NaN|Infinity|-Infinity"/>'
-        "</xsd:restriction></xsd:simpleType></xsd:union></xsd:simpleType>"
+        "</xsd:restriction></xsd:simpleType></xsd:union></xsd:simpleType>",
+        '<xsd:simpleType name="Base64Text"><xsd:annotation><xsd:documentation>A text as the base64 of its '
+        "UTF-8 bytes, for characters XML 1.0 cannot carry.</xsd:documentation></xsd:annotation>"
+        '<xsd:restriction base="xsd:string"><xsd:pattern value="[A-Za-z0-9+/]*={0,2}"/></xsd:restriction>'
+        "</xsd:simpleType>",
     ]
-    messages, ops, bindings = [], [], []
+    for wrapper, item in sorted(array_types.items()):
+        types.append(
+            f'<xsd:complexType name="{wrapper}"><xsd:sequence>'
+            f'<xsd:element name="item" type="{item}" nillable="true" minOccurs="0" maxOccurs="unbounded"/>'
+            "</xsd:sequence></xsd:complexType>"
+        )
+    return types
+
+
+def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
+    service = f"{camel(api_name)}Service"
+    ns = soap_namespace(api_name)
+    types, messages, ops, bindings = [], [], [], []
+    array_types = {}
 
     def operation(name, request, response):
         messages.append(f'<message name="{name}Input"><part name="parameters" element="tns:{request}"/></message>')
@@ -602,7 +654,7 @@ def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
             f'<output message="tns:{name}Output"/></operation>'
         )
         bindings.append(
-            f'<operation name="{name}"><soap:operation soapAction="{ns}#{name}"/>'
+            f'<operation name="{name}"><soap:operation soapAction="{soap_action(api_name, name)}" style="document"/>'
             '<input><soap:body use="literal"/></input><output><soap:body use="literal"/></output></operation>'
         )
 
@@ -610,10 +662,14 @@ def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
         model = model_name(e)
         elements = []
         for name, _, kind, array, nullable in fields(e):
-            attrs = [f'name="{identifier(name)}"', f'type="{xsd_type(kind)}"']
             if array:
-                attrs += ['minOccurs="0"', 'maxOccurs="unbounded"']
-            elif nullable:
+                wrapper = _XSD_ARRAY.get(kind, "StringArray")
+                array_types[wrapper] = xsd_type(kind)
+                typed = f"tns:{wrapper}"
+            else:
+                typed = xsd_type(kind)
+            attrs = [f'name="{identifier(name)}"', f'type="{typed}"']
+            if nullable:
                 attrs.append('nillable="true"')
             elements.append(f'<xsd:element {" ".join(attrs)}/>')
         types.append(
@@ -643,14 +699,14 @@ def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
                 "</xsd:sequence></xsd:complexType></xsd:element>"
             )
             operation(f"Get{model}", f"Get{model}Request", f"Get{model}Response")
+    types = _xsd_shared(array_types) + types
     return (
         '<?xml version="1.0" encoding="UTF-8"?>\n'
         f'<definitions name="{service}" targetNamespace="{ns}" xmlns="http://schemas.xmlsoap.org/wsdl/" '
         f'xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/" xmlns:tns="{ns}" '
         'xmlns:xsd="http://www.w3.org/2001/XMLSchema">\n'
-        f'<types><xsd:schema targetNamespace="{ns}" xmlns:tns="{ns}" elementFormDefault="qualified">{"".join(types)}</xsd:schema></types>\n'
-        + "\n".join(messages)
-        + "\n"
+        f'<types><xsd:schema targetNamespace="{ns}" xmlns:tns="{ns}" elementFormDefault="qualified">'
+        f'{"".join(types)}</xsd:schema></types>\n' + "\n".join(messages) + "\n"
         f'<portType name="{service}PortType">{"".join(ops)}</portType>\n'
         f'<binding name="{service}Binding" type="tns:{service}PortType">'
         '<soap:binding style="document" transport="http://schemas.xmlsoap.org/soap/http"/>'
