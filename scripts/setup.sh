@@ -20,7 +20,6 @@ PACKAGES=(
   clang-format
   xdg-utils
   python3-cryptography
-  python3-zeep
 )
 
 missing=()

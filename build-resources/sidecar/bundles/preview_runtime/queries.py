@@ -7,7 +7,6 @@ import threading
 from .db import DB, run, transact
 
 
-
 def _table(e):
     return f"{DB.quote(e['schema'])}.{DB.quote(e['table'])}"
 
@@ -149,4 +148,3 @@ def delete_row(e, key):
 
     rows = _decoded(e, transact(work, write=True))
     return rows[0] if rows else None
-

@@ -17,7 +17,6 @@ _INT_RANGES = {
 }
 
 
-
 MASK = "****"
 
 
@@ -261,9 +260,6 @@ def writable_values(e, body):
     return values
 
 
-
-
-
 def whole(name, text, default, low=0):
     if text is None:
         return default
@@ -274,4 +270,3 @@ def whole(name, text, default, low=0):
     if value < low:
         raise ApiError(400, "bad_request", f"{name} must be at least {low}")
     return value
-
