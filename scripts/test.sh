@@ -75,8 +75,9 @@ stage "tests under sanitizers" run_in_session ctest --test-dir build-asan --outp
 stage "tests under ThreadSanitizer" setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
 
 # Every style of generated bundle on both engines, called by third-party clients and checked
-# against its documents and the database (tests/conformance/run.py).
-stage "conformance" /usr/bin/python3 tests/conformance/run.py
+# against its documents and the database (tests/conformance/run.py), after the comparisons it
+# rests on.
+stage "conformance" bash -c 'node --test tests/conformance/ && /usr/bin/python3 tests/conformance/run.py'
 
 if [ -x scripts/e2e.sh ]; then
   stage "end to end" run_in_session bash scripts/e2e.sh

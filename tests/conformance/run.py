@@ -276,7 +276,7 @@ def main():
             more = len(o["problems"]) - len(shown)
             print(f"-- {style} {engine} {o['name']}:")
             for p in shown:
-                print(f"     {p}")
+                print(f"     {' '.join(p.split())}")
             if more:
                 print(f"     ... and {more} more")
     return 1 if failed else 0

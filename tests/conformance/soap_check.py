@@ -82,7 +82,9 @@ if __name__ == "__main__":
             continue
         for row in db["rows"]:
             values = dict(zip(db["columns"], row))
-            attempt(calls, f"Get{model}", e["path"], {k["ident"]: key_value(k["kind"], values[k["column"]]) for k in keys})
+            attempt(
+                calls, f"Get{model}", e["path"], {k["ident"]: key_value(k["kind"], values[k["column"]]) for k in keys}
+            )
         numeric = ("int16", "int32", "int64", "decimal")
         absent = {k["ident"]: key_value(k["kind"], "32123" if k["kind"] in numeric else "no-such-key") for k in keys}
         attempt(calls, f"Get{model}", e["path"], absent, absent=True)

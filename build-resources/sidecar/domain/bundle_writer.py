@@ -93,8 +93,17 @@ def _bundle_files(params, api_name, endpoints, cfg):
         + ", ".join(f"{e['schema']}.{e['table']}" if e["table"] else "a custom query" for e in endpoints)
         + ".\n"
         + ("\nRun: PORT=8080 CORVANE_DB_PASSWORD=... python3 server.py\n" if api_type in _SERVER_TEMPLATES else "")
+        + (_JSON_NUMBERS if api_type in ("rest", "graphql") else "")
     )
     return files
+
+
+# JavaScript reads every JSON number as a double; these forms keep every digit for it.
+_JSON_NUMBERS = (
+    "\nNumbers: 64-bit integers (bigint, signed or unsigned) and exact decimals (numeric, decimal) travel\n"
+    "as JSON strings of their digits, NaN, Infinity and -Infinity as those strings; integers of 32 bits\n"
+    "or fewer and floating-point numbers stay JSON numbers. Inputs take the string form or a number.\n"
+)
 
 
 def _manifest(gen_id, params, api_name, endpoints, cfg, names):
