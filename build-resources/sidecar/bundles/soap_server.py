@@ -6,7 +6,7 @@ GET with the query "wsdl" (at / or /soap) gives service.wsdl with this server's 
 bare operation names List<Model> and Get<Model> are taken too. SOAPAction may be left out; when
 given it must name the body's operation. Every refusal is a SOAP fault. Answers are written as
 text, not as a tree: NULL as xsi:nil (also inside arrays), a text XML cannot carry as base64 marked
-xsi:type="tns:Base64Text". Settings as preview_runtime describes them. Prints "listening on
+xsi:type="tns:Base64Text". Settings as the preview_runtime package describes them. Prints "listening on
 <port>" once ready.
 """
 
