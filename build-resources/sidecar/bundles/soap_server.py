@@ -12,6 +12,7 @@ xsi:type="tns:Base64Text". Settings as the preview_runtime package describes the
 
 import base64
 import binascii
+import datetime
 import decimal
 import math
 import re
@@ -106,7 +107,7 @@ def _double_text(v):
     return str(v)
 
 
-def _int_text(v):
+def int_text(v):
     return str(int(v)) if isinstance(v, bool) else str(v)
 
 
@@ -121,9 +122,9 @@ def _bytes_text(v):
 
 
 _NUMBER_TEXT = {
-    "int16": _int_text,
-    "int32": _int_text,
-    "int64": _int_text,
+    "int16": int_text,
+    "int32": int_text,
+    "int64": int_text,
     "decimal": _decimal_text,
     "float": _double_text,
     "boolean": _bool_text,
@@ -131,25 +132,46 @@ _NUMBER_TEXT = {
 }
 
 
+# Texts of the common classes without the general conversion.
+_CLASS_TEXT = {
+    datetime.datetime: datetime.datetime.isoformat,
+    datetime.date: datetime.date.isoformat,
+    datetime.time: datetime.time.isoformat,
+}
+
+
 def _as_text(v, kind):
     if kind == "json":
-        return rt.encode(rt.plain(v))
+        return rt.encode(v)
     if v.__class__ is str:
         return v
+    direct = _CLASS_TEXT.get(v.__class__)
+    if direct is not None:
+        return direct(v)
     v = rt.plain(v)
     return v if isinstance(v, str) else rt.encode(v)
 
 
-def _scalar_writer(ident, kind):
-    """value -> the element of one value (never None)."""
+def _scalar_writer(ident, kind, nil):
+    """value -> the element of one value, nil for None."""
     open_, close = f"<tns:{ident}>", f"</tns:{ident}>"
     number = _NUMBER_TEXT.get(kind)
+    if number is int_text:
+
+        def whole(v):
+            if v is None:
+                return nil
+            return open_ + (str(v) if v.__class__ is int else number(v)) + close
+
+        return whole
     if number is not None:
-        return lambda v: open_ + number(v) + close
+        return lambda v: nil if v is None else open_ + number(v) + close
     marked = f'<tns:{ident} xsi:type="tns:Base64Text">'
     json_kind = kind == "json"
 
     def text(v):
+        if v is None:
+            return nil
         if json_kind or v.__class__ is not str:
             v = _as_text(v, kind)
         if _SPECIAL.search(v) is None:
@@ -202,16 +224,14 @@ def _field_writer(f, masked):
         shown = f"<tns:{ident}>{escape(rt.MASK)}</tns:{ident}>"
         return lambda v: shown
     if not f["array"]:
-        one = _scalar_writer(ident, f["kind"])
-        return lambda v: nil if v is None else one(v)
-    item = _scalar_writer("item", f["kind"])
-    item_nil = f"<tns:item{_NIL}"
+        return _scalar_writer(ident, f["kind"], nil)
+    item = _scalar_writer("item", f["kind"], f"<tns:item{_NIL}")
     open_, close = f"<tns:{ident}>", f"</tns:{ident}>"
 
     def array(v):
         if v is None:
             return nil
-        return open_ + "".join(item_nil if x is None else item(x) for x in _array_items(v)) + close
+        return open_ + "".join([item(x) for x in _array_items(v)]) + close
 
     return array
 
@@ -230,12 +250,7 @@ def _plan(e):
 
 def write_rows(e, rows, out):
     plan = _plan(e)
-    append = out.append
-    for row in rows:
-        append("<tns:item>")
-        for column, write in plan:
-            append(write(row.get(column)))
-        append("</tns:item>")
+    out += ["<tns:item>" + "".join([write(row[column]) for column, write in plan]) + "</tns:item>" for row in rows]
 
 
 def _answer(element, e, rows):
