@@ -38,7 +38,7 @@ async function post(port, query, variables) {
 
 // How each scalar travels, as schema.graphql's descriptions state it.
 const SCALARS = {
-  Int: (v) => v instanceof Num && /^-?\d+$/.test(v.text) && Math.abs(Number(v.text)) < 2 ** 31,
+  Int: (v) => v instanceof Num && /^-?\d+$/.test(v.text) && Number(v.text) >= -(2 ** 31) && Number(v.text) < 2 ** 31,
   BigInt: (v) => typeof v === 'string' && /^-?\d+$/.test(v),
   Decimal: (v) => typeof v === 'string' && /^(-?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?|NaN|Infinity|-Infinity)$/.test(v),
   Double: (v) => v instanceof Num || ['NaN', 'Infinity', '-Infinity'].includes(v),

@@ -372,7 +372,7 @@ def openapi(api_name, endpoints, ruled=False):
                     ruled,
                 ),
             }
-        elif not e.get("custom_query"):
+        else:  # a query endpoint refuses writes as a read-only table does
             ops["post"] = {
                 "summary": f"Create {e['path']} (refused: read-only)",
                 "operationId": f"create{model}",
