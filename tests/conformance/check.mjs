@@ -1,12 +1,12 @@
 // Calls every documented operation of one running preview server with a third-party client and
 // prints {"operations": [{name, ok, problems}]} as JSON.
-//   node check.mjs rest|graphql|grpc --port P --bundle DIR --expected FILE --engine postgres|mysql
+//   node check.mjs rest|rest-refused|graphql|grpc --port P --bundle DIR --expected FILE --engine postgres|mysql
 //   node check.mjs soap ... --received FILE   (the rows soap_check.py read)
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
-import { checkRest } from './rest.mjs';
+import { checkRest, checkRestRefused } from './rest.mjs';
 import { checkGraphql } from './graphql.mjs';
 import { checkGrpc } from './grpc.mjs';
 import { checkSoap } from './soap.mjs';
@@ -24,7 +24,9 @@ const { positionals, values } = parseArgs({
 
 const config = JSON.parse(fs.readFileSync(path.join(values.bundle, 'api_config.json'), 'utf8'));
 const expected = JSON.parse(fs.readFileSync(values.expected, 'utf8'));
-const styles = { rest: checkRest, graphql: checkGraphql, grpc: checkGrpc, soap: (c) => checkSoap(c, values.received) };
+const styles = {
+  rest: checkRest,
+  'rest-refused': checkRestRefused, graphql: checkGraphql, grpc: checkGrpc, soap: (c) => checkSoap(c, values.received) };
 
 // What every style needs of an endpoint: its fields with kinds and its rows as the database holds them.
 const endpoints = config.endpoints.map((e) => {

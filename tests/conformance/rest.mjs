@@ -49,8 +49,8 @@ function schemaChecker(doc) {
   return { compile, problems };
 }
 
-async function request(port, method, urlPath, body) {
-  const init = { method: method.toUpperCase(), headers: {} };
+async function request(port, method, urlPath, body, headers = {}) {
+  const init = { method: method.toUpperCase(), headers: { ...headers } };
   if (body !== undefined) {
     init.body = JSON.stringify(body);
     init.headers['content-type'] = 'application/json';
@@ -245,4 +245,31 @@ async function writeCases(ctx, ep, base, doc, ops, call) {
     await call(itemRoute, 'get', at, undefined, 404);
   }
   await call(base, "post", base, [], 400);
+}
+
+// With access rules no caller here meets: every operation refuses, as documented, an anonymous
+// caller (403) and a token that is not signed for the server (401).
+export async function checkRestRefused(ctx) {
+  const ops = new Operations();
+  const doc = JSON.parse(fs.readFileSync(path.join(ctx.bundle, 'openapi.json'), 'utf8'));
+  const checker = schemaChecker(doc);
+  const byRoute = new Map(ctx.endpoints.map((ep) => [`/api/${ep.e.route}`, ep]));
+  const callers = [
+    ['anonymous', {}, 403],
+    ['a forged token', { authorization: 'Bearer eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoicmVhZGVyIn0.c2lnbmF0dXJl' }, 401],
+  ];
+  for (const [route, item] of Object.entries(doc.paths)) {
+    const base = route.replace(/\/\{.*$/, '');
+    const ep = byRoute.get(base);
+    const target = route === base ? base : keyPath(base, ep, ep.rows[0] ?? {});
+    for (const method of METHODS.filter((m) => item[m])) {
+      const problems = ops.of(`${method.toUpperCase()} ${route}`);
+      for (const [who, headers, want] of callers) {
+        const res = await request(ctx.port, method, target, method === 'get' || method === 'delete' ? undefined : {}, headers);
+        problems.push(...judge(item[method], res, checker, `${who} ${method.toUpperCase()} ${target}`).problems);
+        if (res.status !== want) problems.push(`${who} ${method.toUpperCase()} ${target}: expected ${want}, got ${res.status}`);
+      }
+    }
+  }
+  return [...ops.list(), ...checker.problems.map((p) => ({ name: 'schemas', ok: false, problems: [p] }))];
 }

@@ -22,7 +22,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "standin"))
 from sidecar_client import FIXTURES, Sidecar, mysql_settings, pg_settings  # noqa: E402
 
-STYLES = ("rest", "graphql", "grpc", "soap")
+STYLES = ("rest", "rest+rules", "graphql", "grpc", "soap")
 PG_SCHEMA = "conform"
 MYSQL_DATABASE = "corvane_conform"
 # Writes go to this table only; the others stay read-only and must refuse them as documented.
@@ -173,23 +173,38 @@ def expected_rows(database, bundle):
 # ---- one style on one engine ------------------------------------------------------------------
 
 
+# Access rules that no caller of the stage meets: every operation must refuse as documented.
+RULES = {
+    "rules": [
+        {
+            "effect": "allow",
+            "action": ["search", "read", "insert", "update", "delete"],
+            "resource": {"table": []},
+            "conditions": [{"attr": "subject.role", "op": "==", "value": "reader"}],
+        }
+    ]
+}
+RULED = "rest+rules"
+
+
 def generate(sidecar, database, style):
     tables = database.tables()
-    gen = sidecar.call(
-        "gen.generate",
-        {
-            "api_type": style,
-            "table_names": tables,
-            "schemas": [database.schema] * len(tables),
-            "bundle_name": f"conform_{style}_{database.engine}",
-            "mutation_policy_by_table": {WRITABLE: "read_write"},
-        },
-    )
+    params = {
+        "api_type": style,
+        "table_names": tables,
+        "schemas": [database.schema] * len(tables),
+        "bundle_name": f"conform_{style}_{database.engine}",
+        "mutation_policy_by_table": {WRITABLE: "read_write"},
+    }
+    if style == RULED:
+        params.update(api_type="rest", table_names=[WRITABLE], schemas=[database.schema], abac_policy=RULES)
+        tables = [WRITABLE]
+    gen = sidecar.call("gen.generate", params)
     started = sidecar.call(
         "servers.start",
         {
             "table_name": tables[0],
-            "api_type": style,
+            "api_type": gen["api_type"],
             "generation_id": gen["generation_id"],
             "db_config": database.db,
             "display_name": None,
@@ -210,7 +225,7 @@ def _run(argv, what):
 def check(style, engine, port, bundle, expected_file):
     """{"operations": [{"name", "ok", "problems"}]} from the style's client."""
     common = ["--port", str(port), "--bundle", str(bundle), "--expected", str(expected_file), "--engine", engine]
-    argv = ["node", str(HERE / "check.mjs"), style] + common
+    argv = ["node", str(HERE / "check.mjs"), style.replace(RULED, "rest-refused")] + common
     received = None
     if style == "soap":
         # The WSDL client is Python's; check.mjs compares what it read.
@@ -231,7 +246,7 @@ def check(style, engine, port, bundle, expected_file):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--styles", default=",".join(STYLES))
+    parser.add_argument("--styles", default=",".join(STYLES), help=f"of {', '.join(STYLES)}")
     parser.add_argument("--engines", default="postgres,mysql")
     parser.add_argument("--verbose", action="store_true", help="print every problem, not the first five")
     args = parser.parse_args()
@@ -263,10 +278,10 @@ def main():
         finally:
             sidecar.close()
             database.close()
-    print(f"{'style':8} {'engine':9} conformance")
+    print(f"{'style':10} {'engine':9} conformance")
     for style, engine, ops in results:
         good = sum(1 for o in ops if o["ok"])
-        print(f"{style:8} {engine:9} conforming {good} of {len(ops)} operations")
+        print(f"{style:10} {engine:9} conforming {good} of {len(ops)} operations")
         failed = failed or good != len(ops)
     for style, engine, ops in results:
         for o in ops:
