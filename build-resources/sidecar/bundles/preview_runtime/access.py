@@ -94,4 +94,3 @@ def authorize(e, action, authorization):
         if all(_holds(c, subject, action) for c in conditions):
             return
     raise ApiError(403, "forbidden", "no access rule allows this request")
-
