@@ -12,8 +12,9 @@ anonymous to the access rules).
 
 from .access import authorize, claims_of
 from .db import DB, check_database, connect, connection, healthy, run, transact
-from .queries import delete_row, get_row, insert_row, list_rows, update_row
-from .serving import JsonHandler, serve_http
+from .queries import delete_row, get_json, get_row, insert_row, json_fields, list_json, list_rows, update_row
+from .serving import MAX_BODY, Answer, Request, blocking, json_answer, serve
+from .threaded import JsonHandler, serve_http
 from .settings import (
     BACKLOG,
     CONFIG,
@@ -30,7 +31,9 @@ from .settings import (
 from .values import (
     MASK,
     coerce,
+    decimal_text,
     encode,
+    json_row,
     key_values,
     no_nul,
     number_text,
@@ -43,12 +46,15 @@ from .values import (
 )
 
 __all__ = [
+    "Answer",
     "ApiError",
     "authorize",
     "BACKLOG",
+    "blocking",
     "check_database",
     "claims_of",
     "coerce",
+    "decimal_text",
     "CONFIG",
     "connect",
     "connection",
@@ -57,23 +63,31 @@ __all__ = [
     "encode",
     "endpoints",
     "EXIT_DATABASE_UNREACHABLE",
+    "get_json",
     "get_row",
     "healthy",
     "HERE",
     "hosts",
     "insert_row",
+    "json_answer",
+    "json_fields",
+    "json_row",
     "JsonHandler",
     "key_values",
+    "list_json",
     "list_rows",
     "log",
     "MASK",
+    "MAX_BODY",
     "MAX_LIMIT",
     "no_nul",
     "number_text",
     "parse_json",
     "plain",
     "PROCESSES",
+    "Request",
     "run",
+    "serve",
     "serve_http",
     "shape",
     "shape_dict",
