@@ -334,3 +334,59 @@ class SoapOnMariaDb(SoapConformance, MySqlCase, unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class SoapTokens(StandInCase, unittest.TestCase):
+    """The access rules and masks hold in SOAP, tokens refused as a client fault."""
+
+    SECRET = "soap-secret"
+    sidecar_env = {"CORVANE_PREVIEW_JWT_SECRET": SECRET}
+    POLICY = {
+        "attribute_schema": [],
+        "masks_by_table": {"people": ["email"]},
+        "rules": [
+            {
+                "effect": "allow",
+                "action": ["search", "read"],
+                "resource": {"table": ["people"]},
+                "conditions": [{"attr": "subject.role", "op": "==", "value": "admin"}],
+            }
+        ],
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        gen = cls.generate("soap", ["people"], bundle_name="soap_guarded", abac_policy=cls.POLICY)
+        cls.port = cls.start(gen)["port"]
+
+    def list_people(self, authorization=None):
+        text = (
+            f'<soap:Envelope xmlns:soap="{ENVELOPE}" xmlns:t="urn:corvane:soap_guarded"><soap:Body>'
+            "<t:ListPeopleRequest/></soap:Body></soap:Envelope>"
+        )
+        headers = {"content-type": "text/xml"}
+        if authorization:
+            headers["authorization"] = authorization
+        status, _, raw = http(self.port, "POST", "/soap", text, headers)
+        return status, etree.fromstring(raw)
+
+    def test_an_allowed_caller_gets_masked_rows_and_others_a_client_fault(self):
+        from sidecar_client import jwt
+
+        status, root = self.list_people(f"Bearer {jwt({'role': 'admin'}, self.SECRET)}")
+        self.assertEqual(status, 200)
+        self.assertEqual({e.text for e in root.iter("{urn:corvane:soap_guarded}email")}, {"****"})
+        cases = [
+            ("no token", None, 500),
+            ("another role", f"Bearer {jwt({'role': 'guest'}, self.SECRET)}", 500),
+            ("wrong key", f"Bearer {jwt({'role': 'admin'}, 'other')}", 401),
+            ("expired", f"Bearer {jwt({'role': 'admin', 'exp': 1}, self.SECRET)}", 401),
+            ("not a bearer", "Basic YWRtaW46YWRtaW4=", 401),
+            ("not a token", "Bearer abc", 401),
+        ]
+        for name, authorization, status in cases:
+            with self.subTest(name):
+                got, root = self.list_people(authorization)
+                self.assertEqual(got, status)
+                self.assertEqual(root.findtext(f".//{{{ENVELOPE}}}Fault/faultcode"), "soap:Client")
