@@ -11,7 +11,7 @@ import re
 import sys
 import unittest
 
-from sidecar_client import FIXTURES, ROOT, MySqlCase, StandInCase, http, raw_http
+from sidecar_client import ADMIN_READS_PEOPLE, FIXTURES, ROOT, MySqlCase, StandInCase, http, raw_http
 
 sys.path.insert(0, str(ROOT / "tests" / "conformance"))
 from soap_client import ENVELOPE, SoapClient, SoapFault  # noqa: E402
@@ -341,18 +341,7 @@ class SoapTokens(StandInCase, unittest.TestCase):
 
     SECRET = "soap-secret"
     sidecar_env = {"CORVANE_PREVIEW_JWT_SECRET": SECRET}
-    POLICY = {
-        "attribute_schema": [],
-        "masks_by_table": {"people": ["email"]},
-        "rules": [
-            {
-                "effect": "allow",
-                "action": ["search", "read"],
-                "resource": {"table": ["people"]},
-                "conditions": [{"attr": "subject.role", "op": "==", "value": "admin"}],
-            }
-        ],
-    }
+    POLICY = ADMIN_READS_PEOPLE
 
     @classmethod
     def setUpClass(cls):
