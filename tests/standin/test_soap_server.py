@@ -226,6 +226,13 @@ class SoapOnPostgres(SoapConformance, StandInCase, unittest.TestCase):
                 "soap:VersionMismatch",
             ),
             ("no operation", "", 500, "soap:Client"),
+            (
+                "header it must understand",
+                f'<soap:Envelope xmlns:soap="{ENVELOPE}"><soap:Header><s:Session xmlns:s="urn:x" '
+                'soap:mustUnderstand="1">1</s:Session></soap:Header><soap:Body/></soap:Envelope>'.encode(),
+                500,
+                "soap:MustUnderstand",
+            ),
             ("unknown operation", "<t:DropWideRequest/>", 500, "soap:Client"),
             ("other namespace", '<GetWideRequest xmlns="urn:other"><id>1</id></GetWideRequest>', 500, "soap:Client"),
             ("missing key", get.format(""), 500, "soap:Client"),
