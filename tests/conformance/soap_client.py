@@ -1,6 +1,7 @@
-"""A standard WSDL client (zeep) calling a SOAP preview server as its WSDL describes it, with every
-answer checked against the WSDL's XML Schema by two validators (lxml and xmlschema), and the
-answer's values read back into Python values for comparison with the database.
+"""A standard WSDL client (zeep) calling a SOAP preview server as its WSDL describes it: the WSDL
+validated against the WSDL 1.1 schema, every answer's envelope against SOAP 1.1's and its body
+against the WSDL's XML Schema by two validators (lxml and xmlschema), and the answer's values read
+back into Python values for comparison with the database.
 
     client = SoapClient("http://127.0.0.1:PORT/?wsdl", token=None)
     client.operations()                  -> {operation: [input element names]}
@@ -15,17 +16,23 @@ base64 form (xsi:type="tns:Base64Text") decoded.
 import base64
 import decimal
 import io
+from pathlib import Path
 
 import requests
 import xmlschema
 import zeep
 from lxml import etree
+from xmlschema.extras.wsdl import Wsdl11Document
 from zeep.transports import Transport
 
 ENVELOPE = "http://schemas.xmlsoap.org/soap/envelope/"
 WSDL_NS = "http://schemas.xmlsoap.org/wsdl/"
 XSD_NS = "http://www.w3.org/2001/XMLSchema"
 XSI_NS = "http://www.w3.org/2001/XMLSchema-instance"
+
+
+# SOAP 1.1's own schema, as the validator ships it; the body's content is left to the WSDL's schema.
+_ENVELOPE_SCHEMA = xmlschema.XMLSchema(str(Path(xmlschema.__file__).parent / "schemas" / "WSDL" / "soap-envelope.xsd"))
 
 
 class SoapFault(Exception):
@@ -55,6 +62,8 @@ class SoapClient:
         if token:
             self.session.headers["Authorization"] = f"Bearer {token}"
         self.wsdl_text = self.session.get(wsdl_url, timeout=timeout).content
+        # Raises for a document the WSDL 1.1 schema refuses or a message, type or binding it cannot resolve.
+        Wsdl11Document(io.BytesIO(self.wsdl_text), validation="strict")
         self.zeep = zeep.Client(wsdl_url, transport=Transport(session=self.session, timeout=timeout))
         wsdl = etree.fromstring(self.wsdl_text)
         self.tns = wsdl.get("targetNamespace")
@@ -89,6 +98,11 @@ class SoapClient:
         root = etree.fromstring(response.content)
         body = root.find(f"{{{ENVELOPE}}}Body")
         answer = body[0]
+        # The envelope and a fault by SOAP's schema; an answer's content by the WSDL's (below).
+        shell = etree.fromstring(response.content)
+        if answer.tag != f"{{{ENVELOPE}}}Fault":
+            shell.find(f"{{{ENVELOPE}}}Body").clear()
+        _ENVELOPE_SCHEMA.validate(etree.tostring(shell).decode("utf-8"))
         if answer.tag == f"{{{ENVELOPE}}}Fault":
             raise SoapFault(response.status_code, answer.findtext("faultcode"), answer.findtext("faultstring"))
         if response.status_code != 200:

@@ -269,6 +269,21 @@ def jwt(claims, secret):
     return f"{head}.{body}.{part(signature)}"
 
 
+# An access policy over the test schema's people: admins read, their emails masked.
+ADMIN_READS_PEOPLE = {
+    "attribute_schema": [],
+    "masks_by_table": {"people": ["email"]},
+    "rules": [
+        {
+            "effect": "allow",
+            "action": ["search", "read"],
+            "resource": {"table": ["people"]},
+            "conditions": [{"attr": "subject.role", "op": "==", "value": "admin"}],
+        }
+    ],
+}
+
+
 class StandInCase:
     """A mixin for unittest classes: one sidecar connected to a fresh copy of the test schema."""
 

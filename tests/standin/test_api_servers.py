@@ -10,7 +10,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from sidecar_client import RESOURCES, StandInCase, http
+from sidecar_client import ADMIN_READS_PEOPLE, RESOURCES, StandInCase, http
 
 sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
 import grpc  # noqa: E402
@@ -257,18 +257,7 @@ class PolicyInOtherStyles(StandInCase, unittest.TestCase):
     """The access rules and masks hold in GraphQL and gRPC as in REST."""
 
     sidecar_env = {"CORVANE_PREVIEW_JWT_SECRET": "style-secret"}
-    POLICY = {
-        "attribute_schema": [],
-        "masks_by_table": {"people": ["email"]},
-        "rules": [
-            {
-                "effect": "allow",
-                "action": ["search", "read"],
-                "resource": {"table": ["people"]},
-                "conditions": [{"attr": "subject.role", "op": "==", "value": "admin"}],
-            }
-        ],
-    }
+    POLICY = ADMIN_READS_PEOPLE
 
     def test_graphql_and_grpc_refuse_and_mask(self):
         from sidecar_client import jwt

@@ -11,7 +11,7 @@ import re
 import sys
 import unittest
 
-from sidecar_client import FIXTURES, ROOT, MySqlCase, StandInCase, http, raw_http
+from sidecar_client import ADMIN_READS_PEOPLE, FIXTURES, ROOT, MySqlCase, StandInCase, http, raw_http
 
 sys.path.insert(0, str(ROOT / "tests" / "conformance"))
 from soap_client import ENVELOPE, SoapClient, SoapFault  # noqa: E402
@@ -226,6 +226,13 @@ class SoapOnPostgres(SoapConformance, StandInCase, unittest.TestCase):
                 "soap:VersionMismatch",
             ),
             ("no operation", "", 500, "soap:Client"),
+            (
+                "header it must understand",
+                f'<soap:Envelope xmlns:soap="{ENVELOPE}"><soap:Header><s:Session xmlns:s="urn:x" '
+                'soap:mustUnderstand="1">1</s:Session></soap:Header><soap:Body/></soap:Envelope>'.encode(),
+                500,
+                "soap:MustUnderstand",
+            ),
             ("unknown operation", "<t:DropWideRequest/>", 500, "soap:Client"),
             ("other namespace", '<GetWideRequest xmlns="urn:other"><id>1</id></GetWideRequest>', 500, "soap:Client"),
             ("missing key", get.format(""), 500, "soap:Client"),
@@ -334,3 +341,48 @@ class SoapOnMariaDb(SoapConformance, MySqlCase, unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class SoapTokens(StandInCase, unittest.TestCase):
+    """The access rules and masks hold in SOAP, tokens refused as a client fault."""
+
+    SECRET = "soap-secret"
+    sidecar_env = {"CORVANE_PREVIEW_JWT_SECRET": SECRET}
+    POLICY = ADMIN_READS_PEOPLE
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        gen = cls.generate("soap", ["people"], bundle_name="soap_guarded", abac_policy=cls.POLICY)
+        cls.port = cls.start(gen)["port"]
+
+    def list_people(self, authorization=None):
+        text = (
+            f'<soap:Envelope xmlns:soap="{ENVELOPE}" xmlns:t="urn:corvane:soap_guarded"><soap:Body>'
+            "<t:ListPeopleRequest/></soap:Body></soap:Envelope>"
+        )
+        headers = {"content-type": "text/xml"}
+        if authorization:
+            headers["authorization"] = authorization
+        status, _, raw = http(self.port, "POST", "/soap", text, headers)
+        return status, etree.fromstring(raw)
+
+    def test_an_allowed_caller_gets_masked_rows_and_others_a_client_fault(self):
+        from sidecar_client import jwt
+
+        status, root = self.list_people(f"Bearer {jwt({'role': 'admin'}, self.SECRET)}")
+        self.assertEqual(status, 200)
+        self.assertEqual({e.text for e in root.iter("{urn:corvane:soap_guarded}email")}, {"****"})
+        cases = [
+            ("no token", None, 500),
+            ("another role", f"Bearer {jwt({'role': 'guest'}, self.SECRET)}", 500),
+            ("wrong key", f"Bearer {jwt({'role': 'admin'}, 'other')}", 401),
+            ("expired", f"Bearer {jwt({'role': 'admin', 'exp': 1}, self.SECRET)}", 401),
+            ("not a bearer", "Basic YWRtaW46YWRtaW4=", 401),
+            ("not a token", "Bearer abc", 401),
+        ]
+        for name, authorization, status in cases:
+            with self.subTest(name):
+                got, root = self.list_people(authorization)
+                self.assertEqual(got, status)
+                self.assertEqual(root.findtext(f".//{{{ENVELOPE}}}Fault/faultcode"), "soap:Client")

@@ -342,6 +342,11 @@ def _handle(raw, authorization, soap_action):
         raise Fault("soap:Client", "the request is not well-formed XML") from None
     if root.tag != f"{{{ENVELOPE_NS}}}Envelope":
         raise Fault("soap:VersionMismatch", "send a SOAP 1.1 envelope")
+    header = root.find(f"{{{ENVELOPE_NS}}}Header")
+    for entry in header if header is not None else ():
+        # This server understands no header entry; one it must understand cannot be ignored.
+        if isinstance(entry.tag, str) and entry.get(f"{{{ENVELOPE_NS}}}mustUnderstand") in ("1", "true"):
+            raise Fault("soap:MustUnderstand", f"the header {etree.QName(entry).localname} is not understood")
     body = root.find(f"{{{ENVELOPE_NS}}}Body")
     operation = next((c for c in body if isinstance(c.tag, str)), None) if body is not None else None
     if operation is None:
