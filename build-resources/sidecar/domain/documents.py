@@ -170,8 +170,10 @@ def _text_schema(db_type):
         return {"type": "string", "format": "uuid"}
     if base in ("timestamp without time zone", "timestamp", "datetime"):
         return {"type": "string", "pattern": _LOCAL_DATE_TIME, "description": "date and time without an offset"}
-    if base in ("interval", "time") or base.startswith("interval "):
+    if base == "time":  # MySQL's, which may be negative or past a day
         return {"type": "string", "pattern": _DURATION, "description": "hours, minutes and seconds"}
+    if base == "interval" or base.startswith("interval "):
+        return {"type": "string", "description": "a duration as the database writes it (1 year 2 mons 3 days 04:05:06)"}
     return {"type": "string"}
 
 
@@ -183,13 +185,11 @@ def _value_schema(e, column, kind):
         return {"type": "string", "enum": list(labels)}
     if kind in ("int16", "int32"):
         return {"type": "integer", "format": "int32"}
-    wide = _base_type(db_type).split(" ")[0] in ("bigint", "int8", "bigserial", "serial8")
-    unsigned = "unsigned" in db_type.lower()
-    if wide or (kind == "int64" and not db_type):
-        # Past 2**53 a JavaScript number loses digits: 64-bit integers travel as their digits.
+    unsigned = _base_type(db_type).startswith("bigint") and "unsigned" in db_type.lower()
+    if kind == "int64" or unsigned:
+        # Past 2**53 a JavaScript number loses digits: integers wider than int32 travel as their
+        # digits (as GraphQL's BigInt does for the same columns).
         return {"type": "string", "format": "uint64" if unsigned else "int64"}
-    if kind == "int64":  # 32-bit unsigned (and oid): whole numbers past int32, exact in JSON
-        return {"type": "integer", "format": "int64", "minimum": 0 if unsigned else -(2**63)}
     if kind == "decimal":
         return {"type": "string", "format": "decimal", "description": "exact decimal text, or NaN, Infinity, -Infinity"}
     if kind == "float":
