@@ -24,7 +24,8 @@ from sidecar_client import FIXTURES, Sidecar, mysql_settings, pg_settings  # noq
 
 STYLES = ("rest", "rest+rules", "graphql", "grpc", "soap")
 PG_SCHEMA = "conform"
-MYSQL_DATABASE = "corvane_conform"
+# Of this run alone, so runs side by side on one scratch server never meet.
+MYSQL_DATABASE = f"corvane_conform_{os.getpid()}"
 # Writes go to this table only; the others stay read-only and must refuse them as documented.
 WRITABLE = "pairs"
 CHECK_S = 300
