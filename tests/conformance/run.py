@@ -277,6 +277,9 @@ def main():
                     sidecar.call("servers.stop", {"generation_id": gen["generation_id"]})
                 results.append((style, engine, report["operations"]))
         finally:
+            # Servers a failed step left running end with the run.
+            for server in sidecar.call("servers.list", {})["servers"]:
+                sidecar.call("servers.stop", {"generation_id": server["generation_id"]})
             sidecar.close()
             database.close()
     print(f"{'style':10} {'engine':9} conformance")
