@@ -239,6 +239,8 @@ def execute(query, variables, operation, authorization):
         raise ApiError(400, "bad_request", "variables must be an object")
     if operation is not None and not isinstance(operation, str):
         raise ApiError(400, "bad_request", "operationName must be text")
+    # A refused token refuses the whole request, as in every style.
+    rt.caller(authorization)
     document, errors, plan = _document(query)
     if errors:
         return 400, rt.encode({"errors": [format_error(e) for e in errors]}).encode("utf-8")

@@ -53,14 +53,14 @@ def _list(e, query):
         if name in _PAGING:
             continue
         column = _column(e, name)
-        if column is None or column in e["masked"] or (e["filterable"] and column not in e["filterable"]):
+        if column is None or column in rt.masked(e) or (e["filterable"] and column not in e["filterable"]):
             raise ApiError(400, "bad_filter", f"cannot filter on {name}")
         filters[column] = value
     sort = query.get("sort") or (e["default_sort"] or {}).get("column")
     column = None
     if sort:
         column = _column(e, sort) or (sort if e["default_sort"] and sort == e["default_sort"].get("column") else None)
-        if column is None or column in e["masked"] or (e["sortable"] and column not in e["sortable"]):
+        if column is None or column in rt.masked(e) or (e["sortable"] and column not in e["sortable"]):
             raise ApiError(400, "bad_sort", f"cannot sort on {sort}")
     order = (query.get("order") or (e["default_sort"] or {}).get("order") or "asc").lower()
     if order not in ("asc", "desc"):

@@ -10,7 +10,7 @@ CORVANE_PREVIEW_JWT_SECRET (the HS256 secret that signs callers' tokens; without
 anonymous to the access rules).
 """
 
-from .access import authorize, claims_of
+from .access import LEEWAY_S, MASK, REFUSED, authorize, caller, claims_of, has_rules, masked
 from .db import DB, check_database, connect, connection, healthy, run, transact
 from .queries import delete_row, get_json, get_row, insert_row, json_fields, list_json, list_rows, update_row
 from .serving import MAX_BODY, Answer, Request, blocking, json_answer, serve
@@ -29,7 +29,6 @@ from .settings import (
     log,
 )
 from .values import (
-    MASK,
     coerce,
     decimal_text,
     encode,
@@ -51,20 +50,22 @@ __all__ = [
     "authorize",
     "BACKLOG",
     "blocking",
+    "caller",
     "check_database",
     "claims_of",
     "coerce",
-    "decimal_text",
     "CONFIG",
     "connect",
     "connection",
     "DB",
+    "decimal_text",
     "delete_row",
     "encode",
     "endpoints",
     "EXIT_DATABASE_UNREACHABLE",
     "get_json",
     "get_row",
+    "has_rules",
     "healthy",
     "HERE",
     "hosts",
@@ -74,10 +75,12 @@ __all__ = [
     "json_row",
     "JsonHandler",
     "key_values",
+    "LEEWAY_S",
     "list_json",
     "list_rows",
     "log",
     "MASK",
+    "masked",
     "MAX_BODY",
     "MAX_LIMIT",
     "no_nul",
@@ -85,6 +88,7 @@ __all__ = [
     "parse_json",
     "plain",
     "PROCESSES",
+    "REFUSED",
     "Request",
     "run",
     "serve",

@@ -4,6 +4,7 @@ import decimal
 import json
 import threading
 
+from .access import MASK, masked
 from .db import DB, run, transact
 
 
@@ -157,14 +158,14 @@ def delete_row(e, key):
 
 # ---- rows as JSON text, built by the database ------------------------------------------------
 
-MASK_SQL = "'****'"
+MASK_SQL = "'" + MASK.replace("'", "''") + "'"
 _NAME_BYTES = 63  # longer output names would be cut short by PostgreSQL
 
 
 def _json_value(e, f):
     """The expression whose JSON form is the field's API value: 64-bit integers and decimals as text."""
     column = f["column"]
-    if column in e["masked"]:
+    if column in masked(e):
         return MASK_SQL
     q = _q(column)
     if (e.get("type_overrides") or {}).get(column) == "string":

@@ -8,6 +8,7 @@ import json
 import math
 import re
 
+from .access import MASK, masked
 from .settings import ApiError
 
 _INT_RANGES = {
@@ -15,9 +16,6 @@ _INT_RANGES = {
     "int32": (-(2**31), 2**31 - 1),
     "int64": (-(2**63), 2**63 - 1),
 }
-
-
-MASK = "****"
 
 
 def plain(v):
@@ -51,9 +49,9 @@ def _plan(e):
     """[(field, public name, column or None when masked, shown as text)] of an endpoint, made once."""
     plan = _plans.get(e["path"])
     if plan is None:
-        overrides = e.get("type_overrides") or {}
+        overrides, hidden = e.get("type_overrides") or {}, masked(e)
         plan = [
-            (f, f["name"], None if f["column"] in e["masked"] else f["column"], overrides.get(f["column"]) == "string")
+            (f, f["name"], None if f["column"] in hidden else f["column"], overrides.get(f["column"]) == "string")
             for f in e["served"]["fields"]
         ]
         _plans[e["path"]] = plan
