@@ -52,10 +52,11 @@ class GraphqlServer(StandInCase, unittest.TestCase):
             "{ kinds(limit: 5) { id big amount ratio tags } " 'pairsByKey(region: "eu", code: 2) { label } }'
         )
         self.assertEqual(status, 200, value)
+        # 64-bit integers and decimals as the text of their digits.
         rows = {r["id"]: r for r in value["data"]["kinds"]}
-        self.assertEqual(rows[9007199254740993]["big"], 9223372036854775807)
-        self.assertEqual(rows[9007199254740993]["amount"], decimal.Decimal("12345678901234567890.123456789012345678"))
-        self.assertEqual(rows[2]["amount"], "NaN")
+        self.assertEqual(rows["9007199254740993"]["big"], "9223372036854775807")
+        self.assertEqual(rows["9007199254740993"]["amount"], "12345678901234567890.123456789012345678")
+        self.assertEqual(rows["2"]["amount"], "NaN")
         self.assertEqual(value["data"]["pairsByKey"], {"label": "eu two"})
         status, value = self.post(
             "query($r: String!, $c: Int!) { pairsByKey(region: $r, code: $c) { label } }", {"r": "us", "c": 1}
@@ -63,6 +64,18 @@ class GraphqlServer(StandInCase, unittest.TestCase):
         self.assertEqual(value["data"]["pairsByKey"], {"label": "us one"})
         status, raw = http(self.port, "GET", "/graphql?query=%7B%20pairs%20%7B%20code%20%7D%20%7D")[::2]
         self.assertEqual(len(json.loads(raw)["data"]["pairs"]), 3)
+
+    def test_the_database_written_answer_matches_the_executor(self):
+        # __typename sends a query through the resolvers; without it the database writes the rows.
+        fields = "id big amount ratio tags note flag doc small"
+        _, fast = self.post(f'{{ kinds(limit: 5) {{ {fields} }} one: kindsByKey(id: "2") {{ {fields} }} }}')
+        _, slow = self.post(
+            f'{{ kinds(limit: 5) {{ __typename {fields} }} one: kindsByKey(id: "2") {{ __typename {fields} }} }}'
+        )
+        for row in slow["data"]["kinds"] + [slow["data"]["one"]]:
+            del row["__typename"]
+        self.assertEqual(fast, slow)
+        self.assertEqual(fast["data"]["one"]["ratio"], "Infinity")
 
     def test_bad_queries_get_errors(self):
         cases = [
