@@ -11,6 +11,7 @@ import re
 import sys
 import unittest
 
+import test_tokens  # the token cases every style is held to
 from sidecar_client import ADMIN_READS_PEOPLE, FIXTURES, ROOT, MySqlCase, StandInCase, http, raw_http
 
 sys.path.insert(0, str(ROOT / "tests" / "conformance"))
@@ -344,10 +345,9 @@ if __name__ == "__main__":
 
 
 class SoapTokens(StandInCase, unittest.TestCase):
-    """The access rules and masks hold in SOAP, tokens refused as a client fault."""
+    """The access rules, masks and token checks of every style hold in SOAP, refusals as client faults."""
 
-    SECRET = "soap-secret"
-    sidecar_env = {"CORVANE_PREVIEW_JWT_SECRET": SECRET}
+    sidecar_env = {"CORVANE_PREVIEW_JWT_SECRET": test_tokens.SECRET}
     POLICY = ADMIN_READS_PEOPLE
 
     @classmethod
@@ -362,27 +362,29 @@ class SoapTokens(StandInCase, unittest.TestCase):
             "<t:ListPeopleRequest/></soap:Body></soap:Envelope>"
         )
         headers = {"content-type": "text/xml"}
-        if authorization:
+        if authorization is not None:
             headers["authorization"] = authorization
         status, _, raw = http(self.port, "POST", "/soap", text, headers)
-        return status, etree.fromstring(raw)
+        root = etree.fromstring(raw)
+        fault = root.find(f".//{{{ENVELOPE}}}Fault")
+        return status, root, None if fault is None else (fault.findtext("faultcode"), fault.findtext("faultstring"))
 
-    def test_an_allowed_caller_gets_masked_rows_and_others_a_client_fault(self):
-        from sidecar_client import jwt
+    def test_tokens_as_every_style_checks_them(self):
+        for case, authorization, accepted in test_tokens.cases():
+            with self.subTest(case=case):
+                status, root, fault = self.list_people(authorization)
+                if accepted:
+                    self.assertEqual((status, fault), (200, None))
+                    emails = {e.text for e in root.iter("{urn:corvane:soap_guarded}email")}
+                    self.assertEqual(emails, {"****"})
+                else:
+                    self.assertEqual((status, fault), (401, ("soap:Client", test_tokens.REFUSED)))
 
-        status, root = self.list_people(f"Bearer {jwt({'role': 'admin'}, self.SECRET)}")
-        self.assertEqual(status, 200)
-        self.assertEqual({e.text for e in root.iter("{urn:corvane:soap_guarded}email")}, {"****"})
-        cases = [
-            ("no token", None, 500),
-            ("another role", f"Bearer {jwt({'role': 'guest'}, self.SECRET)}", 500),
-            ("wrong key", f"Bearer {jwt({'role': 'admin'}, 'other')}", 401),
-            ("expired", f"Bearer {jwt({'role': 'admin', 'exp': 1}, self.SECRET)}", 401),
-            ("not a bearer", "Basic YWRtaW46YWRtaW4=", 401),
-            ("not a token", "Bearer abc", 401),
-        ]
-        for name, authorization, status in cases:
+    def test_a_caller_no_rule_allows_gets_a_client_fault(self):
+        for name, authorization in [
+            ("no token", None),
+            ("another role", "Bearer " + test_tokens.token({"role": "guest"})),
+        ]:
             with self.subTest(name):
-                got, root = self.list_people(authorization)
-                self.assertEqual(got, status)
-                self.assertEqual(root.findtext(f".//{{{ENVELOPE}}}Fault/faultcode"), "soap:Client")
+                status, _, fault = self.list_people(authorization)
+                self.assertEqual((status, fault[0]), (500, "soap:Client"))

@@ -1,4 +1,5 @@
-"""Preview server of a generated SOAP bundle (SOAP 1.1, document/literal wrapped; psycopg2 or PyMySQL).
+"""Preview server of a generated SOAP bundle (SOAP 1.1, document/literal wrapped; the runtime's
+uvicorn serving; psycopg2 or PyMySQL).
 
 GET with the query "wsdl" (at / or /soap) gives service.wsdl with this server's address; POST
 /soap takes an envelope whose body holds one request element of the WSDL: List<Model>Request
@@ -17,7 +18,6 @@ import decimal
 import math
 import re
 import sys
-from urllib.parse import urlsplit
 
 from lxml import etree
 
@@ -45,11 +45,11 @@ _MAX_KEY_TEXT = 4096
 
 
 class Fault(Exception):
-    """A SOAP fault; HTTP 500 as SOAP 1.1 asks, unless the refusal is the HTTP layer's own."""
+    """A SOAP fault, answered with HTTP 500 as SOAP 1.1 asks."""
 
-    def __init__(self, code, message, status=500):
+    def __init__(self, code, message):
         super().__init__(message)
-        self.code, self.message, self.status = code, message, status
+        self.code, self.message = code, message
 
 
 # ---- operations ------------------------------------------------------------------------------
@@ -243,7 +243,8 @@ def _plan(e):
     """[(column, writer)] of an endpoint's fields, made once."""
     plan = _plans.get(e["path"])
     if plan is None:
-        plan = [(f["column"], _field_writer(f, f["column"] in e["masked"])) for f in e["served"]["fields"]]
+        hidden = rt.masked(e)
+        plan = [(f["column"], _field_writer(f, f["column"] in hidden)) for f in e["served"]["fields"]]
         _plans[e["path"]] = plan
     return plan
 
@@ -326,7 +327,7 @@ def handle(raw, authorization=None, soap_action=None):
     try:
         return 200, _handle(raw, authorization, soap_action)
     except Fault as fault:
-        return fault.status, fault_envelope(fault.code, fault.message)
+        return 500, fault_envelope(fault.code, fault.message)
     except ApiError as err:
         code = "soap:Client" if err.status < 500 else "soap:Server"
         return (401 if err.status == 401 else 500), fault_envelope(code, err.message)
@@ -375,37 +376,42 @@ def _handle(raw, authorization, soap_action):
     return _answer(f"Get{model}Response", e, [row])
 
 
-class Handler(rt.JsonHandler):
-    def do_GET(self):
-        url = urlsplit(self.path)
-        if url.path in ("/", "/soap") and url.query.lower() == "wsdl":
-            host, port = self.connection.getsockname()[:2]
-            wsdl = WSDL.replace("http://127.0.0.1:8080/soap", f"http://{host}:{port}/soap")
-            return self.send_body(200, wsdl.encode("utf-8"), XML_TYPE)
-        if url.path in ("/", "/health"):
-            ok = rt.healthy()
-            return self.send_json(
-                200 if ok else 503, {"status": "ok" if ok else "database_unavailable", "api": rt.CONFIG["api_name"]}
-            )
-        return self.send_json(404, {"error": {"code": "not_found", "message": "no such path; the WSDL is at /?wsdl"}})
+def wsdl_at(host, port):
+    """The WSDL with the address a client reached this server at."""
+    host = f"[{host}]" if ":" in host else host
+    return WSDL.replace("http://127.0.0.1:8080/soap", f"http://{host}:{port}/soap").encode("utf-8")
 
-    def do_POST(self):
-        try:
-            if urlsplit(self.path).path not in ("/", "/soap"):
-                raise Fault("soap:Client", "post envelopes to /soap", 404)
-            raw = self.read_body(require_json=False)
-            kind = (self.headers.get("content-type") or "").split(";")[0].strip().lower()
-            if kind != "text/xml":
-                raise Fault("soap:Client", "send the envelope as text/xml", 415)
-            status, answer = handle(raw, self.headers.get("authorization"), self.headers.get("soapaction"))
-        except ApiError as err:  # the HTTP layer's own refusals: length, size
-            status, answer = err.status, fault_envelope("soap:Client", err.message)
-        except Fault as fault:
-            status, answer = fault.status, fault_envelope(fault.code, fault.message)
-        if status != 200:
-            self.log_message("fault %s", status)
-        return self.send_body(status, answer, XML_TYPE)
+
+_ENDPOINT_PATHS = (b"/", b"/soap")
+
+
+async def serve_request(request):
+    method, path = request.method, request.path
+    if method in ("GET", "HEAD"):
+        if path in _ENDPOINT_PATHS and request.query.lower() == b"wsdl":
+            return rt.Answer(200, wsdl_at(*request.server[:2]), XML_TYPE.encode())
+        if path in (b"/", b"/health"):
+            ok = await rt.blocking(rt.healthy)
+            status = {"status": "ok" if ok else "database_unavailable", "api": rt.CONFIG["api_name"]}
+            return rt.json_answer(200 if ok else 503, status)
+        raise ApiError(404, "not_found", "no such path; the WSDL is at /?wsdl")
+    if method != "POST":
+        raise ApiError(405, "method_not_allowed", "post envelopes to /soap")
+    if path not in _ENDPOINT_PATHS:
+        raise ApiError(404, "not_found", "post envelopes to /soap")
+    if request.header("content-type", "").split(";")[0].strip().lower() != "text/xml":
+        raise ApiError(415, "unsupported_media_type", "send the envelope as text/xml")
+    raw = await request.body(require_json=False)
+    status, answer = await rt.blocking(handle, raw, request.header("authorization"), request.header("soapaction"))
+    return rt.Answer(status, answer, XML_TYPE.encode())
+
+
+def refusal(err):
+    """Refusals of the HTTP layer (size, time, framing, paths) as faults with their HTTP status."""
+    code = "soap:Client" if err.status < 500 else "soap:Server"
+    headers = [(b"allow", b"GET, POST")] if err.status == 405 else []
+    return rt.Answer(err.status, fault_envelope(code, err.message), XML_TYPE.encode(), headers)
 
 
 if __name__ == "__main__":
-    sys.exit(rt.serve_http(Handler))
+    sys.exit(rt.serve(serve_request, refusal))

@@ -57,7 +57,7 @@ class Gone(Exception):
 
 
 class Request:
-    __slots__ = ("method", "path", "query", "headers", "peer", "_receive", "body_read")
+    __slots__ = ("method", "path", "query", "headers", "peer", "server", "_receive", "body_read")
 
     def __init__(self, scope, receive):
         self.method = scope["method"]
@@ -65,6 +65,7 @@ class Request:
         self.query = scope["query_string"]
         self.headers = {k.decode("latin-1"): v.decode("latin-1") for k, v in scope["headers"]}
         self.peer = (scope.get("client") or ("", 0))[0]
+        self.server = scope.get("server") or ("127.0.0.1", 0)  # the address the client reached
         self._receive = receive
         self.body_read = False
 
