@@ -49,9 +49,12 @@ function schemaChecker(doc) {
   return { compile, problems };
 }
 
+// A body given as text goes as it is, with the headers given (a content type of its own).
 async function request(port, method, urlPath, body, headers = {}) {
   const init = { method: method.toUpperCase(), headers: { ...headers } };
-  if (body !== undefined) {
+  if (typeof body === 'string') {
+    init.body = body;
+  } else if (body !== undefined) {
     init.body = JSON.stringify(body);
     init.headers['content-type'] = 'application/json';
   }
@@ -205,10 +208,10 @@ async function listCases(ctx, ep, base, op, call, problems, valueOf) {
 }
 
 function call2(ctx, doc, checker, ops) {
-  return async (route, method, urlPath, body, want) => {
+  return async (route, method, urlPath, body, want, headers) => {
     const op = doc.paths[route][method];
     const problems = ops.of(`${method.toUpperCase()} ${route}`);
-    const res = await request(ctx.port, method, urlPath, body);
+    const res = await request(ctx.port, method, urlPath, body, headers);
     const judged = judge(op, res, checker, `${method.toUpperCase()} ${urlPath}`);
     problems.push(...judged.problems);
     if (res.status !== want) {
@@ -245,6 +248,9 @@ async function writeCases(ctx, ep, base, doc, ops, call) {
     await call(itemRoute, 'get', at, undefined, 404);
   }
   await call(base, "post", base, [], 400);
+  // Bodies the HTTP layer refuses, each with its documented status.
+  await call(base, 'post', base, JSON.stringify(body), 415, { 'content-type': 'text/plain' });
+  await call(base, 'post', base, 'x'.repeat(1024 * 1024 + 1), 413, { 'content-type': 'application/json' });
 }
 
 // With access rules no caller here meets: every operation refuses, as documented, an anonymous
