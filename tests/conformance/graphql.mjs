@@ -19,10 +19,13 @@ import { Operations, compareRows, missingKey } from './common.mjs';
 import { Num, changedNumbers, parseLossless } from './values.mjs';
 
 const PAGE = 50;
+// A server that stops answering fails its call instead of holding the run.
+const CALL_MS = 60000;
 
 async function post(port, query, variables) {
   const res = await fetch(`http://127.0.0.1:${port}/graphql`, {
     method: 'POST',
+    signal: AbortSignal.timeout(CALL_MS),
     headers: { 'content-type': 'application/json' },
     body: JSON.stringify({ query, variables }),
   });

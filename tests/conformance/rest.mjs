@@ -12,6 +12,8 @@ import { changedNumbers, parseLossless } from './values.mjs';
 
 const METHODS = ['get', 'put', 'post', 'delete', 'patch'];
 const WALK_PAGE = 50;
+// A server that stops answering fails its call instead of holding the run.
+const CALL_MS = 60000;
 
 function schemaChecker(doc) {
   const ajv = new Ajv({ strict: true, allErrors: true });
@@ -51,7 +53,7 @@ function schemaChecker(doc) {
 
 // A body given as text goes as it is, with the headers given (a content type of its own).
 async function request(port, method, urlPath, body, headers = {}) {
-  const init = { method: method.toUpperCase(), headers: { ...headers } };
+  const init = { method: method.toUpperCase(), headers: { ...headers }, signal: AbortSignal.timeout(CALL_MS) };
   if (typeof body === 'string') {
     init.body = body;
   } else if (body !== undefined) {

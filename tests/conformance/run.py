@@ -216,7 +216,10 @@ def generate(sidecar, database, style):
 
 def _run(argv, what):
     """(parsed JSON output, None) or (None, a problem text)."""
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=CHECK_S)
+    try:
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=CHECK_S)
+    except subprocess.TimeoutExpired:
+        return None, f"{what} did not finish within {CHECK_S} s"
     try:
         return json.loads(done.stdout), None
     except ValueError:
