@@ -161,6 +161,22 @@ class RestInput(StandInCase, unittest.TestCase):
             ("GET", "/api/pairs/eu", None, {}, 404),
             ("GET", "/api/pairs/eu/1/2", None, {}, 404),
             ("GET", "/api/nothing", None, {}, 404),
+            # Lone surrogates, oversized numbers and keys, wrong types.
+            ("POST", "/api/people", '{"name": "\\ud800"}', JSON, 400),
+            ("POST", "/api/people", '{"\\udc00": 1}', JSON, 400),
+            ("GET", "/api/people?name=%ED%A0%80", None, {}, 400),
+            ("GET", "/api/kinds/" + "9" * 5000, None, {}, 400),
+            ("GET", "/api/kinds/-" + "9" * 30, None, {}, 400),
+            ("GET", "/api/people?page=" + "9" * 5000, None, {}, 400),
+            ("GET", "/api/people?per_page=" + "9" * 5000, None, {}, 400),
+            ("POST", "/api/kinds", '{"id": ' + "9" * 5000 + "}", JSON, 400),
+            ("POST", "/api/kinds", '{"id": 1e999999}', JSON, 400),
+            ("POST", "/api/kinds", '{"id": "12x"}', JSON, 400),
+            ("POST", "/api/people", '{"name": "x", "salary": 1e999999}', JSON, 400),
+            ("POST", "/api/people", '{"name": {"a": 1}}', JSON, 400),
+            ("POST", "/api/kinds", '{"id": 62, "flag": "yes"}', JSON, 400),
+            ("POST", "/api/kinds", '{"id": 63, "tags": "a"}', JSON, 400),
+            ("PATCH", "/api/people/1", "[" * 100000, JSON, 400),
         ]
         for method, path, body, headers, status in cases:
             with self.subTest(method=method, path=path, body=body):

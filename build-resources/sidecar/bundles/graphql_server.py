@@ -246,13 +246,18 @@ def execute(query, variables, operation, authorization):
     if plan is not None and operation in (None, "", getattr(document.definitions[0].name, "value", None)):
         try:
             body = _answer_from_database(document, plan, variables, authorization)
-        except GraphQLError:
+        except (GraphQLError, ValueError, TypeError):
             body = None  # the executor words the variables' faults
         if body is not None:
             return 200, body
-    result = run_query(
-        SCHEMA, document, context_value=_Context(authorization), variable_values=variables, operation_name=operation
-    )
+    try:
+        result = run_query(
+            SCHEMA, document, context_value=_Context(authorization), variable_values=variables, operation_name=operation
+        )
+    except GraphQLError as err:  # variables that do not fit their types
+        return 400, rt.encode({"errors": [format_error(err)]}).encode("utf-8")
+    except (ValueError, TypeError):  # the same, found by a coercion that words it for itself
+        return 400, rt.encode({"errors": [{"message": "a variable does not fit its type"}]}).encode("utf-8")
     out = {}
     if result.errors:
         out["errors"] = [_error(e) for e in result.errors]
