@@ -140,6 +140,11 @@ class _Plan:
 
 _LISTS = {e["served"]["graphql_list"]: e for e in rt.endpoints()}
 _BY_KEY = {e["served"]["graphql_by_key"]: e for e in rt.endpoints() if e["served"]["keys"]}
+# The arguments' defaults as the schema states them.
+_DEFAULTS = {
+    name: {a: arg.default_value for a, arg in field.args.items() if arg.default_value is not None}
+    for name, field in SCHEMA.get_query_type().fields.items()
+}
 
 
 def _plan(document):
@@ -201,7 +206,8 @@ def _answer_from_database(document, plan, variables, authorization):
     parts = []
     try:
         for alias, e, by_key, arguments, shown in plan.fields:
-            args = {a.name.value: _argument(a.value, values) for a in arguments}
+            args = dict(_DEFAULTS[e["served"]["graphql_by_key" if by_key else "graphql_list"]])
+            args.update({a.name.value: _argument(a.value, values) for a in arguments})
             if by_key:
                 rt.authorize(e, "read", authorization)
                 key = rt.key_values(e, [args.get(k["ident"]) for k in e["served"]["keys"]])
@@ -209,7 +215,7 @@ def _answer_from_database(document, plan, variables, authorization):
                 text = "null" if text is None else text
             else:
                 rt.authorize(e, "search", authorization)
-                limit, offset = args.get("limit", 100), args.get("offset", 0)
+                limit, offset = args.get("limit"), args.get("offset")
                 if not isinstance(limit, int) or not isinstance(offset, int) or limit < 0 or offset < 0:
                     return None
                 text = rt.list_json(e, shown, limit=min(limit, rt.MAX_LIMIT), offset=offset)[1]
@@ -247,13 +253,18 @@ def execute(query, variables, operation, authorization):
     if plan is not None and operation in (None, "", getattr(document.definitions[0].name, "value", None)):
         try:
             body = _answer_from_database(document, plan, variables, authorization)
-        except GraphQLError:
+        except (GraphQLError, ValueError, TypeError):
             body = None  # the executor words the variables' faults
         if body is not None:
             return 200, body
-    result = run_query(
-        SCHEMA, document, context_value=_Context(authorization), variable_values=variables, operation_name=operation
-    )
+    try:
+        result = run_query(
+            SCHEMA, document, context_value=_Context(authorization), variable_values=variables, operation_name=operation
+        )
+    except GraphQLError as err:  # variables that do not fit their types
+        return 400, rt.encode({"errors": [format_error(err)]}).encode("utf-8")
+    except (ValueError, TypeError):  # the same, found by a coercion that words it for itself
+        return 400, rt.encode({"errors": [{"message": "a variable does not fit its type"}]}).encode("utf-8")
     out = {}
     if result.errors:
         out["errors"] = [_error(e) for e in result.errors]

@@ -162,14 +162,17 @@ def _protocol_class(refusal):
                 oldest = p
         if oldest is None:
             return False
-        oldest.refuse(503, "too_many_connections", "too many connections") if oldest.state != _IDLE else oldest.close()
+        if oldest.state == _IDLE:
+            oldest.close()
+        else:
+            oldest.refuse(503, "too_many_connections", "too many connections")
         return True
 
     class BoundedProtocol(HttpToolsProtocol):
         def connection_made(self, transport):
             super().connection_made(transport)
             self.peer = self.client[0] if self.client else ""
-            self.timer = None
+            self.timer, self.refused = None, False
             self.state, self.since = _IDLE, time.monotonic()
             full = per_peer[self.peer] >= PEER_CONNECTIONS and not evict(self.peer)
             full = full or (len(connections) >= TOTAL_CONNECTIONS and not evict(None))
@@ -211,12 +214,17 @@ def _protocol_class(refusal):
 
         def refuse(self, status, code, message):
             self.disarm()
+            self.refused = True
             if not self.transport.is_closing():
                 self.transport.write(refusal_bytes(status, code, message))
                 self.transport.close()
 
         def send_400_response(self, msg):
             self.refuse(400, "bad_request", "the request is not valid HTTP")
+
+        def data_received(self, data):
+            if not self.refused:
+                super().data_received(data)
 
         def on_message_begin(self):
             super().on_message_begin()
@@ -225,10 +233,12 @@ def _protocol_class(refusal):
                 self.arm(HEADER_S)
 
         def on_headers_complete(self):
+            length = next((v for k, v in self.headers if k == b"content-length"), b"0").strip()
+            if length.isdigit() and int(length) > MAX_BODY:
+                return self.refuse(413, "too_large", "request body too large")
             super().on_headers_complete()
             if self.state != _HEADERS:
                 return
-            length = next((v for k, v in self.headers if k == b"content-length"), b"0").strip()
             if any(k == b"transfer-encoding" for k, _ in self.headers) or length not in (b"", b"0"):
                 self.state = _BODY
                 self.arm(BODY_S)
@@ -237,11 +247,15 @@ def _protocol_class(refusal):
                 self.disarm()
 
         def on_body(self, body):
+            if self.refused:
+                return
             super().on_body(body)
             if self.cycle is not None and len(self.cycle.body) > MAX_BODY:
                 self.refuse(413, "too_large", "request body too large")
 
         def on_message_complete(self):
+            if self.refused:
+                return
             super().on_message_complete()
             if self.state == _BODY:
                 self.state = _BUSY
