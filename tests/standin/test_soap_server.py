@@ -455,6 +455,17 @@ class SoapHostileClients(StandInCase, unittest.TestCase):
                     if status is not None:
                         self.assertIsNotNone(etree.fromstring(body).find(f".//{{{ENVELOPE}}}Fault"))
 
+    def test_two_hundred_concurrent_callers_are_all_answered(self):
+        from concurrent.futures import ThreadPoolExecutor
+
+        def call(_):
+            status, _, raw = http(self.port, "POST", "/soap", self.CALL, {"content-type": "text/xml"})
+            return status, etree.fromstring(raw).findtext(".//{urn:corvane:soap_hostile}label")
+
+        with ThreadPoolExecutor(200) as pool:
+            answers = list(pool.map(call, range(200)))
+        self.assertEqual(answers, [(200, "eu one")] * 200)
+
     def test_more_connections_of_one_peer_than_allowed(self):
         # Past the cap a new connection takes the place of the one that has waited longest.
         self.held(300, b"")
