@@ -1,6 +1,7 @@
 """The SOAP preview server of a generated bundle on PostgreSQL and MariaDB, called by a standard
 WSDL client (zeep) for every operation its WSDL names, every answer validated against the WSDL's
-schema and every value compared with the database; then hostile envelopes and HTTP misuse."""
+schema and every value compared with the database; then hostile envelopes, HTTP misuse, tokens and
+slow or stuck clients."""
 
 import base64
 import datetime
@@ -12,7 +13,7 @@ import sys
 import unittest
 
 import test_tokens  # the token cases every style is held to
-from sidecar_client import ADMIN_READS_PEOPLE, FIXTURES, ROOT, MySqlCase, StandInCase, http, raw_http
+from sidecar_client import ADMIN_READS_PEOPLE, FIXTURES, ROOT, WAIT_S, MySqlCase, StandInCase, http, raw_http
 
 sys.path.insert(0, str(ROOT / "tests" / "conformance"))
 from soap_client import ENVELOPE, SoapClient, SoapFault  # noqa: E402
@@ -388,3 +389,90 @@ class SoapTokens(StandInCase, unittest.TestCase):
             with self.subTest(name):
                 status, _, fault = self.list_people(authorization)
                 self.assertEqual((status, fault[0]), (500, "soap:Client"))
+
+
+class SoapHostileClients(StandInCase, unittest.TestCase):
+    """Slow and stuck clients hold connections while normal callers keep being answered; the held
+    ones end with a fault once their deadline passes (deadlines shortened for the test)."""
+
+    sidecar_env = {"CORVANE_PREVIEW_HEADER_S": "2", "CORVANE_PREVIEW_BODY_S": "2", "CORVANE_PREVIEW_IDLE_S": "2"}
+    CALL = (
+        f'<soap:Envelope xmlns:soap="{ENVELOPE}" xmlns:t="urn:corvane:soap_hostile"><soap:Body>'
+        "<t:GetPairsRequest><t:region>eu</t:region><t:code>1</t:code></t:GetPairsRequest></soap:Body></soap:Envelope>"
+    )
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.port = cls.start(cls.generate("soap", ["pairs"], bundle_name="soap_hostile"))["port"]
+
+    def normal_calls_answer(self, count=5):
+        for _ in range(count):
+            status, _, raw = http(self.port, "POST", "/soap", self.CALL, {"content-type": "text/xml"})
+            self.assertEqual(status, 200, raw)
+            self.assertEqual(etree.fromstring(raw).findtext(".//{urn:corvane:soap_hostile}label"), "eu one")
+
+    def held(self, count, first_bytes):
+        import socket
+
+        out = []
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT_S)
+            self.addCleanup(s.close)
+            if first_bytes:
+                s.sendall(first_bytes)
+            out.append(s)
+        return out
+
+    @staticmethod
+    def answer_of(s):
+        """The status and body the server sends before it closes the connection."""
+        chunks = []
+        while chunk := s.recv(65536):
+            chunks.append(chunk)
+        head, _, body = b"".join(chunks).partition(b"\r\n\r\n")
+        return (int(head.split(b" ", 2)[1]) if head else None), body
+
+    def test_held_connections_delay_no_one_and_end_with_a_fault(self):
+        cases = [
+            # (case, connections, bytes sent before going quiet, status they end with or None for a plain close)
+            ("headers never finished", 32, b"POST /soap HTTP/1.1\r\nHost: x\r\nContent-Ty", 408),
+            (
+                "body never finished",
+                32,
+                b"POST /soap HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: 900\r\n\r\n<s",
+                408,
+            ),
+            ("idle after connecting", 32, b"", None),
+        ]
+        for case, count, first_bytes, status in cases:
+            with self.subTest(case):
+                sockets = self.held(count, first_bytes)
+                self.normal_calls_answer()
+                for s in sockets[:2]:
+                    got, body = self.answer_of(s)
+                    self.assertEqual(got, status)
+                    if status is not None:
+                        self.assertIsNotNone(etree.fromstring(body).find(f".//{{{ENVELOPE}}}Fault"))
+
+    def test_two_hundred_concurrent_callers_are_all_answered(self):
+        from concurrent.futures import ThreadPoolExecutor
+
+        def call(_):
+            status, _, raw = http(self.port, "POST", "/soap", self.CALL, {"content-type": "text/xml"})
+            return status, etree.fromstring(raw).findtext(".//{urn:corvane:soap_hostile}label")
+
+        with ThreadPoolExecutor(200) as pool:
+            answers = list(pool.map(call, range(200)))
+        self.assertEqual(answers, [(200, "eu one")] * 200)
+
+    def test_more_connections_of_one_peer_than_allowed(self):
+        # Past the cap a new connection takes the place of the one that has waited longest.
+        self.held(300, b"")
+        self.normal_calls_answer()
+
+    def test_an_oversized_body_is_refused_at_once(self):
+        (s,) = self.held(1, b"POST /soap HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: 10000000\r\n\r\n")
+        status, body = self.answer_of(s)
+        self.assertEqual(status, 413)
+        self.assertEqual(etree.fromstring(body).findtext(f".//{{{ENVELOPE}}}Fault/faultcode"), "soap:Client")
