@@ -188,8 +188,8 @@ async function listCases(ctx, ep, base, op, call, problems, valueOf) {
   const total = ep.rows.length;
   // Documented defaults are what the server does.
   const plainList = await call('get', base, undefined, 200);
-  if (plainList && plainList.items.length !== Math.min(defaults.limit ?? defaults.per_page ?? total, total)) {
-    problems.push(`GET ${base}: ${plainList.items.length} rows without paging, documented ${defaults.limit ?? defaults.per_page}`);
+  if (plainList && plainList.items.length !== Math.min(defaults.per_page ?? total, total)) {
+    problems.push(`GET ${base}: ${plainList.items.length} rows without paging, documented per_page ${defaults.per_page}`);
   }
   const firstPage = await call('get', `${base}?page=1`, undefined, 200);
   if (firstPage && firstPage.items.length !== Math.min(defaults.per_page ?? total, total)) {

@@ -273,17 +273,17 @@ _READ_ONLY = {"405": "The endpoint is read-only"}
 
 
 def _paging_params():
-    def whole(name, default, description, low=0, high=None):
-        schema = {"type": "integer", "default": default, "minimum": low}
-        if high:
-            schema["maximum"] = high
+    def whole(name, default, description, low=0):
+        schema = {"type": "integer", "minimum": low}
+        if default is not None:
+            schema["default"] = default
         return {"name": name, "in": "query", "required": False, "schema": schema, "description": description}
 
     return [
-        whole("page", 1, "Page number (1-based), with per_page", 1),
-        whole("per_page", 20, "Rows per page (at most 1000) when page or per_page is given", 1),
-        whole("limit", 100, "Rows to return (at most 1000) when neither page nor per_page is given", 0),
-        whole("offset", 0, "Rows to skip, with limit"),
+        whole("page", 1, "Page number (1-based)", 1),
+        whole("per_page", 20, "Rows per page (at most 1000)", 1),
+        whole("limit", None, "Rows to return (at most 1000; 100 with offset alone), in place of page and per_page"),
+        whole("offset", 0, "Rows to skip, with limit, in place of page and per_page"),
     ]
 
 
