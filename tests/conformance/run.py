@@ -28,6 +28,7 @@ PG_SCHEMA = "conform"
 MYSQL_DATABASE = f"corvane_conform_{os.getpid()}"
 # Writes go to this table only; the others stay read-only and must refuse them as documented.
 WRITABLE = "pairs"
+MASKED = ("things", "label")
 CHECK_S = 300
 
 
@@ -196,6 +197,8 @@ def generate(sidecar, database, style):
         "schemas": [database.schema] * len(tables),
         "bundle_name": f"conform_{style}_{database.engine}",
         "mutation_policy_by_table": {WRITABLE: "read_write"},
+        # One masked text column: documented as text, answered as the mask.
+        "masked_columns_by_table": {MASKED[0]: [MASKED[1]]},
     }
     if style == RULED:
         params.update(api_type="rest", table_names=[WRITABLE], schemas=[database.schema], abac_policy=RULES)

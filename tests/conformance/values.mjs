@@ -205,11 +205,12 @@ function base(dbType) {
 export function compareScalar(value, dbText, field) {
   const { kind } = field;
   const type = base(field.db_type);
+  // A masked value is the mask, NULL or not.
+  if (field.masked) return value === '****' ? null : `expected the mask, got ${show(value)}`;
   // JSON's own null and SQL NULL look alike to every client.
   if (kind === 'json' && dbText === 'null' && value === null) return null;
   if (dbText === null || dbText === undefined) return value === null ? null : `expected null, got ${show(value)}`;
   if (value === null || value === undefined) return `expected ${JSON.stringify(dbText)}, got null`;
-  if (field.masked) return value === '****' ? null : `expected the mask, got ${show(value)}`;
   const text = asText(value);
   switch (kind) {
     case 'int16':

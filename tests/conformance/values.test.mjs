@@ -41,6 +41,8 @@ test('values against the database text', () => {
     ['[1, 3]', ['1', null, '3'], field('int32', 'integer[]', { array: true }), false],
     ['[[1, 2], [null, 4]]', [['1', '2'], [null, '4']], field('int32', 'integer[]', { array: true }), true],
     ['null', null, field('string', 'text'), true],
+    ['"****"', null, field('string', 'text', { masked: true }), true],
+    ['"secret"', 'secret', field('string', 'text', { masked: true }), false],
     ['""', null, field('string', 'text'), false],
   ];
   for (const [json, db, f, same] of cases) {
