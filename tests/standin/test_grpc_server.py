@@ -2,7 +2,6 @@
 NULL elements, through the real sidecar and grpcio clients (raw sockets for what grpcio would
 never send)."""
 
-import base64
 import decimal
 import json
 import math
@@ -11,17 +10,17 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 from pathlib import Path
 
 import psycopg2
 import psycopg2.extras
-from sidecar_client import RESOURCES, WAIT_S, StandInCase, jwt, pg_settings
+from sidecar_client import RESOURCES, WAIT_S, StandInCase, pg_settings
 
 sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
 import grpc  # noqa: E402
 import grpc_runtime  # noqa: E402
+import test_tokens  # noqa: E402
 
 # Far below "never", which is what a stopped server gives, and far above a loaded machine's pauses.
 ANSWER_S = 5
@@ -249,63 +248,28 @@ class BadInput(GrpcCase, unittest.TestCase):
 
 
 class Tokens(GrpcCase, unittest.TestCase):
-    SECRET = "grpc-secret"
-    sidecar_env = {"CORVANE_PREVIEW_JWT_SECRET": SECRET}
+    sidecar_env = {"CORVANE_PREVIEW_JWT_SECRET": test_tokens.SECRET}
     bundle = "tokened"
     tables = ["series"]
-    extra = {
-        "abac_policy": {
-            "attribute_schema": [],
-            "rules": [
-                {
-                    "effect": "allow",
-                    "action": ["search", "read"],
-                    "resource": {"table": ["series"]},
-                    "conditions": [{"attr": "subject.role", "op": "==", "value": "reader"}],
-                }
-            ],
-        }
-    }
+    extra = {"abac_policy": test_tokens.POLICY}
 
-    @staticmethod
-    def token(claims, secret=SECRET, header=None):
-        if header is None:
-            return jwt(claims, secret)
-        import hashlib
-        import hmac
-
-        def part(data):
-            return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-        head, body = part(json.dumps(header).encode()), part(json.dumps(claims).encode())
-        signature = hmac.new(secret.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
-        return f"{head}.{body}.{part(signature)}"
-
-    def test_tokens_are_checked_in_every_call_shape(self):
-        now = int(time.time())
-        reader = {"role": "reader"}
-        refused = [
-            ("an expired token", self.token(dict(reader, exp=now - 3600))),
-            ("exp given as a string", self.token(dict(reader, exp=str(now - 3600)))),
-            ("nbf in the future", self.token(dict(reader, nbf=now + 3600))),
-            ("a header that is an array", self.token(reader, header=["HS256"])),
-            ("alg none", self.token(reader, header={"alg": "none", "typ": "JWT"})),
-            ("a wrong key", self.token(reader, secret="another-secret")),
-            ("claims that are an array", self.token(["reader"])),
-            ("no token at all but garbage", "not.a.token"),
-        ]
-        inp, get = self.stub("GetSeries")
+    def test_the_token_cases_of_every_style_in_every_call_shape(self):
+        get_inp, get = self.stub("GetSeries")
         list_inp, stream = self.stub("StreamSeries")
-        texts = set()
-        for name, token in refused:
-            with self.subTest(name):
-                metadata = [("authorization", f"Bearer {token}")]
-                texts.add(self.assert_refused(grpc.StatusCode.UNAUTHENTICATED, get, inp(id=1), metadata=metadata))
-                self.assert_refused(grpc.StatusCode.UNAUTHENTICATED, stream, list_inp(limit=2), metadata=metadata)
-        self.assertEqual(len(texts), 1, texts)  # every refusal says the same
-        self.assert_refused(grpc.StatusCode.PERMISSION_DENIED, get, inp(id=1), timeout=WAIT_S)
-        metadata = [("authorization", f"Bearer {self.token(dict(reader, exp=now + 3600, nbf=now - 10))}")]
-        self.assertEqual(get(inp(id=1), metadata=metadata, timeout=WAIT_S).label, "item 1")
+        for case, authorization, accepted in test_tokens.cases():
+            with self.subTest(case=case):
+                metadata = [("authorization", authorization)]
+                if accepted:
+                    self.assertEqual(get(get_inp(id=1), metadata=metadata, timeout=WAIT_S).label, "item 1")
+                    self.assertEqual(len(list(stream(list_inp(limit=2), metadata=metadata, timeout=WAIT_S))), 2)
+                    continue
+                for call, request in [(get, get_inp(id=1)), (stream, list_inp(limit=2))]:
+                    details = self.assert_refused(
+                        grpc.StatusCode.UNAUTHENTICATED, call, request, metadata=metadata, timeout=WAIT_S
+                    )
+                    self.assertEqual(details, test_tokens.REFUSED)
+        # Without a token the caller is anonymous, whom no rule allows.
+        self.assert_refused(grpc.StatusCode.PERMISSION_DENIED, get, get_inp(id=1), timeout=WAIT_S)
 
 
 class NullElements(GrpcCase, unittest.TestCase):
@@ -407,9 +371,7 @@ class NullElements(GrpcCase, unittest.TestCase):
         self.assertEqual(row["words"], [{"value": "a"}, {}, {"value": ""}])
         self.assertEqual(row["counts"], [{"value": 1}, {}, {"value": -2}])
         self.assertEqual(row["ratios"][0], {"value": "NaN"})
-        described = self.sc.call(
-            "grpc.describe_method", {"connection_id": conn, "method": f"{self.service}.GetArrays"}
-        )
+        described = self.sc.call("grpc.describe_method", {"connection_id": conn, "method": f"{self.service}.GetArrays"})
         words = described["response_schema"]["properties"]["words"]
         self.assertEqual(words["items"]["properties"]["value"], {"type": "string"})
 

@@ -28,7 +28,7 @@ from google.protobuf.message import DecodeError
 
 import grpc_runtime
 import preview_runtime as rt
-from preview_runtime import ApiError
+from preview_runtime import ApiError, processes
 
 SERVED = rt.CONFIG["served"]
 SERVICE = f"{SERVED['proto_package']}.{SERVED['proto_service']}"
@@ -109,7 +109,7 @@ class Rows:
         self.e = e
         self.row_class = descriptors.message_class(f"{package}.{model}")
         self.list_response = descriptors.message_class(f"{package}.List{model}Response")
-        masked = set(e["masked"])
+        masked = set(rt.masked(e))
         self.plan = []
         for f in e["served"]["fields"]:
             if f["column"] in masked:
@@ -148,7 +148,7 @@ _rows = {}
 
 def _start_worker(parent):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    rt.serving._die_with_parent()
+    processes._die_with_parent()
     if os.getppid() != parent:
         os._exit(0)
     if rt.DB.name == "postgres":
@@ -308,7 +308,8 @@ class Table:
             address = Peers.address(context)
             self.peers.enter(address)
             try:
-                rt.authorize(self.e, action, dict(context.invocation_metadata() or ()).get("authorization"))
+                authorization = dict(context.invocation_metadata() or ()).get("authorization")
+                rt.authorize(self.e, action, authorization, rt.caller(authorization))
             except ApiError:
                 self.peers.leave(address)
                 raise

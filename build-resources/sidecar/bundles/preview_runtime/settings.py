@@ -34,7 +34,5 @@ def endpoints():
     return CONFIG["endpoints"]
 
 
-
 def hosts():
     return [h.strip() for h in (os.environ.get("HOST") or "127.0.0.1").split(",") if h.strip()]
-
