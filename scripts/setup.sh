@@ -9,7 +9,7 @@ PACKAGES=(
   libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsecret-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libqrcodegencpp-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-venv python3-psycopg2 python3-grpcio python3-grpc-tools python3-protobuf
+  python3 python3-venv python3-psycopg2 python3-grpcio python3-grpc-tools python3-protobuf protobuf-compiler
   python3-lxml python3-graphql-core black python3-zeep python3-xmlschema python3-hypothesis
   python3-uvicorn python3-httptools python3-uvloop
   webkit2gtk-driver xvfb xauth x11-utils xdotool imagemagick

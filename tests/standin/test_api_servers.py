@@ -16,7 +16,6 @@ sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
 import grpc  # noqa: E402
 import grpc_runtime  # noqa: E402
 from graphql import build_ast_schema, parse  # noqa: E402
-from grpc_tools import protoc  # noqa: E402
 from lxml import etree  # noqa: E402
 
 ENVELOPE = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -176,11 +175,15 @@ class GrpcServer(StandInCase, unittest.TestCase):
         include = str(Path(grpc_tools.__file__).parent / "_proto")
         one_table = self.generate("grpc", ["pairs"])  # named after its table, like its row message
         for gen, name in [(self.gen, "grpc_api.proto"), (one_table, "pairs.proto")]:
+            # Debian's protoc, as a user of the document runs it, and the server's own road.
             with self.subTest(proto=name), tempfile.TemporaryDirectory() as tmp:
-                code = protoc.main(
-                    ["protoc", f"-I{gen['source_path']}", f"-I{include}", f"--descriptor_set_out={tmp}/out.pb", name]
+                run = subprocess.run(
+                    ["protoc", f"-I{gen['source_path']}", f"-I{include}", f"--descriptor_set_out={tmp}/out.pb", name],
+                    capture_output=True,
+                    text=True,
                 )
-                self.assertEqual(code, 0)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                grpc_runtime.compile_proto(gen["source_path"], name)
 
     def test_reflection_lists_and_describes(self):
         services = self.reflection.services()

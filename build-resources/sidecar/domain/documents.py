@@ -475,13 +475,14 @@ def proto(api_name, endpoints):
         "",
     ]
     rpcs = []
+    elements = _proto_elements(endpoints)
     for e in endpoints:
         model = model_name(e)
         lines.append(f"message {model} {{")
         for i, (name, _, kind, array, nullable) in enumerate(fields(e), start=1):
             scalar = proto_scalar(kind)
             if array:
-                lines.append(f"  repeated {scalar} {identifier(name)} = {i};")
+                lines.append(f"  repeated {elements[scalar]} {identifier(name)} = {i};")
             elif nullable:
                 lines.append(f"  google.protobuf.{_PROTO_WRAPPER[scalar]} {identifier(name)} = {i};")
             else:
@@ -509,8 +510,32 @@ def proto(api_name, endpoints):
             rpcs.append(f"  rpc Get{model}(Get{model}Request) returns ({model});")
             rpcs.append(f"  rpc Collect{model}(stream Get{model}Request) returns (List{model}Response);")
             rpcs.append(f"  rpc Lookup{model}(stream Get{model}Request) returns (stream {model});")
+    for scalar, element in sorted(elements.items(), key=lambda item: item[1]):
+        lines += [
+            "// One element of an array column; an element without a value is a NULL element.",
+            f"message {element} {{",
+            f"  optional {scalar} value = 1;",
+            "}",
+            "",
+        ]
     lines += [f"service {proto_service(api_name)} {{"] + rpcs + ["}", ""]
     return "\n".join(lines)
+
+
+def _proto_elements(endpoints):
+    """{scalar: element message name} of the array columns' element kinds, clear of the models' names."""
+    taken = {model_name(e) + suffix for e in endpoints for suffix in ("", "Request", "Response")}
+    taken |= {f"{p}{model_name(e)}{s}" for e in endpoints for p in ("List", "Get") for s in ("Request", "Response")}
+    out = {}
+    for e in endpoints:
+        for _, _, kind, array, _ in fields(e):
+            scalar = proto_scalar(kind)
+            if array and scalar not in out:
+                name = f"{camel(scalar)}Element"
+                while name in taken:
+                    name += "_"
+                out[scalar] = name
+    return out
 
 
 # ---- GraphQL ---------------------------------------------------------------------------------
