@@ -12,24 +12,40 @@ _identifier = docs.identifier
 
 # ---- column facts by engine ------------------------------------------------------------------
 
+# A domain's kind is its base type's (a domain over a domain included); enums bring their labels.
 _POSTGRES_FACTS_SQL = """
-SELECT a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull,
-       array_position(i.indkey::int2[], a.attnum)
+SELECT a.attname, format_type(b.oid, b.typmod), NOT a.attnotnull,
+       array_position(i.indkey::int2[], a.attnum), a.attndims,
+       (SELECT array_agg(e.enumlabel::text ORDER BY e.enumsortorder) FROM pg_enum e
+        WHERE e.enumtypid = CASE WHEN bt.typcategory = 'A' THEN bt.typelem ELSE b.oid END)
 FROM pg_attribute a
 LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary
+CROSS JOIN LATERAL (
+  WITH RECURSIVE d(oid, typmod, depth) AS (
+    SELECT a.atttypid, a.atttypmod, 0
+    UNION ALL
+    SELECT t.typbasetype, t.typtypmod, d.depth + 1 FROM d JOIN pg_type t ON t.oid = d.oid
+    WHERE t.typtype = 'd'
+  )
+  SELECT oid, typmod FROM d ORDER BY depth DESC LIMIT 1
+) b
+JOIN pg_type bt ON bt.oid = b.oid
 WHERE a.attrelid = to_regclass(format('%%I.%%I', %s, %s)) AND a.attnum > 0 AND NOT a.attisdropped
 ORDER BY a.attnum
 """
 
 
 def _postgres_facts(cur, schema, table):
-    """{"types": {column: type text}, "nullable": {column: bool}, "keys": [key columns in key order]}."""
+    """{"types": {column: type text}, "nullable": {column: bool}, "keys": [key columns in key order],
+    "enums": {column: [labels]}, "dims": {array column: declared dimensions}}."""
     cur.execute(_POSTGRES_FACTS_SQL, (schema, table))
     rows = cur.fetchall()
     return {
         "types": {r[0]: r[1] for r in rows},
         "nullable": {r[0]: bool(r[2]) for r in rows},
         "keys": [r[0] for r in sorted((r for r in rows if r[3] is not None), key=lambda r: r[3])],
+        "enums": {r[0]: list(r[5]) for r in rows if r[5]},
+        "dims": {r[0]: r[4] for r in rows if r[4] > 1},
     }
 
 
@@ -99,6 +115,10 @@ def _endpoint_for_table(params, schema, table, columns, facts, engine="postgres"
         "kinds": kinds,
         "arrays": arrays,
         "nullable": {c: facts["nullable"].get(c, True) for c in chosen},
+        # The database's own type text (a domain's base type) and enum labels, for the documents.
+        "db_types": {c: facts["types"].get(c, "text") for c in chosen},
+        "dims": {c: v for c, v in (facts.get("dims") or {}).items() if c in chosen},
+        "enums": {c: v for c, v in (facts.get("enums") or docs.enum_labels(facts["types"])).items() if c in chosen},
         "types": {c: overrides.get(c) or docs.json_type(kinds[c]) for c in chosen},
         "type_overrides": overrides,
         "key_columns": keys,
