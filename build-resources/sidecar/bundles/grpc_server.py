@@ -146,7 +146,7 @@ class Rows:
 _rows = {}
 
 
-def _start_worker(parent):
+def _start_worker(parent, started):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     processes._die_with_parent()
     if os.getppid() != parent:
@@ -160,10 +160,11 @@ def _start_worker(parent):
     _, descriptors = load_descriptors()
     for e in rt.endpoints():
         _rows[e["path"]] = Rows(descriptors, e)
+    started.wait(120)
 
 
-def _ready(_):
-    return os.getpid()
+def _started():
+    pass
 
 
 def _list(t, limit, offset):
@@ -210,11 +211,16 @@ class Workers:
         self.context = multiprocessing.get_context("spawn")  # no copy of gRPC's threads and state
 
     def start(self):
+        started = self.context.Barrier(self.size + 1)
         self.pool = concurrent.futures.ProcessPoolExecutor(
-            self.size, mp_context=self.context, initializer=_start_worker, initargs=(os.getpid(),)
+            self.size, mp_context=self.context, initializer=_start_worker, initargs=(os.getpid(), started)
         )
-        # Every worker up and its descriptors built before the port is announced.
-        list(self.pool.map(_ready, range(self.size * 4)))
+        # The pool starts a process for each call that finds none idle: one call per worker, and
+        # the port is announced once every worker has built its tables.
+        calls = [self.pool.submit(_started) for _ in range(self.size)]
+        started.wait(120)
+        for call in calls:
+            call.result()
 
     async def run(self, name, *args):
         pool = self.pool
