@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -241,6 +242,9 @@ class BadInput(GrpcCase, unittest.TestCase):
         self.assert_refused(
             grpc.StatusCode.INVALID_ARGUMENT, collect, iter([good, _field(1, b"\xed\xa0\x80")]), timeout=WAIT_S
         )
+        # Keys are collected like a page: 1000 at the most.
+        self.assertEqual(len(collect(iter([good] * 1000), timeout=WAIT_S).items), 1000)
+        self.assert_refused(grpc.StatusCode.RESOURCE_EXHAUSTED, collect, iter([good] * 1001), timeout=WAIT_S)
 
     def test_fields_of_a_newer_client_are_ignored(self):
         _, get = self.stub("GetSeries", raw=True)
@@ -270,6 +274,48 @@ class Tokens(GrpcCase, unittest.TestCase):
                     self.assertEqual(details, test_tokens.REFUSED)
         # Without a token the caller is anonymous, whom no rule allows.
         self.assert_refused(grpc.StatusCode.PERMISSION_DENIED, get, get_inp(id=1), timeout=WAIT_S)
+
+
+def _children(pid):
+    out = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[1]) == pid:
+            out.append(int(stat.parent.name))
+    return out
+
+
+class Lifecycle(GrpcCase, unittest.TestCase):
+    bundle = "cycled"
+    tables = ["series"]
+
+    def workers(self):
+        servers = self.sc.call("servers.list", {})["servers"]
+        pid = next(s["pid"] for s in servers if s["generation_id"] == self.gen["generation_id"])
+        found = _children(pid)
+        self.assertGreaterEqual(len(found), 2)
+        return found
+
+    def assert_ended(self, pids):
+        """Every worker ends with its server: none is left holding a database connection."""
+        deadline = time.monotonic() + WAIT_S
+        while any(Path(f"/proc/{pid}").exists() for pid in pids) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual([pid for pid in pids if Path(f"/proc/{pid}").exists()], [])
+
+    def test_a_restart_serves_on_the_same_port_and_a_stop_ends_the_workers(self):
+        before = self.workers()
+        restarted = self.sc.call("servers.restart", {"generation_id": self.gen["generation_id"]})
+        self.assertEqual(restarted["port"], self.port)
+        inp, get = self.stub("GetSeries")
+        self.assertEqual(get(inp(id=9), timeout=WAIT_S).label, "item 9")
+        self.assert_ended(before)
+        after = self.workers()
+        self.sc.call("servers.stop", {"generation_id": self.gen["generation_id"]})
+        self.assert_ended(after)
 
 
 class NullElements(GrpcCase, unittest.TestCase):

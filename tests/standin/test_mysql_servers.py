@@ -94,6 +94,9 @@ class MySqlServers(MySqlCase, unittest.TestCase):
         self.assertEqual(row["tags"], "rush")
         self.assertEqual(row["meta"], "[]")  # a JSON array is one JSON text, not a repeated field
         self.assertNotIn("flag", row)  # a null column is an absent wrapper
+        # A set is its comma-joined members; an unsigned bigint past int64 keeps its digits as text.
+        row = grpc_runtime.to_json(stub(grpc_runtime.to_message(inp, {"id": 1}), timeout=60))
+        self.assertEqual((row["tags"], json.loads(row["meta"]), row["big"]), ("gift,rush", {"a": [1, 2]}, str(BIG)))
 
     def test_soap_gets_a_row_by_key(self):
         port = self.start("soap")

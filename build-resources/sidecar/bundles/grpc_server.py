@@ -8,9 +8,9 @@ describes all of it. Callers send their token as "authorization" metadata. Setti
 the preview_runtime package describes them. Prints "listening on <port>" once ready.
 
 One process speaks gRPC (grpc.aio: a held stream or a slow peer costs a coroutine, never a
-thread); reading rows and building the answers' bytes runs in CORVANE_PREVIEW_PROCESSES worker
-processes, each with its own database connection, so answers are not bound to one core, also
-when every client shares one connection. What one peer may hold is bounded: streams per
+thread); reading rows and building the answers' bytes runs in twice CORVANE_PREVIEW_PROCESSES
+worker processes (8 by default; each works on one request at a time with its own database
+connection), so answers are not bound to one core, also when every client shares one connection. What one peer may hold is bounded: streams per
 connection, calls per address (CORVANE_PREVIEW_MAX_CALLS_PER_PEER), the size of a request, idle
 connections and peers that stop answering pings.
 """
@@ -146,7 +146,7 @@ class Rows:
 _rows = {}
 
 
-def _start_worker(parent):
+def _start_worker(parent, started):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     processes._die_with_parent()
     if os.getppid() != parent:
@@ -160,10 +160,11 @@ def _start_worker(parent):
     _, descriptors = load_descriptors()
     for e in rt.endpoints():
         _rows[e["path"]] = Rows(descriptors, e)
+    started.wait(120)
 
 
-def _ready(_):
-    return os.getpid()
+def _started():
+    pass
 
 
 def _list(t, limit, offset):
@@ -210,11 +211,16 @@ class Workers:
         self.context = multiprocessing.get_context("spawn")  # no copy of gRPC's threads and state
 
     def start(self):
+        started = self.context.Barrier(self.size + 1)
         self.pool = concurrent.futures.ProcessPoolExecutor(
-            self.size, mp_context=self.context, initializer=_start_worker, initargs=(os.getpid(),)
+            self.size, mp_context=self.context, initializer=_start_worker, initargs=(os.getpid(), started)
         )
-        # Every worker up and its descriptors built before the port is announced.
-        list(self.pool.map(_ready, range(self.size * 4)))
+        # The pool starts a process for each call that finds none idle: one call per worker, and
+        # the port is announced once every worker has built its tables.
+        calls = [self.pool.submit(_started) for _ in range(self.size)]
+        started.wait(120)
+        for call in calls:
+            call.result()
 
     async def run(self, name, *args):
         pool = self.pool
@@ -382,7 +388,11 @@ class Table:
             return found
 
         async def collect(requests, context):
-            keys = [self.key(raw) async for raw in requests]
+            keys = []
+            async for raw in requests:
+                if len(keys) == rt.MAX_LIMIT:
+                    raise ApiError(413, "too_many_keys", f"send at most {rt.MAX_LIMIT} keys")
+                keys.append(self.key(raw))
             return await w.run("collect", path, keys)
 
         async def lookup(requests, context):
@@ -412,7 +422,8 @@ class Table:
 async def serve():
     rt.check_database()
     files, descriptors = load_descriptors()
-    workers = Workers(rt.PROCESSES)
+    # A worker waits on the database for part of each request, so two per share of the processes.
+    workers = Workers(min(rt.WORKERS, 2 * rt.PROCESSES))
     workers.start()
     peers = Peers(MAX_CALLS_PER_PEER)
     handlers = {}
