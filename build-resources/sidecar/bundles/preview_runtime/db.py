@@ -11,6 +11,28 @@ from .settings import EXIT_DATABASE_UNREACHABLE, ApiError, log
 _SSL_REQUIRED = ("require", "verify-ca", "verify-full")
 
 
+def _as_written(value, cursor):
+    return value
+
+
+# (name, type, array type) of the interval and the built-in ranges.
+_AS_WRITTEN = (
+    ("INTERVAL_TEXT", 1186, 1187),
+    ("INT4RANGE_TEXT", 3904, 3905),
+    ("NUMRANGE_TEXT", 3906, 3907),
+    ("TSRANGE_TEXT", 3908, 3909),
+    ("TSTZRANGE_TEXT", 3910, 3911),
+    ("DATERANGE_TEXT", 3912, 3913),
+    ("INT8RANGE_TEXT", 3926, 3927),
+)
+# Array types whose elements the driver would not read: the database's own enums, ranges, composites
+# and domains (read as their base type), and multiranges.
+_UNKNOWN_ARRAYS = """
+SELECT a.oid, a.typname, el.typbasetype FROM pg_type a JOIN pg_type el ON el.oid = a.typelem
+WHERE a.typcategory = 'A' AND (el.typtype = 'm' OR el.typtype IN ('e', 'r', 'd', 'c') AND el.oid >= 16384)
+"""
+
+
 class _Postgres:
     name = "postgres"
     begin_write = "BEGIN READ WRITE"
@@ -28,9 +50,17 @@ class _Postgres:
         loads = lambda s: json.loads(s, parse_float=decimal.Decimal)  # noqa: E731
         psycopg2.extras.register_default_json(globally=True, loads=loads)
         psycopg2.extras.register_default_jsonb(globally=True, loads=loads)
+        # Intervals and ranges as the database writes them, as the JSON answers carry them: the driver's
+        # timedelta counts a month as 30 days, and its range objects print as Python.
+        ext = psycopg2.extensions
+        for name, oid, array_oid in _AS_WRITTEN:
+            one = ext.new_type((oid,), name, _as_written)
+            ext.register_type(one)
+            ext.register_type(ext.new_array_type((array_oid,), f"{name}[]", one))
+        self._array_casters = None
 
     def connect(self):
-        return self.driver.connect(
+        conn = self.driver.connect(
             host=os.environ.get("CORVANE_DB_HOST") or "127.0.0.1",
             port=int(os.environ.get("CORVANE_DB_PORT") or "5432"),
             dbname=os.environ.get("CORVANE_DB_NAME", ""),
@@ -42,6 +72,25 @@ class _Postgres:
             # Reads need no statement of their own to stay read-only; writes ask for it.
             options="-c default_transaction_read_only=on",
         )
+        self._read_arrays(conn)
+        return conn
+
+    def _read_arrays(self, conn):
+        """Arrays of enums, of domains and of ranges the driver has no caster for come back as lists
+        of their elements' text, not as the array's literal."""
+        casters = self._array_casters
+        if casters is None:
+            with conn.cursor() as cur:
+                cur.execute(_UNKNOWN_ARRAYS)
+                known = self.driver.extensions.string_types
+                casters = [
+                    self.driver.extensions.new_array_type((oid,), name, known.get(base, self.driver.STRING))
+                    for oid, name, base in cur
+                ]
+            conn.rollback()
+            self._array_casters = casters
+        for caster in casters:
+            self.driver.extensions.register_type(caster, conn)
 
     @staticmethod
     def is_open(conn):
