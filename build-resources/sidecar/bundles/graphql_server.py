@@ -202,7 +202,12 @@ def _argument(node, variables):
 def _answer_from_database(document, plan, variables, authorization):
     """The answer's bytes, or None when a refusal needs the executor's error form."""
     definitions = [d for d in document.definitions if isinstance(d, ast.OperationDefinition)]
-    values = get_variable_values(SCHEMA, definitions[0].variable_definitions or [], variables or {})
+    try:
+        values = get_variable_values(SCHEMA, definitions[0].variable_definitions or [], variables or {})
+    except Exception:  # graphql-core's Int raises a bare Exception for a value outside 32 bits
+        return None  # the executor words the variables' faults
+    if isinstance(values, list):
+        return None  # newer graphql-core lists them instead of raising
     parts = []
     try:
         for alias, e, by_key, arguments, shown in plan.fields:
@@ -263,7 +268,8 @@ def execute(query, variables, operation, authorization):
         )
     except GraphQLError as err:  # variables that do not fit their types
         return 400, rt.encode({"errors": [format_error(err)]}).encode("utf-8")
-    except (ValueError, TypeError):  # the same, found by a coercion that words it for itself
+    except Exception as err:  # the same, found by a coercion that words it for itself (a bare one for Int)
+        rt.log(f"variables refused: {type(err).__name__}")
         return 400, rt.encode({"errors": [{"message": "a variable does not fit its type"}]}).encode("utf-8")
     out = {}
     if result.errors:
