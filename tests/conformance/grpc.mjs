@@ -12,12 +12,15 @@ import { Operations, compareRows, missingKey } from './common.mjs';
 const OPTIONS = { keepCase: true, longs: String, enums: String, bytes: String, defaults: true, oneofs: true };
 const DEADLINE_MS = 60000;
 
-// A wrapper message ({value}) or an element message whose value is optional ({} for NULL).
+// A wrapper message ({value}), an array message ({items}, absent for NULL) or an element message
+// whose value is optional ({} for NULL) and whose array holds the next dimension.
 function unwrap(v) {
   if (Array.isArray(v)) return v.map(unwrap);
   if (v && typeof v === 'object' && !Buffer.isBuffer(v)) {
     const keys = Object.keys(v).filter((k) => k !== '_value');
-    if (keys.length <= 1 && (keys.length === 0 || keys[0] === 'value')) {
+    if (keys.length === 1 && keys[0] === 'items') return unwrap(v.items);
+    if (keys.every((k) => k === 'value' || k === 'array')) {
+      if (v.array) return unwrap(v.array);
       if ('_value' in v) return v._value === 'value' ? unwrap(v.value) : null;
       return 'value' in v ? unwrap(v.value) : null;
     }

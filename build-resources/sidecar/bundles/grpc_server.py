@@ -99,6 +99,16 @@ _CONVERT = {
 }
 
 
+def _array(v, convert):
+    # An absent value is a NULL element; a list inside is the next dimension of the array.
+    return {
+        "items": [
+            {} if x is None else {"array": _array(x, convert)} if x.__class__ is list else {"value": convert(x)}
+            for x in v
+        ]
+    }
+
+
 class Rows:
     """Rows of one endpoint as message bytes: messages are built from keyword dicts in one call,
     with no JSON mapping in between."""
@@ -132,8 +142,7 @@ class Rows:
             elif how == 1:
                 out[ident] = {"value": convert(v)}
             else:
-                # An absent value is a NULL element.
-                out[ident] = [{} if x is None else {"value": convert(x)} for x in v]
+                out[ident] = _array(v, convert)
         return out
 
     def row_bytes(self, row):

@@ -482,7 +482,8 @@ def proto(api_name, endpoints):
         for i, (name, _, kind, array, nullable) in enumerate(fields(e), start=1):
             scalar = proto_scalar(kind)
             if array:
-                lines.append(f"  repeated {elements[scalar]} {identifier(name)} = {i};")
+                # A message, so that a NULL array (absent) differs from an empty one.
+                lines.append(f"  {elements[scalar][1]} {identifier(name)} = {i};")
             elif nullable:
                 lines.append(f"  google.protobuf.{_PROTO_WRAPPER[scalar]} {identifier(name)} = {i};")
             else:
@@ -510,11 +511,18 @@ def proto(api_name, endpoints):
             rpcs.append(f"  rpc Get{model}(Get{model}Request) returns ({model});")
             rpcs.append(f"  rpc Collect{model}(stream Get{model}Request) returns (List{model}Response);")
             rpcs.append(f"  rpc Lookup{model}(stream Get{model}Request) returns (stream {model});")
-    for scalar, element in sorted(elements.items(), key=lambda item: item[1]):
+    for scalar, (element, array) in sorted(elements.items(), key=lambda item: item[1]):
         lines += [
-            "// One element of an array column; an element without a value is a NULL element.",
+            "// The value of an array column, absent when the column is NULL: its elements in order.",
+            f"message {array} {{",
+            f"  repeated {element} items = 1;",
+            "}",
+            "",
+            "// One element of an array: without a value and an array it is a NULL element; the elements",
+            "// of a multidimensional array are the arrays of its next dimension.",
             f"message {element} {{",
             f"  optional {scalar} value = 1;",
+            f"  {array} array = 2;",
             "}",
             "",
         ]
@@ -523,7 +531,7 @@ def proto(api_name, endpoints):
 
 
 def _proto_elements(endpoints):
-    """{scalar: element message name} of the array columns' element kinds, clear of the models' names."""
+    """{scalar: (element, array message names)} of the array columns' element kinds, clear of the models' names."""
     taken = {model_name(e) + suffix for e in endpoints for suffix in ("", "Request", "Response")}
     taken |= {f"{p}{model_name(e)}{s}" for e in endpoints for p in ("List", "Get") for s in ("Request", "Response")}
     out = {}
@@ -531,10 +539,13 @@ def _proto_elements(endpoints):
         for _, _, kind, array, _ in fields(e):
             scalar = proto_scalar(kind)
             if array and scalar not in out:
-                name = f"{camel(scalar)}Element"
-                while name in taken:
-                    name += "_"
-                out[scalar] = name
+                names = []
+                for suffix in ("Element", "Array"):
+                    name = f"{camel(scalar)}{suffix}"
+                    while name in taken:
+                        name += "_"
+                    names.append(name)
+                out[scalar] = tuple(names)
     return out
 
 
