@@ -122,18 +122,16 @@ class SoapClient:
         types = self.fields[model]
         row = {}
         for child in item:
-            name = etree.QName(child).localname
-            typed = types[name]
-            if typed.endswith("Array") and typed != "Array":
-                item_type = self.fields[typed]["item"]
-                row[name] = None if _nil(child) else [self._value(item_type, x) for x in child]
-            else:
-                row[name] = self._value(typed, child)
+            row[etree.QName(child).localname] = self._value(types[etree.QName(child).localname], child)
         return row
 
     def _value(self, typed, element):
         if _nil(element):
             return None
+        # An array type holds item elements only: values, or the arrays of a next dimension.
+        inner = self.fields.get(typed)
+        if inner is not None and list(inner) == ["item"]:
+            return [self._value(inner["item"], x) for x in element]
         text = element.text or ""
         if (element.get(f"{{{XSI_NS}}}type") or "").rpartition(":")[2] == "Base64Text":
             return base64.b64decode(text).decode("utf-8", "surrogatepass")

@@ -228,10 +228,16 @@ def _field_writer(f, masked):
     item = _scalar_writer("item", f["kind"], f"<tns:item{_NIL}")
     open_, close = f"<tns:{ident}>", f"</tns:{ident}>"
 
+    def items(v):
+        # A list inside is the next dimension of a multidimensional array.
+        return "".join(
+            [f"<tns:item>{items(x)}</tns:item>" if x.__class__ is list else item(x) for x in _array_items(v)]
+        )
+
     def array(v):
         if v is None:
             return nil
-        return open_ + "".join([item(x) for x in _array_items(v)]) + close
+        return open_ + items(v) + close
 
     return array
 

@@ -632,7 +632,8 @@ _XSD_ARRAY = {
 }
 _WSDL_NOTE = (
     "Every answer validates against this schema. NULL is an element with xsi:nil=&quot;true&quot;, also "
-    "inside an array (an array is one element holding an item element per value, in order). Exact "
+    "inside an array (an array is one element holding an item element per value, in order; the items "
+    "of a multidimensional array are the arrays of its next dimension). Exact "
     "numbers keep every digit (Decimal: a plain decimal, or NaN, Infinity, -Infinity); doubles use "
     "NaN, INF and -INF. A text holding characters that XML 1.0 cannot carry (control characters "
     "other than tab, line feed and carriage return) is sent as the base64 of its UTF-8 bytes, its "
@@ -667,10 +668,10 @@ def _xsd_shared(array_types):
         '<xsd:restriction base="xsd:string"><xsd:pattern value="[A-Za-z0-9+/]*={0,2}"/></xsd:restriction>'
         "</xsd:simpleType>",
     ]
-    for wrapper, item in sorted(array_types.items()):
+    for wrapper, (item, nillable) in sorted(array_types.items()):
         types.append(
             f'<xsd:complexType name="{wrapper}"><xsd:sequence>'
-            f'<xsd:element name="item" type="{item}" nillable="true" minOccurs="0" maxOccurs="unbounded"/>'
+            f'<xsd:element name="item" type="{item}"{nillable} minOccurs="0" maxOccurs="unbounded"/>'
             "</xsd:sequence></xsd:complexType>"
         )
     return types
@@ -697,10 +698,14 @@ def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
     for e in endpoints:
         model = model_name(e)
         elements = []
-        for name, _, kind, array, nullable in fields(e):
+        for name, column, kind, array, nullable in fields(e):
             if array:
                 wrapper = _XSD_ARRAY.get(kind, "StringArray")
-                array_types[wrapper] = xsd_type(kind)
+                array_types[wrapper] = (xsd_type(kind), ' nillable="true"')
+                # A multidimensional array holds an item per array of its next dimension.
+                for d in range(2, (e.get("dims") or {}).get(column, 1) + 1):
+                    inner, wrapper = wrapper, f"{wrapper[: -len('Array')]}Array{d}D"
+                    array_types[wrapper] = (f"tns:{inner}", "")
                 typed = f"tns:{wrapper}"
             else:
                 typed = xsd_type(kind)
