@@ -357,6 +357,8 @@ def _run(app, protocol, sockets, workers):
         timeout_keep_alive=IDLE_S,
         backlog=BACKLOG,
         server_header=False,
+        # Nothing stands in front of a preview: a client's X-Forwarded-For names no one.
+        proxy_headers=False,
     )
 
     class Server(uvicorn.Server):
