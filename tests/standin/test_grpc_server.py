@@ -39,6 +39,7 @@ INSERT INTO standin.arrays VALUES
   (2, '{NULL}', '{}', NULL, NULL, NULL, NULL, NULL, NULL, NULL);
 CREATE TABLE standin.shorts (id smallint PRIMARY KEY, label text);
 INSERT INTO standin.shorts VALUES (1, 'one');
+CREATE TABLE standin.string_element (id integer PRIMARY KEY, tags text[]);
 CREATE TABLE standin.bulky (id integer PRIMARY KEY, body text);
 INSERT INTO standin.bulky SELECT n, repeat('x', 2000) FROM generate_series(1, 3000) AS n;
 """
@@ -398,6 +399,12 @@ class NullElements(GrpcCase, unittest.TestCase):
             }
 
         self.assertEqual(shape(ours), shape(theirs))
+
+    def test_a_table_named_like_an_element_message_keeps_both(self):
+        gen = self.generate("grpc", ["string_element", "arrays"], bundle_name="clash")
+        text = (Path(gen["source_path"]) / "clash.proto").read_text()
+        self.assertIn("repeated StringElement_ words = 2;", text)
+        grpc_runtime.compile_proto(gen["source_path"], "clash.proto")
 
     def test_the_sidecars_tester_shows_null_elements(self):
         conn = self.sc.call("grpc.connect", {"target_url": f"127.0.0.1:{self.port}", "tls": False})["connection_id"]

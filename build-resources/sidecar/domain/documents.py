@@ -532,8 +532,8 @@ def proto(api_name, endpoints):
 
 def _proto_elements(endpoints):
     """{scalar: (element, array message names)} of the array columns' element kinds, clear of the models' names."""
-    taken = {model_name(e) + suffix for e in endpoints for suffix in ("", "Request", "Response")}
-    taken |= {f"{p}{model_name(e)}{s}" for e in endpoints for p in ("List", "Get") for s in ("Request", "Response")}
+    # Only a row message can end in "Element" or "Array", and none ends in "_".
+    taken = {model_name(e) for e in endpoints}
     out = {}
     for e in endpoints:
         for _, _, kind, array, _ in fields(e):
