@@ -296,7 +296,9 @@ class Lifecycle(GrpcCase, unittest.TestCase):
     def workers(self):
         servers = self.sc.call("servers.list", {})["servers"]
         pid = next(s["pid"] for s in servers if s["generation_id"] == self.gen["generation_id"])
-        found = _children(pid)
+        # The listed process is the server's keeper; the workers are the server's children.
+        (server,) = _children(pid)
+        found = _children(server)
         self.assertGreaterEqual(len(found), 2)
         return found
 
@@ -367,7 +369,9 @@ class NullElements(GrpcCase, unittest.TestCase):
                 if column == "id":
                     continue
                 with self.subTest(id=row["id"], column=column):
-                    elements = list(getattr(message, column))
+                    # A NULL array is absent, an empty one present without items.
+                    self.assertEqual(message.HasField(column), values is not None)
+                    elements = list(getattr(message, column).items)
                     self.assertEqual(len(elements), len(values or []))
                     for element, value in zip(elements, values or []):
                         self.assertTrue(self.same(column, element, value), (element, value))
@@ -403,7 +407,7 @@ class NullElements(GrpcCase, unittest.TestCase):
     def test_a_table_named_like_an_element_message_keeps_both(self):
         gen = self.generate("grpc", ["string_element", "arrays"], bundle_name="clash")
         text = (Path(gen["source_path"]) / "clash.proto").read_text()
-        self.assertIn("repeated StringElement_ words = 2;", text)
+        self.assertIn("repeated StringElement_ items = 1;", text)
         grpc_runtime.compile_proto(gen["source_path"], "clash.proto")
 
     def test_the_sidecars_tester_shows_null_elements(self):
@@ -421,11 +425,11 @@ class NullElements(GrpcCase, unittest.TestCase):
         )
         self.assertEqual(answer["status"], "OK", answer)
         row = answer["response_json"]
-        self.assertEqual(row["words"], [{"value": "a"}, {}, {"value": ""}])
-        self.assertEqual(row["counts"], [{"value": 1}, {}, {"value": -2}])
-        self.assertEqual(row["ratios"][0], {"value": "NaN"})
+        self.assertEqual(row["words"], {"items": [{"value": "a"}, {}, {"value": ""}]})
+        self.assertEqual(row["counts"], {"items": [{"value": 1}, {}, {"value": -2}]})
+        self.assertEqual(row["ratios"]["items"][0], {"value": "NaN"})
         described = self.sc.call("grpc.describe_method", {"connection_id": conn, "method": f"{self.service}.GetArrays"})
-        words = described["response_schema"]["properties"]["words"]
+        words = described["response_schema"]["properties"]["words"]["properties"]["items"]
         self.assertEqual(words["items"]["properties"]["value"], {"type": "string"})
 
 
