@@ -140,6 +140,9 @@ class SoapOnPostgres(SoapConformance, StandInCase, unittest.TestCase):
             cur.execute("SELECT 'standin.mood[]'::regtype::oid")
             mood_array = psycopg2.extensions.new_array_type((cur.fetchone()[0],), "mood[]", psycopg2.STRING)
         psycopg2.extensions.register_type(mood_array, conn)
+        # Intervals as the database writes them, months and days kept apart, as the server sends them.
+        interval = psycopg2.extensions.new_type((1186,), "INTERVAL_TEXT", lambda value, cursor: value)
+        psycopg2.extensions.register_type(interval, conn)
         return conn
 
     def rows_of(self, table, keys):
