@@ -12,22 +12,24 @@ _identifier = docs.identifier
 
 # ---- column facts by engine ------------------------------------------------------------------
 
-# A domain's kind is its base type's (a domain over a domain included); enums bring their labels.
+# A domain's kind is its base type's (a domain over a domain included), also as an array's element;
+# enums bring their labels.
 _POSTGRES_FACTS_SQL = """
-SELECT a.attname, format_type(b.oid, b.typmod), NOT a.attnotnull,
+SELECT a.attname, format_type(b.oid, b.typmod) || CASE WHEN b.of_array THEN '[]' ELSE '' END, NOT a.attnotnull,
        array_position(i.indkey::int2[], a.attnum), a.attndims,
        (SELECT array_agg(e.enumlabel::text ORDER BY e.enumsortorder) FROM pg_enum e
         WHERE e.enumtypid = CASE WHEN bt.typcategory = 'A' THEN bt.typelem ELSE b.oid END)
 FROM pg_attribute a
 LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary
 CROSS JOIN LATERAL (
-  WITH RECURSIVE d(oid, typmod, depth) AS (
-    SELECT a.atttypid, a.atttypmod, 0
+  WITH RECURSIVE d(oid, typmod, depth, of_array) AS (
+    SELECT CASE WHEN at.of_array THEN at.typelem ELSE a.atttypid END, a.atttypmod, 0, at.of_array
+    FROM (SELECT typelem, typtype = 'b' AND typcategory = 'A' AS of_array FROM pg_type WHERE oid = a.atttypid) at
     UNION ALL
-    SELECT t.typbasetype, t.typtypmod, d.depth + 1 FROM d JOIN pg_type t ON t.oid = d.oid
+    SELECT t.typbasetype, t.typtypmod, d.depth + 1, d.of_array FROM d JOIN pg_type t ON t.oid = d.oid
     WHERE t.typtype = 'd'
   )
-  SELECT oid, typmod FROM d ORDER BY depth DESC LIMIT 1
+  SELECT oid, typmod, of_array FROM d ORDER BY depth DESC LIMIT 1
 ) b
 JOIN pg_type bt ON bt.oid = b.oid
 WHERE a.attrelid = to_regclass(format('%%I.%%I', %s, %s)) AND a.attnum > 0 AND NOT a.attisdropped
