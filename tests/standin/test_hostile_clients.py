@@ -160,6 +160,12 @@ class HostileClients(StandInCase, unittest.TestCase):
                     value = json.loads(body)
                     found = value["error"]["code"] if "error" in value else value["errors"][0]["extensions"]["code"]
                     self.assertEqual(found, code)
+            with self.subTest(style=style, case="body never finished behind a request answered first"):
+                head = b"POST " + path + b" HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                request = b"GET /health HTTP/1.1\r\nhost: x\r\n\r\n" + head + b"content-length: 50\r\n\r\n{"
+                got, rest = raw_http(self.ports[style], request, end_sending=False)
+                self.assertEqual(got, 200, rest)
+                self.assertIn(b"HTTP/1.1 408", rest)
 
 
 if __name__ == "__main__":

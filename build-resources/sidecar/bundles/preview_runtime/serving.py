@@ -312,7 +312,12 @@ def _protocol_class(refusal):
             if self.transport.is_closing():
                 return
             if self.cycle is not None and not self.cycle.response_complete:
-                self.busy()  # a pipelined request has started
+                # A pipelined request has started; its body may still be on its way.
+                if self.cycle.more_body:
+                    self.state = _BODY
+                    self.arm(BODY_S)
+                else:
+                    self.busy()
             elif self.flow.write_paused:
                 self.state = _IDLE
             else:
