@@ -5,6 +5,8 @@ never send)."""
 import decimal
 import json
 import math
+import os
+import signal
 import socket
 import subprocess
 import sys
@@ -293,31 +295,62 @@ class Lifecycle(GrpcCase, unittest.TestCase):
     bundle = "cycled"
     tables = ["series"]
 
-    def workers(self):
+    def workers(self, gen):
         servers = self.sc.call("servers.list", {})["servers"]
-        pid = next(s["pid"] for s in servers if s["generation_id"] == self.gen["generation_id"])
+        pid = next(s["pid"] for s in servers if s["generation_id"] == gen["generation_id"])
         # The listed process is the server's keeper; the workers are the server's children.
         (server,) = _children(pid)
-        found = _children(server)
+        found = [p for p in _children(server) if b"resource_tracker" not in Path(f"/proc/{p}/cmdline").read_bytes()]
         self.assertGreaterEqual(len(found), 2)
         return found
 
     def assert_ended(self, pids):
         """Every worker ends with its server: none is left holding a database connection."""
+
+        def running():
+            out = []
+            for pid in pids:
+                try:
+                    if Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z":
+                        out.append(pid)
+                except OSError:
+                    pass
+            return out
+
         deadline = time.monotonic() + WAIT_S
-        while any(Path(f"/proc/{pid}").exists() for pid in pids) and time.monotonic() < deadline:
+        while running() and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertEqual([pid for pid in pids if Path(f"/proc/{pid}").exists()], [])
+        self.assertEqual(running(), [])
+
+    def test_a_worker_that_dies_is_replaced(self):
+        victim = self.workers(self.gen)[0]
+        os.kill(victim, signal.SIGKILL)
+        self.assert_ended([victim])
+        inp, get = self.stub("GetSeries")
+        # A call that was with the pool when it broke is refused as UNAVAILABLE; the pool is made
+        # again once, and every call after that is answered.
+        refusals, answered = 0, 0
+        while answered < 20:
+            try:
+                self.assertEqual(get(inp(id=answered + 1), timeout=WAIT_S).label, f"item {answered + 1}")
+                answered += 1
+            except grpc.RpcError as refused:
+                self.assertEqual(refused.code(), grpc.StatusCode.UNAVAILABLE, refused.details())
+                refusals, answered = refusals + 1, 0
+                self.assertLessEqual(refusals, 2)
 
     def test_a_restart_serves_on_the_same_port_and_a_stop_ends_the_workers(self):
-        before = self.workers()
-        restarted = self.sc.call("servers.restart", {"generation_id": self.gen["generation_id"]})
-        self.assertEqual(restarted["port"], self.port)
-        inp, get = self.stub("GetSeries")
-        self.assertEqual(get(inp(id=9), timeout=WAIT_S).label, "item 9")
+        gen = self.generate("grpc", ["series"], bundle_name="cycled")
+        port = self.start(gen)["port"]
+        before = self.workers(gen)
+        restarted = self.sc.call("servers.restart", {"generation_id": gen["generation_id"]})
+        self.assertEqual(restarted["port"], port)
+        with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+            inp, get = self.stub("GetSeries", channel)
+            self.assertEqual(get(inp(id=9), timeout=WAIT_S).label, "item 9")
         self.assert_ended(before)
-        after = self.workers()
-        self.sc.call("servers.stop", {"generation_id": self.gen["generation_id"]})
+        after = self.workers(gen)
+        self.sc.call("servers.stop", {"generation_id": gen["generation_id"]})
         self.assert_ended(after)
 
 

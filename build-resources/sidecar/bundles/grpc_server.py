@@ -10,8 +10,9 @@ the preview_runtime package describes them. Prints "listening on <port>" once re
 One process speaks gRPC (grpc.aio: a held stream or a slow peer costs a coroutine, never a
 thread); reading rows and building the answers' bytes runs in twice CORVANE_PREVIEW_PROCESSES
 worker processes (8 by default; each works on one request at a time with its own database
-connection), so answers are not bound to one core, also when every client shares one connection. What one peer may hold is bounded: streams per
-connection, calls per address (CORVANE_PREVIEW_MAX_CALLS_PER_PEER), the size of a request, idle
+connection), so answers are not bound to one core, also when every client shares one
+connection. What one peer may hold is bounded: streams per connection, calls per address
+(CORVANE_PREVIEW_MAX_CALLS_PER_PEER), the size of a request, the keys of one Collect, idle
 connections and peers that stop answering pings.
 """
 
