@@ -25,11 +25,12 @@ _AS_WRITTEN = (
     ("DATERANGE_TEXT", 3912, 3913),
     ("INT8RANGE_TEXT", 3926, 3927),
 )
-# Array types whose elements the driver would not read: the database's own enums, ranges, composites
-# and domains (read as their base type), and multiranges.
-_UNKNOWN_ARRAYS = """
-SELECT a.oid, a.typname, el.typbasetype FROM pg_type a JOIN pg_type el ON el.oid = a.typelem
-WHERE a.typcategory = 'A' AND (el.typtype = 'm' OR el.typtype IN ('e', 'r', 'd', 'c') AND el.oid >= 16384)
+# Every array type with its element's type (a domain's base type): those the driver has no caster
+# for would come back as the array's literal text. Composites of the catalogue are left out.
+_ARRAY_TYPES = """
+SELECT a.oid, a.typname, CASE WHEN el.typtype = 'd' THEN el.typbasetype ELSE el.oid END
+FROM pg_type a JOIN pg_type el ON el.oid = a.typelem
+WHERE a.typcategory = 'A' AND a.typtype = 'b' AND (el.typtype <> 'c' OR el.oid >= 16384)
 """
 
 
@@ -76,16 +77,17 @@ class _Postgres:
         return conn
 
     def _read_arrays(self, conn):
-        """Arrays of enums, of domains and of ranges the driver has no caster for come back as lists
-        of their elements' text, not as the array's literal."""
+        """Arrays the driver has no caster for (of enums, domains, ranges, uuids, points...) come back
+        as lists of their elements, not as the array's literal."""
         casters = self._array_casters
         if casters is None:
             with conn.cursor() as cur:
-                cur.execute(_UNKNOWN_ARRAYS)
+                cur.execute(_ARRAY_TYPES)
                 known = self.driver.extensions.string_types
                 casters = [
-                    self.driver.extensions.new_array_type((oid,), name, known.get(base, self.driver.STRING))
-                    for oid, name, base in cur
+                    self.driver.extensions.new_array_type((oid,), name, known.get(element, self.driver.STRING))
+                    for oid, name, element in cur
+                    if oid not in known
                 ]
             conn.rollback()
             self._array_casters = casters
