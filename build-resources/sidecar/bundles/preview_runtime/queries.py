@@ -25,12 +25,18 @@ _statements = {}
 _statements_lock = threading.Lock()
 
 
+# Callers choose the shapes (filters, GraphQL selections and aliases): the cache is bounded.
+_MAX_STATEMENTS = 1024
+
+
 def _statement(key, build):
     """The SQL text of a statement shape, composed once."""
     text = _statements.get(key)
     if text is None:
         text = build()
         with _statements_lock:
+            if len(_statements) >= _MAX_STATEMENTS:
+                _statements.clear()
             _statements[key] = text
     return text
 
