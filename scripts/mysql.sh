@@ -30,6 +30,8 @@ CREATE DATABASE corvane_lab;
 CREATE USER 'corvane'@'127.0.0.1' IDENTIFIED BY 'corvane-test';
 GRANT ALL ON corvane_shop.* TO 'corvane'@'127.0.0.1';
 GRANT ALL ON corvane_lab.* TO 'corvane'@'127.0.0.1';
+-- Created and dropped by each run of the conformance stage itself (corvane_conform_<pid>).
+GRANT ALL ON \`corvane\_conform\_%\`.* TO 'corvane'@'127.0.0.1';
 SQL
   mariadb --no-defaults --socket="$MYSQL_DIR/sock" -u"$admin" corvane_shop < tests/fixtures/sample_mysql.sql
 }

@@ -9,8 +9,9 @@ PACKAGES=(
   libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsecret-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libqrcodegencpp-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-venv python3-psycopg2 python3-grpcio python3-grpc-tools python3-protobuf
-  python3-lxml python3-graphql-core black python3-flake8
+  python3 python3-venv python3-psycopg2 python3-grpcio python3-grpc-tools python3-protobuf protobuf-compiler
+  python3-lxml python3-graphql-core black python3-flake8 python3-zeep python3-xmlschema python3-hypothesis
+  python3-uvicorn python3-httptools python3-uvloop
   webkit2gtk-driver xvfb xauth x11-utils xdotool imagemagick
   bubblewrap xdg-dbus-proxy
   postgresql postgresql-client
@@ -39,4 +40,8 @@ fi
 
 if [ -f web/package.json ]; then
   (cd web && { [ -d node_modules ] && [ node_modules -nt package-lock.json ] || npm ci --no-audit --no-fund; })
+fi
+# The third-party clients of the conformance stage.
+if [ -f tests/conformance/package.json ]; then
+  (cd tests/conformance && { [ -d node_modules ] && [ node_modules -nt package-lock.json ] || npm ci --no-audit --no-fund; })
 fi

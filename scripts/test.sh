@@ -82,6 +82,18 @@ stage "tests under ThreadSanitizer" setarch "$(uname -m)" -R ctest --test-dir bu
 
 stage "sample database" bash tests/sample_db_test.sh
 
+# Every style of generated bundle on both engines, called by third-party clients and checked
+# against its documents and the database (tests/conformance/run.py), after the comparisons it
+# rests on; then property tests of the previews' query parameters and keys.
+conformance() {
+  node --test tests/conformance/ || return 1
+  local rc=0
+  /usr/bin/python3 tests/conformance/run.py || rc=1
+  /usr/bin/python3 tests/conformance/properties.py || rc=1
+  return $rc
+}
+stage "conformance" conformance
+
 if [ -x scripts/e2e.sh ]; then
   stage "end to end" run_in_session bash scripts/e2e.sh
 fi

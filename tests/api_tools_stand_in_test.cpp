@@ -106,10 +106,23 @@ TEST_F(ApiToolsStandIn, McpClientSnippetNamesThePasswordVariableNeverThePassword
 }
 
 TEST_F(ApiToolsStandIn, DocumentationSources) {
-    const Json spec = ok("kessop_swagger_spec", Json{{"tableName", "widgets"},
-                                                     {"serverBaseUrl", "http://127.0.0.1:9"},
-                                                     {"columnsInfo", {{{"name", "id"}, {"type", "integer"}}}}});
+    const Json spec =
+        ok("kessop_swagger_spec",
+           Json{{"tableName", "widgets"},
+                {"serverBaseUrl", "http://127.0.0.1:9"},
+                {"columnsInfo", {{{"name", "id"}, {"type", "integer"}}, {{"name", "tags"}, {"type", "array"}}}}});
     EXPECT_EQ(spec.at("openapi"), "3.0.3");
+    // An array schema without its items is not OpenAPI.
+    const Json row = spec.at("paths")
+                         .at("/api/widgets")
+                         .at("get")
+                         .at("responses")
+                         .at("200")
+                         .at("content")
+                         .at("application/json")
+                         .at("schema")
+                         .at("items");
+    EXPECT_EQ(row.at("properties").at("tags"), Json({{"type", "array"}, {"items", Json::object()}}));
     EXPECT_EQ(spec.at("servers")[0].at("url"), "http://127.0.0.1:9");
     EXPECT_TRUE(spec.at("paths").contains("/api/widgets"));
     EXPECT_EQ(ok("kessop_soap_wsdl", Json{{"tableName", "widgets"}}).at("server_running"), false);

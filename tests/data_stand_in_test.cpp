@@ -536,8 +536,17 @@ TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
     EXPECT_EQ(gen["api_name"], "shop_api");
     EXPECT_EQ(gen["columns_count"], 8);
     EXPECT_TRUE(gen["bundle_size"].is_number_integer());
-    EXPECT_EQ(gen["files"], Json::array({"README.md", "api_config.json", "manifest.json", "openapi.json",
-                                         "preview_runtime.py", "server.py"}));
+    // The runtime package comes whole, whatever modules it holds.
+    Json top = Json::array();
+    bool runtime_init = false;
+    for (const auto& f : gen["files"]) {
+        std::string name = f.get<std::string>();
+        if (name.rfind("preview_runtime/", 0) == 0)
+            runtime_init = runtime_init || name == "preview_runtime/__init__.py";
+        else top.push_back(name);
+    }
+    EXPECT_TRUE(runtime_init) << gen["files"].dump();
+    EXPECT_EQ(top, Json::array({"README.md", "api_config.json", "manifest.json", "openapi.json", "server.py"}));
 
     fs::path bundle = gen["source_path"].get<std::string>();
     Json manifest = Json::parse(read_file(bundle / "manifest.json"));
@@ -546,9 +555,11 @@ TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
     Json openapi = Json::parse(read_file(bundle / "openapi.json"));
     EXPECT_TRUE(openapi["paths"].contains("/api/customers"));
     EXPECT_TRUE(openapi["paths"].contains("/api/purchases/{id}"));
-    for (const auto& entry : fs::directory_iterator(bundle))
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+        if (!entry.is_regular_file()) continue;
         EXPECT_EQ(read_file(entry.path()).find(env("CORVANE_TEST_PG_PASSWORD")), std::string::npos)
             << "password written into " << entry.path();
+    }
 
     Json listed = s_->ok("fs_list_dir", {{"path", bundle.string()}})["entries"];
     EXPECT_EQ(listed.size(), 6u);
@@ -900,7 +911,7 @@ TEST_F(StandInMySql, CatalogueCountsAndPreviewActOnTheOpenConnection) {
     EXPECT_EQ(orders["rowCount"], 3);
     EXPECT_EQ(by_name(tables, "paid_orders")["type"], "view");
     EXPECT_EQ(by_name(tables, "paid_orders")["rowCount"], 2);
-    EXPECT_EQ(s_->ok("db_tables", {{"schemas", nullptr}})["tables"].size(), 5u);
+    EXPECT_EQ(s_->ok("db_tables", {{"schemas", nullptr}})["tables"].size(), 7u);
 
     Json columns = s_->ok("db_columns", {{"tableName", "orders"}})["columns"];  // in the connected database
     ASSERT_EQ(columns.size(), 12u);
@@ -1011,22 +1022,28 @@ TEST_F(StandInMySql, EachApiTypeMapsTheColumnTypes) {
     Json rest = s_->ok("gen_generate", {{"apiType", "rest"}, {"tableName", "orders"}});
     Json props = Json::parse(read_file(fs::path(rest["source_path"].get<std::string>()) /
                                        "openapi.json"))["components"]["schemas"]["Orders"]["properties"];
-    Json exact =
-        Json::parse(R"({"oneOf": [{"type": "number"}, {"type": "string", "enum": ["NaN", "Infinity", "-Infinity"]}]})");
-    Json nullable_exact = exact;
-    nullable_exact["nullable"] = true;
-    EXPECT_EQ(props, Json({{"id", {{"type", "integer"}, {"format", "int32"}}},
-                           {"customer_id", {{"type", "integer"}, {"format", "int32"}}},
-                           {"total", exact},
-                           {"status", {{"type", "string"}}},
-                           {"tags", {{"type", "string"}, {"nullable", true}}},
-                           {"placed_on", {{"type", "string"}, {"nullable", true}}},
-                           {"placed_at", {{"type", "string"}, {"nullable", true}}},
-                           {"meta", {{"description", "any JSON value"}, {"nullable", true}}},
-                           {"receipt", {{"type", "string"}, {"format", "byte"}, {"nullable", true}}},
-                           {"big", nullable_exact},
-                           {"flag", {{"type", "boolean"}, {"nullable", true}}},
-                           {"ratio", nullable_exact}}));
+    // Exact decimals and 64-bit integers as text, enums with their labels, dates and times with
+    // the forms the server writes, null beside a type only.
+    Json exact = Json::parse(R"({"type": "string", "format": "decimal",
+                                 "description": "exact decimal text, or NaN, Infinity, -Infinity"})");
+    Json ratio = Json::parse(R"({"oneOf": [{"type": "number", "format": "double", "nullable": true},
+                                           {"type": "string", "enum": ["NaN", "Infinity", "-Infinity"]}]})");
+    Json placed_at = Json::parse(R"({"type": "string", "pattern": "^-?\\d+:\\d{2}:\\d{2}(\\.\\d{1,6})?$",
+                                     "description": "hours, minutes and seconds", "nullable": true})");
+    EXPECT_EQ(
+        props,
+        Json({{"id", {{"type", "integer"}, {"format", "int32"}}},
+              {"customer_id", {{"type", "integer"}, {"format", "int32"}}},
+              {"total", exact},
+              {"status", {{"type", "string"}, {"enum", {"new", "paid", "shipped"}}}},
+              {"tags", {{"type", "string"}, {"nullable", true}}},
+              {"placed_on", {{"type", "string"}, {"format", "date"}, {"nullable", true}}},
+              {"placed_at", placed_at},
+              {"meta", {{"description", "any JSON value"}}},
+              {"receipt", {{"type", "string"}, {"format", "byte"}, {"description", "base64"}, {"nullable", true}}},
+              {"big", {{"type", "string"}, {"format", "uint64"}, {"nullable", true}}},
+              {"flag", {{"type", "boolean"}, {"nullable", true}}},
+              {"ratio", ratio}}));
 }
 
 TEST_F(StandInMySql, TheRestBundleRunsAsAPreviewServerFromItsManifest) {
@@ -1044,9 +1061,9 @@ TEST_F(StandInMySql, TheRestBundleRunsAsAPreviewServerFromItsManifest) {
     const std::string& base = server.base;
     const HttpCase cases[] = {
         {"GET", "/health", "", 200, "\"ok\""},
-        {"GET", "/api/orders?sort=id&order=asc&limit=1", "", 200, "\"total\":12345678901234567890.1234567890,"},
+        {"GET", "/api/orders?sort=id&order=asc&limit=1", "", 200, "\"total\":\"12345678901234567890.1234567890\","},
         {"GET", "/api/orders/1", "", 200, "\"receipt\":\"****\""},
-        {"GET", "/api/orders/1", "", 200, "\"big\":18446744073709551615,"},
+        {"GET", "/api/orders/1", "", 200, "\"big\":\"18446744073709551615\","},
         {"GET", "/api/orders/1", "", 200, "\"meta\":{\"a\":[1,2]}"},
         {"GET", "/api/orders/1", "", 200, "\"flag\":true"},
         {"GET", "/api/orders/3", "", 200, "\"ratio\":1e+300"},

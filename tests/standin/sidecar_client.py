@@ -251,13 +251,16 @@ def http(port, method, path, body=None, headers=None, host="127.0.0.1"):
         conn.close()
 
 
-def raw_http(port, request_bytes):
-    """The status line and body of a hand-written request, for input http.client would not send."""
+def raw_http(port, request_bytes, end_sending=True):
+    """The status and body of a hand-written request, for input http.client would not send (status
+    None when the server closed without an answer). end_sending=False keeps our side of the
+    connection open, so only the server can end the request."""
     import socket
 
     with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S) as s:
         s.sendall(request_bytes)
-        s.shutdown(socket.SHUT_WR)
+        if end_sending:
+            s.shutdown(socket.SHUT_WR)
         chunks = []
         while True:
             chunk = s.recv(65536)
@@ -265,7 +268,7 @@ def raw_http(port, request_bytes):
                 break
             chunks.append(chunk)
     head, _, body = b"".join(chunks).partition(b"\r\n\r\n")
-    return int(head.split(b" ", 2)[1]), body
+    return (int(head.split(b" ", 2)[1]) if head else None), body
 
 
 def jwt(claims, secret):
@@ -281,6 +284,21 @@ def jwt(claims, secret):
     body = part(json.dumps(claims).encode())
     signature = hmac.new(secret.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
     return f"{head}.{body}.{part(signature)}"
+
+
+# An access policy over the test schema's people: admins read, their emails masked.
+ADMIN_READS_PEOPLE = {
+    "attribute_schema": [],
+    "masks_by_table": {"people": ["email"]},
+    "rules": [
+        {
+            "effect": "allow",
+            "action": ["search", "read"],
+            "resource": {"table": ["people"]},
+            "conditions": [{"attr": "subject.role", "op": "==", "value": "admin"}],
+        }
+    ],
+}
 
 
 class StandInCase:
@@ -330,3 +348,25 @@ class StandInCase:
                 "display_name": None,
             },
         )
+
+
+class MySqlCase:
+    """A mixin for unittest classes: one sidecar connected to the scratch MariaDB, its servers
+    stopped at the end."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.db = mysql_settings()
+        if cls.db is None:
+            import unittest
+
+            raise unittest.SkipTest("CORVANE_TEST_MYSQL_HOST is not set (scripts/mysql.sh mysql_start)")
+        cls.sc = Sidecar()
+        cls.addClassCleanup(cls.sc.close)
+        cls.addClassCleanup(cls._stop_all)
+        cls.sc.call("db.connect", {"database_type": "mysql", "connection_params": cls.db})
+
+    @classmethod
+    def _stop_all(cls):
+        for server in cls.sc.call("servers.list", {})["servers"]:
+            cls.sc.call("servers.stop", {"generation_id": server["generation_id"]})

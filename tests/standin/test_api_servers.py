@@ -10,13 +10,12 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from sidecar_client import RESOURCES, StandInCase, http
+from sidecar_client import ADMIN_READS_PEOPLE, RESOURCES, StandInCase, http
 
 sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
 import grpc  # noqa: E402
 import grpc_runtime  # noqa: E402
 from graphql import build_ast_schema, parse  # noqa: E402
-from grpc_tools import protoc  # noqa: E402
 from lxml import etree  # noqa: E402
 
 ENVELOPE = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -52,10 +51,11 @@ class GraphqlServer(StandInCase, unittest.TestCase):
             "{ kinds(limit: 5) { id big amount ratio tags } " 'pairsByKey(region: "eu", code: 2) { label } }'
         )
         self.assertEqual(status, 200, value)
+        # 64-bit integers and decimals as the text of their digits.
         rows = {r["id"]: r for r in value["data"]["kinds"]}
-        self.assertEqual(rows[9007199254740993]["big"], 9223372036854775807)
-        self.assertEqual(rows[9007199254740993]["amount"], decimal.Decimal("12345678901234567890.123456789012345678"))
-        self.assertEqual(rows[2]["amount"], "NaN")
+        self.assertEqual(rows["9007199254740993"]["big"], "9223372036854775807")
+        self.assertEqual(rows["9007199254740993"]["amount"], "12345678901234567890.123456789012345678")
+        self.assertEqual(rows["2"]["amount"], "NaN")
         self.assertEqual(value["data"]["pairsByKey"], {"label": "eu two"})
         status, value = self.post(
             "query($r: String!, $c: Int!) { pairsByKey(region: $r, code: $c) { label } }", {"r": "us", "c": 1}
@@ -63,6 +63,18 @@ class GraphqlServer(StandInCase, unittest.TestCase):
         self.assertEqual(value["data"]["pairsByKey"], {"label": "us one"})
         status, raw = http(self.port, "GET", "/graphql?query=%7B%20pairs%20%7B%20code%20%7D%20%7D")[::2]
         self.assertEqual(len(json.loads(raw)["data"]["pairs"]), 3)
+
+    def test_the_database_written_answer_matches_the_executor(self):
+        # __typename sends a query through the resolvers; without it the database writes the rows.
+        fields = "id big amount ratio tags note flag doc small"
+        _, fast = self.post(f'{{ kinds(limit: 5) {{ {fields} }} one: kindsByKey(id: "2") {{ {fields} }} }}')
+        _, slow = self.post(
+            f'{{ kinds(limit: 5) {{ __typename {fields} }} one: kindsByKey(id: "2") {{ __typename {fields} }} }}'
+        )
+        for row in slow["data"]["kinds"] + [slow["data"]["one"]]:
+            del row["__typename"]
+        self.assertEqual(fast, slow)
+        self.assertEqual(fast["data"]["one"]["ratio"], "Infinity")
 
     def test_bad_queries_get_errors(self):
         cases = [
@@ -80,6 +92,55 @@ class GraphqlServer(StandInCase, unittest.TestCase):
             self.port, "POST", "/graphql", '{"query": "{ pairs { code } }"}', {"content-type": "text/plain"}
         )
         self.assertEqual(got, 415)
+
+    def test_bad_input_gets_a_json_4xx(self):
+        json_type = {"content-type": "application/json"}
+        pairs = '"query": "{ pairs { code } }"'
+        cases = [
+            ("POST", "/graphql", "{" + pairs + ', "operationName": "\\ud800"}', 400),
+            ("POST", "/graphql", "{" + pairs + ', "variables": {"a": "\\udfff"}}', 400),
+            ("POST", "/graphql", '{"query": "{ pairs(\\ud800) { code } }"}', 400),
+            ("POST", "/graphql", '{"query": 5}', 400),
+            ("POST", "/graphql", "{" + pairs + ', "variables": [1]}', 400),
+            ("POST", "/graphql", "{" + pairs + ', "operationName": 7}', 400),
+            ("POST", "/graphql", "not json", 400),
+            ("POST", "/graphql", "[]", 400),
+            ("POST", "/graphql", '{"query": "{ kinds(limit: 99999999999999999999) { id } }"}', 400),
+            (
+                "POST",
+                "/graphql",
+                '{"query": "query($l: Int) { kinds(limit: $l) { id } }", "variables": {"l": "x"}}',
+                400,
+            ),
+            ("GET", "/graphql?query=%7B%20pairs%20%7B%20code%20%7D%20%7D&operationName=%ED%A0%80", None, 400),
+            (
+                "GET",
+                "/graphql?query=%7B%20pairs%20%7B%20code%20%7D%20%7D&variables=%7B%22a%22%3A%22%5Cud800%22%7D",
+                None,
+                400,
+            ),
+        ]
+        for method, path, body, status in cases:
+            with self.subTest(method=method, path=path, body=body and body[:80]):
+                got, head, raw = http(self.port, method, path, body, json_type if body is not None else {})
+                self.assertEqual(got, status, raw)
+                self.assertTrue(head["content-type"].startswith("application/json"))
+                self.assertTrue(json.loads(raw)["errors"][0]["message"])
+
+    def test_field_errors_are_ours_not_the_runtimes(self):
+        for query, variables, status in [
+            ('{ kindsByKey(id: "' + "9" * 5000 + '") { id } }', None, 400),
+            ('{ kindsByKey(id: "12x") { id } }', None, 400),
+            ("query($id: BigInt!) { kindsByKey(id: $id) { id } }", {"id": "9" * 5000}, 400),
+            ("query($id: BigInt!) { kindsByKey(id: $id) { id } }", {"id": {"a": 1}}, 400),
+            ("{ kinds(limit: -1) { id } }", None, 200),
+        ]:
+            with self.subTest(query=query[:60], variables=str(variables)[:20]):
+                got, value = self.post(query, variables)
+                self.assertEqual(got, status, value)
+                message = value["errors"][0]["message"]
+                for internal in ("invalid literal", "could not convert", "Traceback", "Error:", "Exceeds the limit"):
+                    self.assertNotIn(internal, message)
 
     def test_a_browser_gets_the_explorer_page_without_outside_assets(self):
         status, head, raw = http(self.port, "GET", "/graphql", headers={"accept": "text/html"})
@@ -114,11 +175,15 @@ class GrpcServer(StandInCase, unittest.TestCase):
         include = str(Path(grpc_tools.__file__).parent / "_proto")
         one_table = self.generate("grpc", ["pairs"])  # named after its table, like its row message
         for gen, name in [(self.gen, "grpc_api.proto"), (one_table, "pairs.proto")]:
+            # Debian's protoc, as a user of the document runs it, and the server's own road.
             with self.subTest(proto=name), tempfile.TemporaryDirectory() as tmp:
-                code = protoc.main(
-                    ["protoc", f"-I{gen['source_path']}", f"-I{include}", f"--descriptor_set_out={tmp}/out.pb", name]
+                run = subprocess.run(
+                    ["protoc", f"-I{gen['source_path']}", f"-I{include}", f"--descriptor_set_out={tmp}/out.pb", name],
+                    capture_output=True,
+                    text=True,
                 )
-                self.assertEqual(code, 0)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                grpc_runtime.compile_proto(gen["source_path"], name)
 
     def test_reflection_lists_and_describes(self):
         services = self.reflection.services()
@@ -219,7 +284,7 @@ class SoapServer(StandInCase, unittest.TestCase):
         item = root.find(f".//{ns}item")
         self.assertEqual(item.findtext(f"{ns}amount"), "12345678901234567890.123456789012345678")
         self.assertEqual(item.findtext(f"{ns}big"), "9223372036854775807")
-        self.assertEqual([t.text for t in item.findall(f"{ns}tags")], ["a", "b"])
+        self.assertEqual([t.text for t in item.findall(f"{ns}tags/{ns}item")], ["a", "b"])
         self.assertEqual(item.find(f"{ns}note").get("{http://www.w3.org/2001/XMLSchema-instance}nil"), "true")
 
     def test_bad_requests_get_faults(self):
@@ -244,18 +309,7 @@ class PolicyInOtherStyles(StandInCase, unittest.TestCase):
     """The access rules and masks hold in GraphQL and gRPC as in REST."""
 
     sidecar_env = {"CORVANE_PREVIEW_JWT_SECRET": "style-secret"}
-    POLICY = {
-        "attribute_schema": [],
-        "masks_by_table": {"people": ["email"]},
-        "rules": [
-            {
-                "effect": "allow",
-                "action": ["search", "read"],
-                "resource": {"table": ["people"]},
-                "conditions": [{"attr": "subject.role", "op": "==", "value": "admin"}],
-            }
-        ],
-    }
+    POLICY = ADMIN_READS_PEOPLE
 
     def test_graphql_and_grpc_refuse_and_mask(self):
         from sidecar_client import jwt
@@ -319,8 +373,13 @@ class Documents(StandInCase, unittest.TestCase):
                 given = {p["name"] for p in op.get("parameters", []) if p["in"] == "path"}
                 self.assertEqual(given, templated, path)
         tags = doc["components"]["schemas"]["Kinds"]["properties"]["tags"]
-        self.assertEqual(tags, {"type": "array", "items": {"type": "string"}, "nullable": True})
-        self.assertEqual(doc["components"]["schemas"]["Kinds"]["required"], ["id", "flag"])
+        # Elements of an array may be NULL even when the array is not.
+        self.assertEqual(tags, {"type": "array", "items": {"type": "string", "nullable": True}, "nullable": True})
+        # Every field is sent, null or not.
+        self.assertEqual(
+            doc["components"]["schemas"]["Kinds"]["required"],
+            ["id", "big", "amount", "ratio", "tags", "note", "flag", "doc", "small"],
+        )
 
     def test_mcp_tools_carry_input_schema_and_targets_are_deploy_ids(self):
         gen = self.generate("mcp", ["people"], mutation_policy_by_table={"people": "read_write"})

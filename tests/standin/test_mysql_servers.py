@@ -8,7 +8,7 @@ import json
 import sys
 import unittest
 
-from sidecar_client import RESOURCES, Sidecar, http, mysql_settings
+from sidecar_client import RESOURCES, MySqlCase, http
 
 sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
 import grpc  # noqa: E402
@@ -21,22 +21,7 @@ TOTAL = "12345678901234567890.1234567890"
 BIG = 18446744073709551615
 
 
-class MySqlServers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.db = mysql_settings()
-        if cls.db is None:
-            raise unittest.SkipTest("CORVANE_TEST_MYSQL_HOST is not set (scripts/mysql.sh mysql_start)")
-        cls.sc = Sidecar()
-        cls.addClassCleanup(cls.sc.close)
-        cls.addClassCleanup(cls._stop_all)
-        cls.sc.call("db.connect", {"database_type": "mysql", "connection_params": cls.db})
-
-    @classmethod
-    def _stop_all(cls):
-        for server in cls.sc.call("servers.list", {})["servers"]:
-            cls.sc.call("servers.stop", {"generation_id": server["generation_id"]})
-
+class MySqlServers(MySqlCase, unittest.TestCase):
     def start(self, api_type):
         gen = self.sc.call(
             "gen.generate",
@@ -69,14 +54,14 @@ class MySqlServers(unittest.TestCase):
             {
                 "id": 1,
                 "customer_id": 1,
-                "total": decimal.Decimal(TOTAL),
+                "total": TOTAL,
                 "status": "new",
                 "tags": "gift,rush",
                 "placed_on": "2024-02-29",
                 "placed_at": "13:45:00",
                 "meta": {"a": [1, 2]},
                 "receipt": base64.b64encode(b"\x00\xff").decode(),
-                "big": BIG,
+                "big": str(BIG),
                 "flag": True,
                 "ratio": decimal.Decimal("0.5"),
             },
@@ -91,9 +76,7 @@ class MySqlServers(unittest.TestCase):
         status, _, raw = http(port, "POST", "/graphql", body, {"content-type": "application/json"})
         self.assertEqual(status, 200, raw)
         rows = json.loads(raw, parse_float=decimal.Decimal)["data"]["orders"]
-        self.assertEqual(
-            rows[0], {"id": 1, "total": decimal.Decimal(TOTAL), "big": BIG, "flag": True, "meta": {"a": [1, 2]}}
-        )
+        self.assertEqual(rows[0], {"id": 1, "total": TOTAL, "big": str(BIG), "flag": True, "meta": {"a": [1, 2]}})
         self.assertEqual(rows[1]["flag"], False)
 
     def test_grpc_gets_a_row_by_key(self):
@@ -111,6 +94,9 @@ class MySqlServers(unittest.TestCase):
         self.assertEqual(row["tags"], "rush")
         self.assertEqual(row["meta"], "[]")  # a JSON array is one JSON text, not a repeated field
         self.assertNotIn("flag", row)  # a null column is an absent wrapper
+        # A set is its comma-joined members; an unsigned bigint past int64 keeps its digits as text.
+        row = grpc_runtime.to_json(stub(grpc_runtime.to_message(inp, {"id": 1}), timeout=60))
+        self.assertEqual((row["tags"], json.loads(row["meta"]), row["big"]), ("gift,rush", {"a": [1, 2]}, str(BIG)))
 
     def test_soap_gets_a_row_by_key(self):
         port = self.start("soap")

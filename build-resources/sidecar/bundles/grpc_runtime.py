@@ -6,6 +6,7 @@ Needs only grpcio, grpc_tools and protobuf; reflection.proto lies beside this fi
 """
 
 import os
+import re
 import tempfile
 import threading
 
@@ -27,18 +28,54 @@ class ReflectionUnavailable(Exception):
     """The server offers neither reflection package."""
 
 
+# proto3 `optional` is a one-field oneof named after the field; older protoc builds lack the word.
+_OPTIONAL = re.compile(r"^(\s*)optional\s+([\w.]+)\s+(\w+)\s*=\s*(\d+)\s*;", re.MULTILINE)
+
+
+def _mark_optional(files):
+    for f in files.file:
+        if f.syntax != "proto3":
+            continue
+        stack = list(f.message_type)
+        while stack:
+            m = stack.pop()
+            stack.extend(m.nested_type)
+            for field in m.field:
+                if field.HasField("oneof_index") and m.oneof_decl[field.oneof_index].name == f"_{field.name}":
+                    field.proto3_optional = True
+
+
 def compile_proto(folder, name):
     """The FileDescriptorSet of folder/name with everything it imports."""
     include = os.path.join(os.path.dirname(grpc_tools.__file__), "_proto")
+    folders = [folder]
     with tempfile.TemporaryDirectory() as tmp:
+        source = os.path.join(folder, name)
+        if os.path.isfile(source):
+            with open(source, encoding="utf-8") as f:
+                text = f.read()
+            if _OPTIONAL.search(text):
+                folders.insert(0, os.path.join(tmp, "src"))
+                os.makedirs(os.path.dirname(os.path.join(folders[0], name)), exist_ok=True)
+                with open(os.path.join(folders[0], name), "w", encoding="utf-8") as f:
+                    f.write(_OPTIONAL.sub(r"\1oneof _\3 { \2 \3 = \4; }", text))
         out = os.path.join(tmp, "set.pb")
         code = protoc.main(
-            ["protoc", f"-I{folder}", f"-I{include}", f"--descriptor_set_out={out}", "--include_imports", name]
+            [
+                "protoc",
+                *(f"-I{d}" for d in folders),
+                f"-I{include}",
+                f"--descriptor_set_out={out}",
+                "--include_imports",
+                name,
+            ]
         )
         if code != 0 or not os.path.isfile(out):
             raise ProtoError(f"{name} does not compile")
         with open(out, "rb") as f:
-            return descriptor_pb2.FileDescriptorSet.FromString(f.read())
+            files = descriptor_pb2.FileDescriptorSet.FromString(f.read())
+        _mark_optional(files)
+        return files
 
 
 def _message_class(desc):
@@ -206,8 +243,9 @@ def _symbols(file_proto):
     return out
 
 
-def reflection_handlers(files, service_names):
-    """Generic handlers of both reflection packages over `files` (FileDescriptorProtos)."""
+def reflection_handlers(files, service_names, asynchronous=False):
+    """Generic handlers of both reflection packages over `files` (FileDescriptorProtos); for
+    grpc.aio servers with `asynchronous`."""
     files = list(files)
     for package in REFLECTION_PACKAGES:
         files.append(reflection_descriptors(package)[0])
@@ -262,12 +300,16 @@ def reflection_handlers(files, service_names):
             for request in requests:
                 yield answer(request, response_class)
 
+        async def info_async(requests, context, response_class=response_class):
+            async for request in requests:
+                yield answer(request, response_class)
+
         handlers.append(
             grpc.method_handlers_generic_handler(
                 f"{package}.ServerReflection",
                 {
                     "ServerReflectionInfo": grpc.stream_stream_rpc_method_handler(
-                        info,
+                        info_async if asynchronous else info,
                         request_deserializer=request_class.FromString,
                         response_serializer=response_class.SerializeToString,
                     )

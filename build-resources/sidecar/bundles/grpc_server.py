@@ -1,25 +1,56 @@
-"""Preview server of a generated gRPC bundle (grpcio, grpc_tools, protobuf; psycopg2 or PyMySQL).
+"""Preview server of a generated gRPC bundle (grpcio's asyncio server, grpc_tools, protobuf;
+psycopg2 or PyMySQL).
 
 The bundle's .proto is compiled at start; per table the service answers List (limit, offset),
 Stream (the rows one message each), and for tables with a key Get, Collect (a stream of keys in,
 one list out) and Lookup (a stream of keys in, a row out for each). Server reflection lists and
 describes all of it. Callers send their token as "authorization" metadata. Settings as
-preview_runtime.py describes them. Prints "listening on <port>" once ready.
+the preview_runtime package describes them. Prints "listening on <port>" once ready.
+
+One process speaks gRPC (grpc.aio: a held stream or a slow peer costs a coroutine, never a
+thread); reading rows and building the answers' bytes runs in twice CORVANE_PREVIEW_PROCESSES
+worker processes (8 by default; each works on one request at a time with its own database
+connection), so answers are not bound to one core, also when every client shares one
+connection. What one peer may hold is bounded: streams per connection, calls per address
+(CORVANE_PREVIEW_MAX_CALLS_PER_PEER), the size of a request, the keys of one Collect, idle
+connections and peers that stop answering pings.
 """
 
+import asyncio
+import concurrent.futures
+import multiprocessing
 import os
+import signal
 import sys
-from concurrent import futures
+import traceback
 
 import grpc
+from google.protobuf.message import DecodeError
 
 import grpc_runtime
 import preview_runtime as rt
-from preview_runtime import ApiError
+from preview_runtime import ApiError, processes
 
 SERVED = rt.CONFIG["served"]
 SERVICE = f"{SERVED['proto_package']}.{SERVED['proto_service']}"
 PAGE = 500
+MAX_REQUEST_BYTES = 64 * 1024  # a request holds a page's bounds or one key
+MAX_STREAMS_PER_CONNECTION = 100
+MAX_CALLS_PER_PEER = max(1, int(os.environ.get("CORVANE_PREVIEW_MAX_CALLS_PER_PEER", "256")))
+SERVER_OPTIONS = [
+    ("grpc.so_reuseport", 0),
+    ("grpc.max_receive_message_length", MAX_REQUEST_BYTES),
+    ("grpc.max_concurrent_streams", MAX_STREAMS_PER_CONNECTION),
+    ("grpc.max_metadata_size", 16 * 1024),
+    # A peer that has gone without closing is found by a ping it does not answer.
+    ("grpc.keepalive_time_ms", 60_000),
+    ("grpc.keepalive_timeout_ms", 20_000),
+    ("grpc.keepalive_permit_without_calls", 1),
+    ("grpc.http2.min_ping_interval_without_data_ms", 10_000),
+    ("grpc.http2.max_ping_strikes", 2),
+    ("grpc.max_connection_idle_ms", 5 * 60_000),
+    ("grpc.server_handshake_timeout_ms", 10_000),
+]
 _CODES = {
     400: grpc.StatusCode.INVALID_ARGUMENT,
     401: grpc.StatusCode.UNAUTHENTICATED,
@@ -27,170 +58,412 @@ _CODES = {
     404: grpc.StatusCode.NOT_FOUND,
     409: grpc.StatusCode.ALREADY_EXISTS,
     413: grpc.StatusCode.RESOURCE_EXHAUSTED,
+    429: grpc.StatusCode.RESOURCE_EXHAUSTED,
     503: grpc.StatusCode.UNAVAILABLE,
     504: grpc.StatusCode.DEADLINE_EXCEEDED,
 }
 
 
-def _proto_value(kind, v, array=False):
-    """Decimals as their exact text, JSON as its text, non-finite doubles by name."""
-    if array:
-        # Only an array column is a repeated field; a JSON array is one JSON text.
-        return [_proto_value(kind, x) for x in v if x is not None]
-    if kind == "decimal" and not isinstance(v, str):
-        text, name = rt.number_text(v)
-        return text or name
-    if kind == "float":
-        text, name = rt.number_text(v)
-        return name or v
-    if kind == "json" or (kind == "string" and not isinstance(v, str)):
-        return rt.encode(v)
-    return v
+def load_descriptors():
+    files = list(grpc_runtime.compile_proto(str(rt.HERE), f"{SERVED['proto_package']}.proto").file)
+    return files, grpc_runtime.Descriptors(files)
 
 
-def _row_dict(e, row):
-    out = {}
-    for f, v in rt.shape(e, row):
-        if v is not None:
-            out[f["ident"]] = _proto_value("string" if f["column"] in e["masked"] else f["kind"], v, f["array"])
-    return out
+# ---- rows to messages (in the worker processes) ----------------------------------------------
 
 
-class _Table:
+def _text(v):
+    if v.__class__ is str:
+        return v
+    v = rt.plain(v)
+    return v if isinstance(v, str) else rt.encode(v)
+
+
+def _decimal(v):
+    # A Decimal's own text is exact and names NaN and the infinities as the documents do.
+    return v if v.__class__ is str else str(v)
+
+
+def _json(v):
+    return v if v.__class__ is str else rt.encode(v)
+
+
+_CONVERT = {
+    "int16": int,
+    "int32": int,
+    "int64": int,
+    "float": float,
+    "boolean": bool,
+    "decimal": _decimal,
+    "bytes": bytes,
+    "json": _json,
+}
+
+
+def _array(v, convert):
+    # An absent value is a NULL element; a list inside is the next dimension of the array.
+    return {
+        "items": [
+            {} if x is None else {"array": _array(x, convert)} if x.__class__ is list else {"value": convert(x)}
+            for x in v
+        ]
+    }
+
+
+class Rows:
+    """Rows of one endpoint as message bytes: messages are built from keyword dicts in one call,
+    with no JSON mapping in between."""
+
     def __init__(self, descriptors, e):
         model = e["served"]["model"]
         package = SERVED["proto_package"]
         self.e = e
         self.row_class = descriptors.message_class(f"{package}.{model}")
-        self.list_request = descriptors.message_class(f"{package}.List{model}Request")
         self.list_response = descriptors.message_class(f"{package}.List{model}Response")
-        self.get_request = descriptors.message_class(f"{package}.Get{model}Request") if e["served"]["keys"] else None
+        masked = set(rt.masked(e))
+        self.plan = []
+        for f in e["served"]["fields"]:
+            if f["column"] in masked:
+                self.plan.append((None, f["ident"], None, 1 if f["nullable"] else 0))
+                continue
+            convert = _CONVERT.get(f["kind"], _text)
+            self.plan.append((f["column"], f["ident"], convert, 2 if f["array"] else 1 if f["nullable"] else 0))
 
-    def message(self, row):
-        return grpc_runtime.to_message(self.row_class, _row_dict(self.e, row))
+    def fields(self, row):
+        out = {}
+        for column, ident, convert, how in self.plan:
+            if column is None:
+                out[ident] = {"value": rt.MASK} if how else rt.MASK
+                continue
+            v = row.get(column)
+            if v is None:
+                continue
+            if how == 0:
+                out[ident] = convert(v)
+            elif how == 1:
+                out[ident] = {"value": convert(v)}
+            else:
+                out[ident] = _array(v, convert)
+        return out
 
-    def key(self, request):
-        values = grpc_runtime.to_json(request)
-        return rt.key_values(self.e, [values.get(k["ident"]) for k in self.e["served"]["keys"]])
+    def row_bytes(self, row):
+        return self.row_class(**self.fields(row)).SerializeToString()
 
-    def page(self, request):
+    def list_bytes(self, rows):
+        return self.list_response(items=[self.fields(r) for r in rows]).SerializeToString()
+
+
+_rows = {}
+
+
+def _start_worker(parent, started):
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    processes._die_with_parent()
+    if os.getppid() != parent:
+        os._exit(0)
+    if rt.DB.name == "postgres":
+        # JSON columns are sent as their text: the database's own text, not parsed and written again.
+        import psycopg2.extras
+
+        psycopg2.extras.register_default_json(globally=True, loads=str)
+        psycopg2.extras.register_default_jsonb(globally=True, loads=str)
+    _, descriptors = load_descriptors()
+    for e in rt.endpoints():
+        _rows[e["path"]] = Rows(descriptors, e)
+    started.wait(120)
+
+
+def _started():
+    pass
+
+
+def _list(t, limit, offset):
+    return t.list_bytes(rt.list_rows(t.e, limit=limit, offset=offset))
+
+
+def _page(t, limit, offset):
+    return [t.row_bytes(r) for r in rt.list_rows(t.e, limit=limit, offset=offset)]
+
+
+def _get(t, key):
+    row = rt.get_row(t.e, key)
+    return None if row is None else t.row_bytes(row)
+
+
+def _collect(t, keys):
+    found = (rt.get_row(t.e, k) for k in keys)
+    return t.list_bytes([r for r in found if r is not None])
+
+
+_WORK = {"list": _list, "page": _page, "get": _get, "collect": _collect}
+
+
+def work(name, path, *args):
+    """One piece of work in a worker; refusals come back as values, since they do not travel as
+    exceptions."""
+    try:
+        return True, _WORK[name](_rows[path], *args)
+    except ApiError as err:
+        return False, (err.status, err.code, err.message)
+    except Exception:
+        rt.log(f"{path} {name}: {traceback.format_exc()}")
+        return False, (500, "internal", "the server could not answer")
+
+
+# ---- the gRPC side ---------------------------------------------------------------------------
+
+
+class Workers:
+    """A pool of worker processes, made again when one of them dies."""
+
+    def __init__(self, size):
+        self.size, self.pool = size, None
+        self.context = multiprocessing.get_context("spawn")  # no copy of gRPC's threads and state
+
+    def start(self):
+        started = self.context.Barrier(self.size + 1)
+        self.pool = concurrent.futures.ProcessPoolExecutor(
+            self.size, mp_context=self.context, initializer=_start_worker, initargs=(os.getpid(), started)
+        )
+        # The pool starts a process for each call that finds none idle: one call per worker, and
+        # the port is announced once every worker has built its tables.
+        calls = [self.pool.submit(_started) for _ in range(self.size)]
+        started.wait(120)
+        for call in calls:
+            call.result()
+
+    async def run(self, name, *args):
+        pool = self.pool
+        try:
+            ok, value = await asyncio.get_running_loop().run_in_executor(pool, work, name, *args)
+        except concurrent.futures.process.BrokenProcessPool:
+            if self.pool is pool:
+                rt.log("a worker process ended; starting the pool again")
+                pool.shutdown(wait=False, cancel_futures=True)
+                self.start()
+            raise ApiError(503, "unavailable", "the server is restarting its workers") from None
+        if not ok:
+            raise ApiError(*value)
+        return value
+
+    def stop(self):
+        if self.pool is not None:
+            for process in list(getattr(self.pool, "_processes", {}).values()):
+                process.terminate()
+            self.pool.shutdown(wait=False, cancel_futures=True)
+
+
+class Peers:
+    """Calls in progress per peer address, so one peer cannot hold every call the server makes."""
+
+    def __init__(self, limit):
+        self.limit, self.active = limit, {}
+
+    @staticmethod
+    def address(context):
+        peer = context.peer() or ""  # "ipv4:127.0.0.1:5000", "ipv6:[::1]:5000"
+        return peer.rpartition(":")[0] or peer
+
+    def enter(self, address):
+        count = self.active.get(address, 0)
+        if count >= self.limit:
+            raise ApiError(429, "too_many_calls", "too many calls in progress from this address")
+        self.active[address] = count + 1
+
+    def leave(self, address):
+        count = self.active.get(address, 1) - 1
+        if count:
+            self.active[address] = count
+        else:
+            self.active.pop(address, None)
+
+
+def parser(cls):
+    """Request bytes to a message; a field of the wrong kind or text that is not UTF-8 is refused."""
+    known = {f.number for f in cls.DESCRIPTOR.fields}
+
+    def parse(raw):
+        try:
+            message = cls.FromString(raw)
+        except DecodeError:
+            raise ApiError(400, "bad_request", "the request is not a valid message") from None
+        # A known field sent as another wire type lands among the unknown fields.
+        if any(u.field_number in known for u in message.UnknownFields()):
+            raise ApiError(400, "bad_request", "a field of the request has the wrong type")
+        return message
+
+    return parse
+
+
+class Table:
+    def __init__(self, descriptors, e, workers, peers):
+        model = e["served"]["model"]
+        package = SERVED["proto_package"]
+        self.e, self.workers, self.peers, self.model = e, workers, peers, model
+        self.path = e["path"]
+        self.list_request = parser(descriptors.message_class(f"{package}.List{model}Request"))
+        keyed = e["served"]["keys"]
+        self.get_request = parser(descriptors.message_class(f"{package}.Get{model}Request")) if keyed else None
+
+    def key(self, raw):
+        request = self.get_request(raw)
+        return rt.key_values(self.e, [getattr(request, k["ident"]) for k in self.e["served"]["keys"]])
+
+    def bounds(self, raw, stream=False):
+        request = self.list_request(raw)
         if request.limit < 0 or request.offset < 0:
             raise ApiError(400, "bad_request", "limit and offset must not be negative")
+        if stream:
+            return request.limit or None, request.offset  # a limit of 0 streams every row
         return min(request.limit or 100, rt.MAX_LIMIT), request.offset
 
+    def guard(self, action, fn, streaming):
+        """Checks the caller and bounds its address's calls; refusals become status codes."""
 
-def _guard(action, table, fn):
-    """Checks the caller, runs fn and turns refusals into gRPC status codes."""
+        def begin(context):
+            address = Peers.address(context)
+            self.peers.enter(address)
+            try:
+                authorization = dict(context.invocation_metadata() or ()).get("authorization")
+                rt.authorize(self.e, action, authorization, rt.caller(authorization))
+            except ApiError:
+                self.peers.leave(address)
+                raise
+            return address
 
-    def call(request, context):
-        try:
-            rt.authorize(table.e, action, dict(context.invocation_metadata()).get("authorization"))
-            result = fn(request, context)
-            rt.log(f"{context.peer()} {table.e['path']} {action} OK")
+        async def refuse(context, address, err):
+            if not isinstance(err, ApiError):
+                rt.log(f"{address} {self.path} {action}: {traceback.format_exc()}")
+                err = ApiError(500, "internal", "the server could not answer")
+            rt.log(f"{address} {self.path} {action} {err.code}")
+            await context.abort(_CODES.get(err.status, grpc.StatusCode.INTERNAL), err.message)
+
+        async def call(request, context):
+            address = Peers.address(context)
+            try:
+                begin(context)
+            except ApiError as err:
+                return await refuse(context, address, err)
+            try:
+                result = await fn(request, context)
+            except Exception as err:  # noqa: BLE001 - no internal text reaches the caller
+                return await refuse(context, address, err)
+            finally:
+                self.peers.leave(address)
+            rt.log(f"{address} {self.path} {action} OK")
             return result
-        except ApiError as err:
-            rt.log(f"{context.peer()} {table.e['path']} {action} {err.code}")
-            context.abort(_CODES.get(err.status, grpc.StatusCode.INTERNAL), err.message)
 
-    def stream(request, context):
-        try:
-            rt.authorize(table.e, action, dict(context.invocation_metadata()).get("authorization"))
-            yield from fn(request, context)
-            rt.log(f"{context.peer()} {table.e['path']} {action} stream OK")
-        except ApiError as err:
-            rt.log(f"{context.peer()} {table.e['path']} {action} {err.code}")
-            context.abort(_CODES.get(err.status, grpc.StatusCode.INTERNAL), err.message)
-
-    return call, stream
-
-
-def _handlers(table):
-    t = table
-
-    def list_rows(request, context):
-        limit, offset = t.page(request)
-        return t.list_response(items=[t.message(r) for r in rt.list_rows(t.e, limit=limit, offset=offset)])
-
-    def stream_rows(request, context):
-        # A limit of 0 streams every row, a page at a time.
-        limit, offset = (request.limit, request.offset) if request.limit else (None, request.offset)
-        if request.offset < 0 or (limit is not None and limit < 0):
-            raise ApiError(400, "bad_request", "limit and offset must not be negative")
-        sent = 0
-        while limit is None or sent < limit:
-            size = PAGE if limit is None else min(PAGE, limit - sent)
-            rows = rt.list_rows(t.e, limit=size, offset=offset + sent)
-            for r in rows:
-                yield t.message(r)
-            sent += len(rows)
-            if len(rows) < size or not context.is_active():
+        async def stream(request, context):
+            address = Peers.address(context)
+            try:
+                begin(context)
+            except ApiError as err:
+                await refuse(context, address, err)
                 return
+            try:
+                async for item in fn(request, context):
+                    yield item
+            except Exception as err:  # noqa: BLE001
+                await refuse(context, address, err)
+                return
+            finally:
+                self.peers.leave(address)
+            rt.log(f"{address} {self.path} {action} stream OK")
 
-    def get_row(request, context):
-        row = rt.get_row(t.e, t.key(request))
-        if row is None:
-            raise ApiError(404, "not_found", "no such row")
-        return t.message(row)
+        return stream if streaming else call
 
-    def collect(requests, context):
-        rows = [rt.get_row(t.e, t.key(r)) for r in requests]
-        return t.list_response(items=[t.message(r) for r in rows if r is not None])
+    def handlers(self):
+        w, path = self.workers, self.path
 
-    def lookup(requests, context):
-        for request in requests:
-            row = rt.get_row(t.e, t.key(request))
-            if row is None:
+        async def list_rows(raw, context):
+            limit, offset = self.bounds(raw)
+            return await w.run("list", path, limit, offset)
+
+        async def stream_rows(raw, context):
+            limit, offset = self.bounds(raw, stream=True)
+            sent = 0
+            while limit is None or sent < limit:
+                size = PAGE if limit is None else min(PAGE, limit - sent)
+                rows = await w.run("page", path, size, offset + sent)
+                for r in rows:
+                    yield r
+                sent += len(rows)
+                if len(rows) < size:
+                    return
+
+        async def get_row(raw, context):
+            found = await w.run("get", path, self.key(raw))
+            if found is None:
                 raise ApiError(404, "not_found", "no such row")
-            yield t.message(row)
+            return found
 
-    model = t.e["served"]["model"]
-    row_out = t.row_class.SerializeToString
-    handlers = {
-        f"List{model}": grpc.unary_unary_rpc_method_handler(
-            _guard("search", t, list_rows)[0], t.list_request.FromString, t.list_response.SerializeToString
-        ),
-        f"Stream{model}": grpc.unary_stream_rpc_method_handler(
-            _guard("search", t, stream_rows)[1], t.list_request.FromString, row_out
-        ),
-    }
-    if t.get_request is not None:
-        handlers.update(
-            {
-                f"Get{model}": grpc.unary_unary_rpc_method_handler(
-                    _guard("read", t, get_row)[0], t.get_request.FromString, row_out
-                ),
-                f"Collect{model}": grpc.stream_unary_rpc_method_handler(
-                    _guard("read", t, collect)[0], t.get_request.FromString, t.list_response.SerializeToString
-                ),
-                f"Lookup{model}": grpc.stream_stream_rpc_method_handler(
-                    _guard("read", t, lookup)[1], t.get_request.FromString, row_out
-                ),
-            }
-        )
-    return handlers
+        async def collect(requests, context):
+            keys = []
+            async for raw in requests:
+                if len(keys) == rt.MAX_LIMIT:
+                    raise ApiError(413, "too_many_keys", f"send at most {rt.MAX_LIMIT} keys")
+                keys.append(self.key(raw))
+            return await w.run("collect", path, keys)
+
+        async def lookup(requests, context):
+            async for raw in requests:
+                found = await w.run("get", path, self.key(raw))
+                if found is None:
+                    raise ApiError(404, "not_found", "no such row")
+                yield found
+
+        # Requests and answers travel as bytes: parsing is checked here, answers are built in the workers.
+        m = self.model
+        handlers = {
+            f"List{m}": grpc.unary_unary_rpc_method_handler(self.guard("search", list_rows, False)),
+            f"Stream{m}": grpc.unary_stream_rpc_method_handler(self.guard("search", stream_rows, True)),
+        }
+        if self.get_request is not None:
+            handlers.update(
+                {
+                    f"Get{m}": grpc.unary_unary_rpc_method_handler(self.guard("read", get_row, False)),
+                    f"Collect{m}": grpc.stream_unary_rpc_method_handler(self.guard("read", collect, False)),
+                    f"Lookup{m}": grpc.stream_stream_rpc_method_handler(self.guard("read", lookup, True)),
+                }
+            )
+        return handlers
 
 
-def main():
+async def serve():
     rt.check_database()
-    files = list(grpc_runtime.compile_proto(str(rt.HERE), f"{SERVED['proto_package']}.proto").file)
-    descriptors = grpc_runtime.Descriptors(files)
+    files, descriptors = load_descriptors()
+    # A worker waits on the database for part of each request, so two per share of the processes.
+    workers = Workers(min(rt.WORKERS, 2 * rt.PROCESSES))
+    workers.start()
+    peers = Peers(MAX_CALLS_PER_PEER)
     handlers = {}
     for e in rt.endpoints():
-        handlers.update(_handlers(_Table(descriptors, e)))
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=rt.WORKERS), options=[("grpc.so_reuseport", 0)])
+        handlers.update(Table(descriptors, e, workers, peers).handlers())
+    server = grpc.aio.server(options=SERVER_OPTIONS)
     server.add_generic_rpc_handlers([grpc.method_handlers_generic_handler(SERVICE, handlers)])
-    server.add_generic_rpc_handlers(grpc_runtime.reflection_handlers(files, [SERVICE]))
+    server.add_generic_rpc_handlers(grpc_runtime.reflection_handlers(files, [SERVICE], asynchronous=True))
     port = int(os.environ.get("PORT") or "0")
     for host in rt.hosts():
         bound = server.add_insecure_port(f"{host}:{port}")
         if not bound:
             print(f"cannot listen on {host}:{port}", flush=True)
+            workers.stop()
             return 1
         port = bound
-    server.start()
+    await server.start()
+    stopping = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(signum, stopping.set)
     print(f"listening on {port} ({', '.join(rt.hosts())})", flush=True)
-    server.wait_for_termination()
+    await stopping.wait()
+    workers.stop()
+    await server.stop(None)
     return 0
+
+
+def main():
+    return asyncio.run(serve())
 
 
 if __name__ == "__main__":

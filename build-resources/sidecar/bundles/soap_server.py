@@ -1,16 +1,23 @@
-"""Preview server of a generated SOAP bundle (SOAP 1.1, document/literal; lxml; psycopg2 or PyMySQL).
+"""Preview server of a generated SOAP bundle (SOAP 1.1, document/literal wrapped; the runtime's
+uvicorn serving; psycopg2 or PyMySQL).
 
 GET with the query "wsdl" (at / or /soap) gives service.wsdl with this server's address; POST
-/soap takes an envelope whose body holds one operation element: List<Model> (limit, offset) or,
-for tables with a key, Get<Model> (one element per key column). A bad request gets a SOAP fault.
-Settings as preview_runtime.py describes them. Prints "listening on <port>" once ready.
+/soap takes an envelope whose body holds one request element of the WSDL: List<Model>Request
+(limit, offset) or, for tables with a key, Get<Model>Request (one element per key column); the
+bare operation names List<Model> and Get<Model> are taken too. SOAPAction may be left out; when
+given it must name the body's operation. Every refusal is a SOAP fault. Answers are written as
+text, not as a tree: NULL as xsi:nil (also inside arrays), a text XML cannot carry as base64 marked
+xsi:type="tns:Base64Text". Settings as the preview_runtime package describes them. Prints "listening on
+<port>" once ready.
 """
 
+import base64
+import binascii
+import datetime
 import decimal
 import math
 import re
 import sys
-from urllib.parse import urlsplit
 
 from lxml import etree
 
@@ -22,164 +29,395 @@ XSI_NS = "http://www.w3.org/2001/XMLSchema-instance"
 SERVED = rt.CONFIG["served"]
 TNS = SERVED["soap_namespace"]
 WSDL = (rt.HERE / "service.wsdl").read_text(encoding="utf-8")
+XML_TYPE = "text/xml; charset=utf-8"
 _PARSER = etree.XMLParser(
     resolve_entities=False, no_network=True, huge_tree=False, remove_blank_text=True, load_dtd=False
 )
-OPERATIONS = {}
-for _e in rt.endpoints():
-    OPERATIONS[f"List{_e['served']['model']}"] = ("list", _e)
-    if _e["served"]["keys"]:
-        OPERATIONS[f"Get{_e['served']['model']}"] = ("get", _e)
+_HEAD = (
+    f'<?xml version="1.0" encoding="UTF-8"?>\n<soap:Envelope xmlns:soap="{ENVELOPE_NS}" '
+    f'xmlns:xsi="{XSI_NS}" xmlns:tns="{TNS}"><soap:Body>'
+)
+_TAIL = "</soap:Body></soap:Envelope>"
+_NIL = ' xsi:nil="true"/>'
+# A key of 64 bits has at most 19 digits; longer texts never reach a conversion.
+_WHOLE = re.compile(r"\s*[+-]?\d{1,20}\s*")
+_MAX_KEY_TEXT = 4096
 
 
 class Fault(Exception):
+    """A SOAP fault, answered with HTTP 500 as SOAP 1.1 asks."""
+
     def __init__(self, code, message):
         super().__init__(message)
         self.code, self.message = code, message
 
 
-def _q(name):
-    return f"{{{TNS}}}{name}"
+# ---- operations ------------------------------------------------------------------------------
+
+OPERATIONS = {}
+for _e in rt.endpoints():
+    _model = _e["served"]["model"]
+    _ops = [("list", f"List{_model}")] + ([("get", f"Get{_model}")] if _e["served"]["keys"] else [])
+    for _kind, _name in _ops:
+        OPERATIONS[f"{_name}Request"] = OPERATIONS[_name] = (_kind, _name, _e)
 
 
-def _xml_text(kind, v):
-    if isinstance(v, bool):
-        return "true" if v else "false"
+def _action_matches(header, name):
+    action = (header or "").strip().strip('"').strip()
+    return action in ("", name, f"{TNS}#{name}")
+
+
+# ---- values out ------------------------------------------------------------------------------
+
+# Characters XML 1.0 cannot hold at all, and those that need a reference (a raw carriage return
+# would come back as a line feed).
+_NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
+_SPECIAL = re.compile("[&<>\r\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
+
+
+def escape(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace("\r", "&#13;")
+
+
+def _base64_text(text):
+    return base64.b64encode(text.encode("utf-8", "surrogatepass")).decode("ascii")
+
+
+def _decimal_text(v):
+    if isinstance(v, float):
+        v = decimal.Decimal(repr(v)) if math.isfinite(v) else decimal.Decimal(str(v))
     if isinstance(v, decimal.Decimal):
-        if not v.is_finite():
-            return rt.number_text(v)[1]
+        if v.is_nan():
+            return "NaN"
+        if v.is_infinite():
+            return "-Infinity" if v < 0 else "Infinity"
         return format(v, "f")  # xsd:decimal has no exponent
+    return str(v)
+
+
+def _double_text(v):
+    if isinstance(v, decimal.Decimal):
+        v = float(v)
     if isinstance(v, float):
         if math.isnan(v):
             return "NaN"
         if math.isinf(v):
             return "INF" if v > 0 else "-INF"
         return repr(v)
-    if isinstance(v, (dict, list)) or kind == "json":
-        return rt.encode(v)
     return str(v)
 
 
-def _append_row(parent, e, row):
-    item = etree.SubElement(parent, _q("item"))
-    for f, v in rt.shape(e, row):
-        kind = "string" if f["column"] in e["masked"] else f["kind"]
-        if f["array"] and isinstance(v, list):
-            for x in v:
-                if x is not None:
-                    etree.SubElement(item, _q(f["ident"])).text = _xml_text(kind, x)
-            continue
-        if f["array"]:
-            continue
-        child = etree.SubElement(item, _q(f["ident"]))
+def int_text(v):
+    return str(int(v)) if isinstance(v, bool) else str(v)
+
+
+def _bool_text(v):
+    return "true" if v else "false"
+
+
+def _bytes_text(v):
+    if isinstance(v, (bytes, bytearray, memoryview)):
+        return base64.b64encode(bytes(v)).decode("ascii")
+    return str(v)  # already base64
+
+
+_NUMBER_TEXT = {
+    "int16": int_text,
+    "int32": int_text,
+    "int64": int_text,
+    "decimal": _decimal_text,
+    "float": _double_text,
+    "boolean": _bool_text,
+    "bytes": _bytes_text,
+}
+
+
+# Texts of the common classes without the general conversion.
+_CLASS_TEXT = {
+    datetime.datetime: datetime.datetime.isoformat,
+    datetime.date: datetime.date.isoformat,
+    datetime.time: datetime.time.isoformat,
+}
+
+
+def _as_text(v, kind):
+    if kind == "json":
+        return rt.encode(v)
+    if v.__class__ is str:
+        return v
+    direct = _CLASS_TEXT.get(v.__class__)
+    if direct is not None:
+        return direct(v)
+    v = rt.plain(v)
+    return v if isinstance(v, str) else rt.encode(v)
+
+
+def _scalar_writer(ident, kind, nil):
+    """value -> the element of one value, nil for None."""
+    open_, close = f"<tns:{ident}>", f"</tns:{ident}>"
+    number = _NUMBER_TEXT.get(kind)
+    if number is int_text:
+
+        def whole(v):
+            if v is None:
+                return nil
+            return open_ + (str(v) if v.__class__ is int else number(v)) + close
+
+        return whole
+    if number is not None:
+        return lambda v: nil if v is None else open_ + number(v) + close
+    marked = f'<tns:{ident} xsi:type="tns:Base64Text">'
+    json_kind = kind == "json"
+
+    def text(v):
         if v is None:
-            child.set(f"{{{XSI_NS}}}nil", "true")
+            return nil
+        if json_kind or v.__class__ is not str:
+            v = _as_text(v, kind)
+        if _SPECIAL.search(v) is None:
+            return open_ + v + close
+        if _NOT_XML.search(v) is not None:
+            return marked + _base64_text(v) + close
+        return open_ + escape(v) + close
+
+    return text
+
+
+def _array_items(v):
+    """The elements of an array value; an array the driver left as PostgreSQL's text is read here."""
+    if isinstance(v, (list, tuple)):
+        return v
+    if isinstance(v, str) and v.startswith("{"):
+        return _pg_array(v)
+    return [v]
+
+
+def _pg_array(text):
+    """The items of a one-dimensional PostgreSQL array literal such as {a,"b c",NULL}."""
+    items, i, n = [], 1, len(text) - 1
+    while i < n:
+        if text[i] == '"':
+            i += 1
+            out = []
+            while i < n and text[i] != '"':
+                if text[i] == "\\":
+                    i += 1
+                out.append(text[i])
+                i += 1
+            items.append("".join(out))
+            i += 1
         else:
-            child.text = _xml_text(kind, v)
-    return item
+            j = text.find(",", i)
+            j = n if j < 0 else j
+            word = text[i:j].strip()
+            items.append(None if word.upper() == "NULL" else word)
+            i = j
+        i += 1  # the comma
+    return items
 
 
-def _field(operation, name):
-    found = operation.find(_q(name))
-    if found is None:
-        found = operation.find(name)  # callers that leave the child unqualified
-    return None if found is None else (found.text or "").strip()
+def _field_writer(f, masked):
+    """value -> the element of one field, NULL and arrays included."""
+    ident = f["ident"]
+    nil = f"<tns:{ident}{_NIL}"
+    if masked:
+        shown = f"<tns:{ident}>{escape(rt.MASK)}</tns:{ident}>"
+        return lambda v: shown
+    if not f["array"]:
+        return _scalar_writer(ident, f["kind"], nil)
+    item = _scalar_writer("item", f["kind"], f"<tns:item{_NIL}")
+    open_, close = f"<tns:{ident}>", f"</tns:{ident}>"
+
+    def items(v):
+        # A list inside is the next dimension of a multidimensional array.
+        return "".join(
+            [f"<tns:item>{items(x)}</tns:item>" if x.__class__ is list else item(x) for x in _array_items(v)]
+        )
+
+    def array(v):
+        if v is None:
+            return nil
+        return open_ + items(v) + close
+
+    return array
 
 
-def _whole(operation, name, default):
-    text = _field(operation, name)
-    if text is None or text == "":
+_plans = {}
+
+
+def _plan(e):
+    """[(column, writer)] of an endpoint's fields, made once."""
+    plan = _plans.get(e["path"])
+    if plan is None:
+        hidden = rt.masked(e)
+        plan = [(f["column"], _field_writer(f, f["column"] in hidden)) for f in e["served"]["fields"]]
+        _plans[e["path"]] = plan
+    return plan
+
+
+def write_rows(e, rows, out):
+    plan = _plan(e)
+    out += ["<tns:item>" + "".join([write(row[column]) for column, write in plan]) + "</tns:item>" for row in rows]
+
+
+def _answer(element, e, rows):
+    out = [_HEAD, f"<tns:{element}>"]
+    write_rows(e, rows, out)
+    out += [f"</tns:{element}>", _TAIL]
+    return "".join(out).encode("utf-8")
+
+
+def fault_envelope(code, message):
+    return f"{_HEAD}<soap:Fault><faultcode>{code}</faultcode><faultstring>{escape(message)}</faultstring></soap:Fault>{_TAIL}".encode(
+        "utf-8"
+    )
+
+
+# ---- values in -------------------------------------------------------------------------------
+
+
+def _children(operation):
+    """{local name: element} of the request's children, qualified or (for lenient callers) not."""
+    out = {}
+    for child in operation:
+        if isinstance(child.tag, str):
+            q = etree.QName(child)
+            if q.namespace in (TNS, None):
+                out.setdefault(q.localname, child)
+    return out
+
+
+def _text_of(child):
+    """The text of a request element; None for a missing or nil one."""
+    if child is None or child.get(f"{{{XSI_NS}}}nil") in ("true", "1"):
+        return None
+    text = child.text or ""
+    if len(text) > _MAX_KEY_TEXT:
+        raise Fault("soap:Client", f"{etree.QName(child).localname} is too long")
+    marked = child.get(f"{{{XSI_NS}}}type") or ""
+    if marked.rpartition(":")[2] == "Base64Text":
+        try:
+            return base64.b64decode(text.strip(), validate=True).decode("utf-8")
+        except (binascii.Error, ValueError):
+            raise Fault("soap:Client", f"{etree.QName(child).localname} is not base64 of UTF-8 text") from None
+    return text
+
+
+def _whole(children, name, default):
+    text = _text_of(children.get(name))
+    if text is None or not text.strip():
         return default
-    if not re.fullmatch(r"[+-]?\d{1,9}", text) or int(text) < 0:
+    if not re.fullmatch(r"\s*\+?\d{1,9}\s*", text):
         raise Fault("soap:Client", f"{name} must be a whole number of at least 0")
     return int(text)
 
 
-def _envelope(body_child=None):
-    envelope = etree.Element(f"{{{ENVELOPE_NS}}}Envelope", nsmap={"soap": ENVELOPE_NS, "tns": TNS, "xsi": XSI_NS})
-    body = etree.SubElement(envelope, f"{{{ENVELOPE_NS}}}Body")
-    if body_child is not None:
-        body.append(body_child)
-    return envelope
+def _key_text(k, text):
+    """The key's text as the shared coercion reads it, refused here when XML Schema would refuse it."""
+    kind = k["kind"]
+    if kind in ("int16", "int32", "int64") and not _WHOLE.fullmatch(text):
+        raise Fault("soap:Client", f"{k['ident']} must be a whole number")
+    if kind == "boolean":
+        word = text.strip()
+        return {"1": "true", "0": "false"}.get(word, word)
+    if kind != "string":
+        return text.strip()
+    return text
 
 
-def _fault_envelope(code, message):
-    envelope = _envelope()
-    fault = etree.SubElement(envelope[0], f"{{{ENVELOPE_NS}}}Fault")
-    etree.SubElement(fault, "faultcode").text = code
-    etree.SubElement(fault, "faultstring").text = message
-    return etree.tostring(envelope, xml_declaration=True, encoding="UTF-8")
+# ---- requests --------------------------------------------------------------------------------
 
 
-def handle(raw, authorization):
+def handle(raw, authorization=None, soap_action=None):
+    """(HTTP status, answer bytes) of one request envelope; every refusal is a fault."""
+    try:
+        return 200, _handle(raw, authorization, soap_action)
+    except Fault as fault:
+        return 500, fault_envelope(fault.code, fault.message)
+    except ApiError as err:
+        code = "soap:Client" if err.status < 500 else "soap:Server"
+        return (401 if err.status == 401 else 500), fault_envelope(code, err.message)
+    except Exception as err:  # noqa: BLE001 -- an answer, never a dropped connection
+        rt.log(f"soap: {type(err).__name__}: {err}")
+        return 500, fault_envelope("soap:Server", "the server could not answer")
+
+
+def _handle(raw, authorization, soap_action):
     try:
         root = etree.fromstring(raw, _PARSER)
-    except etree.XMLSyntaxError:
+    except (etree.XMLSyntaxError, ValueError):
         raise Fault("soap:Client", "the request is not well-formed XML") from None
     if root.tag != f"{{{ENVELOPE_NS}}}Envelope":
         raise Fault("soap:VersionMismatch", "send a SOAP 1.1 envelope")
+    header = root.find(f"{{{ENVELOPE_NS}}}Header")
+    for entry in header if header is not None else ():
+        # This server understands no header entry; one it must understand cannot be ignored.
+        if isinstance(entry.tag, str) and entry.get(f"{{{ENVELOPE_NS}}}mustUnderstand") in ("1", "true"):
+            raise Fault("soap:MustUnderstand", f"the header {etree.QName(entry).localname} is not understood")
     body = root.find(f"{{{ENVELOPE_NS}}}Body")
-    operation = body[0] if body is not None and len(body) else None
-    if operation is None or not isinstance(operation.tag, str):
+    operation = next((c for c in body if isinstance(c.tag, str)), None) if body is not None else None
+    if operation is None:
         raise Fault("soap:Client", "the body holds no operation")
     qname = etree.QName(operation)
     found = OPERATIONS.get(qname.localname) if qname.namespace == TNS else None
     if found is None:
         raise Fault("soap:Client", f"unknown operation {qname.localname}")
-    kind, e = found
-    try:
-        rt.authorize(e, "search" if kind == "list" else "read", authorization)
-        model = e["served"]["model"]
-        if kind == "list":
-            limit = min(_whole(operation, "limit", 100), rt.MAX_LIMIT)
-            rows = rt.list_rows(e, limit=limit, offset=_whole(operation, "offset", 0))
-            response = etree.Element(_q(f"List{model}Response"), nsmap={"tns": TNS})
-            for row in rows:
-                _append_row(response, e, row)
-        else:
-            texts = [_field(operation, k["ident"]) for k in e["served"]["keys"]]
-            if any(t is None for t in texts):
-                raise Fault("soap:Client", "give every key element")
-            row = rt.get_row(e, rt.key_values(e, texts))
-            if row is None:
-                raise Fault("soap:Client", "no such row")
-            response = etree.Element(_q(f"Get{model}Response"), nsmap={"tns": TNS})
-            _append_row(response, e, row)
-    except ApiError as err:
-        raise Fault("soap:Client" if err.status < 500 else "soap:Server", err.message) from None
-    return etree.tostring(_envelope(response), xml_declaration=True, encoding="UTF-8")
+    kind, name, e = found
+    if not _action_matches(soap_action, name):
+        raise Fault("soap:Client", f"the SOAPAction does not name the operation {name}")
+    children = _children(operation)
+    rt.authorize(e, "search" if kind == "list" else "read", authorization)
+    model = e["served"]["model"]
+    if kind == "list":
+        limit = min(_whole(children, "limit", 100), rt.MAX_LIMIT)
+        rows = rt.list_rows(e, limit=limit, offset=_whole(children, "offset", 0))
+        return _answer(f"List{model}Response", e, rows)
+    keys = e["served"]["keys"]
+    texts = [_text_of(children.get(k["ident"])) for k in keys]
+    if any(t is None for t in texts):
+        raise Fault("soap:Client", "give every key element")
+    row = rt.get_row(e, rt.key_values(e, [_key_text(k, t) for k, t in zip(keys, texts)]))
+    if row is None:
+        raise Fault("soap:Client", "no such row")
+    return _answer(f"Get{model}Response", e, [row])
 
 
-class Handler(rt.JsonHandler):
-    def do_GET(self):
-        url = urlsplit(self.path)
-        if url.path in ("/", "/soap") and url.query.lower() == "wsdl":
-            host, port = self.connection.getsockname()[:2]
-            wsdl = WSDL.replace("http://127.0.0.1:8080/soap", f"http://{host}:{port}/soap")
-            return self.send_body(200, wsdl.encode("utf-8"), "text/xml; charset=utf-8")
-        if url.path in ("/", "/health"):
-            ok = rt.healthy()
-            return self.send_json(
-                200 if ok else 503, {"status": "ok" if ok else "database_unavailable", "api": rt.CONFIG["api_name"]}
-            )
-        return self.send_json(404, {"error": {"code": "not_found", "message": "no such path; the WSDL is at /?wsdl"}})
+def wsdl_at(host, port):
+    """The WSDL with the address a client reached this server at."""
+    host = f"[{host}]" if ":" in host else host
+    return WSDL.replace("http://127.0.0.1:8080/soap", f"http://{host}:{port}/soap").encode("utf-8")
 
-    def do_POST(self):
-        try:
-            if urlsplit(self.path).path not in ("/", "/soap"):
-                return self.send_json(404, {"error": {"code": "not_found", "message": "post envelopes to /soap"}})
-            raw = self.read_body(require_json=False)
-            kind = (self.headers.get("content-type") or "").split(";")[0].strip().lower()
-            if kind not in ("text/xml", "application/soap+xml"):
-                raise Fault("soap:Client", "send the envelope as text/xml")
-            answer = handle(raw, self.headers.get("authorization"))
-            return self.send_body(200, answer, "text/xml; charset=utf-8")
-        except ApiError as err:
-            return self.send_body(err.status, _fault_envelope("soap:Client", err.message), "text/xml; charset=utf-8")
-        except Fault as fault:
-            self.log_message("fault %s: %s", fault.code, fault.message)
-            return self.send_body(500, _fault_envelope(fault.code, fault.message), "text/xml; charset=utf-8")
+
+_ENDPOINT_PATHS = (b"/", b"/soap")
+
+
+async def serve_request(request):
+    method, path = request.method, request.path
+    if method in ("GET", "HEAD"):
+        if path in _ENDPOINT_PATHS and request.query.lower() == b"wsdl":
+            return rt.Answer(200, wsdl_at(*request.server[:2]), XML_TYPE.encode())
+        if path in (b"/", b"/health"):
+            ok = await rt.blocking(rt.healthy)
+            status = {"status": "ok" if ok else "database_unavailable", "api": rt.CONFIG["api_name"]}
+            return rt.json_answer(200 if ok else 503, status)
+        raise ApiError(404, "not_found", "no such path; the WSDL is at /?wsdl")
+    if method != "POST":
+        raise ApiError(405, "method_not_allowed", "post envelopes to /soap")
+    if path not in _ENDPOINT_PATHS:
+        raise ApiError(404, "not_found", "post envelopes to /soap")
+    if request.header("content-type", "").split(";")[0].strip().lower() != "text/xml":
+        raise ApiError(415, "unsupported_media_type", "send the envelope as text/xml")
+    raw = await request.body(require_json=False)
+    status, answer = await rt.blocking(handle, raw, request.header("authorization"), request.header("soapaction"))
+    return rt.Answer(status, answer, XML_TYPE.encode())
+
+
+def refusal(err):
+    """Refusals of the HTTP layer (size, time, framing, paths) as faults with their HTTP status."""
+    code = "soap:Client" if err.status < 500 else "soap:Server"
+    headers = [(b"allow", b"GET, POST")] if err.status == 405 else []
+    return rt.Answer(err.status, fault_envelope(code, err.message), XML_TYPE.encode(), headers)
 
 
 if __name__ == "__main__":
-    sys.exit(rt.serve_http(Handler))
+    sys.exit(rt.serve(serve_request, refusal))

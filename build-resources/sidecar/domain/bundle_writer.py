@@ -14,7 +14,7 @@ Bundle layout (for the server starter). A generation writes <data>/bundles/<gene
   api_config.json   the endpoints the server serves (tables, columns, kinds, keys, mapping, masks,
                     policy) and the names the documents give them
   openapi.json | <name>.proto | service.wsdl | schema.graphql | mcp_manifest.json   by api_type
-  server.py, preview_runtime.py   the preview server of the type and what all servers share
+  server.py, preview_runtime/   the preview server of the type and the package all servers share
                     (gRPC adds grpc_runtime.py and reflection.proto)
   README.md
 and the archive <data>/bundles/<generation_id>.zip (the reply's artifact_path).
@@ -51,6 +51,12 @@ def _template(name):
     return (TEMPLATES / name).read_text(encoding="utf-8")
 
 
+def _runtime_files():
+    """{bundle path: text} of the runtime package, copied whole into every bundle with a server."""
+    folder = TEMPLATES / "preview_runtime"
+    return {f"preview_runtime/{p.name}": p.read_text(encoding="utf-8") for p in sorted(folder.glob("*.py"))}
+
+
 def _bundle_files(params, api_name, endpoints, cfg):
     api_type = params["api_type"]
     served = [dict(e, served=docs.served(api_name, e)) for e in endpoints]
@@ -66,7 +72,9 @@ def _bundle_files(params, api_name, endpoints, cfg):
     }
     files = {"api_config.json": json.dumps(api_config, indent=2, sort_keys=True) + "\n"}
     if api_type == "rest":
-        files["openapi.json"] = json.dumps(docs.openapi(api_name, endpoints), indent=2) + "\n"
+        files["openapi.json"] = (
+            json.dumps(docs.openapi(api_name, endpoints, isinstance(params.get("abac_policy"), dict)), indent=2) + "\n"
+        )
     elif api_type == "grpc":
         files[f"{docs.proto_package(api_name)}.proto"] = docs.proto(api_name, endpoints)
         files["grpc_runtime.py"] = _template("grpc_runtime.py")
@@ -79,14 +87,23 @@ def _bundle_files(params, api_name, endpoints, cfg):
         files["mcp_manifest.json"] = json.dumps(docs.mcp_manifest(api_name, endpoints), indent=2) + "\n"
     if api_type in _SERVER_TEMPLATES:
         files["server.py"] = _template(_SERVER_TEMPLATES[api_type])
-        files["preview_runtime.py"] = _template("preview_runtime.py")
+        files.update(_runtime_files())
     files["README.md"] = (
         f"# {api_name}\n\nA {api_type.upper()} API over "
         + ", ".join(f"{e['schema']}.{e['table']}" if e["table"] else "a custom query" for e in endpoints)
         + ".\n"
         + ("\nRun: PORT=8080 CORVANE_DB_PASSWORD=... python3 server.py\n" if api_type in _SERVER_TEMPLATES else "")
+        + (_JSON_NUMBERS if api_type in ("rest", "graphql") else "")
     )
     return files
+
+
+# JavaScript reads every JSON number as a double; these forms keep every digit for it.
+_JSON_NUMBERS = (
+    "\nNumbers: 64-bit integers (bigint, signed or unsigned) and exact decimals (numeric, decimal) travel\n"
+    "as JSON strings of their digits, NaN, Infinity and -Infinity as those strings; integers of 32 bits\n"
+    "or fewer and floating-point numbers stay JSON numbers. Inputs take the string form or a number.\n"
+)
 
 
 def _manifest(gen_id, params, api_name, endpoints, cfg, names):
@@ -204,6 +221,7 @@ def generate(params, source="local", extra=None):
     folder = bundles_dir() / gen_id
     folder.mkdir(parents=True)
     for name, content in files.items():
+        (folder / name).parent.mkdir(exist_ok=True)
         (folder / name).write_text(content, encoding="utf-8")
     archive = bundles_dir() / f"{gen_id}.zip"
     data = _zip_dir(folder)

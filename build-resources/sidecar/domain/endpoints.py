@@ -75,6 +75,10 @@ def _endpoint_for_table(params, schema, table, columns, facts, engine="postgres"
         "kinds": kinds,
         "arrays": arrays,
         "nullable": {c: facts["nullable"].get(c, True) for c in chosen},
+        # The database's own type text (a domain's base type) and enum labels, for the documents.
+        "db_types": {c: facts["types"].get(c, "text") for c in chosen},
+        "dims": {c: v for c, v in (facts.get("dims") or {}).items() if c in chosen},
+        "enums": {c: v for c, v in (facts.get("enums") or docs.enum_labels(facts["types"])).items() if c in chosen},
         "types": {c: overrides.get(c) or docs.json_type(kinds[c]) for c in chosen},
         "type_overrides": overrides,
         "key_columns": keys,

@@ -227,24 +227,42 @@ def quote_table(cur, schema, table):
     return sql.SQL("{}.{}").format(sql.Identifier(schema), sql.Identifier(table)).as_string(cur.connection)
 
 
+# A domain's kind is its base type's (a domain over a domain included), also as an array's element;
+# enums bring their labels.
 _FACTS_SQL = """
-SELECT a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull,
-       array_position(i.indkey::int2[], a.attnum)
+SELECT a.attname, format_type(b.oid, b.typmod) || CASE WHEN b.of_array THEN '[]' ELSE '' END, NOT a.attnotnull,
+       array_position(i.indkey::int2[], a.attnum), a.attndims,
+       (SELECT array_agg(e.enumlabel::text ORDER BY e.enumsortorder) FROM pg_enum e
+        WHERE e.enumtypid = CASE WHEN bt.typcategory = 'A' THEN bt.typelem ELSE b.oid END)
 FROM pg_attribute a
 LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary
+CROSS JOIN LATERAL (
+  WITH RECURSIVE d(oid, typmod, depth, of_array) AS (
+    SELECT CASE WHEN at.of_array THEN at.typelem ELSE a.atttypid END, a.atttypmod, 0, at.of_array
+    FROM (SELECT typelem, typtype = 'b' AND typcategory = 'A' AS of_array FROM pg_type WHERE oid = a.atttypid) at
+    UNION ALL
+    SELECT t.typbasetype, t.typtypmod, d.depth + 1, d.of_array FROM d JOIN pg_type t ON t.oid = d.oid
+    WHERE t.typtype = 'd'
+  )
+  SELECT oid, typmod, of_array FROM d ORDER BY depth DESC LIMIT 1
+) b
+JOIN pg_type bt ON bt.oid = b.oid
 WHERE a.attrelid = to_regclass(format('%%I.%%I', %s, %s)) AND a.attnum > 0 AND NOT a.attisdropped
 ORDER BY a.attnum
 """
 
 
 def column_facts(cur, schema, table):
-    """{"types": {column: type text}, "nullable": {column: bool}, "keys": [key columns in key order]}."""
+    """{"types": {column: type text}, "nullable": {column: bool}, "keys": [key columns in key order],
+    "enums": {column: [labels]}, "dims": {array column: declared dimensions}}."""
     cur.execute(_FACTS_SQL, (schema, table))
     rows = cur.fetchall()
     return {
         "types": {r[0]: r[1] for r in rows},
         "nullable": {r[0]: bool(r[2]) for r in rows},
         "keys": [r[0] for r in sorted((r for r in rows if r[3] is not None), key=lambda r: r[3])],
+        "enums": {r[0]: list(r[5]) for r in rows if r[5]},
+        "dims": {r[0]: r[4] for r in rows if r[4] > 1},
     }
 
 

@@ -16,11 +16,13 @@ def _columns_schema(columns_info):
         if isinstance(c, str):
             props[c] = {"type": "string"}
         elif isinstance(c, dict) and isinstance(c.get("name"), str):
-            props[c["name"]] = {
-                "type": c.get("type")
+            kind = (
+                c.get("type")
                 if c.get("type") in ("integer", "number", "boolean", "string", "object", "array")
                 else "string"
-            }
+            )
+            # OpenAPI wants the items of every array schema.
+            props[c["name"]] = {"type": "array", "items": {}} if kind == "array" else {"type": kind}
     return {"type": "object", "properties": props}
 
 

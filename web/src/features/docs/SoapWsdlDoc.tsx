@@ -3,7 +3,7 @@ import { Link, useParams } from "react-router";
 import { backend } from "@/backend/client";
 import { Badge } from "@/ui/Badge";
 import { Button } from "@/ui/Button";
-import { soap_examples, soap_service, wsdl_operations } from "./doc_text";
+import { example_operation, soap_examples, soap_service, wsdl_operations } from "./doc_text";
 import { Code, DocCard, DocHeader, DocPage } from "./DocHeader";
 
 interface WsdlReply {
@@ -111,7 +111,7 @@ export default function SoapWsdlDoc({ tableName: given, embedded }: SoapWsdlDocP
           </DocCard>
           {reply.wsdl_url ? (
             <DocCard title="Client Generation Examples">
-              {soap_examples(reply.wsdl_url, service).map(([name, code]) => (
+              {soap_examples(reply.wsdl_url, example_operation(operations, service)).map(([name, code]) => (
                 <div key={name}>
                   <div className="mb-1 font-medium">{name}</div>
                   <Code>{code}</Code>

@@ -155,11 +155,16 @@ export function grpc_examples(table: string | undefined): [string, string][] {
   ];
 }
 
-export function soap_examples(wsdlUrl: string, service: string): [string, string][] {
+/** The operation the client examples call: a listing of the WSDL (it needs no key), else its first operation. */
+export function example_operation(operations: string[], service: string): string {
+  return operations.find((o) => o.startsWith("List")) ?? operations[0] ?? `GetAll${service}`;
+}
+
+export function soap_examples(wsdlUrl: string, operation: string): [string, string][] {
   return [
     [
       "Python (zeep)",
-      ["from zeep import Client", "", `client = Client("${wsdlUrl}")`, `result = client.service.GetAll${service}(limit=10, offset=0)`, "print(result)"].join("\n"),
+      ["from zeep import Client", "", `client = Client("${wsdlUrl}")`, `result = client.service.${operation}(limit=10, offset=0)`, "print(result)"].join("\n"),
     ],
     [
       "Node.js (soap)",
@@ -168,7 +173,7 @@ export function soap_examples(wsdlUrl: string, service: string): [string, string
         "",
         `soap.createClient("${wsdlUrl}", (err, client) => {`,
         "  if (err) throw err;",
-        `  client.GetAll${service}({ limit: 10, offset: 0 }, (err, result) => {`,
+        `  client.${operation}({ limit: 10, offset: 0 }, (err, result) => {`,
         "    if (err) throw err;",
         "    console.log(result);",
         "  });",

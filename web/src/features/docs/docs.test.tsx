@@ -3,7 +3,17 @@ import { createMemoryRouter, RouterProvider } from "react-router";
 import { describe, expect, it } from "vitest";
 import { flush, installBridge } from "@/test/bridge";
 import { proxy_fetch, proxy_path, to_response } from "@/widgets/docs_panels/swagger_proxy";
-import { graphql_examples, lower, pascal, pkg, proto_text, soap_service, wsdl_operations } from "./doc_text";
+import {
+  example_operation,
+  graphql_examples,
+  lower,
+  pascal,
+  pkg,
+  proto_text,
+  soap_examples,
+  soap_service,
+  wsdl_operations,
+} from "./doc_text";
 import { docs_routes } from "./routes";
 
 describe("names from a table name", () => {
@@ -37,6 +47,16 @@ describe("names from a table name", () => {
     const xml = '<wsdl:operation name="GetAllX"/><operation name="GetX"/><operation  name="GetAllX"/>';
     expect(wsdl_operations(xml)).toEqual(["GetAllX", "GetX"]);
     expect(wsdl_operations(undefined)).toEqual([]);
+  });
+
+  it.each([
+    [["GetFilm", "ListFilm"], "ListFilm"],
+    [["GetFilm"], "GetFilm"],
+    [[], "GetAllFilm"],
+  ])("the client examples of operations %j call %s", (operations, called) => {
+    const op = example_operation(operations, "Film");
+    expect(op).toBe(called);
+    for (const [, code] of soap_examples("http://127.0.0.1:9/?wsdl", op)) expect(code).toContain(`${called}(`);
   });
 });
 

@@ -3,6 +3,7 @@ import { useEffect, useState } from "react";
 import { backend } from "@/backend/client";
 import { useServers } from "@/lib/servers/servers_store";
 import { content_of, entries_of, message_of } from "./panel_helpers";
+import { sample_envelope } from "./soap_sample";
 
 function useListedPort(generationId: string | undefined): number | null {
   const { servers } = useServers();
@@ -56,14 +57,6 @@ export function GrpcDocs({ generationId, localPath }: { generationId?: string; l
   );
 }
 
-const SAMPLE_ENVELOPE = [
-  '<?xml version="1.0"?>',
-  '<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">',
-  "  <soap:Body>",
-  "    <YourOperation><param>value</param></YourOperation>",
-  "  </soap:Body>",
-].join("\n");
-
 export function SoapDocs({ generationId, localPath }: { generationId?: string; localPath?: string }) {
   const port = useListedPort(generationId);
   const [wsdl, setWsdl] = useState<string | null>(null);
@@ -94,7 +87,7 @@ export function SoapDocs({ generationId, localPath }: { generationId?: string; l
           <p className="font-sans font-medium">SOAP endpoint:</p>
           <p>http://127.0.0.1:{port}/soap</p>
           <p className="mt-2 font-sans font-medium">Sample envelope:</p>
-          <pre>{SAMPLE_ENVELOPE}</pre>
+          <pre>{sample_envelope(wsdl)}</pre>
         </div>
       ) : null}
       <details open>

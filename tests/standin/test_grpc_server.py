@@ -1,0 +1,470 @@
+"""The gRPC preview server against hostile clients, bad input and tokens, and array columns with
+NULL elements, through the real sidecar and grpcio clients (raw sockets for what grpcio would
+never send)."""
+
+import decimal
+import json
+import math
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+import psycopg2
+import psycopg2.extras
+from sidecar_client import RESOURCES, WAIT_S, StandInCase, pg_settings
+
+sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
+import grpc  # noqa: E402
+import grpc_runtime  # noqa: E402
+import test_tokens  # noqa: E402
+
+# Far below "never", which is what a stopped server gives, and far above a loaded machine's pauses.
+ANSWER_S = 5
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+
+FIXTURE = r"""
+CREATE TABLE standin.arrays (
+  id integer PRIMARY KEY, words text[], counts integer[], bigs bigint[], ratios double precision[],
+  flags boolean[], amounts numeric[], blobs bytea[], docs jsonb[], stamps timestamptz[]);
+INSERT INTO standin.arrays VALUES
+  (1, '{a,NULL,""}', '{1,NULL,-2}', '{9223372036854775807,NULL,-9223372036854775808}', '{NaN,NULL,1.5,-Infinity}',
+   '{true,NULL,false}', '{1.10,NULL,NaN,0.000000000000000000000001}', '{"\\x00ff",NULL}',
+   ARRAY['{"a": 1.10000000000000000001}'::jsonb, NULL, '[]'], ARRAY['2024-02-29 10:00:00.5+00'::timestamptz, NULL]),
+  (2, '{NULL}', '{}', NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+CREATE TABLE standin.shorts (id smallint PRIMARY KEY, label text);
+INSERT INTO standin.shorts VALUES (1, 'one');
+CREATE TABLE standin.string_element (id integer PRIMARY KEY, tags text[]);
+CREATE TABLE standin.bulky (id integer PRIMARY KEY, body text);
+INSERT INTO standin.bulky SELECT n, repeat('x', 2000) FROM generate_series(1, 3000) AS n;
+"""
+
+
+def _varint(n):
+    n &= (1 << 64) - 1
+    out = bytearray()
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(out)
+
+
+def _field(number, value):
+    """One field on the wire: ints as varints, bytes length-delimited."""
+    if isinstance(value, int):
+        return _varint(number << 3) + _varint(value)
+    return _varint(number << 3 | 2) + _varint(len(value)) + value
+
+
+class GrpcCase(StandInCase):
+    tables = ["series", "pairs", "arrays", "shorts", "bulky"]
+    bundle = "hostile"
+    extra = {}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        s = dict(pg_settings(), database=cls.database)
+        conn = psycopg2.connect(
+            host=s["host"], port=int(s["port"]), dbname=s["database"], user=s["username"], password=s["password"]
+        )
+        conn.autocommit = True
+        with conn.cursor() as cur:
+            cur.execute(FIXTURE)
+        conn.close()
+        cls.gen = cls.generate("grpc", cls.tables, bundle_name=cls.bundle, **cls.extra)
+        cls.port = cls.start(cls.gen)["port"]
+        cls.service = f"{cls.bundle}.{cls.bundle.capitalize()}Service"
+        cls.channel = cls.open_channel()
+        cls.addClassCleanup(cls.channel.close)
+        cls.found = grpc_runtime.ReflectionClient(cls.channel).descriptors([cls.service])
+
+    @classmethod
+    def open_channel(cls, own_connection=False):
+        options = [("grpc.use_local_subchannel_pool", 1)] if own_connection else []
+        return grpc.insecure_channel(f"127.0.0.1:{cls.port}", options=options)
+
+    def stub(self, name, channel=None, raw=False):
+        m = self.found.service(self.service).methods_by_name[name]
+        inp, out = self.found.message_class(m.input_type.full_name), self.found.message_class(m.output_type.full_name)
+        kind = f"{'stream' if m.client_streaming else 'unary'}_{'stream' if m.server_streaming else 'unary'}"
+        serialize = (lambda b: b) if raw else inp.SerializeToString
+        return inp, getattr(channel or self.channel, kind)(f"/{self.service}/{name}", serialize, out.FromString)
+
+    def assert_refused(self, code, call, *args, **kwargs):
+        with self.assertRaises(grpc.RpcError) as refused:
+            result = call(*args, **kwargs)
+            if hasattr(result, "__iter__") and not hasattr(result, "SerializeToString"):
+                list(result)
+        self.assertEqual(refused.exception.code(), code, refused.exception.details())
+        return refused.exception.details()
+
+
+class HostileClients(GrpcCase, unittest.TestCase):
+    def answered(self):
+        """Normal calls on a connection of their own are answered while the hostile clients hold on."""
+        with self.open_channel(own_connection=True) as channel:
+            inp, get = self.stub("GetSeries", channel)
+            for n in (1, 700, 1500):
+                self.assertEqual(get(inp(id=n), timeout=ANSWER_S).label, f"item {n}")
+            inp, listing = self.stub("ListSeries", channel)
+            self.assertEqual(len(listing(inp(limit=100), timeout=ANSWER_S).items), 100)
+
+    def held_lookups(self, channels, per_channel):
+        """Bidirectional streams that got one answer and then neither send nor end."""
+        release = threading.Event()
+        held = []
+
+        def keys(inp):
+            yield inp(id=1)
+            release.wait(WAIT_S)
+
+        for channel in channels:
+            inp, lookup = self.stub("LookupSeries", channel)
+            for _ in range(per_channel):
+                call = lookup(keys(inp), timeout=WAIT_S)
+                self.assertEqual(next(call).label, "item 1")  # the server serves this stream
+                held.append(call)
+
+        def end():
+            release.set()
+            for call in held:
+                self.assertEqual(list(call), [])
+
+        return end
+
+    def unread_streams(self, count):
+        """Server streams of megabytes whose client read one message and stopped reading."""
+        inp, stream = self.stub("StreamBulky")
+        calls = [stream(inp(limit=0), timeout=WAIT_S) for _ in range(count)]
+        for call in calls:
+            self.assertEqual(next(call).id, 1)
+        return lambda: [call.cancel() for call in calls]
+
+    def sockets(self, count, first_bytes):
+        held = []
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT_S)
+            if first_bytes:
+                s.sendall(first_bytes)
+            held.append(s)
+        return lambda: [s.close() for s in held]
+
+    def test_held_streams_and_slow_peers_never_stop_normal_calls(self):
+        cases = [
+            ("16 bidirectional streams held on one connection", lambda: self.held_lookups([self.channel], 16)),
+            (
+                "16 connections holding 4 streams each",
+                lambda: self.held_lookups([self.open_channel(own_connection=True) for _ in range(16)], 4),
+            ),
+            ("16 server streams their clients stopped reading", lambda: self.unread_streams(16)),
+            ("64 connections that send nothing", lambda: self.sockets(64, b"")),
+            ("32 connections stopped half-way through the preface", lambda: self.sockets(32, PREFACE[:10])),
+            ("32 connections stopped after their settings", lambda: self.sockets(32, PREFACE + SETTINGS)),
+        ]
+        for name, hold in cases:
+            with self.subTest(name):
+                end = hold()
+                try:
+                    self.answered()
+                finally:
+                    end()
+                self.answered()
+
+    def test_oversize_frames_and_messages_are_refused_alone(self):
+        # A frame longer than the connection's settings allow ends that connection only.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=WAIT_S) as s:
+            s.sendall(PREFACE + SETTINGS + b"\xff\xff\xff\x00\x00\x00\x00\x00\x01" + b"\x00" * 1024)
+            while s.recv(65536):
+                pass
+        self.answered()
+        _, get = self.stub("GetSeries", raw=True)
+        self.assert_refused(
+            grpc.StatusCode.RESOURCE_EXHAUSTED, get, _field(1, 1) + _field(2, b"x" * (1 << 20)), timeout=WAIT_S
+        )
+        self.answered()
+
+
+class PeerLimit(GrpcCase, unittest.TestCase):
+    sidecar_env = {"CORVANE_PREVIEW_MAX_CALLS_PER_PEER": "4"}
+    bundle = "limited"
+    tables = ["series"]
+
+    def test_one_address_holds_at_most_its_share_of_calls(self):
+        release = threading.Event()
+
+        def keys(inp):
+            yield inp(id=1)
+            release.wait(WAIT_S)
+
+        inp, lookup = self.stub("LookupSeries")
+        held = [lookup(keys(inp), timeout=WAIT_S) for _ in range(4)]
+        for call in held:
+            next(call)
+        get_inp, get = self.stub("GetSeries")
+        details = self.assert_refused(grpc.StatusCode.RESOURCE_EXHAUSTED, get, get_inp(id=2), timeout=WAIT_S)
+        self.assertEqual(details, "too many calls in progress from this address")
+        release.set()
+        for call in held:
+            list(call)  # each stream's end comes after the server has let go of it
+        self.assertEqual(get(get_inp(id=2), timeout=WAIT_S).label, "item 2")
+
+
+class BadInput(GrpcCase, unittest.TestCase):
+    bundle = "checked"
+    tables = ["series", "pairs", "shorts"]
+
+    def test_requests_that_do_not_fit_are_invalid_arguments(self):
+        cases = [
+            ("a key sent as text", "GetSeries", _field(1, b"12")),
+            ("a varint longer than 64 bits", "GetSeries", _varint(1 << 3) + b"\xff" * 10 + b"\x01"),
+            ("bytes that are no message", "GetSeries", b"\xff\xff\xff"),
+            ("a message cut short", "GetSeries", _field(1, 5)[:1]),
+            ("a lone surrogate in a text key", "GetPairs", _field(1, b"\xed\xa0\x80") + _field(2, 1)),
+            ("a NUL in a text key", "GetPairs", _field(1, b"e\x00u") + _field(2, 1)),
+            ("a smallint key out of range", "GetShorts", _field(1, 70000)),
+            ("a negative limit", "ListSeries", _field(1, -1)),
+            ("a negative offset on a stream", "StreamSeries", _field(2, -5)),
+        ]
+        for name, method, raw in cases:
+            with self.subTest(name):
+                _, call = self.stub(method, raw=True)
+                details = self.assert_refused(grpc.StatusCode.INVALID_ARGUMENT, call, raw, timeout=WAIT_S)
+                for internal in ("Error", "Exception", "Traceback", "deserializ", "parsing"):
+                    self.assertNotIn(internal, details)
+        _, collect = self.stub("CollectPairs", raw=True)
+        good = _field(1, b"eu") + _field(2, 1)
+        self.assert_refused(
+            grpc.StatusCode.INVALID_ARGUMENT, collect, iter([good, _field(1, b"\xed\xa0\x80")]), timeout=WAIT_S
+        )
+        # Keys are collected like a page: 1000 at the most.
+        self.assertEqual(len(collect(iter([good] * 1000), timeout=WAIT_S).items), 1000)
+        self.assert_refused(grpc.StatusCode.RESOURCE_EXHAUSTED, collect, iter([good] * 1001), timeout=WAIT_S)
+
+    def test_fields_of_a_newer_client_are_ignored(self):
+        _, get = self.stub("GetSeries", raw=True)
+        self.assertEqual(get(_field(1, 3) + _field(9, b"later"), timeout=WAIT_S).label, "item 3")
+
+
+class Tokens(GrpcCase, unittest.TestCase):
+    sidecar_env = {"CORVANE_PREVIEW_JWT_SECRET": test_tokens.SECRET}
+    bundle = "tokened"
+    tables = ["series"]
+    extra = {"abac_policy": test_tokens.POLICY}
+
+    def test_the_token_cases_of_every_style_in_every_call_shape(self):
+        get_inp, get = self.stub("GetSeries")
+        list_inp, stream = self.stub("StreamSeries")
+        for case, authorization, accepted in test_tokens.cases():
+            with self.subTest(case=case):
+                metadata = [("authorization", authorization)]
+                if accepted:
+                    self.assertEqual(get(get_inp(id=1), metadata=metadata, timeout=WAIT_S).label, "item 1")
+                    self.assertEqual(len(list(stream(list_inp(limit=2), metadata=metadata, timeout=WAIT_S))), 2)
+                    continue
+                for call, request in [(get, get_inp(id=1)), (stream, list_inp(limit=2))]:
+                    details = self.assert_refused(
+                        grpc.StatusCode.UNAUTHENTICATED, call, request, metadata=metadata, timeout=WAIT_S
+                    )
+                    self.assertEqual(details, test_tokens.REFUSED)
+        # Without a token the caller is anonymous, whom no rule allows.
+        self.assert_refused(grpc.StatusCode.PERMISSION_DENIED, get, get_inp(id=1), timeout=WAIT_S)
+
+
+def _children(pid):
+    out = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[1]) == pid:
+            out.append(int(stat.parent.name))
+    return out
+
+
+class Lifecycle(GrpcCase, unittest.TestCase):
+    bundle = "cycled"
+    tables = ["series"]
+
+    def workers(self, gen):
+        servers = self.sc.call("servers.list", {})["servers"]
+        pid = next(s["pid"] for s in servers if s["generation_id"] == gen["generation_id"])
+        # The listed process is the server's keeper; the workers are the server's children.
+        (server,) = _children(pid)
+        found = [p for p in _children(server) if b"resource_tracker" not in Path(f"/proc/{p}/cmdline").read_bytes()]
+        self.assertGreaterEqual(len(found), 2)
+        return found
+
+    def assert_ended(self, pids):
+        """Every worker ends with its server: none is left holding a database connection."""
+
+        def running():
+            out = []
+            for pid in pids:
+                try:
+                    if Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z":
+                        out.append(pid)
+                except OSError:
+                    pass
+            return out
+
+        deadline = time.monotonic() + WAIT_S
+        while running() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(running(), [])
+
+    def test_a_worker_that_dies_is_replaced(self):
+        victim = self.workers(self.gen)[0]
+        os.kill(victim, signal.SIGKILL)
+        self.assert_ended([victim])
+        inp, get = self.stub("GetSeries")
+        # A call that was with the pool when it broke is refused as UNAVAILABLE; the pool is made
+        # again once, and every call after that is answered.
+        refusals, answered = 0, 0
+        while answered < 20:
+            try:
+                self.assertEqual(get(inp(id=answered + 1), timeout=WAIT_S).label, f"item {answered + 1}")
+                answered += 1
+            except grpc.RpcError as refused:
+                self.assertEqual(refused.code(), grpc.StatusCode.UNAVAILABLE, refused.details())
+                refusals, answered = refusals + 1, 0
+                self.assertLessEqual(refusals, 2)
+
+    def test_a_restart_serves_on_the_same_port_and_a_stop_ends_the_workers(self):
+        gen = self.generate("grpc", ["series"], bundle_name="cycled")
+        port = self.start(gen)["port"]
+        before = self.workers(gen)
+        restarted = self.sc.call("servers.restart", {"generation_id": gen["generation_id"]})
+        self.assertEqual(restarted["port"], port)
+        with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+            inp, get = self.stub("GetSeries", channel)
+            self.assertEqual(get(inp(id=9), timeout=WAIT_S).label, "item 9")
+        self.assert_ended(before)
+        after = self.workers(gen)
+        self.sc.call("servers.stop", {"generation_id": gen["generation_id"]})
+        self.assert_ended(after)
+
+
+class NullElements(GrpcCase, unittest.TestCase):
+    bundle = "arrays"
+    tables = ["arrays"]
+
+    def database_rows(self):
+        s = dict(pg_settings(), database=self.database)
+        conn = psycopg2.connect(
+            host=s["host"], port=int(s["port"]), dbname=s["database"], user=s["username"], password=s["password"]
+        )
+        psycopg2.extras.register_default_jsonb(conn, loads=lambda s: json.loads(s, parse_float=decimal.Decimal))
+        try:
+            with conn.cursor() as cur:
+                cur.execute("SELECT * FROM standin.arrays ORDER BY id")
+                names = [d[0] for d in cur.description]
+                return [dict(zip(names, r)) for r in cur.fetchall()]
+        finally:
+            conn.close()
+
+    @staticmethod
+    def same(column, sent, stored):
+        if stored is None:
+            return not sent.HasField("value")
+        if not sent.HasField("value"):
+            return False
+        v = sent.value
+        if column == "ratios":
+            return (math.isnan(v) and math.isnan(stored)) or v == stored
+        if column == "amounts":
+            got = decimal.Decimal(v)
+            return (got.is_nan() and stored.is_nan()) or got == stored
+        if column == "blobs":
+            return v == bytes(stored)
+        if column == "docs":
+            return json.loads(v, parse_float=decimal.Decimal) == stored
+        if column == "stamps":
+            return v == stored.isoformat()
+        return v == stored
+
+    def test_null_elements_come_back_in_place_in_every_element_kind(self):
+        inp, listing = self.stub("ListArrays")
+        sent = listing(inp(limit=10), timeout=WAIT_S).items
+        stored = self.database_rows()
+        self.assertEqual([r.id for r in sent], [r["id"] for r in stored])
+        for message, row in zip(sent, stored):
+            for column, values in row.items():
+                if column == "id":
+                    continue
+                with self.subTest(id=row["id"], column=column):
+                    # A NULL array is absent, an empty one present without items.
+                    self.assertEqual(message.HasField(column), values is not None)
+                    elements = list(getattr(message, column).items)
+                    self.assertEqual(len(elements), len(values or []))
+                    for element, value in zip(elements, values or []):
+                        self.assertTrue(self.same(column, element, value), (element, value))
+
+    def test_the_document_declares_the_elements_as_protoc_reads_it(self):
+        import grpc_tools
+
+        folder, name = self.gen["source_path"], "arrays.proto"
+        text = (Path(folder) / name).read_text()
+        self.assertIn("optional string value = 1;", text)
+        include = str(Path(grpc_tools.__file__).parent / "_proto")
+        with tempfile.TemporaryDirectory() as tmp:
+            run = subprocess.run(
+                ["protoc", f"-I{folder}", f"-I{include}", f"--descriptor_set_out={tmp}/set.pb", name],
+                capture_output=True,
+                text=True,
+            )
+            self.assertEqual(run.returncode, 0, run.stderr)
+            from google.protobuf import descriptor_pb2
+
+            theirs = descriptor_pb2.FileDescriptorSet.FromString(Path(tmp, "set.pb").read_bytes()).file[0]
+        # What the server compiled and offers through reflection, field for field.
+        ours = next(f for f in self.found.files.values() if f.name == name)
+
+        def shape(file):
+            return {
+                m.name: [(f.name, f.number, f.type, f.label, f.type_name, f.proto3_optional) for f in m.field]
+                for m in file.message_type
+            }
+
+        self.assertEqual(shape(ours), shape(theirs))
+
+    def test_a_table_named_like_an_element_message_keeps_both(self):
+        gen = self.generate("grpc", ["string_element", "arrays"], bundle_name="clash")
+        text = (Path(gen["source_path"]) / "clash.proto").read_text()
+        self.assertIn("repeated StringElement_ items = 1;", text)
+        grpc_runtime.compile_proto(gen["source_path"], "clash.proto")
+
+    def test_the_sidecars_tester_shows_null_elements(self):
+        conn = self.sc.call("grpc.connect", {"target_url": f"127.0.0.1:{self.port}", "tls": False})["connection_id"]
+        self.addCleanup(self.sc.call, "grpc.disconnect", {"connection_id": conn})
+        answer = self.sc.call(
+            "grpc.invoke_unary",
+            {
+                "connection_id": conn,
+                "method": f"{self.service}.GetArrays",
+                "request_json": {"id": 1},
+                "metadata": [],
+                "deadline_ms": WAIT_S * 1000,
+            },
+        )
+        self.assertEqual(answer["status"], "OK", answer)
+        row = answer["response_json"]
+        self.assertEqual(row["words"], {"items": [{"value": "a"}, {}, {"value": ""}]})
+        self.assertEqual(row["counts"], {"items": [{"value": 1}, {}, {"value": -2}]})
+        self.assertEqual(row["ratios"]["items"][0], {"value": "NaN"})
+        described = self.sc.call("grpc.describe_method", {"connection_id": conn, "method": f"{self.service}.GetArrays"})
+        words = described["response_schema"]["properties"]["words"]["properties"]["items"]
+        self.assertEqual(words["items"]["properties"]["value"], {"type": "string"})
+
+
+if __name__ == "__main__":
+    unittest.main()
