@@ -63,6 +63,7 @@ const std::vector<std::string> kCommands = {
     "servers_rename",
     "servers_active",
     "servers_find_conflict",
+    "servers_preview_token",
     "servers_start",
     "servers_list",
     "servers_set_exposure",
@@ -116,7 +117,7 @@ const std::vector<std::string> kCommands = {
 const std::set<std::string> kSynchronous = {"open_external_url", "qr_svg", "app_quit", "deep_link_consume_pending"};
 
 TEST(CommandTable, HoldsExactlyThePagesCommands) {
-    ASSERT_EQ(kCommands.size(), 97u);
+    ASSERT_EQ(kCommands.size(), 98u);
     const std::set<std::string> expected(kCommands.begin(), kCommands.end());
     ASSERT_EQ(expected.size(), kCommands.size()) << "a name is listed twice";
 

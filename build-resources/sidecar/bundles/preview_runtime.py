@@ -5,9 +5,10 @@ access policy and checks of input.
 Reads api_config.json beside this file. Environment: PORT (0 picks a free port), HOST (one or more
 addresses separated by commas, default 127.0.0.1), CORVANE_DB_ENGINE ("postgres", the default, or
 "mysql"), CORVANE_DB_HOST, CORVANE_DB_PORT, CORVANE_DB_NAME, CORVANE_DB_USER, CORVANE_DB_SSLMODE,
-CORVANE_DB_PASSWORD (never written into the bundle), CORVANE_PREVIEW_WORKERS (default 16) and
-CORVANE_PREVIEW_JWT_SECRET (the HS256 secret that signs callers' tokens; without it every caller is
-anonymous to the access rules).
+CORVANE_DB_PASSWORD (never written into the bundle), CORVANE_DB_ROLE (the database role every
+connection switches to; the bundle's own db_role when unset), CORVANE_PREVIEW_WORKERS (default 16)
+and CORVANE_PREVIEW_JWT_SECRET (the HS256 secret that signs callers' tokens; without it every caller
+is anonymous to the access rules).
 """
 
 import base64
@@ -236,12 +237,35 @@ def connect():
 
 
 _local = threading.local()
+_ROLE_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]{0,62}$")
+
+
+def db_role():
+    """The role every connection switches to, or None for the connecting user's own rights."""
+    role = (os.environ.get("CORVANE_DB_ROLE") or CONFIG.get("db_role") or "").strip()
+    if not role:
+        return None
+    # Spliced into SET ROLE, which takes no bound argument: a plain identifier only.
+    if not _ROLE_NAME.match(role):
+        raise ApiError(500, "bad_role", "the database role is not a plain identifier")
+    return role
+
+
+def _switch_role(conn, role):
+    try:
+        with conn.cursor() as cur:
+            cur.execute(f"SET ROLE {role}")
+    except DB.errors as e:
+        log(f"database: SET ROLE refused: {type(e).__name__} {DB.describe(e)}")
+        conn.close()
+        raise ApiError(502, "database_error", "the database refused the role") from None
 
 
 def connection():
     """This worker's own connection, opened on first use and again after it was lost."""
     conn = getattr(_local, "conn", None)
     if conn is None or not DB.is_open(conn):
+        role = db_role()
         try:
             conn = connect()
             # One round trip per read; writes open their own transaction.
@@ -250,6 +274,8 @@ def connection():
             if DB.unreachable(e):
                 raise ApiError(503, "database_unavailable", "the database cannot be reached") from None
             raise
+        if role:
+            _switch_role(conn, role)
         _local.conn = conn
     return conn
 
