@@ -227,7 +227,9 @@ class AccessAcrossStyles(StandInCase, unittest.TestCase):
                     self.assertEqual(answers["soap"].native, "soap:Client")
                     self.assertEqual(
                         answers["grpc"].native,
-                        grpc.StatusCode.UNAUTHENTICATED if expected == UNAUTHORIZED else grpc.StatusCode.PERMISSION_DENIED,
+                        grpc.StatusCode.UNAUTHENTICATED
+                        if expected == UNAUTHORIZED
+                        else grpc.StatusCode.PERMISSION_DENIED,
                     )
                     self.assertEqual(answers["mcp"].native, "unauthorized" if expected == UNAUTHORIZED else "forbidden")
 
@@ -244,7 +246,10 @@ class AccessAcrossStyles(StandInCase, unittest.TestCase):
     def test_the_openapi_document_declares_the_bearer_scheme(self):
         _, _, raw = http(self.clients.ports["rest"], "GET", "/openapi.json")
         doc = json.loads(raw)
-        self.assertEqual(doc["components"]["securitySchemes"]["bearerAuth"], {"type": "http", "scheme": "bearer", "bearerFormat": "JWT"})
+        self.assertEqual(
+            doc["components"]["securitySchemes"]["bearerAuth"],
+            {"type": "http", "scheme": "bearer", "bearerFormat": "JWT"},
+        )
         self.assertIn({"bearerAuth": []}, doc["security"])
 
 

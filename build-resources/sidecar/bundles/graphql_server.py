@@ -3,7 +3,7 @@
 POST /graphql takes {"query", "variables", "operationName"} as application/json; GET /graphql
 takes the same as query parameters, and a browser asking for text/html gets the explorer page.
 Per table: a list query (limit, offset) and a by-key query with one argument per key column.
-Settings as preview_runtime.py describes them. Prints "listening on <port>" once ready.
+Settings as the preview_runtime package describes them. Prints "listening on <port>" once ready.
 """
 
 import logging

@@ -2,7 +2,7 @@
 
 Routes: /api/<endpoint> (list: page and per_page, or limit and offset; filters by field name;
 sort and order) and /api/<endpoint>/<key>... with one path part per key column. Settings as
-preview_runtime.py describes them. Prints "listening on <port>" once ready.
+the preview_runtime package describes them. Prints "listening on <port>" once ready.
 """
 
 import json

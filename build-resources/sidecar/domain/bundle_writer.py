@@ -14,9 +14,9 @@ Bundle layout (for the server starter). A generation writes <data>/bundles/<gene
   api_config.json   the endpoints the server serves (tables, columns, kinds, keys, mapping, masks,
                     policy) and the names the documents give them
   openapi.json | <name>.proto | service.wsdl | schema.graphql | mcp_manifest.json   by api_type
-  server.py, preview_runtime.py   the preview server of the type and what all servers share
+  server.py, preview_runtime/   the preview server of the type and the package all servers share
                     (gRPC adds grpc_runtime.py and reflection.proto; an MCP bundle has no
-                    server.py, its tool server reads through preview_runtime.py)
+                    server.py, its tool server reads through preview_runtime/)
   README.md
 and the archive <data>/bundles/<generation_id>.zip (the reply's artifact_path).
 """
@@ -52,6 +52,12 @@ def _template(name):
     return (TEMPLATES / name).read_text(encoding="utf-8")
 
 
+def _runtime_files():
+    """{bundle path: text} of the runtime package, copied whole into every bundle with a server."""
+    folder = TEMPLATES / "preview_runtime"
+    return {f"preview_runtime/{p.name}": p.read_text(encoding="utf-8") for p in sorted(folder.glob("*.py"))}
+
+
 def _bundle_files(params, api_name, endpoints, cfg):
     api_type = params["api_type"]
     served = [dict(e, served=docs.served(api_name, e)) for e in endpoints]
@@ -83,7 +89,7 @@ def _bundle_files(params, api_name, endpoints, cfg):
     if api_type in _SERVER_TEMPLATES:
         files["server.py"] = _template(_SERVER_TEMPLATES[api_type])
     # The MCP tool server reads through the same runtime, so its rules and masks are the servers'.
-    files["preview_runtime.py"] = _template("preview_runtime.py")
+    files.update(_runtime_files())
     files["README.md"] = (
         f"# {api_name}\n\nA {api_type.upper()} API over "
         + ", ".join(f"{e['schema']}.{e['table']}" if e["table"] else "a custom query" for e in endpoints)
@@ -254,6 +260,7 @@ def generate(params, source="local", extra=None):
     folder = bundles_dir() / gen_id
     folder.mkdir(parents=True)
     for name, content in files.items():
+        (folder / name).parent.mkdir(exist_ok=True)
         (folder / name).write_text(content, encoding="utf-8")
     archive = bundles_dir() / f"{gen_id}.zip"
     data = _zip_dir(folder)
