@@ -167,7 +167,9 @@ def case_a_rule_is_tried_through_graphiql_headers(ctx):
 def case_a_rule_is_tried_through_the_grpc_tester(ctx):
     with previewed(ctx, "grpc") as (w, bearer):
         tester = f"{PANEL} [data-testid=grpc-tester]"
-        w.s.wait_for(f"return document.querySelector('{tester}')?.innerText.includes('ListCustomers') || false;", attempts=SLOW)
+        w.s.wait_for(
+            f"return document.querySelector('{tester}')?.innerText.includes('ListCustomers') || false;", attempts=SLOW
+        )
         press(w, f"{tester} button", "ListCustomers")
         set_monaco(w, tester, '{"limit": 2}')
 
@@ -189,7 +191,7 @@ def case_a_rule_is_tried_through_the_grpc_tester(ctx):
         # The answer's viewer draws its lines once loaded: the masked email among them.
         w.s.wait_for(
             f"const t = document.querySelector('{tester} [data-testid=grpc-response]')?.innerText || '';"
-            "return /\"email\":\\s*\"\\*\\*\\*\\*\"/.test(t.replace(/\\u00a0/g, ' '));",
+            'return /"email":\\s*"\\*\\*\\*\\*"/.test(t.replace(/\\u00a0/g, \' \'));',
             attempts=SLOW,
         )
         w.shot("access-grpc-metadata")

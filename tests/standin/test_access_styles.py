@@ -8,6 +8,7 @@ import os
 import sys
 import time
 import unittest
+from pathlib import Path
 
 from sidecar_client import RESOURCES, StandInCase, _admin, http, jwt, pg_settings
 
@@ -251,6 +252,28 @@ class AccessAcrossStyles(StandInCase, unittest.TestCase):
             {"type": "http", "scheme": "bearer", "bearerFormat": "JWT"},
         )
         self.assertIn({"bearerAuth": []}, doc["security"])
+
+
+class PolicyAtGeneration(StandInCase, unittest.TestCase):
+    def test_a_policy_over_a_custom_query_is_refused(self):
+        from sidecar_client import CallError
+
+        with self.assertRaises(CallError) as refused:
+            self.generate("rest", [], custom_query="select name from standin.people", abac_policy=POLICY)
+        self.assertEqual(refused.exception.code, "gen.schema_incompatible")
+        self.generate("rest", [], custom_query="select name from standin.people")  # without one it is served
+
+    def test_the_readme_says_how_tokens_are_checked_only_with_rules(self):
+        for style in STYLES:
+            with self.subTest(style=style):
+                guarded = self.generate(style, ["people"], abac_policy=POLICY)
+                text = (Path(guarded["source_path"]) / "README.md").read_text()
+                self.assertIn("## Access rules", text)
+                self.assertIn("CORVANE_PREVIEW_JWT_SECRET", text)
+                self.assertIn("Test token", text)
+        self.assertNotIn(
+            "## Access rules", (Path(self.generate("rest", ["people"])["source_path"]) / "README.md").read_text()
+        )
 
 
 class RoleAcrossStyles(StandInCase, unittest.TestCase):

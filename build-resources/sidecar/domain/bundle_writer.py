@@ -112,7 +112,9 @@ _ACCESS_README = """
 ## Access rules
 
 Every call is checked against the access rules in api_config.json ("abac_policy"): what no rule
-allows is refused, and masked columns are answered as "****". A caller sends its token as {how}.
+allows is refused, and masked columns are answered as "****". A caller sends its token as
+{how}.
+
 The token is an HS256 JWT signed with the secret in CORVANE_PREVIEW_JWT_SECRET; one with another
 signature, another algorithm, or past its "exp" (or before its "nbf") is refused. Without a token a
 caller is anonymous: only rules marked public let it in. The rules read "subject.role" from the
