@@ -1055,9 +1055,9 @@ TEST_F(StandInMySql, TheRestBundleRunsAsAPreviewServerFromItsManifest) {
     const std::string& base = server.base;
     const HttpCase cases[] = {
         {"GET", "/health", "", 200, "\"ok\""},
-        {"GET", "/api/orders?sort=id&order=asc&limit=1", "", 200, "\"total\":12345678901234567890.1234567890,"},
+        {"GET", "/api/orders?sort=id&order=asc&limit=1", "", 200, "\"total\":\"12345678901234567890.1234567890\","},
         {"GET", "/api/orders/1", "", 200, "\"receipt\":\"****\""},
-        {"GET", "/api/orders/1", "", 200, "\"big\":18446744073709551615,"},
+        {"GET", "/api/orders/1", "", 200, "\"big\":\"18446744073709551615\","},
         {"GET", "/api/orders/1", "", 200, "\"meta\":{\"a\":[1,2]}"},
         {"GET", "/api/orders/1", "", 200, "\"flag\":true"},
         {"GET", "/api/orders/3", "", 200, "\"ratio\":1e+300"},

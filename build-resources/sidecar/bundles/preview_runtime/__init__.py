@@ -11,10 +11,11 @@ and CORVANE_PREVIEW_JWT_SECRET (the HS256 secret that signs callers' tokens; wit
 is anonymous to the access rules).
 """
 
-from .access import authorize, claims_of
+from .access import LEEWAY_S, MASK, REFUSED, authorize, caller, claims_of, has_rules, masked
 from .db import DB, check_database, connect, connection, healthy, run, transact
-from .queries import delete_row, get_row, insert_row, list_rows, update_row
-from .serving import JsonHandler, serve_http
+from .queries import delete_row, get_json, get_row, insert_row, json_fields, list_json, list_rows, update_row
+from .serving import MAX_BODY, Answer, Request, blocking, json_answer, serve
+from .threaded import JsonHandler, serve_http
 from .settings import (
     BACKLOG,
     CONFIG,
@@ -29,9 +30,10 @@ from .settings import (
     log,
 )
 from .values import (
-    MASK,
     coerce,
+    decimal_text,
     encode,
+    json_row,
     key_values,
     no_nul,
     number_text,
@@ -44,9 +46,12 @@ from .values import (
 )
 
 __all__ = [
+    "Answer",
     "ApiError",
     "authorize",
     "BACKLOG",
+    "blocking",
+    "caller",
     "check_database",
     "claims_of",
     "coerce",
@@ -54,27 +59,40 @@ __all__ = [
     "connect",
     "connection",
     "DB",
+    "decimal_text",
     "delete_row",
     "encode",
     "endpoints",
     "EXIT_DATABASE_UNREACHABLE",
+    "get_json",
     "get_row",
+    "has_rules",
     "healthy",
     "HERE",
     "hosts",
     "insert_row",
+    "json_answer",
+    "json_fields",
+    "json_row",
     "JsonHandler",
     "key_values",
+    "LEEWAY_S",
+    "list_json",
     "list_rows",
     "log",
     "MASK",
+    "masked",
+    "MAX_BODY",
     "MAX_LIMIT",
     "no_nul",
     "number_text",
     "parse_json",
     "plain",
     "PROCESSES",
+    "REFUSED",
+    "Request",
     "run",
+    "serve",
     "serve_http",
     "shape",
     "shape_dict",

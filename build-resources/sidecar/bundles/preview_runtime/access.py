@@ -1,41 +1,90 @@
-"""Callers' tokens and the access rules that decide what they may do."""
+"""Callers' tokens, the access rules that decide what they may do and the masks of what they see:
+one set of decisions for every style. The servers call claims_of (or authorize, which checks the
+token first) and show MASK for every column masked(e) names; ApiError 401 (a refused token) and 403
+(no rule allows) map to each protocol's own code.
+
+Tokens are HS256 JSON Web Tokens signed with CORVANE_PREVIEW_JWT_SECRET; without a secret every
+token is refused and callers without one are anonymous.
+"""
 
 import base64
 import binascii
 import hashlib
 import hmac
 import json
+import math
 import os
+import re
 import time
 
 from .settings import CONFIG, ApiError
 
+MASK = "****"
+# Clocks of the token's issuer and of this machine may differ by this much.
+LEEWAY_S = 30
+MAX_TOKEN_BYTES = 8192
+REFUSED = "invalid or expired token"
+_B64URL = re.compile(r"[A-Za-z0-9_-]*")
+
+
+def masked(e):
+    """The columns of the endpoint whose values no caller sees."""
+    return e["masked"]
+
+
+def _refused():
+    return ApiError(401, "unauthorized", REFUSED)
+
 
 def _b64url(text):
+    if not _B64URL.fullmatch(text) or len(text) % 4 == 1:
+        raise ValueError("not base64url")
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
 
-def claims_of(authorization):
-    """The caller's verified token claims; {} for an anonymous caller."""
+def _reject_constant(name):
+    raise ValueError(f"{name} is not JSON")
+
+
+def _json_object(part):
+    value = json.loads(_b64url(part).decode("utf-8"), parse_constant=_reject_constant)
+    if not isinstance(value, dict):
+        raise ValueError("not an object")
+    return value
+
+
+def _numeric_date(claims, name):
+    """The claim as seconds since the epoch, None when absent; a claim of another type is refused."""
+    if name not in claims:
+        return None
+    value = claims[name]
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise ValueError(f"{name} is not a NumericDate")
+    return value
+
+
+def claims_of(authorization, now=None):
+    """The caller's verified token claims; {} for an anonymous caller. Every refusal reads the same."""
     if not authorization:
         return {}
     scheme, _, token = authorization.partition(" ")
-    if scheme.lower() != "bearer" or not token.strip():
-        raise ApiError(401, "unauthorized", "use a bearer token")
+    token = token.strip()
     secret = os.environ.get("CORVANE_PREVIEW_JWT_SECRET", "")
+    if scheme.lower() != "bearer" or not token or not secret or len(token) > MAX_TOKEN_BYTES:
+        raise _refused()
     try:
-        head, body, signature = token.strip().split(".")
-        header = json.loads(_b64url(head))
-        claims = json.loads(_b64url(body))
-    except (ValueError, binascii.Error):
-        raise ApiError(401, "unauthorized", "the token is not readable") from None
-    expected = hmac.new(secret.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
-    if not secret or header.get("alg") != "HS256" or not hmac.compare_digest(expected, _b64url(signature)):
-        raise ApiError(401, "unauthorized", "the token is not signed for this server")
-    if not isinstance(claims, dict):
-        raise ApiError(401, "unauthorized", "the token holds no claims")
-    if isinstance(claims.get("exp"), (int, float)) and claims["exp"] < time.time():
-        raise ApiError(401, "unauthorized", "the token has expired")
+        head, body, signature = token.split(".")
+        header = _json_object(head)
+        expected = hmac.new(secret.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
+        if header.get("alg") != "HS256" or not hmac.compare_digest(expected, _b64url(signature)):
+            raise ValueError("not signed with the secret")
+        claims = _json_object(body)
+        expires, not_before = _numeric_date(claims, "exp"), _numeric_date(claims, "nbf")
+    except (ValueError, UnicodeError, binascii.Error, RecursionError):
+        raise _refused() from None
+    now = time.time() if now is None else now
+    if (expires is not None and now >= expires + LEEWAY_S) or (not_before is not None and now + LEEWAY_S < not_before):
+        raise _refused()
     return claims
 
 
@@ -69,12 +118,24 @@ def _holds(condition, subject, action):
     return False  # an operator we do not know never grants access
 
 
-def authorize(e, action, authorization):
-    """Deny by default once a policy exists: some allow rule must match the caller and the action."""
+def has_rules():
+    return isinstance(CONFIG.get("abac_policy"), dict)
+
+
+def caller(authorization):
+    """The caller's claims when the bundle has access rules, else {} (a token then decides nothing);
+    ApiError 401 for a refused token."""
+    return claims_of(authorization) if has_rules() else {}
+
+
+def authorize(e, action, authorization, claims=None):
+    """Deny by default once a policy exists: some allow rule must match the caller and the action.
+    claims: the caller's from caller(), when already checked."""
     policy = CONFIG.get("abac_policy")
     if not isinstance(policy, dict):
         return
-    claims = claims_of(authorization)
+    if claims is None:
+        claims = claims_of(authorization)
     attrs = {}
     for m in policy.get("attribute_schema") or []:
         if isinstance(m, dict) and str(m.get("name") or "").strip() and m.get("claim"):

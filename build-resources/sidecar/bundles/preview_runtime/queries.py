@@ -4,11 +4,17 @@ import decimal
 import json
 import threading
 
+from .access import MASK, masked
 from .db import DB, run, transact
 
 
+def _q(name):
+    """A quoted name for a statement with arguments, where a "%" must be doubled."""
+    return DB.quote(name).replace("%", "%%")
+
+
 def _table(e):
-    return f"{DB.quote(e['schema'])}.{DB.quote(e['table'])}"
+    return f"{_q(e['schema'])}.{_q(e['table'])}"
 
 
 def _selection(e):
@@ -63,9 +69,9 @@ def list_rows(e, filters=None, sort=None, order="asc", limit=100, offset=0):
 
 
 def _list_statement(e, filters, sort, order):
-    where = " AND ".join(f"{DB.as_text(DB.quote(column))} = %s" for column in filters)
+    where = " AND ".join(f"{DB.as_text(_q(column))} = %s" for column in filters)
     if sort:
-        ordering = f" ORDER BY {DB.quote(sort)} {'DESC' if order == 'desc' else 'ASC'}"
+        ordering = f" ORDER BY {_q(sort)} {'DESC' if order == 'desc' else 'ASC'}"
     elif e["key_columns"]:
         ordering = " ORDER BY " + ", ".join(map(DB.quote, e["key_columns"]))
     else:
@@ -74,14 +80,14 @@ def _list_statement(e, filters, sort, order):
 
 
 def _key_match(e, key):
-    return " AND ".join(f"{DB.quote(c)} = %s" for c in e["key_columns"]), [key[c] for c in e["key_columns"]]
+    return " AND ".join(f"{_q(c)} = %s" for c in e["key_columns"]), [key[c] for c in e["key_columns"]]
 
 
 def _select_by_key(e):
     return _statement(
         ("get", e["path"]),
         lambda: f"SELECT {_selection(e)} FROM {_table(e)} WHERE "
-        + " AND ".join(f"{DB.quote(c)} = %s" for c in e["key_columns"]),
+        + " AND ".join(f"{_q(c)} = %s" for c in e["key_columns"]),
     )
 
 
@@ -103,7 +109,7 @@ def insert_row(e, values):
             rows = query(_select_by_key(e), [values[c] for c in keys])
         elif len(keys) == 1:
             # The key the server just generated.
-            rows = query(f"SELECT {_selection(e)} FROM {_table(e)} WHERE {DB.quote(keys[0])} = LAST_INSERT_ID()")
+            rows = query(f"SELECT {_selection(e)} FROM {_table(e)} WHERE {_q(keys[0])} = LAST_INSERT_ID()", [])
         else:
             rows = [dict(values)]
         return rows
@@ -114,7 +120,7 @@ def insert_row(e, values):
 
 def update_row(e, key, values):
     match, args = _key_match(e, key)
-    sets = ", ".join(f"{DB.quote(c)} = %s" for c in values)
+    sets = ", ".join(f"{_q(c)} = %s" for c in values)
     if DB.returning:
         rows = run(
             f"UPDATE {_table(e)} SET {sets} WHERE {match} RETURNING {_selection(e)}",
@@ -148,3 +154,67 @@ def delete_row(e, key):
 
     rows = _decoded(e, transact(work, write=True))
     return rows[0] if rows else None
+
+
+# ---- rows as JSON text, built by the database ------------------------------------------------
+
+MASK_SQL = "'" + MASK.replace("'", "''") + "'"
+_NAME_BYTES = 63  # longer output names would be cut short by PostgreSQL
+
+
+def _json_value(e, f):
+    """The expression whose JSON form is the field's API value: 64-bit integers and decimals as text."""
+    column = f["column"]
+    if column in masked(e):
+        return MASK_SQL
+    q = _q(column)
+    if (e.get("type_overrides") or {}).get(column) == "string":
+        return f"to_json({q}) #>> '{{}}'"
+    if f["kind"] in ("int64", "decimal"):
+        return f"{q}::text[]" if f["array"] else f"{q}::text"
+    if f["kind"] == "bytes":
+        return None if f["array"] else f"translate(encode({q}, 'base64'), E'\\n', '')"
+    return q
+
+
+def json_fields(e, fields=None):
+    """[(output name, expression)] of the fields, or None when the database cannot write them."""
+    if DB.name != "postgres" or e.get("custom_query"):
+        return None
+    out = []
+    for name, f in fields if fields is not None else [(f["name"], f) for f in e["served"]["fields"]]:
+        expression = _json_value(e, f)
+        if expression is None or len(name.encode("utf-8")) > _NAME_BYTES:
+            return None
+        out.append((name, expression))
+    return out
+
+
+def _objects(shown):
+    return ", ".join(f"{expression} AS {_q(name)}" for name, expression in shown)
+
+
+def list_json(e, shown, filters=None, sort=None, order="asc", limit=100, offset=0):
+    """(count, JSON text of the rows' array) of a page; shown from json_fields()."""
+    filters = filters or {}
+    key = ("list_json", e["path"], tuple(shown), tuple(filters), sort, order)
+
+    def build():
+        inner = _list_statement(e, filters, sort, order).replace(
+            f"SELECT {_selection(e)} ", f"SELECT {_objects(shown)} ", 1
+        )
+        return f"SELECT count(*) AS n, '[' || coalesce(string_agg(row_to_json(r)::text, ','), '') || ']' AS j FROM ({inner}) r"
+
+    row = run(_statement(key, build), list(filters.values()) + [limit, offset])[0]
+    return row["n"], row["j"]
+
+
+def get_json(e, shown, key):
+    """JSON text of the row with the key, or None when there is none."""
+
+    def build():
+        by_key = _select_by_key(e).replace(f"SELECT {_selection(e)} ", f"SELECT {_objects(shown)} ", 1)
+        return f"SELECT row_to_json(r)::text AS j FROM ({by_key}) r"
+
+    rows = run(_statement(("get_json", e["path"], tuple(shown)), build), [key[c] for c in e["key_columns"]])
+    return rows[0]["j"] if rows else None

@@ -8,6 +8,7 @@ import json
 import math
 import re
 
+from .access import MASK, masked
 from .settings import ApiError
 
 _INT_RANGES = {
@@ -15,9 +16,6 @@ _INT_RANGES = {
     "int32": (-(2**31), 2**31 - 1),
     "int64": (-(2**63), 2**63 - 1),
 }
-
-
-MASK = "****"
 
 
 def plain(v):
@@ -51,9 +49,9 @@ def _plan(e):
     """[(field, public name, column or None when masked, shown as text)] of an endpoint, made once."""
     plan = _plans.get(e["path"])
     if plan is None:
-        overrides = e.get("type_overrides") or {}
+        overrides, hidden = e.get("type_overrides") or {}, masked(e)
         plan = [
-            (f, f["name"], None if f["column"] in e["masked"] else f["column"], overrides.get(f["column"]) == "string")
+            (f, f["name"], None if f["column"] in hidden else f["column"], overrides.get(f["column"]) == "string")
             for f in e["served"]["fields"]
         ]
         _plans[e["path"]] = plan
@@ -80,6 +78,57 @@ def shape_dict(e, row):
             out[name] = MASK
         else:
             v = row.get(column)
+            out[name] = v if v.__class__ in _BASIC and not text else _value(v, text)
+    return out
+
+
+def decimal_text(v):
+    """A decimal as the database writes it (plain notation, every digit), or NaN and the infinities by name."""
+    if isinstance(v, decimal.Decimal) and v.is_finite():
+        return format(v, "f")
+    text, name = number_text(v)
+    return text if text is not None else name
+
+
+def _wire(kind, array):
+    """The converter of a field's value into its REST and GraphQL form, or None when it stays as it is:
+    64-bit integers and decimals as the text of their digits, so a JavaScript client keeps them whole."""
+    if kind == "int64":
+        one = str
+    elif kind == "decimal":
+        one = decimal_text
+    else:
+        return None
+    if not array:
+        return lambda v: None if v is None else one(v)
+
+    def each(v):
+        return None if v is None else [each(x) for x in v] if isinstance(v, (list, tuple)) else one(v)
+
+    return each
+
+
+_json_plans = {}
+
+
+def json_row(e, row):
+    """{public name: value} of a row in the REST and GraphQL forms: masks, text overrides, numbers as text."""
+    plan = _json_plans.get(e["path"])
+    if plan is None:
+        plan = [
+            (name, column, text, None if text or column is None else _wire(f["kind"], f["array"]))
+            for f, name, column, text in _plan(e)
+        ]
+        _json_plans[e["path"]] = plan
+    out = {}
+    for name, column, text, wire in plan:
+        if column is None:
+            out[name] = MASK
+            continue
+        v = row.get(column)
+        if wire is not None:
+            out[name] = wire(v)
+        else:
             out[name] = v if v.__class__ in _BASIC and not text else _value(v, text)
     return out
 
@@ -161,10 +210,21 @@ def _reject_constant(name):
     raise ValueError(f"{name} is not JSON")
 
 
+_SURROGATE_ESCAPE = re.compile(rb"\\u[dD][89a-fA-F]")
+
+
+def _no_lone_surrogates(value):
+    # A pair is one character once parsed; what is left is a half that no text can hold.
+    json.dumps(value, ensure_ascii=False, default=str).encode("utf-8")
+
+
 def parse_json(raw):
     try:
-        return json.loads(raw.decode("utf-8"), parse_float=decimal.Decimal, parse_constant=_reject_constant)
-    except (UnicodeDecodeError, ValueError, RecursionError):
+        value = json.loads(raw.decode("utf-8"), parse_float=decimal.Decimal, parse_constant=_reject_constant)
+        if _SURROGATE_ESCAPE.search(raw):
+            _no_lone_surrogates(value)
+        return value
+    except (UnicodeError, ValueError, RecursionError):
         raise ApiError(400, "bad_request", "the body is not JSON") from None
 
 
@@ -175,6 +235,8 @@ def no_nul(text, what="text"):
 
 
 _INT_TEXT = re.compile(r"^[+-]?\d+$")
+# More digits than any 64-bit integer has: refused before the text becomes a number.
+_MAX_DIGITS = 20
 
 
 def coerce(name, kind, value, nullable=True, array=False, from_text=False):
@@ -190,9 +252,14 @@ def coerce(name, kind, value, nullable=True, array=False, from_text=False):
     if isinstance(value, str):
         no_nul(value, name)
     if kind in _INT_RANGES:
-        if isinstance(value, str) and from_text and _INT_TEXT.match(value.strip()):
+        # 64-bit integers travel as text, so text is taken for them wherever it comes from.
+        if isinstance(value, str) and (from_text or kind == "int64") and _INT_TEXT.match(value.strip()):
+            if len(value.strip().lstrip("+-")) > _MAX_DIGITS:
+                raise ApiError(400, "out_of_range", f"{name} is out of range")
             value = int(value)
         elif isinstance(value, decimal.Decimal) and value.is_finite() and value == value.to_integral_value():
+            if value.adjusted() >= _MAX_DIGITS:
+                raise ApiError(400, "out_of_range", f"{name} is out of range")
             value = int(value)
         if isinstance(value, bool) or not isinstance(value, int):
             raise ApiError(400, "bad_value", f"{name} must be a whole number")
@@ -266,6 +333,8 @@ def whole(name, text, default, low=0):
     no_nul(text, name)
     if not _INT_TEXT.match(text.strip()):
         raise ApiError(400, "bad_request", f"{name} must be a whole number")
+    if len(text.strip().lstrip("+-")) > _MAX_DIGITS:
+        raise ApiError(400, "bad_request", f"{name} is too large")
     value = int(text)
     if value < low:
         raise ApiError(400, "bad_request", f"{name} must be at least {low}")
