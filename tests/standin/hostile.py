@@ -108,7 +108,11 @@ def half_open_body(path=b"/"):
     """Promises a body of 100 kB, sends ten bytes of it and then nothing."""
 
     def behaviour(port, pressure):
-        head = b"POST " + path + b" HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 100000\r\n\r\n"
+        head = (
+            b"POST "
+            + path
+            + b" HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 100000\r\n\r\n"
+        )
         _held(port, pressure, lambda s: s.sendall(head + b'{"query": '), lambda s: None, 0.2)
 
     return behaviour
@@ -118,7 +122,11 @@ def oversize_body(path=b"/", chunk=64 * 1024, most=4 * 1024 * 1024):
     """Posts a body far above any limit as fast as the server takes it, up to `most` bytes a connection."""
 
     def behaviour(port, pressure):
-        head = b"POST " + path + b" HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 1000000000\r\n\r\n"
+        head = (
+            b"POST "
+            + path
+            + b" HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 1000000000\r\n\r\n"
+        )
         sent = [0]
 
         def start(s):

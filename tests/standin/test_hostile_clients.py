@@ -4,6 +4,7 @@ answer the hostile requests themselves. Deadlines are shortened and one process 
 connection caps are reached."""
 
 import json
+import threading
 import unittest
 
 import hostile
@@ -84,6 +85,28 @@ class HostileClients(StandInCase, unittest.TestCase):
                     with hostile.crowd(self.ports[style], behaviour, count):
                         longest = hostile.normal_calls(self._normal(style), 10)
                     self.assertLess(longest, NORMAL_WAIT_S)
+
+    def test_two_hundred_clients_at_once_are_all_answered(self):
+        clients = 200
+        for style in self.ports:
+            with self.subTest(style=style):
+                one = self._normal(style)
+                gate = threading.Barrier(clients, timeout=60)
+                failures = []
+
+                def client():
+                    try:
+                        gate.wait()
+                        one()
+                    except Exception as e:  # every client's fault is reported, not only the first
+                        failures.append(repr(e))
+
+                threads = [threading.Thread(target=client) for _ in range(clients)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                self.assertEqual(failures, [])
 
     def test_the_server_ends_what_clients_leave_unfinished(self):
         cases = [

@@ -131,7 +131,7 @@ class RestInput(StandInCase, unittest.TestCase):
         super().setUpClass()
         cls.gen = cls.generate(
             "rest",
-            ["people", "pairs", "kinds"],
+            ["people", "pairs", "kinds", "series"],
             bundle_name="open_api",
             mutation_policy_by_table={"people": "read_write", "kinds": "read_write"},
         )
@@ -244,6 +244,28 @@ class RestInput(StandInCase, unittest.TestCase):
         pages = [json.loads(http(self.port, "GET", f"/api/people?per_page=1&page={n}")[2])["items"] for n in (1, 2, 3)]
         self.assertEqual([len(p) for p in pages], [1, 1, 0])
         self.assertNotEqual(pages[0], pages[1])
+
+    def test_paging_defaults_are_the_documents(self):
+        _, _, raw = http(self.port, "GET", "/openapi.json")
+        documented = {
+            p["name"]: p["schema"]["default"]
+            for p in json.loads(raw)["paths"]["/api/series"]["get"]["parameters"]
+            if p["name"] in ("page", "per_page")
+        }
+        cases = [
+            # (query, ids of the answer)
+            ("", list(range(1, 1 + documented["per_page"]))),
+            ("?page=2", list(range(1 + documented["per_page"], 1 + 2 * documented["per_page"]))),
+            ("?per_page=5", [1, 2, 3, 4, 5]),
+            ("?per_page=5000", list(range(1, 1001))),
+            ("?limit=3&offset=10", [11, 12, 13]),
+            ("?page=300&per_page=5", [1496, 1497, 1498, 1499, 1500]),
+        ]
+        for query, ids in cases:
+            with self.subTest(query=query):
+                status, _, raw = http(self.port, "GET", "/api/series" + query)
+                self.assertEqual(status, 200, raw)
+                self.assertEqual([r["id"] for r in json.loads(raw)["items"]], ids)
 
 
 if __name__ == "__main__":

@@ -139,6 +139,11 @@ class _Plan:
 
 _LISTS = {e["served"]["graphql_list"]: e for e in rt.endpoints()}
 _BY_KEY = {e["served"]["graphql_by_key"]: e for e in rt.endpoints() if e["served"]["keys"]}
+# The arguments' defaults as the schema states them.
+_DEFAULTS = {
+    name: {a: arg.default_value for a, arg in field.args.items() if arg.default_value is not None}
+    for name, field in SCHEMA.get_query_type().fields.items()
+}
 
 
 def _plan(document):
@@ -200,7 +205,8 @@ def _answer_from_database(document, plan, variables, authorization):
     parts = []
     try:
         for alias, e, by_key, arguments, shown in plan.fields:
-            args = {a.name.value: _argument(a.value, values) for a in arguments}
+            args = dict(_DEFAULTS[e["served"]["graphql_by_key" if by_key else "graphql_list"]])
+            args.update({a.name.value: _argument(a.value, values) for a in arguments})
             if by_key:
                 rt.authorize(e, "read", authorization)
                 key = rt.key_values(e, [args.get(k["ident"]) for k in e["served"]["keys"]])
@@ -208,7 +214,7 @@ def _answer_from_database(document, plan, variables, authorization):
                 text = "null" if text is None else text
             else:
                 rt.authorize(e, "search", authorization)
-                limit, offset = args.get("limit", 100), args.get("offset", 0)
+                limit, offset = args.get("limit"), args.get("offset")
                 if not isinstance(limit, int) or not isinstance(offset, int) or limit < 0 or offset < 0:
                     return None
                 text = rt.list_json(e, shown, limit=min(limit, rt.MAX_LIMIT), offset=offset)[1]

@@ -31,10 +31,12 @@ def _query(query):
 
 
 def _page(query):
-    if "page" in query or "per_page" in query:
-        per_page = min(rt.whole("per_page", query.get("per_page"), 20, 1), rt.MAX_LIMIT)
-        return per_page, (rt.whole("page", query.get("page"), 1, 1) - 1) * per_page
-    return min(rt.whole("limit", query.get("limit"), 100), rt.MAX_LIMIT), rt.whole("offset", query.get("offset"), 0)
+    """(limit, offset): page and per_page as the document says (1 and 20 by default); limit and
+    offset when a caller gives them instead."""
+    if ("limit" in query or "offset" in query) and not ("page" in query or "per_page" in query):
+        return min(rt.whole("limit", query.get("limit"), 100), rt.MAX_LIMIT), rt.whole("offset", query.get("offset"), 0)
+    per_page = min(rt.whole("per_page", query.get("per_page"), 20, 1), rt.MAX_LIMIT)
+    return per_page, (rt.whole("page", query.get("page"), 1, 1) - 1) * per_page
 
 
 def _column(e, name):
