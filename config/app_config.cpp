@@ -9,6 +9,8 @@
 
 namespace config {
 
+using Json = nlohmann::json;
+
 namespace {
 
 std::string content_security_policy() {

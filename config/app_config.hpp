@@ -1,8 +1,8 @@
 #pragma once
 // The program's configuration, compiled in: identity, the main window, the page's security
 // policy, the shell services' settings and the grants of the page. Read by the shell at start.
+#include <nlohmann/json.hpp>
 #include "config/capabilities.hpp"
-#include "json.hpp"
 
 #include <array>
 #include <cstdint>
@@ -54,7 +54,7 @@ struct AppConfig {
     std::string csp;  // the whole policy, directives separated by "; "
     std::string frontend_dist;
     std::vector<std::string> bundle_icons;
-    Json services;  // "deep-link" and "updater" sections
+    nlohmann::json services;  // "deep-link" and "updater" sections
     std::string terms_url;
 };
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a source file includes a header of a higher layer.
 
-The program's code runs one way, lowest first: text and JSON, platform, IPC and sidecar, shell,
+The program's code runs one way, lowest first: configuration, text and JSON, platform, IPC and sidecar, shell,
 commands, application. A file may include headers of its own layer and the layers below. Every
 C++ file under src/, config/ and tools/ must belong to a layer; tests and benchmarks may include
 anything.
@@ -16,7 +16,9 @@ from pathlib import Path
 # Lowest first. A path belongs to the layer of its longest matching prefix; prefixes without a
 # trailing "/" name single modules of src/ (header and source alike).
 LAYERS = [
-    ("text and JSON", ["src/text/", "src/args/", "src/json.", "src/log.", "src/one_shot.", "src/qr_svg.", "config/"]),
+    # Data only: the configuration includes nothing of the code.
+    ("configuration", ["config/"]),
+    ("text and JSON", ["src/text/", "src/args/", "src/json.", "src/log.", "src/one_shot.", "src/qr_svg."]),
     ("platform", ["src/platform/"]),
     ("IPC and sidecar", ["src/ipc.", "src/ipc_router.", "src/frame.", "src/sidecar."]),
     ("shell", ["src/shell/"]),

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The house formatting: clang-format for C++ (.clang-format), black for Python (pyproject.toml).
-# Without arguments it checks and lists what differs; with --fix it rewrites the files.
+# The house formatting: clang-format for C++ (.clang-format), black for Python (pyproject.toml),
+# and pyflakes' checks (through flake8) for Python mistakes a formatter cannot see: unused or
+# undefined names. Without arguments it checks and lists what differs; with --fix it rewrites the
+# files it can (the lint's findings are left to the reader).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fix=0
@@ -17,4 +19,6 @@ else
   clang-format --dry-run -Werror "${cpp[@]}" || rc=1
   black --check --quiet "${py[@]}" || { black --check "${py[@]}" 2>&1 | grep '^would reformat' || true; rc=1; }
 fi
+# Only pyflakes' checks (F): the layout is black's.
+/usr/bin/python3 -m flake8 --select=F "${py[@]}" || rc=1
 exit $rc

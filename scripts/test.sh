@@ -29,20 +29,26 @@ if [ -f web/package.json ]; then
   stage "page build" bash -c 'cd web && npm run build'
 fi
 
+# Warnings are errors in the builds the tests use; a packager's Release build (below) keeps the
+# compiler's defaults, and it must build too.
 echo "== build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON >/dev/null
 cmake --build build -j"$JOBS"
 
 echo "== build with sanitizers"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_APP=OFF \
-  -DCORVANE_BUILD_BENCH=OFF >/dev/null
+  -DCORVANE_BUILD_BENCH=OFF -DCORVANE_WERROR=ON >/dev/null
 cmake --build build-asan -j"$JOBS"
 
 # Only the core and the suites of its threads (router, supervisor, streams, logging): the
 # option leaves out the program, the benchmarks, the fuzzers and every other suite.
 echo "== build with ThreadSanitizer"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON -DCORVANE_WERROR=ON >/dev/null
 cmake --build build-tsan -j"$JOBS"
+
+stage "release build" bash -c 'cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+  cmake --build build-release -j'"$JOBS"' --target corvane_pelmora'
+
 
 # Scratch PostgreSQL and MariaDB servers for the database tests, stopped on exit.
 source scripts/pg.sh
@@ -73,6 +79,8 @@ stage "tests under sanitizers" run_in_session ctest --test-dir build-asan --outp
 # Without address-space randomisation: ThreadSanitizer's fixed memory layout does not fit every
 # kernel's randomised mappings.
 stage "tests under ThreadSanitizer" setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
+
+stage "sample database" bash tests/sample_db_test.sh
 
 if [ -x scripts/e2e.sh ]; then
   stage "end to end" run_in_session bash scripts/e2e.sh

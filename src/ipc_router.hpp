@@ -156,6 +156,10 @@ struct RouterQueue {
     std::shared_ptr<Router> router;
 };
 
+// The router task (src/ipc_router.cpp): made once per client, then run on the queue's strand.
+std::shared_ptr<Router> make_router(std::shared_ptr<RouterChannel> queue, std::shared_ptr<ProxyState> proxy);
+void spawn_router(asio::strand<asio::any_io_executor> strand, std::shared_ptr<Router> router);
+
 // A fresh "req-"/"sub-" id: the prefix and a version-4 UUID from the OS secure random source.
 std::string make_call_id(std::string_view prefix);
 

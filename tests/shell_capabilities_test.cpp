@@ -2,6 +2,7 @@
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
 #include "config/identity.hpp"
+#include "json.hpp"
 #include "shell/grants.hpp"
 
 #include <gtest/gtest.h>

@@ -18,9 +18,10 @@ void CommandTable::add_sync_text(std::string name, SyncTextHandler h) {
     if (!entries_.emplace(name, std::move(e)).second) throw std::logic_error("command registered twice: " + name);
 }
 
-void CommandTable::add_task(std::string name, TaskHandler h) {
+void CommandTable::add_task(std::string name, TaskHandler h, std::shared_ptr<const ForwardingCommand> forwarding) {
     CommandEntry e;
     e.task = std::move(h);
+    e.forwarding = std::move(forwarding);
     if (!entries_.emplace(name, std::move(e)).second) throw std::logic_error("command registered twice: " + name);
 }
 

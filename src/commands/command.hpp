@@ -63,8 +63,13 @@ using TaskHandler = std::function<asio::awaitable<CommandResult>(CommandCall)>;
 // field order instead of sorting its members).
 using SyncTextHandler = std::function<std::expected<std::string, std::string>(const CommandCall&)>;
 
+struct ForwardingCommand;
+
 struct CommandEntry {
     bool synchronous = false;
+    // The row of a table-driven forwarding command (its method and argument keys), so the command
+    // contract can be read from the table itself; null for commands with logic of their own.
+    std::shared_ptr<const ForwardingCommand> forwarding;
     SyncHandler sync;
     SyncTextHandler sync_text;  // set instead of `sync` for text-valued commands
     TaskHandler task;
@@ -74,7 +79,7 @@ class CommandTable {
 public:
     void add_sync(std::string name, SyncHandler h);
     void add_sync_text(std::string name, SyncTextHandler h);
-    void add_task(std::string name, TaskHandler h);
+    void add_task(std::string name, TaskHandler h, std::shared_ptr<const ForwardingCommand> forwarding = nullptr);
     // Exact, byte-for-byte match.
     const CommandEntry* find(std::string_view name) const;
     std::vector<std::string> names() const;

@@ -129,10 +129,13 @@ asio::awaitable<CommandResult> run_forwarding(const ForwardingCommand& cmd, Comm
 
 void add_forwarding(CommandTable& table, std::span<const ForwardingCommand> rows) {
     for (const auto& row : rows) {
-        auto shared = std::make_shared<ForwardingCommand>(row);
-        table.add_task(std::string(row.name), [shared](CommandCall call) -> asio::awaitable<CommandResult> {
-            return run_forwarding(*shared, std::move(call));
-        });
+        auto shared = std::make_shared<const ForwardingCommand>(row);
+        table.add_task(
+            std::string(row.name),
+            [shared](CommandCall call) -> asio::awaitable<CommandResult> {
+                return run_forwarding(*shared, std::move(call));
+            },
+            shared);
     }
 }
 

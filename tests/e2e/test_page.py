@@ -1,7 +1,6 @@
 """The page's gates in the real program: terms on first start, then sign-in, and quitting."""
 import base64
 import json
-import os
 import time
 
 from own_program import exit_recording_wrapper, fresh_user

@@ -1,7 +1,6 @@
 """A small W3C WebDriver client over urllib, and the driver process that hosts the program."""
 import base64
 import json
-import os
 import socket
 import subprocess
 import time

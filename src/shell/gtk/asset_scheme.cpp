@@ -1,6 +1,7 @@
 #include "shell/gtk/asset_scheme.hpp"
 
 #include "shell/assets.hpp"
+#include "shell/dev_page.hpp"
 #include "shell/gtk/gobject_ref.hpp"
 
 #include <libsoup/soup.h>
@@ -16,6 +17,12 @@ struct RefTraits<SoupMessageHeaders>
 
 namespace {
 
+// Set once at registration, before the first request; the scheme's requests come on the main thread.
+std::unique_ptr<DevPage>& dev_page() {
+    static std::unique_ptr<DevPage> page;
+    return page;
+}
+
 void finish_not_found(WebKitURISchemeRequest* request, const char* text) {
     GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text);
     webkit_uri_scheme_request_finish_error(request, err);
@@ -28,7 +35,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer context_ptr) {
     const std::string prefix = std::string(config::asset_origin) + "/";
     if (!uri || !std::string_view(uri).starts_with(prefix)) return finish_not_found(request, "unknown asset origin");
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto served = serve_asset(*context.assets, path ? path : "/", context.config.csp);
+    auto served = dev_page() ? dev_page()->serve(path ? path : "/", context.config.csp)
+                             : serve_asset(*context.assets, path ? path : "/", context.config.csp);
     if (!served) return finish_not_found(request, served.error().c_str());
 
     auto* body = new std::string(std::move(served->body));
@@ -49,7 +57,10 @@ void on_request(WebKitURISchemeRequest* request, gpointer context_ptr) {
 
 }  // namespace
 
+bool dev_page_active() { return dev_page() != nullptr; }
+
 void register_asset_scheme(WebKitWebContext* web, const config::AppContext& context) {
+    dev_page() = DevPage::from_environment();
     webkit_web_context_register_uri_scheme(web, config::asset_scheme, &on_request,
                                            const_cast<config::AppContext*>(&context), nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web);

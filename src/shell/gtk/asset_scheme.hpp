@@ -10,4 +10,7 @@ namespace shell::gtk {
 // Registers the asset scheme on `web` as secure and CORS-enabled. `context` outlives `web`.
 void register_asset_scheme(WebKitWebContext* web, const config::AppContext& context);
 
+// Whether the page comes from a development folder (shell/dev_page.hpp) instead of the build.
+bool dev_page_active();
+
 }  // namespace shell::gtk

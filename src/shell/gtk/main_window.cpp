@@ -21,6 +21,12 @@ struct RefTraits<WebKitApplicationInfo>
 
 namespace {
 
+gboolean on_dev_key(GtkWidget*, GdkEventKey* event, gpointer view) {
+    if (event->keyval != GDK_KEY_F5) return FALSE;
+    webkit_web_view_reload(WEBKIT_WEB_VIEW(view));
+    return TRUE;
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer dialogs) {
     static_cast<GtkDialogs*>(dialogs)->download_destination(download, suggested);
     return TRUE;  // answered when the dialog closes
@@ -124,6 +130,8 @@ void create_main_window(GtkApplication* app, const config::AppContext& context, 
     connect_owned(main.view, "load-changed", G_CALLBACK(on_load_changed),
                   std::make_unique<NewDocument>(std::move(on_new_document)));
     gtk_container_add(GTK_CONTAINER(main.window), GTK_WIDGET(main.view));
+    // With the page from a development folder, F5 loads the folder's newest build.
+    if (dev_page_active()) g_signal_connect(main.window, "key-press-event", G_CALLBACK(on_dev_key), main.view);
     const std::string start = std::string(config::asset_origin) + "/" + w.url;
     webkit_web_view_load_uri(main.view, start.c_str());
     gtk_widget_show_all(main.window);
