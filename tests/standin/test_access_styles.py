@@ -5,9 +5,12 @@ the secret the sidecar made for this install; nothing sets CORVANE_PREVIEW_JWT_S
 
 import json
 import os
+import shutil
 import sys
+import tempfile
 import time
 import unittest
+from unittest import mock
 from pathlib import Path
 
 from sidecar_client import RESOURCES, StandInCase, _admin, http, jwt, pg_settings
@@ -252,6 +255,47 @@ class AccessAcrossStyles(StandInCase, unittest.TestCase):
             {"type": "http", "scheme": "bearer", "bearerFormat": "JWT"},
         )
         self.assertIn({"bearerAuth": []}, doc["security"])
+
+
+class InstallSecret(unittest.TestCase):
+    """The secret file: made once, owner-only, its text reused, a broken one replaced."""
+
+    def setUp(self):
+        sys.path.insert(0, str(RESOURCES))
+        from sidecar.domain import preview_tokens
+
+        self.tokens = preview_tokens
+        self.data = Path(tempfile.mkdtemp(prefix="corvane-secret-"))
+        self.addCleanup(shutil.rmtree, self.data, True)
+        # The whole environment comes back as it was when the test ends.
+        environment = mock.patch.dict(os.environ, {"CORVANE_SIDECAR_DATA_DIR": str(self.data)})
+        environment.start()
+        self.addCleanup(environment.stop)
+        os.environ.pop(preview_tokens.SECRET_ENV, None)
+        self.path = self.data / preview_tokens.SECRET_FILE
+
+    def test_made_once_and_reused(self):
+        first = self.tokens.secret()
+        self.assertEqual(self.path.stat().st_mode & 0o777, 0o600)
+        self.assertEqual(self.tokens.secret(), first)
+        self.assertEqual(list(self.data.iterdir()), [self.path])  # no temporary file left behind
+
+    def test_a_wider_mode_is_narrowed_and_an_empty_file_replaced(self):
+        self.path.write_text("kept-secret\n")
+        self.path.chmod(0o644)
+        self.assertEqual(self.tokens.secret(), "kept-secret")
+        self.assertEqual(self.path.stat().st_mode & 0o777, 0o600)
+        self.path.write_text("")
+        made = self.tokens.secret()
+        self.assertGreaterEqual(len(made), 43)
+        self.assertEqual(self.path.read_text().strip(), made)
+        self.assertEqual(self.tokens.secret(), made)
+
+    def test_the_environment_wins_and_reaches_the_servers(self):
+        os.environ[self.tokens.SECRET_ENV] = "from-the-environment"
+        self.assertEqual(self.tokens.add_to_env({}), {self.tokens.SECRET_ENV: "from-the-environment"})
+        self.assertEqual(self.tokens.add_to_env({self.tokens.SECRET_ENV: "own"}), {self.tokens.SECRET_ENV: "own"})
+        self.assertFalse(self.path.exists())
 
 
 class PolicyAtGeneration(StandInCase, unittest.TestCase):

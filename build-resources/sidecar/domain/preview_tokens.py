@@ -61,13 +61,19 @@ def install_secret():
             try:
                 os.link(tmp, path)
             except FileExistsError:
-                text = _read(path)  # another process made it first
+                # Another process made it first; an empty file (a crash before the write) is replaced.
+                found = _read(path)
+                if found:
+                    text = found
+                else:
+                    os.replace(tmp, path)
             except OSError:
                 # A file system without hard links: replace, which is still all or nothing.
-                if not path.exists():
-                    os.replace(tmp, path)
+                found = _read(path) if path.exists() else ""
+                if found:
+                    text = found
                 else:
-                    text = _read(path)
+                    os.replace(tmp, path)
         finally:
             try:
                 os.unlink(tmp)
