@@ -33,7 +33,14 @@ export function ServerRow({ server, expanded, onToggle }: ServerRowProps) {
           active ? "bg-emerald-500 shadow-[0_0_6px_theme(colors.emerald.400)]" : "bg-gray-400",
         )}
       />
-      <span className="min-w-0 flex-1 truncate font-semibold">{server_title(server)}</span>
+      <span className="min-w-0 flex-1 truncate font-semibold">
+        {server_title(server)}
+        {!active && server.stop_reason ? (
+          <span className="ml-2 text-xs font-normal text-amber-700" data-testid="server-stop-reason">
+            {`Could not come back: ${server.stop_reason}`}
+          </span>
+        ) : null}
+      </span>
       {has_drifted(server) ? (
         <span className="inline-flex items-center gap-1 rounded-full bg-amber-100 px-2 py-0.5 text-xs font-medium text-amber-800">
           <AlertTriangle className="h-3 w-3" /> Drifted
