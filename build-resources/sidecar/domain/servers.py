@@ -303,9 +303,9 @@ def _launch(server, port=None):
     for name, field in (preview.get("secret_env") or {}).items():
         if cfg.get(field) is not None:
             env[name] = str(cfg[field])
+    preview_tokens.add_to_env(env)
     # A fresh start lets the server pick its port and announce it, so no other program can take
     # a port between our choosing it and the server binding it; a restart asks for the same one.
-    preview_tokens.add_to_env(env)
     env[preview.get("port_env", "PORT")] = str(port or 0)
     env["HOST"] = ",".join(_hosts(server))
     offset = server.log_path.stat().st_size if server.log_path.exists() else 0
