@@ -15,7 +15,8 @@ Bundle layout (for the server starter). A generation writes <data>/bundles/<gene
                     policy) and the names the documents give them
   openapi.json | <name>.proto | service.wsdl | schema.graphql | mcp_manifest.json   by api_type
   server.py, preview_runtime/   the preview server of the type and the package all servers share
-                    (gRPC adds grpc_runtime.py and reflection.proto)
+                    (gRPC adds grpc_runtime.py and reflection.proto; an MCP bundle has no
+                    server.py, its tool server reads through preview_runtime/)
   README.md
 and the archive <data>/bundles/<generation_id>.zip (the reply's artifact_path).
 """
@@ -87,13 +88,15 @@ def _bundle_files(params, api_name, endpoints, cfg):
         files["mcp_manifest.json"] = json.dumps(docs.mcp_manifest(api_name, endpoints), indent=2) + "\n"
     if api_type in _SERVER_TEMPLATES:
         files["server.py"] = _template(_SERVER_TEMPLATES[api_type])
-        files.update(_runtime_files())
+    # The MCP tool server reads through the same runtime, so its rules and masks are the servers'.
+    files.update(_runtime_files())
     files["README.md"] = (
         f"# {api_name}\n\nA {api_type.upper()} API over "
         + ", ".join(f"{e['schema']}.{e['table']}" if e["table"] else "a custom query" for e in endpoints)
         + ".\n"
         + ("\nRun: PORT=8080 CORVANE_DB_PASSWORD=... python3 server.py\n" if api_type in _SERVER_TEMPLATES else "")
         + (_JSON_NUMBERS if api_type in ("rest", "graphql") else "")
+        + (_ACCESS_README.format(how=_TOKEN_ROAD[api_type]) if isinstance(params.get("abac_policy"), dict) else "")
     )
     return files
 
@@ -104,6 +107,42 @@ _JSON_NUMBERS = (
     "as JSON strings of their digits, NaN, Infinity and -Infinity as those strings; integers of 32 bits\n"
     "or fewer and floating-point numbers stay JSON numbers. Inputs take the string form or a number.\n"
 )
+_TOKEN_ROAD = {
+    "rest": 'the header "Authorization: Bearer <token>"',
+    "graphql": 'the header "Authorization: Bearer <token>"',
+    "soap": 'the HTTP header "Authorization: Bearer <token>" of the POST to /soap',
+    "grpc": 'the metadata "authorization" with the value "Bearer <token>"',
+    "mcp": 'a tool call\'s params "_meta": {"authorization": "Bearer <token>"}, or CORVANE_MCP_AUTHORIZATION',
+}
+
+_ACCESS_README = """
+## Access rules
+
+Every call is checked against the access rules in api_config.json ("abac_policy"): what no rule
+allows is refused, and masked columns are answered as "****". A caller sends its token as
+{how}.
+
+The token is an HS256 JWT signed with the secret in CORVANE_PREVIEW_JWT_SECRET; one with another
+signature, another algorithm, or past its "exp" (or before its "nbf") is refused. Without a token a
+caller is anonymous: only rules marked public let it in. The rules read "subject.role" from the
+token's "role" claim and each "subject.attrs.<name>" from the claim its claim mapping names.
+
+To try a rule in the program's preview, make a token in the preview panel ("Test token"): it holds
+the role, sub and org you type, lasts 15 minutes and is signed with the secret the program made for
+this install (the preview servers get it; it is never shown). Running the bundle yourself, choose
+your own secret and sign tokens with it, for example:
+
+    export CORVANE_PREVIEW_JWT_SECRET=$(python3 -c 'import secrets; print(secrets.token_urlsafe(32))')
+    python3 - <<'PY'
+    import base64, hashlib, hmac, json, os, time
+    part = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+    now = int(time.time())
+    head = part(json.dumps({{"alg": "HS256", "typ": "JWT"}}).encode())
+    body = part(json.dumps({{"sub": "me", "role": "admin", "iat": now, "nbf": now, "exp": now + 900}}).encode())
+    key = os.environ["CORVANE_PREVIEW_JWT_SECRET"].encode()
+    print(f"{{head}}.{{body}}." + part(hmac.new(key, f"{{head}}.{{body}}".encode(), hashlib.sha256).digest()))
+    PY
+"""
 
 
 def _manifest(gen_id, params, api_name, endpoints, cfg, names):
@@ -166,6 +205,14 @@ def _digest(files):
     return h.hexdigest()
 
 
+def _check_access(params, endpoints):
+    """Rules name tables: a custom query has none, so a policy over it could not be enforced."""
+    if not isinstance(params.get("abac_policy"), dict):
+        return
+    if any(e.get("custom_query") for e in endpoints):
+        raise SidecarError("gen.schema_incompatible", {"reason": "access rules need tables; a custom query has none"})
+
+
 def generate(params, source="local", extra=None):
     if not isinstance(params, dict):
         raise SidecarError("gen.template_error", {"reason": "parameters must be an object"})
@@ -202,6 +249,7 @@ def generate(params, source="local", extra=None):
             if isinstance(params.get("_endpoints"), list)
             else read_endpoints(params)
         )
+        _check_access(params, endpoints)
     except SidecarError as e:
         history.record(
             dict(

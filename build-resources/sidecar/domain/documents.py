@@ -418,7 +418,7 @@ def openapi(api_name, endpoints, ruled=False):
         },
         "required": ["error"],
     }
-    return {
+    doc = {
         "openapi": "3.0.3",
         "info": {
             "title": api_name,
@@ -429,6 +429,16 @@ def openapi(api_name, endpoints, ruled=False):
         "paths": paths,
         "components": {"schemas": schemas},
     }
+    if ruled:
+        # The token is optional to the document: rules marked public admit anonymous callers.
+        doc["components"]["securitySchemes"] = {
+            "bearerAuth": {"type": "http", "scheme": "bearer", "bearerFormat": "JWT"}
+        }
+        doc["security"] = [{"bearerAuth": []}, {}]
+        for item in paths.values():
+            for op in item.values():
+                op["responses"].setdefault("401", {"description": "The token is not valid"})
+    return doc
 
 
 # ---- proto -----------------------------------------------------------------------------------

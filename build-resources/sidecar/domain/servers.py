@@ -35,7 +35,7 @@ except ImportError:  # only gRPC previews need it
 from .. import notices
 from ..errors import SidecarError
 from ..paths import sidecar_data_dir
-from . import bundle_files, database
+from . import bundle_files, database, preview_tokens
 
 START_TIMEOUT_S = float(os.environ.get("CORVANE_SERVER_START_TIMEOUT", "20"))
 POLL_S = 0.1
@@ -303,6 +303,7 @@ def _launch(server, port=None):
     for name, field in (preview.get("secret_env") or {}).items():
         if cfg.get(field) is not None:
             env[name] = str(cfg[field])
+    preview_tokens.add_to_env(env)
     # A fresh start lets the server pick its port and announce it, so no other program can take
     # a port between our choosing it and the server binding it; a restart asks for the same one.
     env[preview.get("port_env", "PORT")] = str(port or 0)

@@ -5,9 +5,10 @@ access policy and checks of input.
 Reads api_config.json beside this file. Environment: PORT (0 picks a free port), HOST (one or more
 addresses separated by commas, default 127.0.0.1), CORVANE_DB_ENGINE ("postgres", the default, or
 "mysql"), CORVANE_DB_HOST, CORVANE_DB_PORT, CORVANE_DB_NAME, CORVANE_DB_USER, CORVANE_DB_SSLMODE,
-CORVANE_DB_PASSWORD (never written into the bundle), CORVANE_PREVIEW_WORKERS (default 16) and
-CORVANE_PREVIEW_JWT_SECRET (the HS256 secret that signs callers' tokens; without it every caller is
-anonymous to the access rules).
+CORVANE_DB_PASSWORD (never written into the bundle), CORVANE_DB_ROLE (the database role every
+connection switches to; the bundle's own db_role when unset), CORVANE_PREVIEW_WORKERS (default 16)
+and CORVANE_PREVIEW_JWT_SECRET (the HS256 secret that signs callers' tokens; without it every caller
+is anonymous to the access rules).
 """
 
 from .access import LEEWAY_S, MASK, REFUSED, authorize, caller, claims_of, has_rules, masked

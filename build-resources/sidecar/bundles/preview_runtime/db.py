@@ -3,10 +3,11 @@
 import decimal
 import json
 import os
+import re
 import sys
 import threading
 
-from .settings import EXIT_DATABASE_UNREACHABLE, ApiError, log
+from .settings import CONFIG, EXIT_DATABASE_UNREACHABLE, ApiError, log
 
 _SSL_REQUIRED = ("require", "verify-ca", "verify-full")
 
@@ -237,12 +238,35 @@ def connect():
 
 
 _local = threading.local()
+_ROLE_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]{0,62}$")
+
+
+def db_role():
+    """The role every connection switches to, or None for the connecting user's own rights."""
+    role = (os.environ.get("CORVANE_DB_ROLE") or CONFIG.get("db_role") or "").strip()
+    if not role:
+        return None
+    # Spliced into SET ROLE, which takes no bound argument: a plain identifier only.
+    if not _ROLE_NAME.match(role):
+        raise ApiError(500, "bad_role", "the database role is not a plain identifier")
+    return role
+
+
+def _switch_role(conn, role):
+    try:
+        with conn.cursor() as cur:
+            cur.execute(f"SET ROLE {role}")
+    except DB.errors as e:
+        log(f"database: SET ROLE refused: {type(e).__name__} {DB.describe(e)}")
+        conn.close()
+        raise ApiError(502, "database_error", "the database refused the role") from None
 
 
 def connection():
     """This worker's own connection, opened on first use and again after it was lost."""
     conn = getattr(_local, "conn", None)
     if conn is None or not DB.is_open(conn):
+        role = db_role()
         try:
             conn = connect()
             # One round trip per read; writes open their own transaction.
@@ -251,6 +275,8 @@ def connection():
             if DB.unreachable(e):
                 raise ApiError(503, "database_unavailable", "the database cannot be reached") from None
             raise
+        if role:
+            _switch_role(conn, role)
         _local.conn = conn
     return conn
 
