@@ -7,12 +7,12 @@ import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/
 import { cn } from "@/ui/cn";
 import { Input } from "@/ui/Input";
 import { Label } from "@/ui/Label";
-import { generation_problems } from "../generate/generation_request";
-import { request_inputs, useBundleFiles, useGenerateBundle } from "../generate/useGenerateBundle";
-import { GenerationResultView } from "../result/GenerationResultView";
-import { api_type_label, manifest_from_result } from "../result/manifest";
+import { generation_problems } from "./generation_request";
+import { request_inputs, useBundleFiles, useGenerateBundle } from "./useGenerateBundle";
+import { GenerationResultView } from "./result/GenerationResultView";
+import { api_type_label, manifest_from_result } from "./result/manifest";
 import { Notice } from "../security/Notice";
-import type { GenerateStepProps } from "../wizard_flow";
+import type { GenerateStepProps } from "../../wizard_flow";
 
 const LANGUAGE_LABELS: Record<string, string> = { go: "Go", python: "Python" };
 

@@ -11,8 +11,8 @@ import {
   default_wizard_state,
 } from "@/lib/wizard/wizard_state";
 import { flush } from "@/test/bridge";
-import { SecurityPolicyStep } from "../steps/SecurityPolicyStep";
-import { type SecurityPolicyStepProps } from "../wizard_flow";
+import { SecurityPolicyStep } from "./SecurityPolicyStep";
+import { type SecurityPolicyStepProps } from "../../wizard_flow";
 
 interface Setup {
   apiType?: ApiType | null;
