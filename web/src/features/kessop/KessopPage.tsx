@@ -1,18 +1,15 @@
-import { ArrowLeft, ArrowRight, Code2, Loader2, RefreshCw } from "lucide-react";
+import { ArrowLeft, ArrowRight, Code2, Loader2 } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useSearchParams } from "react-router";
 import { toast } from "sonner";
-import { ApiError, backend } from "@/backend/client";
+import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
-import { error_catalog } from "@/backend/errors";
 import { DRAFTS_EVICTED, is_live, useDrafts } from "@/lib/drafts/useDrafts";
 import { sanitize_db_config } from "@/lib/draftSanitize";
 import { save_status_store, type SaveState } from "@/lib/save_status_store";
 import { auto_bundle_name, auto_draft_name, is_auto_named } from "@/lib/wizard/auto_names";
-import { build_connection_params, default_ports, engine_id_of, pick_default_schema } from "@/lib/wizard/engine_catalog";
+import { default_ports, engine_id_of } from "@/lib/wizard/engine_catalog";
 import {
-  LAST_STEP,
-  api_base_name,
   bare_name,
   wizard_state_keys,
   type ConnectionStatus,
@@ -22,38 +19,28 @@ import {
   type WizardState,
 } from "@/lib/wizard/wizard_state";
 import { Button } from "@/ui/Button";
-import { Card, CardContent } from "@/ui/Card";
-import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/Tooltip";
-import { ConnectionForm } from "@/widgets/connection/ConnectionForm";
-import { EnginePicker } from "@/widgets/connection/EnginePicker";
-import { ApiTypeStep } from "./steps/api_type/ApiTypeStep";
-import { normalise_tables, same_schemas } from "./steps/tables/data_source";
-import { sync_field_mapping } from "./steps/field_mapping/field_mapping";
-import { ReconnectBanner } from "./steps/connection/ReconnectBanner";
 import { SNAPSHOT_KEY, hydrated_state, page_start, read_snapshot } from "./snapshot";
 import { StepBar } from "./StepBar";
-import { DataSourceStep } from "./steps/tables/DataSourceStep";
-import { FieldMappingStep } from "./steps/field_mapping/FieldMappingStep";
-import { GenerateStep } from "./steps/generate/GenerateStep";
-import { PreviewStep } from "./steps/preview/PreviewStep";
-import { PublishStep } from "./steps/publish/PublishStep";
-import { SecurityPolicyStep } from "./steps/security/SecurityPolicyStep";
+import { can_jump_to, last_step, step_index, step_table } from "./step_table";
+import { open_connection, type ConnectionPurpose, type ConnectionTarget } from "./steps/connection/connection_sequence";
+import { sync_field_mapping } from "./steps/field_mapping/field_mapping";
+import { normalise_tables, same_schemas } from "./steps/tables/data_source";
 import { InputChangedBanner } from "./support/InputChangedBanner";
 import { ReconnectDatabaseDialog } from "./support/ReconnectDatabaseDialog";
 import { RestartNeededDialog } from "./support/RestartNeededDialog";
 import { guarded_change, type InputChangeGuardOptions } from "./support/useInputChangeGuard";
 import { useSchemaCache, type SchemaCacheKey } from "./support/useSchemaCache";
 import { prune_abac_rules, sync_mcp_config } from "./table_sync";
+import { useChangeMark } from "./useChangeMark";
 import {
-  can_advance,
-  can_jump_to,
   default_generation_state,
   publish_locked,
-  tables_without_columns,
   type GenerationPageState,
   type PublishLockState,
   type SetWizardState,
+  type StepId,
   type Updater,
+  type WizardPage,
   type WizardPatch,
 } from "./wizard_flow";
 
@@ -79,24 +66,6 @@ interface UndoSnapshot {
 const SAVE_RETRY_FIRST_MS = 2000;
 const SAVE_RETRY_MAX_MS = 60000;
 const EVICTED_TEXT = "You hit the 50-draft cap; the oldest was moved to Trash.";
-
-function connection_error_text(e: unknown): string {
-  if (e instanceof ApiError) return (error_catalog[e.code] ?? error_catalog.internal!).title;
-  return e instanceof Error ? e.message : String(e);
-}
-
-/** The five keys of a validate reply that the page keeps. */
-function validation_of(reply: ValidationRecord | null): ValidationRecord {
-  return {
-    latencyMs: reply?.latencyMs,
-    serverInfo: reply?.serverInfo,
-    method: reply?.method,
-    sslModeUsed: reply?.sslModeUsed,
-    ...(reply?.sslFallbackError !== undefined ? { sslFallbackError: reply.sslFallbackError } : {}),
-  };
-}
-
-const error_text = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 const cache_key = (c: Partial<DbConfig>): SchemaCacheKey => ({
   host: c.host ?? "",
@@ -290,90 +259,29 @@ export function KessopPage() {
     return false;
   }, [connectionStatus]);
 
-  const connectDatabase = async () => {
-    const mine = ++attempt.current;
-    const engine = w.selectedDb;
-    if (!engine) return;
-    setConnectionStatus("testing");
-    setValidation(null);
-    setAvailableSchemas([]);
-    setAvailableTables([]);
-    setSchemasLoading(true);
-    setW({ insecureAck: null, selectedSchemas: [], selectedTables: [], selectedColumnsByTable: {} });
-    const cp = build_connection_params(engine, w.dbConfig);
-    let record: ValidationRecord;
-    try {
-      const reply = (await backend.db.validate(engine, cp)) as ValidationRecord;
-      if (mine !== attempt.current) return;
-      record = validation_of(reply);
-      setValidation(record);
-      await backend.db.connect(engine, cp);
-      if (mine !== attempt.current) return;
-    } catch (e) {
-      if (mine !== attempt.current) return;
-      setValidation({ error: connection_error_text(e) });
-      setConnectionStatus("error");
-      setSchemasLoading(false);
-      show_error_toast(e, "Connection failed");
-      return;
-    }
-    setConnectionStatus("success");
-    if (record.sslModeUsed === "disable") toast.warning(`Connected without SSL · ${record.latencyMs}ms — server doesn't support it`);
-    else toast.success(`Connected · ${record.latencyMs}ms`);
-    try {
-      const reply = (await backend.db.schemas()) as { schemas?: unknown } | null;
-      if (mine !== attempt.current) return;
-      const schemas = Array.isArray(reply?.schemas) ? (reply.schemas as unknown[]).map(String) : [];
-      setAvailableSchemas(schemas);
-      const first = pick_default_schema(schemas);
-      setW({ selectedSchemas: first === undefined ? [] : [first] });
-    } catch (e) {
-      if (mine !== attempt.current) return;
-      show_error_toast(e, "Schemas fetch failed");
-      setAvailableSchemas([]);
-      setW({ selectedSchemas: [] });
-    }
-    setSchemasLoading(false);
+  const connectionTarget: ConnectionTarget = {
+    begin: () => {
+      const mine = ++attempt.current;
+      return () => mine === attempt.current;
+    },
+    setStatus: setConnectionStatus,
+    setValidation,
+    setAvailableSchemas,
+    setAvailableTables,
+    setSchemasLoading,
+    setState: setW,
+    goTo: (id) => goTo(step_index(id)),
   };
+  const openConnection = (purpose: ConnectionPurpose, engine: string | null, config: DbConfig) =>
+    open_connection(purpose, engine, config, connectionTarget);
+
+  const connectDatabase = () => openConnection("connect", w.selectedDb, w.dbConfig);
 
   const resumeConnection = async (password: string) => {
     const config = { ...wRef.current.dbConfig, password };
     setW({ dbConfig: config, insecureAck: null });
     setReconnectOpen(false);
-    const mine = ++attempt.current;
-    const engine = wRef.current.selectedDb;
-    if (!engine) return;
-    setConnectionStatus("testing");
-    setSchemasLoading(true);
-    const cp = build_connection_params(engine, config);
-    let latency: unknown;
-    try {
-      const reply = (await backend.db.validate(engine, cp)) as ValidationRecord;
-      if (mine !== attempt.current) return;
-      latency = reply?.latencyMs;
-      setValidation(validation_of(reply));
-      await backend.db.connect(engine, cp);
-      if (mine !== attempt.current) return;
-      setConnectionStatus("success");
-    } catch (e) {
-      if (mine !== attempt.current) return;
-      setValidation({ error: error_text(e) });
-      setConnectionStatus("error");
-      setSchemasLoading(false);
-      show_error_toast(e, "Resume failed");
-      goTo(1);
-      return;
-    }
-    try {
-      const reply = (await backend.db.schemas()) as { schemas?: unknown } | null;
-      if (mine !== attempt.current) return;
-      setAvailableSchemas(Array.isArray(reply?.schemas) ? (reply.schemas as unknown[]).map(String) : []);
-    } catch (e) {
-      if (mine !== attempt.current) return;
-      show_error_toast(e, "Schemas fetch failed");
-    }
-    setSchemasLoading(false);
-    toast.success(`Resumed · ${latency}ms`);
+    await openConnection("resume", wRef.current.selectedDb, config);
   };
 
   /** Any edit of the connection makes the last validation stale: answers still out are dropped. */
@@ -475,35 +383,16 @@ export function KessopPage() {
   const activeRef = useRef(activeDraftId);
   activeRef.current = activeDraftId;
 
+  // Every key the draft holds, so a key added to the state is saved without another edit here.
+  const savedChange = useChangeMark(w, wizard_state_keys);
   useEffect(() => {
-    if (!activeDraftId || w.currentStep === 0 || hydrating) return;
+    if (!activeDraftId || wRef.current.currentStep === step_index("engine") || hydrating) return;
     if (retryTimer.current !== null) {
       clearTimeout(retryTimer.current);
       retryTimer.current = null;
     }
     saveNowRef.current(activeDraftId);
-  }, [
-    activeDraftId,
-    hydrating,
-    w.currentStep,
-    w.selectedDb,
-    w.dbConfig,
-    w.selectedSchemas,
-    w.tableMode,
-    w.selectedTables,
-    w.selectedColumnsByTable,
-    w.fieldMappingByTable,
-    w.customQuery,
-    w.selectedApiType,
-    w.selectedLanguage,
-    w.mcpConfig,
-    w.abacPolicy,
-    w.insecureAck,
-    w.generated,
-    w.result,
-    w.bundleName,
-    w.bundleNameDirty,
-  ]);
+  }, [activeDraftId, hydrating, savedChange]);
 
   useEffect(
     () => () => {
@@ -677,61 +566,60 @@ export function KessopPage() {
   }, []);
 
   // ---- navigation ----
+  const row = step_table[step]!;
   const conn = { connectionStatus, validation };
-  const emptyChoices = tables_without_columns(w);
-  const canAdvanceHere = can_advance(step, w, conn) && (step !== 2 || emptyChoices.length === 0);
+  const canAdvanceHere = row.can_advance(w, conn);
   const locked = publish_locked(publishLock);
   const jump = useMemo(
     () => ({ currentStep: step, furthestStep: furthest, generated: w.generated, publishLocked: locked, canAdvanceCurrent: canAdvanceHere }),
     [step, furthest, w.generated, locked, canAdvanceHere],
   );
 
-  const next = async () => {
-    if (step === 2 && w.tableMode === "query" && !ensureConnected()) return;
-    if (step === 6 && !w.generated) {
+  const page: WizardPage = {
+    state: w,
+    setState: setW,
+    setGuarded,
+    goTo: (id: StepId) => goTo(step_index(id)),
+    ensureConnected,
+    activeDraftId,
+    publishDraftId,
+    pickEngine: (id) => void pickEngine(id),
+    connection: {
+      ...conn,
+      availableSchemas,
+      schemasLoading,
+      connect: () => void connectDatabase(),
+      onConfigChange,
+      openReconnect: () => setReconnectOpen(true),
+    },
+    tables: {
+      available: availableTables,
+      loading: tablesLoading,
+      refresh: () => void refreshTables(),
+      toggle: toggleTable,
+      changeColumns,
+      columnsLoaded,
+    },
+    generation,
+    setGeneration,
+    registerGenerate,
+    generate: async () => {
       await generateRef.current?.();
-      return;
-    }
-    if (step < LAST_STEP) goTo(step + 1);
+    },
+    setPublishLock,
+  };
+
+  const next = async () => {
+    if (row.before_next && !(await row.before_next(page))) return;
+    if (step < last_step) goTo(step + 1);
   };
 
   const nextDisabled = !canAdvanceHere || generation.generating || tablesLoading;
-  let nextLabel: React.ReactNode = (
+  const nextLabel = row.next_label?.(page) ?? (
     <>
       Next <ArrowRight className="h-4 w-4" />
     </>
   );
-  if (step === 6) {
-    if (generation.generating) {
-      nextLabel = (
-        <>
-          <Loader2 className="h-4 w-4 animate-spin" /> Generating...
-        </>
-      );
-    } else if (w.generated) {
-      nextLabel = (
-        <>
-          Next: Preview <ArrowRight className="h-4 w-4" />
-        </>
-      );
-    } else {
-      nextLabel = (
-        <>
-          <Code2 className="h-4 w-4" /> Generate Code
-        </>
-      );
-    }
-  } else if (step === 1) {
-    nextLabel = tablesLoading ? (
-      <>
-        <Loader2 className="h-4 w-4 animate-spin" /> Loading tables...
-      </>
-    ) : (
-      <>
-        Continue <ArrowRight className="h-4 w-4" />
-      </>
-    );
-  }
 
   const statusTexts: string[] = [];
   if (connectionStatus === "testing") statusTexts.push(" Testing connection...");
@@ -740,162 +628,8 @@ export function KessopPage() {
   if (generation.generating) statusTexts.push(" Generating...");
   if (generation.filesLoading && !generation.generating) statusTexts.push(" Loading bundle files...");
 
-  // ---- steps ----
+  const StepView = row.component;
   const engine = w.selectedDb;
-  const content = (() => {
-    switch (step) {
-      case 0:
-        return <EnginePicker selected={engine} onPick={(id) => void pickEngine(id)} />;
-      case 1:
-        return engine ? (
-          <div className="space-y-4">
-            {activeDraftId && connectionStatus !== "success" && w.dbConfig.host ? (
-              <ReconnectBanner
-                engine={engine}
-                host={w.dbConfig.host ?? ""}
-                port={w.dbConfig.port ?? ""}
-                database={w.dbConfig.database ?? ""}
-                username={w.dbConfig.username ?? ""}
-                onReconnect={() => setReconnectOpen(true)}
-              />
-            ) : null}
-            <ConnectionForm
-              engine={engine}
-              dbConfig={w.dbConfig}
-              connectionStatus={connectionStatus}
-              validation={validation}
-              availableSchemas={availableSchemas}
-              schemasLoading={schemasLoading}
-              selectedSchemas={w.selectedSchemas}
-              insecureAck={w.insecureAck}
-              onConfigChange={onConfigChange}
-              onValidate={() => void connectDatabase()}
-              onSchemasChange={(selectedSchemas) => setGuarded({ selectedSchemas })}
-              onAcknowledge={(insecureAck) => setW({ insecureAck })}
-            />
-          </div>
-        ) : null;
-      case 2:
-        return engine ? (
-          <div className="space-y-3">
-            {w.tableMode === "tables" ? (
-              <div className="flex justify-end">
-                <TooltipProvider>
-                  <Tooltip>
-                    <TooltipTrigger asChild>
-                      <Button
-                        variant="ghost"
-                        size="sm"
-                        disabled={tablesLoading || connectionStatus !== "success"}
-                        onClick={() => void refreshTables()}
-                      >
-                        <RefreshCw className={tablesLoading ? "h-4 w-4 animate-spin" : "h-4 w-4"} /> Refresh
-                      </Button>
-                    </TooltipTrigger>
-                    <TooltipContent>Re-introspect tables (bypass schema cache)</TooltipContent>
-                  </Tooltip>
-                </TooltipProvider>
-              </div>
-            ) : null}
-            <DataSourceStep
-              engine={engine}
-              tableMode={w.tableMode}
-              selectedTables={w.selectedTables}
-              customQuery={w.customQuery}
-              availableTables={availableTables}
-              tablesLoading={tablesLoading}
-              selectedSchemas={w.selectedSchemas}
-              selectedColumnsByTable={w.selectedColumnsByTable}
-              onTableModeChange={(tableMode) => setW({ tableMode })}
-              onToggleTable={toggleTable}
-              onCustomQueryChange={(customQuery) => setGuarded({ customQuery })}
-              onColumnsChange={changeColumns}
-              onColumnsLoaded={columnsLoaded}
-            />
-            {emptyChoices.length > 0 ? (
-              <p className="text-sm text-amber-700" data-testid="empty-columns">
-                Choose at least one column for {emptyChoices.map(bare_name).join(", ")}, or "All" to expose every column.
-              </p>
-            ) : null}
-          </div>
-        ) : null;
-      case 3:
-        return (
-          <FieldMappingStep
-            selectedTables={w.selectedTables}
-            availableTables={availableTables}
-            selectedColumnsByTable={w.selectedColumnsByTable}
-            tableMode={w.tableMode}
-            fieldMappingByTable={w.fieldMappingByTable}
-            setFieldMappingByTable={(fieldMappingByTable) => setGuarded({ fieldMappingByTable })}
-          />
-        );
-      case 4:
-        return (
-          <ApiTypeStep
-            apiType={w.selectedApiType}
-            language={w.selectedLanguage}
-            onApiTypeChange={(selectedApiType) => setGuarded({ selectedApiType })}
-            onLanguageChange={(selectedLanguage) => setGuarded({ selectedLanguage })}
-          />
-        );
-      case 5:
-        return (
-          <SecurityPolicyStep
-            state={w}
-            setState={setW}
-            selectedTables={w.selectedTables}
-            availableTables={availableTables}
-            selectedApiType={w.selectedApiType}
-            tableMode={w.tableMode}
-            mcpConfig={w.mcpConfig}
-            abacPolicy={w.abacPolicy}
-            onMcpConfigChange={(u) => setGuarded({ mcpConfig: typeof u === "function" ? u(w.mcpConfig) : u })}
-            onAbacPolicyChange={(u) => setGuarded({ abacPolicy: typeof u === "function" ? u(w.abacPolicy) : u })}
-            loadWorkspaceDefault={() => backend.policyFoundation.get()}
-            saveWorkspaceDefault={(attributeSchema) => backend.policyFoundation.save({ attributeSchema })}
-          />
-        );
-      case 6:
-        return (
-          <GenerateStep
-            state={w}
-            setState={setW}
-            generation={generation}
-            setGeneration={setGeneration}
-            availableTables={availableTables}
-            connectionStatus={connectionStatus}
-            validation={validation}
-            apiBaseName={api_base_name(w.selectedTables, w.bundleName)}
-            ensureConnected={ensureConnected}
-            registerGenerate={registerGenerate}
-            goToStep={goTo}
-            onBundleNameChange={(bundleName) => setW({ bundleName, bundleNameDirty: true })}
-          />
-        );
-      case 7:
-        return w.generated ? (
-          <PreviewStep state={w} connectionStatus={connectionStatus} ensureConnected={ensureConnected} />
-        ) : (
-          <Card>
-            <CardContent className="p-6 text-sm text-muted-foreground">Complete the Generate step first to enable preview.</CardContent>
-          </Card>
-        );
-      case 8:
-        return (
-          <PublishStep
-            state={w}
-            generation={generation}
-            activeDraftId={activeDraftId}
-            publishDraftId={publishDraftId}
-            onExit={() => goTo(7)}
-            onStateChange={setPublishLock}
-          />
-        );
-      default:
-        return null;
-    }
-  })();
 
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid="kessop-page">
@@ -916,11 +650,11 @@ export function KessopPage() {
         ) : null}
         <StepBar current={step} canJump={(k) => can_jump_to(k, jump)} onJump={goTo} />
         <div data-testid="step-content" data-step={step}>
-          {content}
+          <StepView page={page} />
         </div>
       </div>
       <div className="flex shrink-0 items-center gap-3 border-t bg-background px-6 py-3">
-        <Button variant="outline" disabled={step === 0 || (step === LAST_STEP && locked)} onClick={() => goTo(step - 1)}>
+        <Button variant="outline" disabled={step === 0 || (row.held_by_publish_lock && locked)} onClick={() => goTo(step - 1)}>
           <ArrowLeft className="h-4 w-4" /> Back
         </Button>
         <div className="flex min-w-0 flex-1 flex-wrap justify-center gap-3 text-xs text-muted-foreground">
@@ -931,7 +665,7 @@ export function KessopPage() {
             </span>
           ))}
         </div>
-        {step < LAST_STEP ? (
+        {step < last_step ? (
           <Button disabled={nextDisabled} onClick={() => void next()} data-testid="wizard-next">
             {nextLabel}
           </Button>
