@@ -84,7 +84,10 @@ def _prepare(ctx, route, gens, ports):
             attempts=SLOW,
         )
         s.wait_for(CLICK_BUTTON, "Invoke", attempts=SLOW)
-        s.wait_for("return !!document.querySelector('[data-testid=grpc-response]')?.innerText.includes('frame(s)');", attempts=SLOW)
+        s.wait_for(
+            "return !!document.querySelector('[data-testid=grpc-response]')?.innerText.includes('frame(s)');",
+            attempts=SLOW,
+        )
     s.wait_for(SETTLED, attempts=SLOW)
 
 
