@@ -58,7 +58,12 @@ def case_two_styles_of_the_same_tables_are_two_servers_told_apart(ctx):
             gen = ok(
                 ctx,
                 "gen_generate",
-                {"apiType": api_type, "tableNames": ["customers", "orders"], "schemas": ["shop", "shop"], "bundleName": name},
+                {
+                    "apiType": api_type,
+                    "tableNames": ["customers", "orders"],
+                    "schemas": ["shop", "shop"],
+                    "bundleName": name,
+                },
             )
             ok(
                 ctx,
@@ -140,7 +145,12 @@ def case_a_refused_link_says_why_in_both_processes(ctx):
     shot(ctx, "link-refused")
 
 
-FULL_DISK_STATE = {"selectedDb": "postgres", "currentStep": 2, "selectedTables": ["shop.customers"], "tableMode": "tables"}
+FULL_DISK_STATE = {
+    "selectedDb": "postgres",
+    "currentStep": 2,
+    "selectedTables": ["shop.customers"],
+    "tableMode": "tables",
+}
 
 
 def _fill(folder):

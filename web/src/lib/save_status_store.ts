@@ -18,10 +18,17 @@ export const save_status_store = create<SaveStatus>((set) => ({
     set({ state, lastSavedAt, failure: state === "error" ? failure : undefined }),
 }));
 
-/** "Saved {n}s ago", or "Saved" while this visit has not saved yet (no time to count from). */
+/**
+ * "Saved {n}s ago" (minutes and hours once larger: a draft opened from yesterday is not "86400s"),
+ * or "Saved" when there is no time to count from.
+ */
 export function saved_ago_text(lastSavedAt: number | undefined, nowMs: number): string {
   if (lastSavedAt === undefined) return "Saved";
-  return `Saved ${Math.max(1, Math.floor((nowMs - lastSavedAt) / 1000))}s ago`;
+  const s = Math.max(1, Math.floor((nowMs - lastSavedAt) / 1000));
+  if (s < 60) return `Saved ${s}s ago`;
+  if (s < 3600) return `Saved ${Math.floor(s / 60)} min ago`;
+  if (s < 86400) return `Saved ${Math.floor(s / 3600)} h ago`;
+  return `Saved ${Math.floor(s / 86400)} d ago`;
 }
 
 const SAVE_TITLE = "Couldn't save draft";

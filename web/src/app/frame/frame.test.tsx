@@ -29,6 +29,10 @@ describe("footer save status", () => {
     [undefined, 0, "Saved"],
     [1000, 1200, "Saved 1s ago"],
     [1000, 43_000, "Saved 42s ago"],
+    [0, 60_000, "Saved 1 min ago"],
+    [0, 3_599_000, "Saved 59 min ago"],
+    [0, 7_200_000, "Saved 2 h ago"],
+    [0, 2 * 86_400_000, "Saved 2 d ago"],
   ])("saved_ago_text(%s, %s)", (at, now, text) => {
     expect(saved_ago_text(at, now)).toBe(text);
   });
