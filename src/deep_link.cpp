@@ -136,7 +136,15 @@ asio::awaitable<std::expected<DeepLinkOutcome, DeepLinkError>> perform_deep_link
         pause = std::min(pause * 2, options.retry_max);
         reply = co_await client->request("gen.pickup", *params);
     }
-    if (!reply) co_return std::unexpected(DeepLinkError{K::Ipc, reply.error().text()});
+    if (!reply) {
+        DeepLinkError e{K::Ipc, reply.error().text()};
+        if (reply.error().kind() == ipc::IpcCallError::Kind::remote) {
+            const Json& details = reply.error().error().details;
+            if (details.is_object() && details.contains("reason") && details["reason"].is_string())
+                e.detail = details["reason"].get<std::string>();
+        }
+        co_return std::unexpected(std::move(e));
+    }
     auto payload = read_pickup_payload(*reply);
     if (!payload) co_return std::unexpected(DeepLinkError{K::PickupDeserialize, payload.error()});
     // The link's own hints always win; the sidecar's are dropped.
@@ -150,7 +158,9 @@ asio::awaitable<void> dispatch_deep_link(shell::AppHandle& app, std::string url,
     const auto client = app.states().get<ipc::IpcClient>();
     // The query may carry a one-time code or a signed download address: the page sees the rest.
     auto refused = [&](const DeepLinkError& e) {
-        app.emit("deep-link-refused", Json{{"url", url.substr(0, url.find('?'))}, {"reason", e.text()}});
+        Json shown{{"url", url.substr(0, url.find('?'))}, {"reason", e.text()}};
+        if (!e.detail.empty()) shown["detail"] = e.detail;
+        app.emit("deep-link-refused", shown);
     };
     auto link = parse_deep_link_url(url);
     if (!link) {

@@ -44,6 +44,8 @@ struct DeepLinkError {
     };
     Kind kind;
     std::string value;
+    // What the sidecar said of a refused request (its details' "reason"), for the user; not in text().
+    std::string detail = {};
     std::string text() const;
     // Parse failures and command failures are logged differently.
     bool is_parse_failure() const;

@@ -617,10 +617,15 @@ TEST(DeepLinkPickup, FailuresAreLoggedAndShown) {
         std::string env_name;
         std::string env_value;
         std::string reason;
+        std::string detail = {};
     };
     const Case cases[] = {
         {"RECORDING_ERRORS", R"({"gen.pickup":{"code":"gen.pickup_failed","details":{"status":404}}})",
          "IPC call failed: sidecar returned error: gen.pickup_failed"},
+        // The sidecar's reason reaches the user beside the log's text.
+        {"RECORDING_ERRORS",
+         R"({"gen.pickup":{"code":"gen.pickup_failed","details":{"reason":"download failed: HTTP 404"}}})",
+         "IPC call failed: sidecar returned error: gen.pickup_failed", "download failed: HTTP 404"},
         {"RECORDING_REPLIES",
          R"({"gen.pickup":{"generation_id":5,"api_type":"rest","table_name":"t","artifact_path":"a","pickup_dir":"p"}})",
          "failed to deserialize pickup response: invalid type: integer `5`, expected a string"},
@@ -643,7 +648,9 @@ TEST(DeepLinkPickup, FailuresAreLoggedAndShown) {
         auto events = rig.shell.events();
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].name, "deep-link-refused");
-        EXPECT_EQ(events[0].payload, (Json{{"url", "corvane://run"}, {"reason", c.reason}}));
+        Json shown{{"url", "corvane://run"}, {"reason", c.reason}};
+        if (!c.detail.empty()) shown["detail"] = c.detail;
+        EXPECT_EQ(events[0].payload, shown);
         EXPECT_EQ(rig.buffer->take(), earlier);
     }
 }

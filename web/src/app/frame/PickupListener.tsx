@@ -16,6 +16,8 @@ export interface PickupPayload {
 export interface RefusedLink {
   url?: string;
   reason?: string;
+  /** What the companion said of a refused pickup, when it said something. */
+  detail?: string;
 }
 
 export const REFUSED_LINK_TITLE = "Link refused";
@@ -23,7 +25,8 @@ export const REFUSED_LINK_TITLE = "Link refused";
 export function refused_link_text(r: RefusedLink): string {
   const url = typeof r.url === "string" && r.url !== "" ? r.url : "a corvane:// link";
   const reason = typeof r.reason === "string" && r.reason !== "" ? r.reason : "no reason given";
-  return `${url}: ${reason}`;
+  const detail = typeof r.detail === "string" && r.detail.trim() !== "" ? ` (${r.detail.trim()})` : "";
+  return `${url}: ${reason}${detail}`;
 }
 
 export function pickup_path(payload: PickupPayload): string {

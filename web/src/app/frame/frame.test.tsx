@@ -448,6 +448,10 @@ describe("PickupListener", () => {
   it.each<[RefusedLink, string]>([
     [{ url: "corvane://run", reason: "missing required parameter: downloadUrl" }, "corvane://run: missing required parameter: downloadUrl"],
     [{}, "a corvane:// link: no reason given"],
+    [
+      { url: "corvane://run", reason: "IPC call failed: sidecar returned error: gen.pickup_failed", detail: "download failed: HTTP 404" },
+      "corvane://run: IPC call failed: sidecar returned error: gen.pickup_failed (download failed: HTTP 404)",
+    ],
   ])("refused_link_text(%j)", (r, text) => {
     expect(refused_link_text(r)).toBe(text);
   });
