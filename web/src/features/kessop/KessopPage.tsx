@@ -6,7 +6,7 @@ import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
 import { DRAFTS_EVICTED, is_live, useDrafts } from "@/lib/drafts/useDrafts";
 import { sanitize_db_config } from "@/lib/draftSanitize";
-import { save_status_store, type SaveState } from "@/lib/save_status_store";
+import { save_failure_text, save_status_store, type SaveState } from "@/lib/save_status_store";
 import { auto_bundle_name, auto_draft_name, is_auto_named } from "@/lib/wizard/auto_names";
 import { default_ports, engine_id_of } from "@/lib/wizard/engine_catalog";
 import {
@@ -149,6 +149,7 @@ export function KessopPage() {
   const [publishDraftId] = useState(() => crypto.randomUUID());
   const [saveStatus, setSaveStatus] = useState<SaveState>("saved");
   const [lastSavedAt, setLastSavedAt] = useState<number | undefined>(undefined);
+  const [saveFailure, setSaveFailure] = useState<string | undefined>(undefined);
   const [hydrating, setHydrating] = useState(false);
 
   const [undo, setUndo] = useState<UndoSnapshot | null>(null);
@@ -197,6 +198,10 @@ export function KessopPage() {
     setW({ generated: false, result: null });
     setBannerShown(true);
   }, [w, setW]);
+  // A new result answers the notice: the output it says was cleared is there again.
+  useEffect(() => {
+    if (w.generated) setBannerShown(false);
+  }, [w.generated]);
 
   const stopPreview = useCallback(() => {
     const generationId = wRef.current.result?.generation_id;
@@ -311,6 +316,8 @@ export function KessopPage() {
       const id = reply?.draft_id;
       if (typeof id !== "string") return;
       setActiveDraftId(id);
+      // Creating it saved it: the footer counts from here.
+      setLastSavedAt(Date.now());
       const url = new URL(window.location.href);
       url.searchParams.set("draftId", id);
       // The router is not told: a reload opens the new draft.
@@ -340,6 +347,7 @@ export function KessopPage() {
       setW(next);
       setFurthest((f) => Math.max(f, next.currentStep));
       setActiveDraftId(id);
+      if (typeof draft.updated_at === "number" && draft.updated_at > 0) setLastSavedAt(draft.updated_at);
     },
     [drafts.drafts, setW],
   );
@@ -363,7 +371,8 @@ export function KessopPage() {
           setSaveStatus("saved");
           setLastSavedAt(Date.now());
         },
-        () => {
+        (e: unknown) => {
+          setSaveFailure(save_failure_text(e));
           setSaveStatus("error");
           // The footer promises a retry: back off, and let any newer change save first.
           const delay = retryDelay.current;
@@ -402,8 +411,8 @@ export function KessopPage() {
   );
 
   useEffect(() => {
-    save_status_store.getState().setSaveStatus(activeDraftId ? saveStatus : "idle", lastSavedAt);
-  }, [activeDraftId, saveStatus, lastSavedAt]);
+    save_status_store.getState().setSaveStatus(activeDraftId ? saveStatus : "idle", lastSavedAt, saveFailure);
+  }, [activeDraftId, saveStatus, lastSavedAt, saveFailure]);
   useEffect(() => () => save_status_store.getState().setSaveStatus("idle", undefined), []);
 
   const renaming = useRef<string | null>(null);
@@ -473,14 +482,14 @@ export function KessopPage() {
     if (w.bundleNameDirty) return;
     const mine = ++bundleRun.current;
     if (w.selectedTables.length > 1) {
-      void auto_bundle_name(w.selectedTables.map(bare_name)).then((name) => {
+      void auto_bundle_name(w.selectedTables.map(bare_name), w.selectedApiType).then((name) => {
         // An older digest never overwrites a newer one.
         if (mine === bundleRun.current && !wRef.current.bundleNameDirty) setW({ bundleName: name });
       });
     } else {
       setW({ bundleName: "" });
     }
-  }, [w.selectedTables, w.bundleNameDirty, setW]);
+  }, [w.selectedTables, w.selectedApiType, w.bundleNameDirty, setW]);
 
   useEffect(() => {
     setW((s) => {

@@ -29,7 +29,7 @@ export function MonacoJsonEditor({ value, onChange, height = 240, schema, readOn
       onChange={(text) => onChange?.(text ?? "")}
       onMount={mount}
       loading={<span className="text-sm text-muted-foreground">Loading editor…</span>}
-      options={{ wordWrap: "on", scrollBeyondLastLine: false, minimap: { enabled: false }, fontSize: 13, readOnly }}
+      options={{ wordWrap: "on", scrollBeyondLastLine: false, minimap: { enabled: false }, fontSize: 13, lineHeight: 19, readOnly }}
     />
   );
 }
