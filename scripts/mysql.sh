@@ -1,5 +1,6 @@
 # Sourced by the test scripts: a scratch MariaDB server on a free local port.
-# mysql_start exports CORVANE_TEST_MYSQL_HOST, _PORT, _USER, _PASSWORD and _DB; mysql_stop ends it.
+# mysql_start exports CORVANE_TEST_MYSQL_HOST, _PORT, _USER, _PASSWORD and _DB, and _SOCKET and _ADMIN
+# (the local socket and the account it trusts, for tests that make accounts); mysql_stop ends it.
 mysql_start() {
   MYSQL_DIR=$(mktemp -d /tmp/corvane-mysql.XXXXXX)
   chmod 755 "$MYSQL_DIR"
@@ -22,6 +23,7 @@ mysql_start() {
   done
   export CORVANE_TEST_MYSQL_HOST=127.0.0.1 CORVANE_TEST_MYSQL_PORT=$MYSQL_PORT CORVANE_TEST_MYSQL_USER=corvane
   export CORVANE_TEST_MYSQL_PASSWORD=corvane-test CORVANE_TEST_MYSQL_DB=corvane_shop
+  export CORVANE_TEST_MYSQL_SOCKET=$MYSQL_DIR/sock CORVANE_TEST_MYSQL_ADMIN=$admin
   mariadb --no-defaults --socket="$MYSQL_DIR/sock" -u"$admin" <<SQL
 CREATE DATABASE corvane_shop;
 CREATE DATABASE corvane_lab;

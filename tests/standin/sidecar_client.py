@@ -62,31 +62,37 @@ def mysql_settings():
     return _settings("CORVANE_TEST_MYSQL")
 
 
-def _admin():
+def pg_connect(database):
+    """An autocommit connection to `database` of the scratch server, as its owner."""
     import psycopg2
 
     s = pg_settings()
     conn = psycopg2.connect(
-        host=s["host"], port=int(s["port"]), dbname="postgres", user=s["username"], password=s["password"]
+        host=s["host"], port=int(s["port"]), dbname=database, user=s["username"], password=s["password"]
     )
     conn.autocommit = True
     return conn
 
 
+def _admin():
+    return pg_connect("postgres")
+
+
+def mysql_admin(sql, database=None):
+    """Runs `sql` as the scratch MariaDB's own account over its local socket (scripts/mysql.sh)."""
+    command = ["mariadb", "--no-defaults", f"--socket={os.environ['CORVANE_TEST_MYSQL_SOCKET']}"]
+    command += [f"-u{os.environ['CORVANE_TEST_MYSQL_ADMIN']}"] + ([database] if database else [])
+    subprocess.run(command, input=sql, text=True, check=True, capture_output=True)
+
+
 def create_database(name):
     """A database of its own holding tests/fixtures/standin_schema.sql, so other tests see none of it."""
-    import psycopg2
-
     admin = _admin()
     with admin.cursor() as cur:
         cur.execute(f"DROP DATABASE IF EXISTS {name}")
         cur.execute(f"CREATE DATABASE {name}")
     admin.close()
-    s = pg_settings()
-    conn = psycopg2.connect(
-        host=s["host"], port=int(s["port"]), dbname=name, user=s["username"], password=s["password"]
-    )
-    conn.autocommit = True
+    conn = pg_connect(name)
     with conn.cursor() as cur:
         cur.execute((FIXTURES / "standin_schema.sql").read_text(encoding="utf-8"))
     conn.close()

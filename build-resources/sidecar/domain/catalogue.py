@@ -1,133 +1,132 @@
-"""The catalogue of the open connection: schemas, tables, columns and counts.
+"""The catalogue of the open connection: schemas, tables, columns and counts, whatever its engine.
 
-For PostgreSQL, identifiers reach SQL through psycopg2.sql.Identifier and values as bound
-parameters; MySQL's catalogue is read by engines/mysql.py.
+Every answer takes a fixed number of statements, however many tables the schemas hold: the
+listing, for a short one the columns' facts, and exact row counts batched into one statement
+per COUNT_BATCH tables. A table that cannot be counted (no privilege, a materialized view never
+populated, a view whose definition no longer holds) keeps its place and its columns and says why.
 """
 
-from ..engines import mysql
 from ..errors import SidecarError
 from . import database
-from .database import LARGE_TABLE_ROWS, psycopg2, run
+from .database import run
 
-if psycopg2 is not None:
-    from psycopg2 import sql
-
-
-def _mysql():
-    return database.current_engine() == "mysql"
-
-
-_SCHEMAS_SQL = """
-SELECT nspname FROM pg_namespace
-WHERE nspname NOT IN ('pg_catalog', 'information_schema')
-  AND nspname NOT LIKE 'pg\\_toast%%' AND nspname NOT LIKE 'pg\\_temp\\_%%'
-ORDER BY nspname = 'public' DESC, nspname
-"""
-
-_COLUMNS_SQL = """
-SELECT c.table_schema, c.table_name, c.column_name, c.data_type, c.udt_name, c.is_nullable, c.column_default,
-       c.ordinal_position,
-       EXISTS (SELECT 1 FROM information_schema.table_constraints tc
-               JOIN information_schema.key_column_usage k
-                 ON k.constraint_name = tc.constraint_name AND k.table_schema = tc.table_schema
-                AND k.table_name = tc.table_name
-               WHERE tc.constraint_type = 'PRIMARY KEY' AND tc.table_schema = c.table_schema
-                 AND tc.table_name = c.table_name AND k.column_name = c.column_name) AS is_pk
-FROM information_schema.columns c
-WHERE c.table_schema = ANY(%s) AND (%s::text IS NULL OR c.table_name = %s)
-UNION ALL
--- information_schema leaves materialized views out.
-SELECT n.nspname, cl.relname, a.attname, format_type(a.atttypid, NULL), t.typname,
-       CASE WHEN a.attnotnull THEN 'NO' ELSE 'YES' END, NULL, a.attnum, false
-FROM pg_attribute a
-JOIN pg_class cl ON cl.oid = a.attrelid JOIN pg_namespace n ON n.oid = cl.relnamespace
-JOIN pg_type t ON t.oid = a.atttypid
-WHERE cl.relkind = 'm' AND a.attnum > 0 AND NOT a.attisdropped
-  AND n.nspname = ANY(%s) AND (%s::text IS NULL OR cl.relname = %s)
-ORDER BY 1, 2, 8
-"""
+# Above this the server's estimate stands in for a count: counting would stall the answer.
+LARGE_TABLE_ROWS = 1_000_000
+# A listing of more tables and views than this gives what the server reads cheaply (estimates and
+# column names where it has them); the page asks for exact counts of the rows it shows and the
+# columns of those it picks.
+EXACT_LISTING_MAX = 200
+COUNT_BATCH = 200
+_REASON_CHARS = 200
 
 
-def _column(row):
-    return {
-        "name": row[2],
-        "type": row[3] if row[3] != "USER-DEFINED" else row[4],
-        "nullable": row[5] == "YES",
-        "default": row[6],
-        "primary_key": bool(row[8]),
-    }
+class _Unreadable(str):
+    """Why a count failed: the server's message, first line."""
+
+
+def _reason(text):
+    line = (text or "").strip().splitlines()[0] if (text or "").strip() else "unreadable"
+    return _Unreadable(line[:_REASON_CHARS])
 
 
 def list_schemas(cur):
-    if _mysql():
-        return mysql.list_schemas(cur)
-    cur.execute(_SCHEMAS_SQL)
-    return [r[0] for r in cur.fetchall()]
+    return database.engine_module().list_schemas(cur)
 
 
-def columns_of(cur, schemas, table=None):
-    """{(schema, table): [column, ...]} for the base tables and views of the schemas."""
-    if _mysql():
-        return mysql.columns_of(cur, schemas, table)
-    cur.execute(_COLUMNS_SQL, (list(schemas), table, table) * 2)
+def columns_of(cur, schemas, names=None):
+    """{(schema, table): [column, ...]} for the tables and views of the schemas (of those names)."""
+    return database.engine_module().columns_of(cur, schemas, names)
+
+
+def _count_batch(cur, engine, pairs, out):
+    """Counts `pairs` in one statement; when it fails, halves it until the failing tables are
+    alone, so k unreadable tables cost about 2k*log2(n) statements more, not one per table."""
+    text = " UNION ALL ".join(
+        f"SELECT {i}, COUNT(*) FROM {engine.quote_table(cur, s, t)}" for i, (s, t) in enumerate(pairs)
+    )
+    cur.execute("SAVEPOINT corvane_count")
+    try:
+        cur.execute(text)
+        rows = cur.fetchall()
+    except engine.Error as e:
+        cur.execute("ROLLBACK TO SAVEPOINT corvane_count")
+        if len(pairs) == 1:
+            out[pairs[0]] = _reason(engine.error_text(e))
+            return
+        half = len(pairs) // 2
+        _count_batch(cur, engine, pairs[:half], out)
+        _count_batch(cur, engine, pairs[half:], out)
+        return
+    cur.execute("RELEASE SAVEPOINT corvane_count")
+    for i, n in rows:
+        out[pairs[int(i)]] = int(n)
+
+
+def _count_exact(cur, engine, pairs, batch=COUNT_BATCH):
+    """{(schema, table): row count or _Unreadable}."""
     out = {}
-    for row in cur.fetchall():
-        out.setdefault((row[0], row[1]), []).append(_column(row))
+    for start in range(0, len(pairs), batch):
+        _count_batch(cur, engine, pairs[start : start + batch], out)
     return out
 
 
-def _count_rows(cur, schema, table):
-    cur.execute(sql.SQL("SELECT count(*) FROM {}.{}").format(sql.Identifier(schema), sql.Identifier(table)))
-    return cur.fetchone()[0]
-
-
-_TABLE_KINDS = {"BASE TABLE": "table", "VIEW": "view", "MATERIALIZED VIEW": "materialized_view"}
+def _row_count(listed_reason, estimate, counted):
+    """The count members of one answer: rowCount, and estimated or unreadable when they apply."""
+    if listed_reason is not None:
+        return {"rowCount": None, "unreadable": _reason(listed_reason)}
+    if isinstance(counted, _Unreadable):
+        return {"rowCount": None, "unreadable": str(counted)}
+    if counted is not None:
+        return {"rowCount": counted}
+    if estimate is not None:
+        return {"rowCount": estimate, "estimated": True}
+    return {"rowCount": None}
 
 
 def tables(wanted):
-    """The tables and views of the schemas `wanted` (all of them for None), with columns and row counts."""
+    """The tables and views of the schemas `wanted` (all of them for None), with their columns
+    and row counts: for a short listing every column's facts and exact counts, for a long one
+    what the engine reads cheaply (engines' listing(wide=True))."""
 
     def work(cur):
-        chosen = wanted if wanted is not None else list_schemas(cur)
-        if _mysql():
-            return mysql.tables(cur, chosen, LARGE_TABLE_ROWS)
-        cur.execute(
-            "SELECT table_schema, table_name, table_type FROM information_schema.tables"
-            " WHERE table_schema = ANY(%s) AND table_type IN ('BASE TABLE', 'VIEW')"
-            " UNION ALL SELECT n.nspname, c.relname, 'MATERIALIZED VIEW' FROM pg_class c"
-            " JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'm' AND n.nspname = ANY(%s)"
-            " ORDER BY 1, 2",
-            (chosen, chosen),
-        )
-        listed = cur.fetchall()
-        cols = columns_of(cur, chosen)
-        cur.execute(
-            "SELECT n.nspname, c.relname, c.reltuples FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
-            " WHERE n.nspname = ANY(%s)",
-            (chosen,),
-        )
-        estimates = {(r[0], r[1]): r[2] for r in cur.fetchall()}
+        engine = database.engine_module()
+        chosen = list(wanted) if wanted is not None else engine.list_schemas(cur)
+        if not chosen:
+            return []
+        listed = engine.listing(cur, chosen, wide=True)
+        exact = len(listed) <= EXACT_LISTING_MAX
+        if exact:
+            listed = engine.listing(cur, chosen)
+            cols = engine.columns_of(cur, chosen)
+        else:
+            # The page reads a table's columns when it is chosen.
+            cols = {(s, n): names for s, n, *_, names in listed if names is not None}
+        countable = [
+            (s, n)
+            for s, n, _, estimate, reason, _ in listed
+            if exact and reason is None and (estimate is None or estimate < LARGE_TABLE_ROWS)
+        ]
+        counted = _count_exact(cur, engine, countable)
+        cache = database.counts_cache()
         out = []
-        for schema, name, table_type in listed:
-            # Large tables get the planner's estimate: counting them would stall the listing.
-            estimate = estimates.get((schema, name), -1)
-            rows = int(estimate) if estimate >= LARGE_TABLE_ROWS else _count_rows(cur, schema, name)
-            out.append(
-                {
-                    "name": name,
-                    "schema": schema,
-                    "type": _TABLE_KINDS.get(table_type, "table"),
-                    "columns": cols.get((schema, name), []),
-                    "rowCount": rows,
-                }
-            )
+        for schema, name, kind, estimate, reason, _ in listed:
+            count = _row_count(reason, estimate, counted.get((schema, name)))
+            if (schema, name) in counted:
+                cache[("rows", schema, name)] = count
+            entry = {"name": name, "schema": schema, "type": kind, "columns": cols.get((schema, name), [])}
+            entry["rowCount"] = count["rowCount"]
+            if "estimated" in count:
+                entry["rowCountEstimated"] = True
+            if "unreadable" in count:
+                entry["unreadable"] = count["unreadable"]
+            out.append(entry)
         return out
 
     return run(work)
 
 
 def columns(schema, table):
-    cols = run(lambda cur: columns_of(cur, [schema], table)).get((schema, table))
+    cols = run(lambda cur: columns_of(cur, [schema], [table])).get((schema, table))
     if cols is None:
         raise SidecarError(
             "db.query_failed", {"message": f"table {schema}.{table} not found", "schema": schema, "table": table}
@@ -135,58 +134,52 @@ def columns(schema, table):
     return cols
 
 
-def _counts(pairs, fresh, kind, compute):
-    """[(schema, table, count)] of the pairs, kept per connection unless `fresh`."""
+def _unique(pairs):
+    return list(dict.fromkeys(pairs))
+
+
+def row_counts(pairs, fresh):
+    """[(schema, table, {rowCount, estimated?, unreadable?})] of the pairs that exist, kept per
+    connection unless `fresh`. Large tables get the server's estimate unless `fresh` asks."""
 
     def work(cur):
+        engine = database.engine_module()
         cache = database.counts_cache()
-        out = []
-        for schema, table in pairs:
-            key = (kind, schema, table)
-            if fresh or key not in cache:
-                cur.execute("SAVEPOINT count_one")
-                try:
-                    cache[key] = compute(cur, schema, table)
-                    cur.execute("RELEASE SAVEPOINT count_one")
-                except (*_DRIVER_ERRORS, _NoSuchTable):
-                    # A table that is gone or unreadable shows as no count.
-                    cur.execute("ROLLBACK TO SAVEPOINT count_one")
-                    cache.pop(key, None)
-                    continue
-            out.append((schema, table, cache[key]))
-        return out
+        todo = [p for p in _unique(pairs) if fresh or ("rows", *p) not in cache]
+        if todo:
+            listed = {
+                (s, n): (estimate, reason)
+                for s, n, _, estimate, reason, _ in engine.listing(cur, {s for s, _ in todo}, {t for _, t in todo})
+            }
+            readable = [p for p in todo if p in listed and listed[p][1] is None]
+            large = {p for p in readable if listed[p][0] is not None and listed[p][0] >= LARGE_TABLE_ROWS}
+            counted = _count_exact(cur, engine, [p for p in readable if p not in large])
+            if fresh:
+                # One statement each: a count that runs into the time limit costs only itself.
+                counted.update(_count_exact(cur, engine, [p for p in readable if p in large], batch=1))
+            for p in todo:
+                if p in listed:
+                    cache[("rows", *p)] = _row_count(listed[p][1], listed[p][0], counted.get(p))
+                else:
+                    cache.pop(("rows", *p), None)
+        return [(s, t, cache[("rows", s, t)]) for s, t in pairs if ("rows", s, t) in cache]
 
     return run(work)
 
 
-class _NoSuchTable(Exception):
-    pass
-
-
-def _count_columns(cur, schema, table):
-    # The same text for both engines: information_schema and "%s" parameters are common to them.
-    cur.execute(
-        "SELECT count(*) FROM information_schema.columns WHERE table_schema = %s AND table_name = %s",
-        (schema, table),
-    )
-    n = cur.fetchone()[0]
-    if n == 0:
-        raise _NoSuchTable(f"{schema}.{table}")
-    return n
-
-
-_DRIVER_ERRORS = tuple(
-    e for e in (psycopg2.Error if psycopg2 else None, mysql.Error if mysql.available() else None) if e is not None
-)
-
-
-def _rows_by_engine(cur, schema, table):
-    return (mysql.count_rows if _mysql() else _count_rows)(cur, schema, table)
-
-
-def row_counts(pairs, fresh):
-    return _counts(pairs, fresh, "rows", _rows_by_engine)
-
-
 def column_counts(pairs, fresh):
-    return _counts(pairs, fresh, "columns", _count_columns)
+    """[(schema, table, column count)] of the pairs that exist, kept per connection unless `fresh`."""
+
+    def work(cur):
+        cache = database.counts_cache()
+        todo = [p for p in _unique(pairs) if fresh or ("columns", *p) not in cache]
+        if todo:
+            cols = columns_of(cur, {s for s, _ in todo}, {t for _, t in todo})
+            for p in todo:
+                if p in cols:
+                    cache[("columns", *p)] = len(cols[p])
+                else:
+                    cache.pop(("columns", *p), None)
+        return [(s, t, cache[("columns", s, t)]) for s, t in pairs if ("columns", s, t) in cache]
+
+    return run(work)

@@ -1,21 +1,15 @@
 """The one open database connection: engines, connection settings, connecting and running work on it.
 
-PostgreSQL (psycopg2) is handled here and MySQL (PyMySQL) by engines/mysql.py; the other engines
-answer "db.driver_missing".
+Each engine the stand-in drives is a module of engines/ with the same small interface (connecting,
+transactions, catalogue, columns, previews); the other engines answer "db.driver_missing".
 """
 
 import threading
 import time
 import uuid
 
-from ..engines import mysql
+from ..engines import mysql, postgres
 from ..errors import SidecarError
-
-try:
-    import psycopg2
-    import psycopg2.extensions
-except ImportError:  # the stand-in still answers, with db.driver_missing
-    psycopg2 = None
 
 ENGINES = {
     "postgres": {"label": "PostgreSQL", "driver": "psycopg2"},
@@ -29,11 +23,8 @@ ENGINES = {
     "opensearch": {"label": "OpenSearch", "driver": "opensearch-py"},
     "elasticsearch": {"label": "Elasticsearch", "driver": "elasticsearch"},
 }
-# Engine ids the page may use for PostgreSQL.
-_POSTGRES_ALIASES = ("postgres", "postgresql")
-CONNECT_TIMEOUT_S = 10
-STATEMENT_TIMEOUT_MS = 30000
-LARGE_TABLE_ROWS = 1_000_000
+# The engines with a driver module, by the ids the page may use.
+_MODULES = {"postgres": postgres, "postgresql": postgres, "mysql": mysql}
 
 
 class _Current:
@@ -43,7 +34,7 @@ class _Current:
         self.lock = threading.RLock()
         self.conn = None
         self.kind = None  # the engine id as the page sent it
-        self.engine = None  # "postgres" or "mysql"
+        self.engine = None  # the engine's module
         self.config = None  # host, port, database, username, sslmode (and the password, kept in memory only)
         self.ssl_mode_used = None
         self.counts = {}
@@ -60,20 +51,18 @@ def invalid(field, reason, hint=None):
 
 
 def engine(kind):
+    """The engine module for the page's engine id."""
     if not isinstance(kind, str) or not kind:
         raise invalid("database_type", "missing engine id")
-    if kind in _POSTGRES_ALIASES:
-        if psycopg2 is None:
-            raise SidecarError("db.driver_missing", {"engine": "postgres", "driver": "psycopg2"})
-        return "postgres"
-    if kind == "mysql" and mysql.available():
-        return "mysql"
-    if kind in ENGINES:
-        info = ENGINES[kind]
+    module = _MODULES.get(kind)
+    if module is not None and module.available():
+        return module
+    if kind in ENGINES or module is not None:
+        info = ENGINES[module.ID if module else kind]
         raise SidecarError(
             "db.driver_missing",
             {
-                "engine": kind,
+                "engine": module.ID if module else kind,
                 "driver": info["driver"],
                 "message": f"No {info['label']} driver is installed with this sidecar.",
             },
@@ -81,10 +70,7 @@ def engine(kind):
     raise SidecarError("db.unsupported_kind", {"engine": kind, "supported": sorted(ENGINES)})
 
 
-_DEFAULT_PORTS = {"postgres": "5432", "mysql": str(mysql.DEFAULT_PORT)}
-
-
-def config(params, engine="postgres"):
+def config(params, engine=postgres):
     if not isinstance(params, dict):
         raise invalid("connection_params", "connection parameters must be an object")
     cfg = {}
@@ -95,7 +81,7 @@ def config(params, engine="postgres"):
         cfg[field] = value.strip()
     port = params.get("port")
     if port in (None, ""):
-        port = _DEFAULT_PORTS[engine]
+        port = engine.DEFAULT_PORT
     try:
         port = int(str(port).strip())
     except ValueError:
@@ -120,73 +106,17 @@ def sanitized(cfg):
     return {k: v for k, v in (cfg or {}).items() if k != "password"}
 
 
-def _classify(e, cfg, sslmode):
-    text = str(e).strip()
-    low = text.lower()
-    context = {"host": cfg["host"], "port": cfg["port"], "sslmode": sslmode, "message": text}
-    if "password authentication failed" in low or "no password supplied" in low or "authentication failed" in low:
-        return SidecarError("db.auth_failed", {"context": context})
-    if "no encryption" in low or ("pg_hba.conf" in low and "ssl off" in low):
-        return SidecarError("db.ssl_required", {"context": context})
-    if "ssl" in low and ("not support" in low or "handshake" in low or "certificate" in low or "ssl error" in low):
-        return SidecarError("db.ssl_failed", {"context": context})
-    if "does not exist" in low and "database" in low:
-        return SidecarError("db.invalid_config", {"context": dict(context, field="database", reason=text)})
-    if "pg_hba.conf" in low or "role" in low and "does not exist" in low:
-        return SidecarError("db.auth_failed", {"context": context})
-    return SidecarError("db.unreachable", {"context": context})
-
-
-def _open(cfg, sslmode):
-    return psycopg2.connect(
-        host=cfg["host"],
-        port=cfg["port"],
-        dbname=cfg["database"],
-        user=cfg["username"],
-        password=cfg["password"],
-        sslmode=sslmode,
-        connect_timeout=CONNECT_TIMEOUT_S,
-        application_name="corvane-sidecar",
-    )
-
-
-def _connect(cfg):
-    """(connection, ssl mode used, fallback error or None). "prefer" tries SSL first and falls
-    back to a plain connection only when the server refuses SSL; the page then asks the user."""
-    if cfg["sslmode"] != "prefer":
-        try:
-            conn = _open(cfg, cfg["sslmode"])
-        except psycopg2.Error as e:
-            raise _classify(e, cfg, cfg["sslmode"]) from None
-        return conn, _ssl_in_use(conn, cfg["sslmode"]), None
-    try:
-        conn = _open(cfg, "require")
-        return conn, "require", None
-    except psycopg2.Error as e:
-        first = _classify(e, cfg, "require")
-        if first.code != "db.ssl_failed":
-            raise first from None
-        fallback = str(e).strip()
-    try:
-        conn = _open(cfg, "disable")
-    except psycopg2.Error as e:
-        raise _classify(e, cfg, "disable") from None
-    return conn, "disable", fallback
-
-
-def _ssl_in_use(conn, requested):
-    try:
-        with conn.cursor() as cur:
-            cur.execute("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()")
-            row = cur.fetchone()
-        conn.rollback()
-        return requested if row and row[0] else "disable"
-    except psycopg2.Error:
-        conn.rollback()
-        return requested
+def supported():
+    engines = []
+    for engine_id, info in ENGINES.items():
+        module = _MODULES.get(engine_id)
+        available = module is not None and module.available()
+        engines.append({"id": engine_id, "label": info["label"], "driver": info["driver"], "available": available})
+    return {"engines": engines, "supported": [e["id"] for e in engines if e["available"]]}
 
 
 def _server_info(conn):
+    # The same statement on every engine the stand-in drives.
     with conn.cursor() as cur:
         cur.execute("SELECT version()")
         version = cur.fetchone()[0]
@@ -194,46 +124,24 @@ def _server_info(conn):
     return version
 
 
-def supported():
-    engines = []
-    for engine_id, info in ENGINES.items():
-        available = (engine_id == "postgres" and psycopg2 is not None) or (engine_id == "mysql" and mysql.available())
-        engines.append({"id": engine_id, "label": info["label"], "driver": info["driver"], "available": available})
-    return {"engines": engines, "supported": [e["id"] for e in engines if e["available"]]}
-
-
-def _connect_engine(engine, cfg):
-    return mysql.connect(cfg) if engine == "mysql" else _connect(cfg)
-
-
-def _close(engine, conn):
-    if engine == "mysql":
-        mysql.close(conn)
-        return
-    try:
-        conn.close()
-    except psycopg2.Error:
-        pass
-
-
 def validate(params):
     """Connects with the settings in `params`, reports the server and closes again."""
-    kind = engine(params.get("database_type"))
-    cfg = config(params, kind)
+    module = engine(params.get("database_type"))
+    cfg = config(params, module)
     started = time.monotonic()
-    conn, used, fallback = _connect_engine(kind, cfg)
+    conn, used, fallback = module.connect(cfg)
     try:
         latency = int(round((time.monotonic() - started) * 1000))
         reply = {
             "ok": True,
-            "database_type": kind,
+            "database_type": module.ID,
             "latencyMs": latency,
             "serverInfo": _server_info(conn),
             "method": "tcp",
             "sslModeUsed": used,
         }
     finally:
-        _close(kind, conn)
+        module.close(conn)
     if fallback is not None:
         reply["sslFallbackError"] = fallback
     return reply
@@ -241,19 +149,19 @@ def validate(params):
 
 def connect(kind, connection_params):
     """Opens the connection the other methods act on, in place of the one open before."""
-    engine_id = engine(kind)
-    cfg = config(connection_params, engine_id)
-    conn, used, fallback = _connect_engine(engine_id, cfg)
+    module = engine(kind)
+    cfg = config(connection_params, module)
+    conn, used, fallback = module.connect(cfg)
     with _current.lock:
         old, old_engine = _current.conn, _current.engine
         _current.conn, _current.kind, _current.config, _current.ssl_mode_used = conn, kind, cfg, used
-        _current.engine = engine_id
+        _current.engine = module
         _current.counts = {}
     if old is not None:
-        _close(old_engine, old)
+        old_engine.close(old)
     reply = {
         "connected": True,
-        "database_type": engine_id,
+        "database_type": module.ID,
         "connection_id": str(uuid.uuid4()),
         "serverInfo": _server_info_safe(),
         "sslModeUsed": used,
@@ -284,17 +192,21 @@ def current_kind():
 
 
 def current_engine():
-    """ "postgres" or "mysql" for the open connection, or None."""
+    """The engine id ("postgres", "mysql") of the open connection, or None."""
     with _current.lock:
-        return _current.engine if _current.conn is not None else None
+        return _current.engine.ID if _current.conn is not None else None
+
+
+def engine_module():
+    """The engine module of the open connection (PostgreSQL's when none is open)."""
+    with _current.lock:
+        return _current.engine if _current.conn is not None else postgres
 
 
 def default_schema():
     """The schema a table named without one is looked for in first."""
     with _current.lock:
-        if _current.engine == "mysql":
-            return (_current.config or {}).get("database") or "public"
-    return "public"
+        return engine_module().default_schema(_current.config)
 
 
 def current_config():
@@ -317,78 +229,23 @@ def run(work, read_only=True):
                 "db.invalid_config",
                 {"context": {"reason": "not_connected", "hint": "Connect to a database first."}},
             )
-        if _current.engine == "mysql":
-            return _run_mysql(work, read_only)
+        module = _current.engine
         for attempt in (1, 2):
             conn = _current.conn
             try:
-                if conn.closed:
-                    raise psycopg2.InterfaceError("connection already closed")
+                if not module.is_open(conn):
+                    _current.conn = conn = module.connect(_current.config)[0]
                 with conn.cursor() as cur:
-                    if read_only:
-                        cur.execute("SET TRANSACTION READ ONLY")
-                    cur.execute("SET LOCAL statement_timeout = %s", (STATEMENT_TIMEOUT_MS,))
+                    module.begin(conn, cur, read_only)
                     result = work(cur)
                 conn.rollback()
                 return result
-            except (psycopg2.InterfaceError, psycopg2.OperationalError) as e:
-                _safe_rollback(conn)
-                if attempt == 2 or not _link_lost(conn, e):
-                    raise _query_failed(e) from None
-                _current.conn, _, _ = _connect(_current.config)
-            except psycopg2.Error as e:
-                _safe_rollback(conn)
-                raise _query_failed(e) from None
+            except module.Error as e:
+                module.rollback(conn)
+                if attempt == 2 or not module.link_lost(conn, e):
+                    raise module.query_failed(e) from None
+                _current.conn, _, _ = module.connect(_current.config)
             except BaseException:
-                # Leave no transaction open: the next call starts with SET TRANSACTION.
-                _safe_rollback(conn)
+                # Leave no transaction open: the next call starts afresh.
+                module.rollback(conn)
                 raise
-
-
-def _run_mysql(work, read_only):
-    """run() for a MySQL connection; the caller holds the lock."""
-    for attempt in (1, 2):
-        conn = _current.conn
-        try:
-            if not mysql.is_open(conn):
-                _current.conn = conn = mysql.connect(_current.config)[0]
-            with conn.cursor() as cur:
-                mysql.begin(conn, cur, read_only)
-                result = work(cur)
-            conn.rollback()
-            return result
-        except mysql.Error as e:
-            _mysql_rollback(conn)
-            if attempt == 2 or not mysql.link_lost(e):
-                raise mysql.query_failed(e) from None
-            _current.conn, _, _ = mysql.connect(_current.config)
-        except BaseException:
-            _mysql_rollback(conn)
-            raise
-
-
-def _mysql_rollback(conn):
-    try:
-        if mysql.is_open(conn):
-            conn.rollback()
-    except mysql.Error:
-        pass
-
-
-def _link_lost(conn, e):
-    return conn.closed != 0 or isinstance(e, psycopg2.InterfaceError)
-
-
-def _safe_rollback(conn):
-    try:
-        if not conn.closed:
-            conn.rollback()
-    except psycopg2.Error:
-        pass
-
-
-def _query_failed(e):
-    details = {"message": (getattr(e, "pgerror", None) or str(e)).strip()}
-    if getattr(e, "pgcode", None):
-        details["sqlstate"] = e.pgcode
-    return SidecarError("db.query_failed", details)

@@ -1,39 +1,15 @@
 """What a generation serves: the endpoints, read from the page's choices and the open connection's
 catalogue (or from a custom query), with each column's kind, nullability and key."""
 
-from ..engines import mysql
 from ..errors import SidecarError
 from ..params import as_object, text_list
-from . import catalogue, database, documents as docs, query
+from . import database, documents as docs, query
 
 _OVERRIDES = ("string", "integer", "number", "boolean", "object")
 _identifier = docs.identifier
 
 
-# ---- column facts by engine ------------------------------------------------------------------
-
-_POSTGRES_FACTS_SQL = """
-SELECT a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull,
-       array_position(i.indkey::int2[], a.attnum)
-FROM pg_attribute a
-LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary
-WHERE a.attrelid = to_regclass(format('%%I.%%I', %s, %s)) AND a.attnum > 0 AND NOT a.attisdropped
-ORDER BY a.attnum
-"""
-
-
-def _postgres_facts(cur, schema, table):
-    """{"types": {column: type text}, "nullable": {column: bool}, "keys": [key columns in key order]}."""
-    cur.execute(_POSTGRES_FACTS_SQL, (schema, table))
-    rows = cur.fetchall()
-    return {
-        "types": {r[0]: r[1] for r in rows},
-        "nullable": {r[0]: bool(r[2]) for r in rows},
-        "keys": [r[0] for r in sorted((r for r in rows if r[3] is not None), key=lambda r: r[3])],
-    }
-
-
-FACTS_BY_ENGINE = {"postgresql": _postgres_facts, "postgres": _postgres_facts, "mysql": mysql.column_facts}
+# ---- the engine --------------------------------------------------------------------------------
 
 
 def connection_engine():
@@ -150,6 +126,27 @@ def complete_endpoint(e):
     return e
 
 
+def _read_tables(cur, chosen):
+    """(resolved [(schema, table)], their columns, their facts), reading only those tables."""
+    engine = database.engine_module()
+    unnamed = {t for s, t in chosen if s is None}
+    located = engine.locate(cur, unnamed) if unnamed else []
+    default = database.default_schema()
+    resolved = []
+    for schema, table in chosen:
+        if schema is None:
+            # A table named without its schema: the default one ("public", or MySQL's connected
+            # database) first, else the first schema that has it.
+            candidates = sorted(s for s, t in located if t == table)
+            schema = default if default in candidates else (candidates[0] if candidates else default)
+        resolved.append((schema, table))
+    found = engine.columns_of(cur, {s for s, _ in resolved}, {t for _, t in resolved})
+    for schema, table in resolved:
+        if (schema, table) not in found:
+            raise SidecarError("gen.schema_incompatible", {"table": table, "schema": schema, "reason": "not found"})
+    return resolved, found, [engine.column_facts(cur, s, t) for s, t in resolved]
+
+
 def endpoints(params):
     """The endpoints of a generation's parameters, from the open connection."""
     custom = params.get("custom_query")
@@ -189,20 +186,8 @@ def endpoints(params):
         ]
     if not chosen_sources:
         raise SidecarError("gen.no_tables_selected", {"reason": "choose a table, several tables or a custom query"})
-    found = database.run(lambda cur: catalogue.columns_of(cur, catalogue.list_schemas(cur)))
-    resolved = []
-    for schema, table in chosen_sources:
-        if schema is None:
-            # A table named without its schema: the default one ("public", or MySQL's connected
-            # database) first, else the first schema that has it.
-            candidates = sorted(s for s, t in found if t == table)
-            default = database.default_schema()
-            schema = default if default in candidates else (candidates[0] if candidates else default)
-        if (schema, table) not in found:
-            raise SidecarError("gen.schema_incompatible", {"table": table, "schema": schema, "reason": "not found"})
-        resolved.append((schema, table))
+    resolved, found, facts = database.run(lambda cur: _read_tables(cur, chosen_sources))
     engine = connection_engine()
-    facts = database.run(lambda cur: [FACTS_BY_ENGINE[engine](cur, s, t) for s, t in resolved])
     out = [_endpoint_for_table(params, s, t, found[(s, t)], f, engine) for (s, t), f in zip(resolved, facts)]
     paths = [e["path"] for e in out]
     routes = [e["route"] for e in out]

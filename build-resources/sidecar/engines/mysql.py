@@ -18,6 +18,7 @@ try:
 except ImportError:  # the stand-in still answers, with db.driver_missing
     pymysql = None
 
+ID = "mysql"
 DEFAULT_PORT = 3306
 CONNECT_TIMEOUT_S = 10
 STATEMENT_TIMEOUT_S = 30
@@ -154,15 +155,27 @@ def close(conn):
         pass
 
 
-def link_lost(e):
+def link_lost(conn, e):
     return isinstance(e, (pymysql.err.InterfaceError,)) or (
         isinstance(e, pymysql.err.OperationalError) and e.args and e.args[0] in _LINK_LOST
     )
 
 
+def rollback(conn):
+    try:
+        if is_open(conn):
+            conn.rollback()
+    except pymysql.err.Error:
+        pass
+
+
+def error_text(e):
+    return str(e.args[1] if len(e.args) > 1 else e).strip()
+
+
 def query_failed(e):
     code = e.args[0] if e.args and isinstance(e.args[0], int) else None
-    details = {"message": str(e.args[1] if len(e.args) > 1 else e).strip()}
+    details = {"message": error_text(e)}
     if code is not None:
         details["errno"] = code
     return SidecarError("db.query_failed", details)
@@ -179,6 +192,11 @@ def begin(conn, cur, read_only):
 
 
 Error = pymysql.err.Error if pymysql else Exception
+
+
+def default_schema(cfg):
+    """Databases are the schemas: a table named without one is in the connected database."""
+    return (cfg or {}).get("database") or "public"
 
 
 # ---- the catalogue ---------------------------------------------------------------------------
@@ -207,15 +225,24 @@ def _column(row):
     }
 
 
-def _json_columns(cur, schemas):
+def _where(schemas, names, schema_column="table_schema"):
+    """(condition, arguments) for the schemas and, unless None, the table names."""
+    condition = f"{schema_column} IN ({_in_list(schemas)})"
+    if names is not None:
+        condition += f" AND table_name IN ({_in_list(names)})"
+    return condition, (*schemas, *(names or ()))
+
+
+def _json_columns(cur, schemas, names=None):
     """{(schema, table, column)} of MariaDB's JSON columns: text columns that a json_valid check
     guards (MySQL reports its own json type instead)."""
     if "mariadb" not in (cur.connection.get_server_info() or "").lower():
         return set()
+    condition, args = _where(schemas, names, "constraint_schema")
     cur.execute(
         "SELECT constraint_schema, table_name, check_clause FROM information_schema.check_constraints"
-        f" WHERE constraint_schema IN ({_in_list(schemas)}) AND check_clause LIKE 'json_valid(%%'",
-        schemas,
+        f" WHERE {condition} AND check_clause LIKE 'json_valid(%%'",
+        args,
     )
     out = set()
     for schema, table, clause in cur.fetchall():
@@ -225,17 +252,18 @@ def _json_columns(cur, schemas):
     return out
 
 
-def columns_of(cur, schemas, table=None):
-    """{(schema, table): [column, ...]} for the tables and views of the schemas."""
+def columns_of(cur, schemas, names=None):
+    """{(schema, table): [column, ...]} for the tables and views of the schemas (of those names)."""
     schemas = list(schemas)
-    if not schemas:
+    names = None if names is None else list(names)
+    if not schemas or names == []:
         return {}
-    json_columns = _json_columns(cur, schemas)
+    json_columns = _json_columns(cur, schemas, names)
+    condition, args = _where(schemas, names)
     cur.execute(
         "SELECT table_schema, table_name, column_name, column_type, is_nullable, column_default, column_key"
-        f" FROM information_schema.columns WHERE table_schema IN ({_in_list(schemas)})"
-        " AND (%s IS NULL OR table_name = %s) ORDER BY table_schema, table_name, ordinal_position",
-        (*schemas, table, table),
+        f" FROM information_schema.columns WHERE {condition} ORDER BY table_schema, table_name, ordinal_position",
+        args,
     )
     out = {}
     for row in cur.fetchall():
@@ -249,7 +277,7 @@ def columns_of(cur, schemas, table=None):
 def column_facts(cur, schema, table):
     """{"types", "nullable", "keys"} of one table: its column types, which columns take null,
     and the primary key's columns in key order."""
-    columns = columns_of(cur, [schema], table).get((schema, table), [])
+    columns = columns_of(cur, [schema], [table]).get((schema, table), [])
     cur.execute(
         "SELECT column_name FROM information_schema.key_column_usage WHERE table_schema = %s"
         " AND table_name = %s AND constraint_name = 'PRIMARY' ORDER BY ordinal_position",
@@ -262,42 +290,43 @@ def column_facts(cur, schema, table):
     }
 
 
-def count_rows(cur, schema, table):
-    cur.execute(f"SELECT COUNT(*) FROM {table_name(schema, table)}")
-    return cur.fetchone()[0]
-
-
 _TABLE_KINDS = {"BASE TABLE": "table", "VIEW": "view", "SYSTEM VIEW": "view", "SYSTEM VERSIONED": "table"}
 
 
-def tables(cur, chosen, large_table_rows):
-    """The listing of db.tables: tables and views with columns and row counts (the server's
-    estimate for large tables)."""
-    chosen = list(chosen)
-    if not chosen:
+def listing(cur, schemas, names=None, wide=False):
+    """[(schema, name, kind, row estimate or None, reason it cannot be read or None, column names
+    or None)]. `wide` asks for what a listing of thousands of tables carries: here names and
+    kinds only, since the estimates and a view's state make the server open every table (2,000
+    tables: 29 ms against 55, and their column names 70 ms more)."""
+    schemas = list(schemas)
+    names = None if names is None else list(names)
+    if not schemas or names == []:
         return []
+    condition, args = _where(schemas, names)
+    facts = "NULL, NULL" if wide else "table_rows, table_comment"
     cur.execute(
-        "SELECT table_schema, table_name, table_type, table_rows FROM information_schema.tables"
-        f" WHERE table_schema IN ({_in_list(chosen)}) AND table_type IN ('BASE TABLE', 'VIEW', 'SYSTEM VERSIONED')"
+        f"SELECT table_schema, table_name, table_type, {facts} FROM information_schema.tables"
+        f" WHERE {condition} AND table_type IN ('BASE TABLE', 'VIEW', 'SYSTEM VERSIONED')"
         " ORDER BY table_schema, table_name",
-        chosen,
+        args,
     )
-    listed = cur.fetchall()
-    cols = columns_of(cur, chosen)
     out = []
-    for schema, name, table_type, estimate in listed:
-        # Counting a large table would stall the listing; views have no estimate.
-        rows = int(estimate) if estimate is not None and estimate >= large_table_rows else count_rows(cur, schema, name)
-        out.append(
-            {
-                "name": name,
-                "schema": schema,
-                "type": _TABLE_KINDS.get(table_type, "table"),
-                "columns": cols.get((schema, name), []),
-                "rowCount": rows,
-            }
-        )
+    for schema, name, table_type, estimate, comment in cur.fetchall():
+        kind = _TABLE_KINDS.get(table_type, "table")
+        # A view the server cannot open says why in its comment; views have no estimate.
+        reason = comment if kind == "view" and comment and comment != "VIEW" else None
+        estimate = int(estimate) if kind == "table" and estimate is not None else None
+        out.append((schema, name, kind, estimate, reason, None))
     return out
+
+
+def locate(cur, names):
+    """[(schema, table)] of the tables and views with these names in the user's schemas."""
+    return [(s, t) for s, t, *_ in listing(cur, list_schemas(cur), names)]
+
+
+def quote_table(cur, schema, table):
+    return table_name(schema, table)
 
 
 # ---- previews --------------------------------------------------------------------------------

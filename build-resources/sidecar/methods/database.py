@@ -69,7 +69,7 @@ def _pairs(params):
 @method("db.row_counts")
 def row_counts(params, ctx):
     rows = catalogue.row_counts(_pairs(params), params.get("no_cache") is True)
-    return {"counts": [{"schema": s, "name": t, "rowCount": n} for s, t, n in rows]}
+    return {"counts": [{"schema": s, "name": t, **count} for s, t, count in rows]}
 
 
 @method("db.column_counts")

@@ -128,6 +128,24 @@ describe("KessopPage connection", () => {
     expect(screen.getByText("new_one")).toBeTruthy();
     expect(screen.queryByText("old_one")).toBeNull();
   });
+
+  it("shows the tables while the schema cache is still storing them", async () => {
+    const stored = deferred();
+    bridge.reply("db_validate", { latencyMs: 1, sslModeUsed: "require" });
+    bridge.reply("db_schemas", { schemas: ["public"] });
+    bridge.reply("db_tables", { tables: [{ name: "orders", schema: "public" }] });
+    bridge.on("schema_cache_put", () => stored.promise);
+    await onConnectionStep();
+    fireEvent.click(screen.getByText("Validate Connection"));
+    await flush();
+    await flush();
+    expect(bridge.callsOf("schema_cache_put")).toHaveLength(1);
+    await next();
+    expect(step()).toBe(2);
+    expect(screen.getByText("orders")).toBeTruthy();
+    expect(screen.queryByText("Querying database schema...")).toBeNull();
+    stored.resolve({});
+  });
 });
 
 describe("KessopPage guard", () => {

@@ -530,7 +530,8 @@ export function KessopPage() {
         if (mine !== tablesRun.current) return;
         const raw = Array.isArray(reply?.tables) ? (reply.tables as unknown[]) : [];
         setAvailableTables(normalise_tables(raw));
-        await cache.put(key, { tables: raw, schemas });
+        // The list shows at once; storing it never holds the step (a long listing takes a while).
+        void cache.put(key, { tables: raw, schemas });
       } catch (e) {
         if (mine !== tablesRun.current) return;
         show_error_toast(e, "Failed to fetch tables");

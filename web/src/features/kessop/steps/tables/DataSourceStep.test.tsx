@@ -1,13 +1,14 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { stub_resize_observer } from "@/test/resize_observer";
-import { installBridge } from "@/test/bridge";
+import { installBridge, type FakeBridge } from "@/test/bridge";
 import { normalise_tables } from "./data_source";
 import { DataSourceStep, type DataSourceStepProps } from "./DataSourceStep";
 
+let bridge: FakeBridge;
 beforeEach(() => {
   stub_resize_observer();
-  installBridge();
+  bridge = installBridge();
 });
 
 const many = (n: number) => normalise_tables(Array.from({ length: n }, (_, i) => ({ name: i < 1 ? "needle" : `t${i}`, schema: "s" })));
@@ -53,6 +54,25 @@ describe("DataSourceStep", () => {
     fireEvent.change(screen.getByPlaceholderText("Search tables…"), { target: { value: "" } });
     expect(screen.queryByTestId("virtual-table-list")).toBeNull();
     expect(screen.getByTestId("table-grid")).toBeTruthy();
+  });
+
+  it("marks an estimated row count and says why a table's rows were not counted", async () => {
+    bridge.reply("db_row_counts", {
+      counts: [
+        { schema: "s", name: "needle", rowCount: 2500000, estimated: true },
+        { schema: "s", name: "t1", rowCount: null, unreadable: "permission denied for table t1" },
+        { schema: "s", name: "t2", rowCount: 4 },
+      ],
+    });
+    bridge.reply("db_column_counts", { counts: [] });
+    render(<DataSourceStep {...props({})} />);
+    const badge = (name: string) => document.querySelector(`[data-table="s.${name}"] [data-testid=row-count]`) as HTMLElement;
+    await waitFor(() => expect(badge("t2").textContent).toBe("4 rows"));
+    expect(badge("needle").textContent).toBe(`~${(2500000).toLocaleString()} rows`);
+    expect(badge("needle").title).toContain("Estimated");
+    expect(badge("t1").textContent).toBe("—");
+    expect(badge("t1").title).toBe("Rows not counted: permission denied for table t1");
+    expect(badge("t2").title).toBe("");
   });
 
   it("keeps Run Preview off for a query of spaces", () => {

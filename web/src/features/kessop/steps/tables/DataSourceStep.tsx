@@ -167,6 +167,14 @@ function count_text(v: CountEntry["rowCount"] | undefined, unit: string): string
   return undefined;
 }
 
+/** The row badge's text and, for an estimate or an unreadable table, what it means. */
+function row_badge(counts: CountEntry | undefined): { text: string; title?: string } {
+  const text = count_text(counts?.rowCount, "rows");
+  if (text === undefined) return { text: "—", title: counts?.unreadable ? `Rows not counted: ${counts.unreadable}` : undefined };
+  if (counts?.estimated) return { text: `~${text}`, title: "Estimated by the database; refresh to count exactly" };
+  return { text };
+}
+
 function TableCard(props: {
   table: TableEntry;
   style?: CSSProperties;
@@ -180,6 +188,7 @@ function TableCard(props: {
 }) {
   const { table: t, counts } = props;
   const cols = count_text(counts?.columnCount, "cols");
+  const rows = row_badge(counts);
   return (
     <div style={props.style} data-table={t.qualified}>
       <div
@@ -197,8 +206,8 @@ function TableCard(props: {
           <span className="min-w-0 flex-1 truncate text-sm font-medium" title={t.name}>
             {t.name}
           </span>
-          <Badge variant="secondary" className="font-normal" data-testid="row-count">
-            {count_text(counts?.rowCount, "rows") ?? "—"}
+          <Badge variant="secondary" className="font-normal" data-testid="row-count" title={rows.title}>
+            {rows.text}
           </Badge>
           {cols ? (
             <Badge variant="secondary" className="font-normal" data-testid="column-count">

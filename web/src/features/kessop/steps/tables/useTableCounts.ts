@@ -6,6 +6,10 @@ export type CountValue = number | "pending" | "missing" | null;
 export interface CountEntry {
   rowCount: CountValue;
   columnCount: CountValue;
+  /** The row count is the server's estimate (a large table); a refresh counts it. */
+  estimated?: boolean;
+  /** Why the rows could not be counted (no privilege, never populated, a broken view). */
+  unreadable?: string;
 }
 
 export const COUNT_BATCH_DELAY_MS = 200;
@@ -23,17 +27,30 @@ interface CountItem {
   name?: unknown;
   rowCount?: unknown;
   columnCount?: unknown;
+  estimated?: unknown;
+  unreadable?: unknown;
 }
 
-function read_count(reply: PromiseSettledResult<unknown>, key: string, field: "rowCount" | "columnCount"): CountValue {
-  if (reply.status !== "fulfilled") return "missing";
+function find_count(reply: PromiseSettledResult<unknown>, key: string): CountItem | undefined {
+  if (reply.status !== "fulfilled") return undefined;
   const counts = (reply.value as { counts?: unknown } | null)?.counts;
-  if (!Array.isArray(counts)) return "missing";
+  if (!Array.isArray(counts)) return undefined;
   const { schema, table } = split_count_key(key);
-  const hit = (counts as CountItem[]).find((c) => c && c.schema === schema && c.name === table);
+  return (counts as CountItem[]).find((c) => c && c.schema === schema && c.name === table);
+}
+
+function read_count(hit: CountItem | undefined, field: "rowCount" | "columnCount"): CountValue {
   if (!hit) return "missing";
   const v = hit[field];
   return typeof v === "number" ? v : null;
+}
+
+function read_rows(reply: PromiseSettledResult<unknown>, key: string): Pick<CountEntry, "rowCount" | "estimated" | "unreadable"> {
+  const hit = find_count(reply, key);
+  const entry: Pick<CountEntry, "rowCount" | "estimated" | "unreadable"> = { rowCount: read_count(hit, "rowCount") };
+  if (hit?.estimated === true) entry.estimated = true;
+  if (typeof hit?.unreadable === "string") entry.unreadable = hit.unreadable;
+  return entry;
 }
 
 export function useTableCounts() {
@@ -75,7 +92,7 @@ export function useTableCounts() {
       backend.db.columnCounts(pairs, { noCache }),
     ]);
     for (const k of keys) {
-      entries.current.set(k, { rowCount: read_count(rows, k, "rowCount"), columnCount: read_count(cols, k, "columnCount") });
+      entries.current.set(k, { ...read_rows(rows, k), columnCount: read_count(find_count(cols, k), "columnCount") });
     }
     inFlight.current = false;
     if (!alive.current) return;

@@ -1,0 +1,317 @@
+"""PostgreSQL through psycopg2: connecting, the catalogue, counts, read-only previews.
+
+The catalogue is read from pg_catalog, which every role may read: a table the account may not
+select from is still listed with its columns. Identifiers reach SQL through psycopg2.sql.Identifier
+and values as bound parameters. A user's query runs inside a read-only transaction with a time
+limit, wrapped as a sub-select, and only after the server has parsed it as exactly one statement.
+"""
+
+import ctypes
+import ctypes.util
+
+from ..errors import SidecarError
+
+try:
+    import psycopg2
+    import psycopg2.extensions
+    from psycopg2 import sql
+except ImportError:  # the stand-in still answers, with db.driver_missing
+    psycopg2 = None
+
+ID = "postgres"
+DEFAULT_PORT = 5432
+CONNECT_TIMEOUT_S = 10
+STATEMENT_TIMEOUT_MS = 30000
+
+Error = psycopg2.Error if psycopg2 else Exception
+
+
+def available():
+    return psycopg2 is not None
+
+
+# ---- connecting ------------------------------------------------------------------------------
+
+
+def _classify(e, cfg, sslmode):
+    text = str(e).strip()
+    low = text.lower()
+    context = {"host": cfg["host"], "port": cfg["port"], "sslmode": sslmode, "message": text}
+    if "password authentication failed" in low or "no password supplied" in low or "authentication failed" in low:
+        return SidecarError("db.auth_failed", {"context": context})
+    if "no encryption" in low or ("pg_hba.conf" in low and "ssl off" in low):
+        return SidecarError("db.ssl_required", {"context": context})
+    if "ssl" in low and ("not support" in low or "handshake" in low or "certificate" in low or "ssl error" in low):
+        return SidecarError("db.ssl_failed", {"context": context})
+    if "does not exist" in low and "database" in low:
+        return SidecarError("db.invalid_config", {"context": dict(context, field="database", reason=text)})
+    if "pg_hba.conf" in low or "role" in low and "does not exist" in low:
+        return SidecarError("db.auth_failed", {"context": context})
+    return SidecarError("db.unreachable", {"context": context})
+
+
+def _open(cfg, sslmode):
+    return psycopg2.connect(
+        host=cfg["host"],
+        port=cfg["port"],
+        dbname=cfg["database"],
+        user=cfg["username"],
+        password=cfg["password"],
+        sslmode=sslmode,
+        connect_timeout=CONNECT_TIMEOUT_S,
+        application_name="corvane-sidecar",
+    )
+
+
+def connect(cfg):
+    """(connection, ssl mode used, fallback error or None). "prefer" tries SSL first and falls
+    back to a plain connection only when the server refuses SSL; the page then asks the user."""
+    if cfg["sslmode"] != "prefer":
+        try:
+            conn = _open(cfg, cfg["sslmode"])
+        except psycopg2.Error as e:
+            raise _classify(e, cfg, cfg["sslmode"]) from None
+        return conn, _ssl_in_use(conn, cfg["sslmode"]), None
+    try:
+        conn = _open(cfg, "require")
+        return conn, "require", None
+    except psycopg2.Error as e:
+        first = _classify(e, cfg, "require")
+        if first.code != "db.ssl_failed":
+            raise first from None
+        fallback = str(e).strip()
+    try:
+        conn = _open(cfg, "disable")
+    except psycopg2.Error as e:
+        raise _classify(e, cfg, "disable") from None
+    return conn, "disable", fallback
+
+
+def _ssl_in_use(conn, requested):
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()")
+            row = cur.fetchone()
+        conn.rollback()
+        return requested if row and row[0] else "disable"
+    except psycopg2.Error:
+        conn.rollback()
+        return requested
+
+
+def close(conn):
+    try:
+        conn.close()
+    except psycopg2.Error:
+        pass
+
+
+def is_open(conn):
+    return conn is not None and not conn.closed
+
+
+def link_lost(conn, e):
+    return isinstance(e, (psycopg2.InterfaceError, psycopg2.OperationalError)) and (
+        conn.closed != 0 or isinstance(e, psycopg2.InterfaceError)
+    )
+
+
+def rollback(conn):
+    try:
+        if not conn.closed:
+            conn.rollback()
+    except psycopg2.Error:
+        pass
+
+
+def begin(conn, cur, read_only):
+    """Starts the transaction a call's work runs in; it is always rolled back afterwards."""
+    if read_only:
+        cur.execute("SET TRANSACTION READ ONLY")
+    cur.execute("SET LOCAL statement_timeout = %s", (STATEMENT_TIMEOUT_MS,))
+
+
+def error_text(e):
+    return (getattr(e, "pgerror", None) or str(e)).strip()
+
+
+def query_failed(e):
+    details = {"message": error_text(e)}
+    if getattr(e, "pgcode", None):
+        details["sqlstate"] = e.pgcode
+    return SidecarError("db.query_failed", details)
+
+
+def default_schema(cfg):
+    return "public"
+
+
+# ---- the catalogue ---------------------------------------------------------------------------
+
+_SCHEMAS_SQL = """
+SELECT nspname FROM pg_namespace
+WHERE nspname NOT IN ('pg_catalog', 'information_schema')
+  AND nspname NOT LIKE 'pg\\_toast%%' AND nspname NOT LIKE 'pg\\_temp\\_%%'
+ORDER BY nspname = 'public' DESC, nspname
+"""
+
+_KINDS = {"r": "table", "p": "table", "v": "view", "m": "materialized_view"}
+_RELKINDS = "('r', 'p', 'v', 'm')"
+
+# Filters: the schemas, then an optional list of names (null for every name). With the column
+# names folded in, a listing of thousands of tables is one statement and one row per table.
+_LISTING_SQL = f"""
+SELECT n.nspname, c.relname, c.relkind, c.reltuples, c.relispopulated, {{names}}
+FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+WHERE n.nspname = ANY(%s) AND c.relkind IN {_RELKINDS} AND (%s::text[] IS NULL OR c.relname = ANY(%s))
+ORDER BY 1, 2
+"""
+_NAMES_SQL = """(SELECT array_agg(a.attname::text ORDER BY a.attnum) FROM pg_attribute a
+                 WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped)"""
+
+# The type as the server writes it ("text[]", "numeric"), as previews name it.
+_COLUMNS_SQL = f"""
+SELECT n.nspname, c.relname, a.attname, format_type(a.atttypid, NULL), NOT a.attnotnull,
+       CASE WHEN a.attgenerated = '' THEN pg_get_expr(d.adbin, d.adrelid) END,
+       COALESCE(a.attnum = ANY(i.indkey::int2[]), false)
+FROM pg_attribute a
+JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace
+LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
+LEFT JOIN pg_index i ON i.indrelid = c.oid AND i.indisprimary
+WHERE n.nspname = ANY(%s) AND c.relkind IN {_RELKINDS} AND a.attnum > 0 AND NOT a.attisdropped
+  AND (%s::text[] IS NULL OR c.relname = ANY(%s))
+ORDER BY 1, 2, a.attnum
+"""
+
+
+def list_schemas(cur):
+    cur.execute(_SCHEMAS_SQL)
+    return [r[0] for r in cur.fetchall()]
+
+
+def listing(cur, schemas, names=None, wide=False):
+    """[(schema, name, kind, row estimate or None, reason it cannot be read or None, column names
+    or None)]. `wide` asks for what a listing of thousands of tables carries: here the names of
+    the columns too, in the same statement."""
+    names = None if names is None else list(names)
+    cur.execute(_LISTING_SQL.format(names=_NAMES_SQL if wide else "NULL"), (list(schemas), names, names))
+    out = []
+    for schema, name, relkind, tuples, populated, columns in cur.fetchall():
+        # -1: never analysed; a partitioned table keeps its rows in its partitions.
+        estimate = int(tuples) if tuples is not None and tuples >= 0 and relkind in ("r", "m") else None
+        reason = None if populated else "not populated"
+        if wide and columns is None:
+            columns = []
+        out.append((schema, name, _KINDS[relkind], estimate, reason, columns))
+    return out
+
+
+def columns_of(cur, schemas, names=None):
+    """{(schema, table): [column, ...]} for the tables and views of the schemas (of those names)."""
+    names = None if names is None else list(names)
+    cur.execute(_COLUMNS_SQL, (list(schemas), names, names))
+    out = {}
+    for schema, table, name, type_text, nullable, default, key in cur.fetchall():
+        out.setdefault((schema, table), []).append(
+            {"name": name, "type": type_text, "nullable": nullable, "default": default, "primary_key": key}
+        )
+    return out
+
+
+def locate(cur, names):
+    """[(schema, table)] of the tables and views with these names in the user's schemas."""
+    return [(s, t) for s, t, *_ in listing(cur, list_schemas(cur), names)]
+
+
+def quote_table(cur, schema, table):
+    return sql.SQL("{}.{}").format(sql.Identifier(schema), sql.Identifier(table)).as_string(cur.connection)
+
+
+_FACTS_SQL = """
+SELECT a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull,
+       array_position(i.indkey::int2[], a.attnum)
+FROM pg_attribute a
+LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary
+WHERE a.attrelid = to_regclass(format('%%I.%%I', %s, %s)) AND a.attnum > 0 AND NOT a.attisdropped
+ORDER BY a.attnum
+"""
+
+
+def column_facts(cur, schema, table):
+    """{"types": {column: type text}, "nullable": {column: bool}, "keys": [key columns in key order]}."""
+    cur.execute(_FACTS_SQL, (schema, table))
+    rows = cur.fetchall()
+    return {
+        "types": {r[0]: r[1] for r in rows},
+        "nullable": {r[0]: bool(r[2]) for r in rows},
+        "keys": [r[0] for r in sorted((r for r in rows if r[3] is not None), key=lambda r: r[3])],
+    }
+
+
+# ---- previews --------------------------------------------------------------------------------
+
+
+class _Libpq:
+    """The few libpq calls psycopg2 does not offer: a Parse message takes one statement only,
+    where psycopg2's simple queries run any number of them."""
+
+    COMMAND_OK = 1
+    SQLSTATE = ord("C")
+
+    def __init__(self):
+        lib = ctypes.CDLL(ctypes.util.find_library("pq") or "libpq.so.5")
+        lib.PQprepare.restype = ctypes.c_void_p
+        lib.PQprepare.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]
+        lib.PQresultStatus.argtypes = [ctypes.c_void_p]
+        lib.PQresultErrorMessage.restype = ctypes.c_char_p
+        lib.PQresultErrorMessage.argtypes = [ctypes.c_void_p]
+        lib.PQresultErrorField.restype = ctypes.c_char_p
+        lib.PQresultErrorField.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.PQclear.argtypes = [ctypes.c_void_p]
+        self.lib = lib
+
+
+_libpq = None
+
+
+def _require_one_statement(conn, text):
+    """Has the server parse `text` as an unnamed prepared statement; it refuses a second statement
+    (and anything that does not parse) without running any of it."""
+    global _libpq
+    if _libpq is None:
+        _libpq = _Libpq()
+    lib = _libpq.lib
+    res = lib.PQprepare(conn.pgconn_ptr, b"", text.encode("utf-8"), 0, None)
+    if not res:
+        raise SidecarError("db.query_failed", {"message": "the server did not answer the query check"})
+    try:
+        if lib.PQresultStatus(res) == _Libpq.COMMAND_OK:
+            return
+        details = {"message": (lib.PQresultErrorMessage(res) or b"").decode("utf-8", "replace").strip()}
+        state = lib.PQresultErrorField(res, _Libpq.SQLSTATE)
+        if state:
+            details["sqlstate"] = state.decode("ascii", "replace")
+        raise SidecarError("db.query_failed", details)
+    finally:
+        lib.PQclear(res)
+
+
+def preview(cur, body, limit):
+    """(columns, rows) of the user's query (without trailing semicolons), at most `limit` rows."""
+    # The line break keeps a trailing "--" comment from swallowing the closing parenthesis.
+    # Executed without bound arguments, so a "%" in the user's text stays literal.
+    statement = sql.SQL("SELECT * FROM (\n{}\n) AS corvane_preview LIMIT {}").format(
+        sql.SQL(body), sql.Literal(int(limit))
+    )
+    text = statement.as_string(cur.connection)
+    _require_one_statement(cur.connection, text)
+    cur.execute(text)
+    desc = cur.description or []
+    rows = cur.fetchall() if desc else []
+    names = {}
+    if desc:
+        cur.execute(
+            "SELECT oid, format_type(oid, NULL) FROM pg_type WHERE oid = ANY(%s)", ([d.type_code for d in desc],)
+        )
+        names = dict(cur.fetchall())
+    return [{"name": d.name, "type": names.get(d.type_code, "unknown")} for d in desc], rows
