@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""Rows per second of a generated REST preview server for a 100-row page with 16 concurrent
-clients, against the same query through psycopg2 on one connection per client, side by side in
-one run (the two sides alternate round by round). Needs the scratch PostgreSQL of scripts/pg.sh:
-  source scripts/pg.sh; pg_start; /usr/bin/python3 bench/rest_preview_bench.py [--rounds 6]; pg_stop
-Target: the server's rows per second at least 0.1 of psycopg2's, with its p95 under 50 ms."""
+"""Rows per second of the generated preview servers of every style (REST, GraphQL, gRPC, SOAP) for
+100-row pages of a wide table (15 columns: text[], integer[], tsvector, numeric, double, bigint,
+timestamps, a date, an enum), 16 concurrent clients that keep their connections (one channel for
+gRPC) and decode every answer, against psycopg2 reading the same rows on one connection per
+client. One run: the sides alternate round by round; the figure is the median of the rounds,
+latencies are p50/p95 over all of them. Needs the scratch PostgreSQL of scripts/pg.sh:
+  source scripts/pg.sh; pg_start; /usr/bin/python3 bench/rest_preview_bench.py [--rounds 3]; pg_stop
+Targets: rows per second against psycopg2 REST >= 0.20, GraphQL, gRPC and SOAP >= 0.10, every
+style's p95 under 20 ms on a quiet machine."""
 
 import argparse
 import http.client
@@ -21,92 +25,222 @@ import sidecar_client as sc  # noqa: E402
 
 CLIENTS = 16
 PAGE = 100
+PAGES = 20
+STYLES = ("rest", "graphql", "grpc", "soap")
+TARGETS = {"rest": 0.20, "graphql": 0.10, "grpc": 0.10, "soap": 0.10}
+COLUMNS = "id, name, email, tags, scores, doc, amount, ratio, big, created, updated, day, mood, active, note"
+FIXTURE = f"""
+CREATE SCHEMA bench;
+CREATE TYPE bench.mood AS ENUM ('calm', 'busy', 'odd');
+CREATE TABLE bench.wide (
+  id bigint PRIMARY KEY, name text NOT NULL, email text, tags text[], scores integer[], doc tsvector,
+  amount numeric(14, 2), ratio double precision, big bigint, created timestamptz, updated timestamp,
+  day date, mood bench.mood, active boolean, note varchar(200)
+);
+INSERT INTO bench.wide ({COLUMNS})
+SELECT n, 'name ' || n, 'user' || n || '@example.com', ARRAY['a' || n, 'b', NULL], ARRAY[n, n + 1],
+       to_tsvector('english', 'the quick brown fox jumps ' || n), n * 1.25, n / 7.0, n * 1000000007::bigint,
+       timestamptz '2024-01-01 00:00:00+00' + n * interval '1 minute', timestamp '2024-01-01' + n * interval '1 hour',
+       date '2024-01-01' + n, (ARRAY['calm', 'busy', 'odd'])[1 + n % 3]::bench.mood, n % 2 = 0, 'note ' || n
+FROM generate_series(1, {PAGE * PAGES}) AS n;
+"""
 
 
-def _rest_client(args):
-    port, requests = args
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+# ---- clients: each runs `requests` calls on one kept connection and decodes every answer -------
+
+
+def _timed(requests, call):
     latencies, rows = [], 0
     for i in range(requests):
         start = time.perf_counter()
-        conn.request("GET", f"/api/series?per_page={PAGE}&page={1 + i % 10}")
-        body = conn.getresponse().read()
+        rows += call(i % PAGES)
         latencies.append(time.perf_counter() - start)
-        rows += len(json.loads(body)["items"])
-    conn.close()
     return latencies, rows
 
 
-def _pg_client(args):
+def _rest(target, requests):
+    conn = http.client.HTTPConnection("127.0.0.1", target["port"], timeout=60)
+
+    def call(page):
+        conn.request("GET", f"/api/wide?per_page={PAGE}&page={1 + page}")
+        return len(json.loads(conn.getresponse().read())["items"])
+
+    try:
+        return _timed(requests, call)
+    finally:
+        conn.close()
+
+
+def _graphql(target, requests):
+    conn = http.client.HTTPConnection("127.0.0.1", target["port"], timeout=60)
+    query = f"query($o: Int) {{ wide(limit: {PAGE}, offset: $o) {{ {' '.join(target['fields'])} }} }}"
+
+    def call(page):
+        body = json.dumps({"query": query, "variables": {"o": page * PAGE}})
+        conn.request("POST", "/graphql", body, {"content-type": "application/json"})
+        return len(json.loads(conn.getresponse().read())["data"]["wide"])
+
+    try:
+        return _timed(requests, call)
+    finally:
+        conn.close()
+
+
+def _grpc(target, requests):
+    import grpc
+
+    sys.path.insert(0, target["bundle"])
+    import grpc_runtime
+
+    files = grpc_runtime.compile_proto(target["bundle"], target["proto"]).file
+    descriptors = grpc_runtime.Descriptors(files)
+    package, model = target["package"], target["model"]
+    request_class = descriptors.message_class(f"{package}.List{model}Request")
+    response_class = descriptors.message_class(f"{package}.List{model}Response")
+    channel = grpc.insecure_channel(f"127.0.0.1:{target['port']}")
+    method = channel.unary_unary(
+        f"/{package}.{target['service']}/List{model}",
+        request_serializer=lambda m: m.SerializeToString(),
+        response_deserializer=response_class.FromString,
+    )
+    try:
+        return _timed(requests, lambda page: len(method(request_class(limit=PAGE, offset=page * PAGE)).items))
+    finally:
+        channel.close()
+
+
+def _soap(target, requests):
+    from lxml import etree
+
+    conn = http.client.HTTPConnection("127.0.0.1", target["port"], timeout=60)
+    envelope = (
+        '<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" xmlns:tns="{ns}"><soap:Body>'
+        "<tns:{op}><tns:limit>{limit}</tns:limit><tns:offset>{offset}</tns:offset></tns:{op}>"
+        "</soap:Body></soap:Envelope>"
+    )
+
+    def call(page):
+        body = envelope.format(ns=target["namespace"], op=target["operation"], limit=PAGE, offset=page * PAGE)
+        conn.request("POST", "/soap", body, {"content-type": "text/xml; charset=utf-8", "soapaction": '""'})
+        root = etree.fromstring(conn.getresponse().read())
+        answer = root[0][0]  # Envelope / Body / the operation's response
+        return sum(1 for row in answer.iter() if row.getparent() is answer)
+
+    try:
+        return _timed(requests, call)
+    finally:
+        conn.close()
+
+
+def _psycopg2(target, requests):
     import psycopg2
 
-    settings, requests = args
+    s = target["settings"]
     conn = psycopg2.connect(
-        host=settings["host"],
-        port=int(settings["port"]),
-        dbname=settings["database"],
-        user=settings["username"],
-        password=settings["password"],
+        host=s["host"], port=int(s["port"]), dbname=s["database"], user=s["username"], password=s["password"]
     )
-    latencies, rows = [], 0
-    with conn.cursor() as cur:
-        for i in range(requests):
-            start = time.perf_counter()
-            cur.execute("SELECT id, label FROM standin.series ORDER BY id LIMIT %s OFFSET %s", (PAGE, PAGE * (i % 10)))
-            rows += len(cur.fetchall())
-            conn.rollback()
-            latencies.append(time.perf_counter() - start)
-    conn.close()
-    return latencies, rows
+
+    def call(page):
+        with conn.cursor() as cur:
+            cur.execute(f"SELECT {COLUMNS} FROM bench.wide ORDER BY id LIMIT %s OFFSET %s", (PAGE, page * PAGE))
+            rows = len(cur.fetchall())
+        conn.rollback()
+        return rows
+
+    try:
+        return _timed(requests, call)
+    finally:
+        conn.close()
 
 
-def _round(pool, fn, arg, requests):
+CLIENT = {"rest": _rest, "graphql": _graphql, "grpc": _grpc, "soap": _soap, "psycopg2": _psycopg2}
+
+
+def _client(args):
+    style, target, requests = args
+    return CLIENT[style](target, requests)
+
+
+def _round(pool, style, target, requests):
     start = time.perf_counter()
-    results = pool.map(fn, [(arg, requests)] * CLIENTS)
+    results = pool.map(_client, [(style, target, requests)] * CLIENTS)
     elapsed = time.perf_counter() - start
-    latencies = [x for lat, _ in results for x in lat]
-    return sum(rows for _, rows in results) / elapsed, latencies
+    return sum(rows for _, rows in results) / elapsed, [x for lat, _ in results for x in lat]
+
+
+# ---- the servers -----------------------------------------------------------------------------
+
+
+def _targets(sidecar, settings, styles):
+    """{style: what its clients need}; each style's bundle generated and its server started."""
+    targets = {}
+    for style in styles:
+        gen = sidecar.call("gen.generate", {"api_type": style, "table_name": "wide", "schema": "bench"})
+        start = {"table_name": "wide", "api_type": style, "db_config": settings, "display_name": None}
+        port = sidecar.call("servers.start", dict(start, generation_id=gen["generation_id"]))["port"]
+        bundle = gen["source_path"]
+        config = json.loads(Path(bundle, "api_config.json").read_text(encoding="utf-8"))
+        served, e = config["served"], config["endpoints"][0]["served"]
+        target = {"port": port, "generation_id": gen["generation_id"], "bundle": bundle, "model": e["model"]}
+        target["fields"] = [f["ident"] for f in e["fields"]]
+        target["package"], target["service"] = served["proto_package"], served["proto_service"]
+        target["proto"] = f"{served['proto_package']}.proto"
+        target["namespace"], target["operation"] = served["soap_namespace"], f"List{e['model']}"
+        targets[style] = target
+    return targets
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=6)
-    parser.add_argument("--requests", type=int, default=100, help="requests per client per round")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--requests", type=int, default=60, help="calls per client per round")
+    parser.add_argument("--styles", default=",".join(STYLES), help="a comma-separated subset of " + ",".join(STYLES))
     args = parser.parse_args()
+    styles = [s for s in args.styles.split(",") if s]
     if sc.pg_settings() is None:
         sys.exit("start the scratch PostgreSQL first: source scripts/pg.sh; pg_start")
-    database = f"standin_bench_{os.getpid()}"
+    database = f"bench_{os.getpid()}"
     sc.create_database(database)
+    settings = dict(sc.pg_settings(), database=database)
+    import psycopg2
+
+    conn = psycopg2.connect(
+        host=settings["host"],
+        port=int(settings["port"]),
+        dbname=database,
+        user=settings["username"],
+        password=settings["password"],
+    )
+    with conn, conn.cursor() as cur:
+        cur.execute(FIXTURE)
+        cur.execute("ANALYZE bench.wide")
+    conn.close()
     sidecar = sc.Sidecar()
     try:
-        settings = dict(sc.pg_settings(), database=database)
         sidecar.call("db.connect", {"database_type": "postgres", "connection_params": settings})
-        gen = sidecar.call("gen.generate", {"api_type": "rest", "table_name": "series", "schema": "standin"})
-        port = sidecar.call(
-            "servers.start",
-            {
-                "table_name": "series",
-                "api_type": "rest",
-                "db_config": settings,
-                "generation_id": gen["generation_id"],
-                "display_name": None,
-            },
-        )["port"]
-        rest_rates, pg_rates, rest_latencies = [], [], []
+        targets = _targets(sidecar, settings, styles)
+        targets["psycopg2"] = {"settings": settings}
+        rates = {s: [] for s in targets}
+        latencies = {s: [] for s in targets}
         with multiprocessing.get_context("spawn").Pool(CLIENTS) as pool:
-            _round(pool, _rest_client, port, 5)  # warm both sides up
-            _round(pool, _pg_client, settings, 5)
+            for style, target in targets.items():
+                _round(pool, style, target, 5)  # warm every side up
             for _ in range(args.rounds):
-                rate, latencies = _round(pool, _rest_client, port, args.requests)
-                rest_rates.append(rate)
-                rest_latencies += latencies
-                pg_rates.append(_round(pool, _pg_client, settings, args.requests)[0])
-        rest, pg = statistics.median(rest_rates), statistics.median(pg_rates)
-        p95 = statistics.quantiles(rest_latencies, n=20)[-1] * 1000
-        print(f"REST preview server: {rest:,.0f} rows/s (median of {args.rounds} rounds), p95 {p95:.1f} ms")
-        print(f"psycopg2, one connection per client: {pg:,.0f} rows/s")
-        print(f"ratio {rest / pg:.3f} (target at least 0.1; p95 target under 50 ms)")
-        sidecar.call("servers.stop", {"generation_id": gen["generation_id"]})
+                for style, target in targets.items():
+                    rate, lat = _round(pool, style, target, args.requests)
+                    rates[style].append(rate)
+                    latencies[style] += lat
+        pg = statistics.median(rates["psycopg2"])
+        print(f"{CLIENTS} clients, {PAGE}-row pages of a 15-column table, median of {args.rounds} interleaved rounds")
+        print(f"{'side':10} {'rows/s':>10} {'ratio':>7} {'target':>7} {'p50 ms':>7} {'p95 ms':>7}")
+        for style in targets:
+            rate = statistics.median(rates[style])
+            lat = sorted(latencies[style])
+            p50, p95 = lat[len(lat) // 2] * 1000, statistics.quantiles(lat, n=20)[-1] * 1000
+            target = f">={TARGETS[style]:.2f}" if style in TARGETS else ""
+            print(f"{style:10} {rate:>10,.0f} {rate / pg:>7.3f} {target:>7} {p50:>7.1f} {p95:>7.1f}")
+        for style in styles:
+            sidecar.call("servers.stop", {"generation_id": targets[style]["generation_id"]})
     finally:
         sidecar.close()
         sc.drop_database(database)

@@ -6,8 +6,11 @@
 #include "support/test_sidecar.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -120,6 +123,67 @@ TEST_F(ApiToolsStandIn, DocumentationSources) {
     for (const Case& c : {Case{"no-such", "kessop.manifest_not_found"}, Case{"../etc", "kessop.manifest_not_found"}}) {
         auto a = shell_->call("kessop_read_pickup_manifest", Json{{"generationId", c.id}});
         EXPECT_EQ(Json::parse(a->error).at("code"), c.code) << c.id;
+    }
+}
+
+std::string b64url_decode(std::string text) {
+    for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    while (text.size() % 4) text += '=';
+    std::string out(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n) - (text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0));
+    return out;
+}
+
+// The token is signed with the install's secret, kept owner-only in the data folder; the reply
+// carries the token and its claims, never the secret.
+TEST_F(ApiToolsStandIn, PreviewTokenIsSignedWithTheInstallSecret) {
+    const Json reply = ok("servers_preview_token", Json{{"claims", {{"role", "admin"}, {"sub", "ada"}, {"org", ""}}}});
+    const std::string token = reply.at("token");
+    const auto dot1 = token.find('.'), dot2 = token.rfind('.');
+    ASSERT_NE(dot1, dot2);
+    const Json claims = Json::parse(b64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1)));
+    EXPECT_EQ(claims.at("role"), "admin");
+    EXPECT_EQ(claims.at("sub"), "ada");
+    EXPECT_FALSE(claims.contains("org"));  // an empty claim is left out
+    EXPECT_EQ(claims.at("exp").get<long>() - claims.at("iat").get<long>(), 900);
+    EXPECT_EQ(claims.at("nbf"), claims.at("iat"));
+    EXPECT_EQ(reply.at("expires_at"), claims.at("exp"));
+
+    const auto file = data_dir_ / "preview_jwt_secret";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::string secret;
+    std::getline(std::ifstream(file), secret);
+    ASSERT_EQ(b64url_decode(secret).size(), 32u);
+    EXPECT_EQ(json_text(reply).find(secret), std::string::npos);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const std::string signed_part = token.substr(0, dot2);
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), mac, &length);
+    EXPECT_EQ(b64url_decode(token.substr(dot2 + 1)), std::string(reinterpret_cast<char*>(mac), length));
+
+    // The same secret signs the next token; a lifetime of one minute is taken as asked.
+    const Json next = ok("servers_preview_token", Json{{"ttlSeconds", 60}});
+    EXPECT_EQ(next.at("expires_at").get<long>() - next.at("claims").at("iat").get<long>(), 60);
+    std::string again;
+    std::getline(std::ifstream(file), again);
+    EXPECT_EQ(again, secret);
+
+    struct Case {
+        Json args;
+        const char* why;
+    };
+    for (const Case& c :
+         {Case{{{"claims", {{"exp", 1}}}}, "a time claim is ours"},
+          Case{{{"claims", {{"role", 5}}}}, "a claim is text"}, Case{{{"claims", "admin"}}, "an object"},
+          Case{{{"ttlSeconds", 0}}, "at least a second"}, Case{{{"ttlSeconds", 86401}}, "at most a day"}}) {
+        auto a = shell_->call("servers_preview_token", c.args);
+        ASSERT_FALSE(a->ok) << c.why;
+        EXPECT_EQ(Json::parse(a->error).at("code"), "servers.invalid_claims") << c.why;
     }
 }
 

@@ -536,8 +536,17 @@ TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
     EXPECT_EQ(gen["api_name"], "shop_api");
     EXPECT_EQ(gen["columns_count"], 8);
     EXPECT_TRUE(gen["bundle_size"].is_number_integer());
-    EXPECT_EQ(gen["files"], Json::array({"README.md", "api_config.json", "manifest.json", "openapi.json",
-                                         "preview_runtime.py", "server.py"}));
+    // The runtime package comes whole, whatever modules it holds.
+    Json top = Json::array();
+    bool runtime_init = false;
+    for (const auto& f : gen["files"]) {
+        std::string name = f.get<std::string>();
+        if (name.rfind("preview_runtime/", 0) == 0)
+            runtime_init = runtime_init || name == "preview_runtime/__init__.py";
+        else top.push_back(name);
+    }
+    EXPECT_TRUE(runtime_init) << gen["files"].dump();
+    EXPECT_EQ(top, Json::array({"README.md", "api_config.json", "manifest.json", "openapi.json", "server.py"}));
 
     fs::path bundle = gen["source_path"].get<std::string>();
     Json manifest = Json::parse(read_file(bundle / "manifest.json"));
@@ -546,9 +555,11 @@ TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
     Json openapi = Json::parse(read_file(bundle / "openapi.json"));
     EXPECT_TRUE(openapi["paths"].contains("/api/customers"));
     EXPECT_TRUE(openapi["paths"].contains("/api/purchases/{id}"));
-    for (const auto& entry : fs::directory_iterator(bundle))
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+        if (!entry.is_regular_file()) continue;
         EXPECT_EQ(read_file(entry.path()).find(env("CORVANE_TEST_PG_PASSWORD")), std::string::npos)
             << "password written into " << entry.path();
+    }
 
     Json listed = s_->ok("fs_list_dir", {{"path", bundle.string()}})["entries"];
     EXPECT_EQ(listed.size(), 6u);
@@ -1053,9 +1064,9 @@ TEST_F(StandInMySql, TheRestBundleRunsAsAPreviewServerFromItsManifest) {
     const std::string& base = server.base;
     const HttpCase cases[] = {
         {"GET", "/health", "", 200, "\"ok\""},
-        {"GET", "/api/orders?sort=id&order=asc&limit=1", "", 200, "\"total\":12345678901234567890.1234567890,"},
+        {"GET", "/api/orders?sort=id&order=asc&limit=1", "", 200, "\"total\":\"12345678901234567890.1234567890\","},
         {"GET", "/api/orders/1", "", 200, "\"receipt\":\"****\""},
-        {"GET", "/api/orders/1", "", 200, "\"big\":18446744073709551615,"},
+        {"GET", "/api/orders/1", "", 200, "\"big\":\"18446744073709551615\","},
         {"GET", "/api/orders/1", "", 200, "\"meta\":{\"a\":[1,2]}"},
         {"GET", "/api/orders/1", "", 200, "\"flag\":true"},
         {"GET", "/api/orders/3", "", 200, "\"ratio\":1e+300"},

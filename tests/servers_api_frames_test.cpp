@@ -38,6 +38,9 @@ const FrameCase kFrameCases[] = {
     {"servers_find_conflict", R"({"inputs":null})", "servers.find_conflict", R"({"inputs":null})"},
     {"servers_find_conflict", R"({"inputs":{"tables":["b","a"],"api_type":"rest"}})", "servers.find_conflict",
      R"({"inputs":{"api_type":"rest","tables":["b","a"]}})"},
+    {"servers_preview_token", "{}", "servers.preview_token", R"({"claims":null,"ttl_seconds":null})"},
+    {"servers_preview_token", R"({"claims":{"sub":"u","role":"admin"},"ttlSeconds":60})", "servers.preview_token",
+     R"({"claims":{"role":"admin","sub":"u"},"ttl_seconds":60})"},
     // gRPC
     {"grpc_connect", R"({"targetUrl":"127.0.0.1:50051","tls":false})", "grpc.connect",
      R"({"target_url":"127.0.0.1:50051","tls":false})"},
@@ -94,6 +97,8 @@ const RejectCase kRejectCases[] = {
     {"servers_find_conflict", "{}",
      "invalid args `inputs` for command `servers_find_conflict`: command servers_find_conflict missing required key "
      "inputs"},
+    {"servers_preview_token", R"({"ttlSeconds":-5})",
+     "invalid args `ttlSeconds` for command `servers_preview_token`: invalid value: integer `-5`, expected u32"},
     {"grpc_connect", R"({"targetUrl":"x"})",
      "invalid args `tls` for command `grpc_connect`: command grpc_connect missing required key tls"},
     {"grpc_connect", R"({"targetUrl":"x","tls":"true"})",

@@ -2,8 +2,10 @@
 
 Usage: python -m sidecar.mcp_preview_server <bundle_dir>. One JSON-RPC message per line on
 standard input, answers on standard output. Tools come from mcp_manifest.json; search tools read
-the table named in api_config.json with psycopg2 when the CORVANE_DB_* settings reach a database.
-The password comes only from CORVANE_DB_PASSWORD.
+through the bundle's own preview runtime, so the access rules, masks and database role hold as in
+every other style. A call's token comes from its params' "_meta" "authorization" ("Bearer <jwt>"),
+else from CORVANE_MCP_AUTHORIZATION; the settings are the runtime's (CORVANE_DB_*, the password only
+from CORVANE_DB_PASSWORD, CORVANE_PREVIEW_JWT_SECRET).
 """
 
 import json
@@ -12,6 +14,7 @@ import sys
 from pathlib import Path
 
 PROTOCOL_VERSION = "2024-11-05"
+DEFAULT_LIMIT = 10
 
 
 def _load(folder, name):
@@ -21,58 +24,62 @@ def _load(folder, name):
         return {}
 
 
-def _search(endpoint, limit):
-    import psycopg2
-    from psycopg2 import sql
-
-    conn = psycopg2.connect(
-        host=os.environ.get("CORVANE_DB_HOST", "127.0.0.1"),
-        port=int(os.environ.get("CORVANE_DB_PORT") or 5432),
-        dbname=os.environ.get("CORVANE_DB_NAME", ""),
-        user=os.environ.get("CORVANE_DB_USER", ""),
-        password=os.environ.get("CORVANE_DB_PASSWORD", ""),
-        connect_timeout=10,
-    )
-    # Only the columns the bundle serves, masked ones hidden, as every other answer shows them.
-    columns = [c for c in endpoint.get("columns") or [] if c not in (endpoint.get("omitted") or [])]
-    masked = set(endpoint.get("masked") or [])
-    renames = endpoint.get("renames") or {}
-    try:
-        conn.set_session(readonly=True)
-        with conn.cursor() as cur:
-            cur.execute(
-                sql.SQL("SELECT {} FROM {}.{} LIMIT %s").format(
-                    sql.SQL(", ").join(map(sql.Identifier, columns)) if columns else sql.SQL("*"),
-                    sql.Identifier(endpoint.get("schema") or "public"),
-                    sql.Identifier(endpoint["table"]),
-                ),
-                (limit,),
-            )
-            names = [d[0] for d in cur.description]
-            return [
-                {renames.get(n, n): "****" if n in masked else v for n, v in zip(names, row)} for row in cur.fetchall()
-            ]
-    finally:
-        conn.close()
+_runtime = None
 
 
-def _call_tool(config, name, arguments):
-    for e in config.get("endpoints") or []:
-        if name == f"search_{e.get('path')}" and e.get("table"):
-            limit = arguments.get("limit") if isinstance(arguments.get("limit"), int) else 10
-            try:
-                rows = _search(e, max(1, min(limit, 1000)))
-            except Exception as err:  # the database is outside the preview's control
-                return {"content": [{"type": "text", "text": f"query failed: {type(err).__name__}"}], "isError": True}
-            return {"content": [{"type": "text", "text": json.dumps(rows, default=str)}]}
-    return {"content": [{"type": "text", "text": f"tool {name} is not available in the preview"}], "isError": True}
+def _runtime_of(folder):
+    """The bundle's preview runtime, imported on the first tool call (it reads the bundle's settings)."""
+    global _runtime
+    if _runtime is None:
+        if not any((folder / name).exists() for name in ("preview_runtime.py", "preview_runtime")):
+            return None
+        sys.path.insert(0, str(folder))
+        import preview_runtime
+
+        _runtime = preview_runtime
+    return _runtime
 
 
-def handle(message, manifest, config):
+def _text(value, error=False):
+    out = {"content": [{"type": "text", "text": value if isinstance(value, str) else json.dumps(value)}]}
+    if error:
+        out["isError"] = True
+    return out
+
+
+def _authorization(params):
+    meta = params.get("_meta")
+    given = meta.get("authorization") if isinstance(meta, dict) else None
+    return given if isinstance(given, str) else os.environ.get("CORVANE_MCP_AUTHORIZATION") or None
+
+
+def _call_tool(folder, name, arguments, authorization):
+    rt = _runtime_of(folder)
+    if rt is None:
+        return _text("this bundle has no preview runtime; generate it again to call its tools", True)
+    for e in rt.endpoints():
+        if name != f"search_{e.get('path')}" or not e.get("table"):
+            continue
+        limit = arguments.get("limit")
+        limit = limit if isinstance(limit, int) and not isinstance(limit, bool) else DEFAULT_LIMIT
+        try:
+            rt.authorize(e, "search", authorization)
+            rows = rt.list_rows(e, limit=max(1, min(limit, rt.MAX_LIMIT)))
+            return _text(rt.encode([rt.shape_dict(e, r) for r in rows]))
+        except rt.ApiError as err:
+            return _text(rt.encode({"error": {"code": err.code, "message": err.message}}), True)
+        except Exception as err:  # the database is outside the preview's control
+            rt.log(f"internal error: {type(err).__name__}: {err}")
+            return _text({"error": {"code": "internal", "message": "internal error"}}, True)
+    return _text(f"tool {name} is not available in the preview", True)
+
+
+def handle(message, manifest, folder):
     """The answer to one message, or None for a notification."""
     if not isinstance(message, dict) or "id" not in message:
         return None
-    mid, method, params = message.get("id"), message.get("method"), message.get("params") or {}
+    mid, method, params = message.get("id"), message.get("method"), message.get("params")
+    params = params if isinstance(params, dict) else {}
     if method == "initialize":
         result = {
             "protocolVersion": params.get("protocolVersion") or PROTOCOL_VERSION,
@@ -91,7 +98,8 @@ def handle(message, manifest, config):
             ]
         }
     elif method == "tools/call":
-        result = _call_tool(config, params.get("name"), params.get("arguments") or {})
+        arguments = params.get("arguments") if isinstance(params.get("arguments"), dict) else {}
+        result = _call_tool(folder, params.get("name"), arguments, _authorization(params))
     elif method == "ping":
         result = {}
     else:
@@ -100,15 +108,15 @@ def handle(message, manifest, config):
 
 
 def main():
-    folder = Path(sys.argv[1]) if len(sys.argv) > 1 else Path.cwd()
-    manifest, config = _load(folder, "mcp_manifest.json"), _load(folder, "api_config.json")
+    folder = (Path(sys.argv[1]) if len(sys.argv) > 1 else Path.cwd()).resolve()
+    manifest = _load(folder, "mcp_manifest.json")
     for line in sys.stdin:
         try:
             message = json.loads(line)
         except ValueError:
             answer = {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "parse error"}}
         else:
-            answer = handle(message, manifest, config)
+            answer = handle(message, manifest, folder)
         if answer is not None:
             sys.stdout.write(json.dumps(answer) + "\n")
             sys.stdout.flush()

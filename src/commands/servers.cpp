@@ -23,6 +23,10 @@ const ForwardingCommand plain_server_commands[] = {
       {"displayName", Kind::required_string, "display_name"}}},
     {"servers_active", "servers.active", {}},
     {"servers_find_conflict", "servers.find_conflict", {{"inputs", Kind::required_json, "inputs"}}},
+    // The sidecar signs with the preview secret; only the token comes back.
+    {"servers_preview_token",
+     "servers.preview_token",
+     {{"claims", Kind::optional_json, "claims"}, {"ttlSeconds", Kind::optional_u32, "ttl_seconds"}}},
 };
 
 // A started server is recorded as local under the reply's own generation id. A port beyond

@@ -97,7 +97,7 @@ class Window:
         (SHOTS / f"{name}.png").write_bytes(base64.b64decode(self.s._call("GET", "/screenshot")))
 
 
-def fresh_env(ctx, work, console):
+def fresh_env(ctx, work, console, secret=SECRET):
     env = dict(ctx.env)
     for var, sub in (
         ("HOME", "home"),
@@ -108,7 +108,10 @@ def fresh_env(ctx, work, console):
         (work / sub).mkdir(mode=0o700)
         env[var] = str(work / sub)
     env["CORVANE_VELLOC_URL"] = console.url
-    env["CORVANE_PREVIEW_JWT_SECRET"] = SECRET
+    if secret is None:
+        env.pop("CORVANE_PREVIEW_JWT_SECRET", None)  # the program makes a secret of its own
+    else:
+        env["CORVANE_PREVIEW_JWT_SECRET"] = secret
     return env
 
 
@@ -119,7 +122,7 @@ def pg():
     return values
 
 
-def seed_wizard(w, db, password=""):
+def seed_wizard(w, db, password="", api_type="rest"):
     """The wizard on its policy step, as a restored snapshot: two tables and a field mapping."""
     w.invoke(
         "db_connect",
@@ -160,7 +163,7 @@ def seed_wizard(w, db, password=""):
         "selectedColumnsByTable": {},
         "fieldMappingByTable": {"shop.orders": mapping},
         "customQuery": "",
-        "selectedApiType": "rest",
+        "selectedApiType": api_type,
         "selectedLanguage": "python",
         "connectionStatus": "success",
         "availableSchemas": ["public", "shop"],
@@ -174,9 +177,11 @@ class WizardProgram:
     """A program of its own (the fake console's address is fixed when it starts), signed in, with
     the wizard restored on its policy step; stops its server, program and console on exit."""
 
-    def __init__(self, ctx, password=""):
+    def __init__(self, ctx, password="", api_type="rest", secret=SECRET):
         self.ctx = ctx
         self.password = password
+        self.api_type = api_type
+        self.secret = secret
         self.db = pg()
         self.exp = int(time.time()) + 86400
         self.servers = []
@@ -184,7 +189,7 @@ class WizardProgram:
     def __enter__(self):
         self.console = FakeConsole()
         work = pathlib.Path(tempfile.mkdtemp(prefix="corvane-e2e-wizard-", dir=self.ctx.workdir))
-        self.driver = Driver(work / "driver.log", fresh_env(self.ctx, work, self.console))
+        self.driver = Driver(work / "driver.log", fresh_env(self.ctx, work, self.console, self.secret))
         self.w = None
         try:
             self.w = Window(self.driver.session(self.ctx.binary))
@@ -198,7 +203,7 @@ class WizardProgram:
                 "auth_store_token",
                 {"jwt": json.dumps({"jwt": token({"sub": "e2e", "exp": self.exp}), "exp": self.exp})},
             )
-            seed_wizard(w, self.db, self.password)
+            seed_wizard(w, self.db, self.password, self.api_type)
             w.s.navigate("corvane-app://localhost/kessop")
             w.text("Require signed-in callers with access rules")
         except BaseException:

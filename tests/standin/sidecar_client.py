@@ -243,13 +243,16 @@ def http(port, method, path, body=None, headers=None, host="127.0.0.1"):
         conn.close()
 
 
-def raw_http(port, request_bytes):
-    """The status line and body of a hand-written request, for input http.client would not send."""
+def raw_http(port, request_bytes, end_sending=True):
+    """The status and body of a hand-written request, for input http.client would not send (status
+    None when the server closed without an answer). end_sending=False keeps our side of the
+    connection open, so only the server can end the request."""
     import socket
 
     with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S) as s:
         s.sendall(request_bytes)
-        s.shutdown(socket.SHUT_WR)
+        if end_sending:
+            s.shutdown(socket.SHUT_WR)
         chunks = []
         while True:
             chunk = s.recv(65536)
@@ -257,7 +260,7 @@ def raw_http(port, request_bytes):
                 break
             chunks.append(chunk)
     head, _, body = b"".join(chunks).partition(b"\r\n\r\n")
-    return int(head.split(b" ", 2)[1]), body
+    return (int(head.split(b" ", 2)[1]) if head else None), body
 
 
 def jwt(claims, secret):

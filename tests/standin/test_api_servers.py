@@ -52,10 +52,11 @@ class GraphqlServer(StandInCase, unittest.TestCase):
             "{ kinds(limit: 5) { id big amount ratio tags } " 'pairsByKey(region: "eu", code: 2) { label } }'
         )
         self.assertEqual(status, 200, value)
+        # 64-bit integers and decimals as the text of their digits.
         rows = {r["id"]: r for r in value["data"]["kinds"]}
-        self.assertEqual(rows[9007199254740993]["big"], 9223372036854775807)
-        self.assertEqual(rows[9007199254740993]["amount"], decimal.Decimal("12345678901234567890.123456789012345678"))
-        self.assertEqual(rows[2]["amount"], "NaN")
+        self.assertEqual(rows["9007199254740993"]["big"], "9223372036854775807")
+        self.assertEqual(rows["9007199254740993"]["amount"], "12345678901234567890.123456789012345678")
+        self.assertEqual(rows["2"]["amount"], "NaN")
         self.assertEqual(value["data"]["pairsByKey"], {"label": "eu two"})
         status, value = self.post(
             "query($r: String!, $c: Int!) { pairsByKey(region: $r, code: $c) { label } }", {"r": "us", "c": 1}
@@ -63,6 +64,18 @@ class GraphqlServer(StandInCase, unittest.TestCase):
         self.assertEqual(value["data"]["pairsByKey"], {"label": "us one"})
         status, raw = http(self.port, "GET", "/graphql?query=%7B%20pairs%20%7B%20code%20%7D%20%7D")[::2]
         self.assertEqual(len(json.loads(raw)["data"]["pairs"]), 3)
+
+    def test_the_database_written_answer_matches_the_executor(self):
+        # __typename sends a query through the resolvers; without it the database writes the rows.
+        fields = "id big amount ratio tags note flag doc small"
+        _, fast = self.post(f'{{ kinds(limit: 5) {{ {fields} }} one: kindsByKey(id: "2") {{ {fields} }} }}')
+        _, slow = self.post(
+            f'{{ kinds(limit: 5) {{ __typename {fields} }} one: kindsByKey(id: "2") {{ __typename {fields} }} }}'
+        )
+        for row in slow["data"]["kinds"] + [slow["data"]["one"]]:
+            del row["__typename"]
+        self.assertEqual(fast, slow)
+        self.assertEqual(fast["data"]["one"]["ratio"], "Infinity")
 
     def test_bad_queries_get_errors(self):
         cases = [
@@ -80,6 +93,55 @@ class GraphqlServer(StandInCase, unittest.TestCase):
             self.port, "POST", "/graphql", '{"query": "{ pairs { code } }"}', {"content-type": "text/plain"}
         )
         self.assertEqual(got, 415)
+
+    def test_bad_input_gets_a_json_4xx(self):
+        json_type = {"content-type": "application/json"}
+        pairs = '"query": "{ pairs { code } }"'
+        cases = [
+            ("POST", "/graphql", "{" + pairs + ', "operationName": "\\ud800"}', 400),
+            ("POST", "/graphql", "{" + pairs + ', "variables": {"a": "\\udfff"}}', 400),
+            ("POST", "/graphql", '{"query": "{ pairs(\\ud800) { code } }"}', 400),
+            ("POST", "/graphql", '{"query": 5}', 400),
+            ("POST", "/graphql", "{" + pairs + ', "variables": [1]}', 400),
+            ("POST", "/graphql", "{" + pairs + ', "operationName": 7}', 400),
+            ("POST", "/graphql", "not json", 400),
+            ("POST", "/graphql", "[]", 400),
+            ("POST", "/graphql", '{"query": "{ kinds(limit: 99999999999999999999) { id } }"}', 400),
+            (
+                "POST",
+                "/graphql",
+                '{"query": "query($l: Int) { kinds(limit: $l) { id } }", "variables": {"l": "x"}}',
+                400,
+            ),
+            ("GET", "/graphql?query=%7B%20pairs%20%7B%20code%20%7D%20%7D&operationName=%ED%A0%80", None, 400),
+            (
+                "GET",
+                "/graphql?query=%7B%20pairs%20%7B%20code%20%7D%20%7D&variables=%7B%22a%22%3A%22%5Cud800%22%7D",
+                None,
+                400,
+            ),
+        ]
+        for method, path, body, status in cases:
+            with self.subTest(method=method, path=path, body=body and body[:80]):
+                got, head, raw = http(self.port, method, path, body, json_type if body is not None else {})
+                self.assertEqual(got, status, raw)
+                self.assertTrue(head["content-type"].startswith("application/json"))
+                self.assertTrue(json.loads(raw)["errors"][0]["message"])
+
+    def test_field_errors_are_ours_not_the_runtimes(self):
+        for query, variables, status in [
+            ('{ kindsByKey(id: "' + "9" * 5000 + '") { id } }', None, 400),
+            ('{ kindsByKey(id: "12x") { id } }', None, 400),
+            ("query($id: BigInt!) { kindsByKey(id: $id) { id } }", {"id": "9" * 5000}, 400),
+            ("query($id: BigInt!) { kindsByKey(id: $id) { id } }", {"id": {"a": 1}}, 400),
+            ("{ kinds(limit: -1) { id } }", None, 200),
+        ]:
+            with self.subTest(query=query[:60], variables=str(variables)[:20]):
+                got, value = self.post(query, variables)
+                self.assertEqual(got, status, value)
+                message = value["errors"][0]["message"]
+                for internal in ("invalid literal", "could not convert", "Traceback", "Error:", "Exceeds the limit"):
+                    self.assertNotIn(internal, message)
 
     def test_a_browser_gets_the_explorer_page_without_outside_assets(self):
         status, head, raw = http(self.port, "GET", "/graphql", headers={"accept": "text/html"})

@@ -69,14 +69,14 @@ class MySqlServers(unittest.TestCase):
             {
                 "id": 1,
                 "customer_id": 1,
-                "total": decimal.Decimal(TOTAL),
+                "total": TOTAL,
                 "status": "new",
                 "tags": "gift,rush",
                 "placed_on": "2024-02-29",
                 "placed_at": "13:45:00",
                 "meta": {"a": [1, 2]},
                 "receipt": base64.b64encode(b"\x00\xff").decode(),
-                "big": BIG,
+                "big": str(BIG),
                 "flag": True,
                 "ratio": decimal.Decimal("0.5"),
             },
@@ -91,9 +91,7 @@ class MySqlServers(unittest.TestCase):
         status, _, raw = http(port, "POST", "/graphql", body, {"content-type": "application/json"})
         self.assertEqual(status, 200, raw)
         rows = json.loads(raw, parse_float=decimal.Decimal)["data"]["orders"]
-        self.assertEqual(
-            rows[0], {"id": 1, "total": decimal.Decimal(TOTAL), "big": BIG, "flag": True, "meta": {"a": [1, 2]}}
-        )
+        self.assertEqual(rows[0], {"id": 1, "total": TOTAL, "big": str(BIG), "flag": True, "meta": {"a": [1, 2]}})
         self.assertEqual(rows[1]["flag"], False)
 
     def test_grpc_gets_a_row_by_key(self):

@@ -131,7 +131,7 @@ class RestInput(StandInCase, unittest.TestCase):
         super().setUpClass()
         cls.gen = cls.generate(
             "rest",
-            ["people", "pairs", "kinds"],
+            ["people", "pairs", "kinds", "series"],
             bundle_name="open_api",
             mutation_policy_by_table={"people": "read_write", "kinds": "read_write"},
         )
@@ -161,6 +161,22 @@ class RestInput(StandInCase, unittest.TestCase):
             ("GET", "/api/pairs/eu", None, {}, 404),
             ("GET", "/api/pairs/eu/1/2", None, {}, 404),
             ("GET", "/api/nothing", None, {}, 404),
+            # Lone surrogates, oversized numbers and keys, wrong types.
+            ("POST", "/api/people", '{"name": "\\ud800"}', JSON, 400),
+            ("POST", "/api/people", '{"\\udc00": 1}', JSON, 400),
+            ("GET", "/api/people?name=%ED%A0%80", None, {}, 400),
+            ("GET", "/api/kinds/" + "9" * 5000, None, {}, 400),
+            ("GET", "/api/kinds/-" + "9" * 30, None, {}, 400),
+            ("GET", "/api/people?page=" + "9" * 5000, None, {}, 400),
+            ("GET", "/api/people?per_page=" + "9" * 5000, None, {}, 400),
+            ("POST", "/api/kinds", '{"id": ' + "9" * 5000 + "}", JSON, 400),
+            ("POST", "/api/kinds", '{"id": 1e999999}', JSON, 400),
+            ("POST", "/api/kinds", '{"id": "12x"}', JSON, 400),
+            ("POST", "/api/people", '{"name": "x", "salary": 1e999999}', JSON, 400),
+            ("POST", "/api/people", '{"name": {"a": 1}}', JSON, 400),
+            ("POST", "/api/kinds", '{"id": 62, "flag": "yes"}', JSON, 400),
+            ("POST", "/api/kinds", '{"id": 63, "tags": "a"}', JSON, 400),
+            ("PATCH", "/api/people/1", "[" * 100000, JSON, 400),
         ]
         for method, path, body, headers, status in cases:
             with self.subTest(method=method, path=path, body=body):
@@ -184,6 +200,7 @@ class RestInput(StandInCase, unittest.TestCase):
                 self.assertIn("error", json.loads(body))
 
     def test_numbers_keep_every_digit(self):
+        # 64-bit integers and decimals travel as the text of their digits, so JSON.parse keeps them.
         status, _, raw = http(self.port, "GET", "/api/kinds?sort=id")
         self.assertEqual(status, 200)
 
@@ -192,23 +209,30 @@ class RestInput(StandInCase, unittest.TestCase):
 
         rows = json.loads(raw, parse_float=decimal.Decimal, parse_constant=no_constants)["items"]
         by_id = {r["id"]: r for r in rows}
-        first = by_id[9007199254740993]
-        self.assertEqual(first["big"], 9223372036854775807)
-        self.assertEqual(first["amount"], decimal.Decimal("12345678901234567890.123456789012345678"))
+        first = by_id["9007199254740993"]
+        self.assertEqual(first["big"], "9223372036854775807")
+        self.assertEqual(first["amount"], "12345678901234567890.123456789012345678")
+        self.assertEqual(first["ratio"], decimal.Decimal("0.1"))
         self.assertEqual(first["doc"], {"n": decimal.Decimal("1.10000000000000000001")})
-        self.assertEqual(first["tags"], ["a", "b"])
+        self.assertEqual((first["tags"], first["small"]), (["a", "b"], 7))
         self.assertIsNone(first["note"])
-        self.assertEqual((by_id[2]["amount"], by_id[2]["ratio"], by_id[3]["ratio"]), ("NaN", "Infinity", "-Infinity"))
-        self.assertEqual(by_id[2]["big"], -9223372036854775808)
-        self.assertEqual(by_id[3]["amount"], decimal.Decimal("1E-24"))
-
-        body = '{"id": 70, "big": 9223372036854775806, "amount": 0.1000000000000000000001, "tags": ["x"]}'
-        status, _, raw = http(self.port, "POST", "/api/kinds", body, JSON)
-        self.assertEqual(status, 201, raw)
-        created = json.loads(raw, parse_float=decimal.Decimal)
         self.assertEqual(
-            (created["big"], created["amount"]), (9223372036854775806, decimal.Decimal("0.1000000000000000000001"))
+            (by_id["2"]["amount"], by_id["2"]["ratio"], by_id["3"]["ratio"]), ("NaN", "Infinity", "-Infinity")
         )
+        self.assertEqual(by_id["2"]["big"], "-9223372036854775808")
+        self.assertEqual(decimal.Decimal(by_id["3"]["amount"]), decimal.Decimal("1E-24"))
+        status, _, raw = http(self.port, "GET", "/api/kinds/9007199254740993")
+        self.assertEqual(json.loads(raw)["big"], "9223372036854775807")
+
+        # Either form is taken in.
+        for body in (
+            '{"id": 70, "big": 9223372036854775806, "amount": 0.1000000000000000000001, "tags": ["x"]}',
+            '{"id": "71", "big": "9223372036854775806", "amount": "0.1000000000000000000001", "tags": ["x"]}',
+        ):
+            status, _, raw = http(self.port, "POST", "/api/kinds", body, JSON)
+            self.assertEqual(status, 201, raw)
+            created = json.loads(raw, parse_float=decimal.Decimal)
+            self.assertEqual((created["big"], created["amount"]), ("9223372036854775806", "0.1000000000000000000001"))
 
     def test_composite_keys_take_a_part_per_column(self):
         status, _, raw = http(self.port, "GET", "/api/pairs/eu/2")
@@ -220,6 +244,28 @@ class RestInput(StandInCase, unittest.TestCase):
         pages = [json.loads(http(self.port, "GET", f"/api/people?per_page=1&page={n}")[2])["items"] for n in (1, 2, 3)]
         self.assertEqual([len(p) for p in pages], [1, 1, 0])
         self.assertNotEqual(pages[0], pages[1])
+
+    def test_paging_defaults_are_the_documents(self):
+        _, _, raw = http(self.port, "GET", "/openapi.json")
+        documented = {
+            p["name"]: p["schema"]["default"]
+            for p in json.loads(raw)["paths"]["/api/series"]["get"]["parameters"]
+            if p["name"] in ("page", "per_page")
+        }
+        cases = [
+            # (query, ids of the answer)
+            ("", list(range(1, 1 + documented["per_page"]))),
+            ("?page=2", list(range(1 + documented["per_page"], 1 + 2 * documented["per_page"]))),
+            ("?per_page=5", [1, 2, 3, 4, 5]),
+            ("?per_page=5000", list(range(1, 1001))),
+            ("?limit=3&offset=10", [11, 12, 13]),
+            ("?page=300&per_page=5", [1496, 1497, 1498, 1499, 1500]),
+        ]
+        for query, ids in cases:
+            with self.subTest(query=query):
+                status, _, raw = http(self.port, "GET", "/api/series" + query)
+                self.assertEqual(status, 200, raw)
+                self.assertEqual([r["id"] for r in json.loads(raw)["items"]], ids)
 
 
 if __name__ == "__main__":

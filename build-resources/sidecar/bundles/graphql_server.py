@@ -1,17 +1,22 @@
-"""Preview server of a generated GraphQL bundle (graphql-core; psycopg2 or PyMySQL).
+"""Preview server of a generated GraphQL bundle (graphql-core on the runtime's uvicorn serving;
+psycopg2 or PyMySQL).
 
 POST /graphql takes {"query", "variables", "operationName"} as application/json; GET /graphql
 takes the same as query parameters, and a browser asking for text/html gets the explorer page.
 Per table: a list query (limit, offset) and a by-key query with one argument per key column.
-Settings as preview_runtime.py describes them. Prints "listening on <port>" once ready.
+A query text is parsed and validated once; a query that only reads fields of lists and rows
+is answered from JSON the database writes, with no resolver per field. Settings as the
+preview_runtime package describes them. Prints "listening on <port>" once ready.
 """
 
 import logging
 import sys
-from urllib.parse import parse_qsl, urlsplit
+from urllib.parse import parse_qsl
 
-from graphql import build_ast_schema, graphql, parse
+from graphql import build_ast_schema, parse, validate
 from graphql.error import GraphQLError, format_error
+from graphql.execution import execute as run_query
+from graphql.execution.values import get_variable_values
 from graphql.language import ast
 
 import preview_runtime as rt
@@ -36,11 +41,11 @@ def _literal(node):
     return None
 
 
-def _scalar(name, parse_value):
+def _scalar(name, parse_value, serialize=lambda v: v):
     t = SCHEMA.get_type(name)
     if t is None:
         return
-    t.serialize = lambda v: v  # the exact encoder writes the value
+    t.serialize = serialize  # by default the exact encoder writes the value
     t.parse_value = parse_value
     t.parse_literal = lambda node: parse_value(_literal(node))
 
@@ -52,8 +57,16 @@ def _whole(v):
         return None
 
 
-_scalar("BigInt", _whole)
-_scalar("Decimal", lambda v: v if isinstance(v, (int, float, str)) and not isinstance(v, bool) else None)
+def _decimal_out(v):
+    """Decimals as the text of their digits; a double stays a number (non-finite ones by name)."""
+    if isinstance(v, float) or v is None or isinstance(v, str):
+        return v
+    return rt.decimal_text(v)
+
+
+# 64-bit integers and decimals travel as text, so a JavaScript client keeps every digit.
+_scalar("BigInt", _whole, lambda v: None if v is None else str(v))
+_scalar("Decimal", lambda v: v if isinstance(v, (int, float, str)) and not isinstance(v, bool) else None, _decimal_out)
 _scalar("JSON", lambda v: v)
 
 
@@ -111,23 +124,152 @@ for _e in rt.endpoints():
         model.fields[_f["ident"]].resolver = _field_resolver(_f["ident"])
 
 
+# ---- queries ---------------------------------------------------------------------------------
+
+_MAX_CACHED = 256
+_documents = {}  # query text -> (document, errors or None, plan or None)
+
+
+class _Plan:
+    """A query that reads only fields of lists and rows: [(alias, endpoint, by key, arguments, shown)]."""
+
+    def __init__(self, fields):
+        self.fields = fields
+
+
+_LISTS = {e["served"]["graphql_list"]: e for e in rt.endpoints()}
+_BY_KEY = {e["served"]["graphql_by_key"]: e for e in rt.endpoints() if e["served"]["keys"]}
+# The arguments' defaults as the schema states them.
+_DEFAULTS = {
+    name: {a: arg.default_value for a, arg in field.args.items() if arg.default_value is not None}
+    for name, field in SCHEMA.get_query_type().fields.items()
+}
+
+
+def _plan(document):
+    operations = [d for d in document.definitions if isinstance(d, ast.OperationDefinition)]
+    if len(operations) != 1 or len(document.definitions) != 1 or operations[0].operation != "query":
+        return None
+    operation = operations[0]
+    if operation.directives:
+        return None
+    fields = []
+    for node in operation.selection_set.selections:
+        if not isinstance(node, ast.Field) or node.directives or node.selection_set is None:
+            return None
+        name = node.name.value
+        e, by_key = (_BY_KEY[name], True) if name in _BY_KEY else (_LISTS.get(name), False)
+        if e is None:
+            return None
+        by_ident = {f["ident"]: f for f in e["served"]["fields"]}
+        chosen = []
+        for sub in node.selection_set.selections:
+            if not isinstance(sub, ast.Field) or sub.directives or sub.selection_set or sub.name.value not in by_ident:
+                return None
+            chosen.append(((sub.alias or sub.name).value, by_ident[sub.name.value]))
+        shown = rt.json_fields(e, chosen)
+        if shown is None:
+            return None
+        fields.append(((node.alias or node.name).value, e, by_key, node.arguments, shown))
+    return _Plan(fields)
+
+
+def _document(query):
+    found = _documents.get(query)
+    if found is None:
+        try:
+            document = parse(query)
+        except GraphQLError as err:
+            found = (None, [err], None)
+        else:
+            errors = validate(SCHEMA, document)
+            found = (document, errors or None, None if errors else _plan(document))
+        if len(_documents) >= _MAX_CACHED:
+            _documents.clear()
+        _documents[query] = found
+    return found
+
+
+def _argument(node, variables):
+    if isinstance(node, ast.Variable):
+        return variables.get(node.name.value)
+    if isinstance(node, ast.IntValue):
+        return int(node.value)
+    return _literal(node)
+
+
+def _answer_from_database(document, plan, variables, authorization):
+    """The answer's bytes, or None when a refusal needs the executor's error form."""
+    definitions = [d for d in document.definitions if isinstance(d, ast.OperationDefinition)]
+    values = get_variable_values(SCHEMA, definitions[0].variable_definitions or [], variables or {})
+    parts = []
+    try:
+        for alias, e, by_key, arguments, shown in plan.fields:
+            args = dict(_DEFAULTS[e["served"]["graphql_by_key" if by_key else "graphql_list"]])
+            args.update({a.name.value: _argument(a.value, values) for a in arguments})
+            if by_key:
+                rt.authorize(e, "read", authorization)
+                key = rt.key_values(e, [args.get(k["ident"]) for k in e["served"]["keys"]])
+                text = rt.get_json(e, shown, key)
+                text = "null" if text is None else text
+            else:
+                rt.authorize(e, "search", authorization)
+                limit, offset = args.get("limit"), args.get("offset")
+                if not isinstance(limit, int) or not isinstance(offset, int) or limit < 0 or offset < 0:
+                    return None
+                text = rt.list_json(e, shown, limit=min(limit, rt.MAX_LIMIT), offset=offset)[1]
+            parts.append(rt.encode(alias) + ":" + text)
+    except ApiError:
+        return None
+    return ('{"data":{' + ",".join(parts) + "}}").encode("utf-8")
+
+
+def _error(err):
+    """An error as the answer shows it; a fault of ours never shows its own text."""
+    original = getattr(err, "original_error", None)
+    if original is not None and not isinstance(original, (GraphQLError, ApiError)):
+        rt.log(f"internal error: {type(original).__name__}: {original}")
+        err = GraphQLError("internal error", path=getattr(err, "path", None))
+    return format_error(err)
+
+
 def execute(query, variables, operation, authorization):
+    """(status, answer bytes) of one request."""
     if not isinstance(query, str) or not query.strip():
         raise ApiError(400, "bad_request", "send a query")
     rt.no_nul(query, "the query")
+    if len(query.encode("utf-8", "surrogatepass")) > MAX_QUERY_BYTES:
+        raise ApiError(413, "too_large", "the query is too large")
     if variables is not None and not isinstance(variables, dict):
         raise ApiError(400, "bad_request", "variables must be an object")
     if operation is not None and not isinstance(operation, str):
         raise ApiError(400, "bad_request", "operationName must be text")
-    result = graphql(
-        SCHEMA, query, context_value=_Context(authorization), variable_values=variables, operation_name=operation
-    )
+    # A refused token refuses the whole request, as in every style.
+    rt.caller(authorization)
+    document, errors, plan = _document(query)
+    if errors:
+        return 400, rt.encode({"errors": [format_error(e) for e in errors]}).encode("utf-8")
+    if plan is not None and operation in (None, "", getattr(document.definitions[0].name, "value", None)):
+        try:
+            body = _answer_from_database(document, plan, variables, authorization)
+        except (GraphQLError, ValueError, TypeError):
+            body = None  # the executor words the variables' faults
+        if body is not None:
+            return 200, body
+    try:
+        result = run_query(
+            SCHEMA, document, context_value=_Context(authorization), variable_values=variables, operation_name=operation
+        )
+    except GraphQLError as err:  # variables that do not fit their types
+        return 400, rt.encode({"errors": [format_error(err)]}).encode("utf-8")
+    except (ValueError, TypeError):  # the same, found by a coercion that words it for itself
+        return 400, rt.encode({"errors": [{"message": "a variable does not fit its type"}]}).encode("utf-8")
     out = {}
     if result.errors:
-        out["errors"] = [format_error(e) for e in result.errors]
+        out["errors"] = [_error(e) for e in result.errors]
     if not result.invalid:
         out["data"] = result.data
-    return out
+    return (400 if "data" not in out else 200), rt.encode(out).encode("utf-8")
 
 
 _PAGE = """<!doctype html>
@@ -201,62 +343,54 @@ load();
 """
 
 
-class Handler(rt.JsonHandler):
-    def _answer(self, value):
-        status = 400 if "data" not in value else 200
-        return self.send_json(status, value)
+def _refusal(err):
+    return rt.json_answer(err.status, {"errors": [{"message": err.message, "extensions": {"code": err.code}}]})
 
-    def do_GET(self):
-        try:
-            url = urlsplit(self.path)
-            if url.path in ("/", "/health"):
-                ok = rt.healthy()
-                return self.send_json(
-                    200 if ok else 503, {"status": "ok" if ok else "database_unavailable", "api": rt.CONFIG["api_name"]}
-                )
-            if url.path == "/graphql/explorer.js":
-                return self.send_body(200, _SCRIPT.encode("utf-8"), "text/javascript; charset=utf-8")
-            if url.path != "/graphql":
-                raise ApiError(404, "not_found", "no such path")
-            params = dict(parse_qsl(url.query, keep_blank_values=True))
-            if "query" not in params and "text/html" in (self.headers.get("accept") or ""):
-                return self.send_body(
-                    200,
-                    _PAGE.encode("utf-8"),
-                    "text/html; charset=utf-8",
-                    [("content-security-policy", "default-src 'self'; style-src 'unsafe-inline'")],
-                )
-            variables = rt.parse_json(params["variables"].encode()) if params.get("variables") else None
-            query = params.get("query")
-            if query is not None and query.lstrip().startswith("mutation"):
-                raise ApiError(405, "method_not_allowed", "send mutations with POST")
-            return self._answer(
-                execute(query, variables, params.get("operationName"), self.headers.get("authorization"))
-            )
-        except ApiError as err:
-            return self.send_json(err.status, {"errors": [{"message": err.message, "extensions": {"code": err.code}}]})
 
-    def do_POST(self):
-        try:
-            if urlsplit(self.path).path != "/graphql":
-                raise ApiError(404, "not_found", "no such path")
-            raw = self.read_body()
-            if len(raw) > MAX_QUERY_BYTES:
-                raise ApiError(413, "too_large", "the query is too large")
-            body = rt.parse_json(raw)
-            if not isinstance(body, dict):
-                raise ApiError(400, "bad_request", "send a JSON object with a query")
-            return self._answer(
-                execute(
-                    body.get("query"),
-                    body.get("variables"),
-                    body.get("operationName"),
-                    self.headers.get("authorization"),
-                )
+_HTML_HEADERS = [(b"content-security-policy", b"default-src 'self'; style-src 'unsafe-inline'")]
+
+
+def _parameters(query):
+    try:
+        return dict(parse_qsl(query.decode("latin-1"), keep_blank_values=True, errors="strict"))
+    except UnicodeDecodeError:
+        raise ApiError(400, "bad_request", "the query is not UTF-8") from None
+
+
+async def handle(request):
+    path = request.path
+    if request.method in ("GET", "HEAD"):
+        if path in (b"/", b"/health"):
+            ok = await rt.blocking(rt.healthy)
+            return rt.json_answer(
+                200 if ok else 503, {"status": "ok" if ok else "database_unavailable", "api": rt.CONFIG["api_name"]}
             )
-        except ApiError as err:
-            return self.send_json(err.status, {"errors": [{"message": err.message, "extensions": {"code": err.code}}]})
+        if path == b"/graphql/explorer.js":
+            return rt.Answer(200, _SCRIPT.encode("utf-8"), b"text/javascript; charset=utf-8")
+        if path != b"/graphql":
+            raise ApiError(404, "not_found", "no such path")
+        params = _parameters(request.query)
+        if "query" not in params and "text/html" in request.header("accept", ""):
+            return rt.Answer(200, _PAGE.encode("utf-8"), b"text/html; charset=utf-8", _HTML_HEADERS)
+        variables = (
+            rt.parse_json(params["variables"].encode("utf-8", "surrogatepass")) if params.get("variables") else None
+        )
+        query = params.get("query")
+        if query is not None and query.lstrip().startswith("mutation"):
+            raise ApiError(405, "method_not_allowed", "send mutations with POST")
+        operation = params.get("operationName")
+    elif request.method == "POST":
+        if path != b"/graphql":
+            raise ApiError(404, "not_found", "no such path")
+        body = rt.parse_json(await request.body(limit=MAX_QUERY_BYTES))
+        if not isinstance(body, dict):
+            raise ApiError(400, "bad_request", "send a JSON object with a query")
+        query, variables, operation = body.get("query"), body.get("variables"), body.get("operationName")
+    else:
+        raise ApiError(405, "method_not_allowed", "use GET or POST")
+    status, answer = await rt.blocking(execute, query, variables, operation, request.header("authorization"))
+    return rt.Answer(status, answer)
 
 
 if __name__ == "__main__":
-    sys.exit(rt.serve_http(Handler))
+    sys.exit(rt.serve(handle, _refusal))

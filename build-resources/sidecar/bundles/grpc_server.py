@@ -4,7 +4,7 @@ The bundle's .proto is compiled at start; per table the service answers List (li
 Stream (the rows one message each), and for tables with a key Get, Collect (a stream of keys in,
 one list out) and Lookup (a stream of keys in, a row out for each). Server reflection lists and
 describes all of it. Callers send their token as "authorization" metadata. Settings as
-preview_runtime.py describes them. Prints "listening on <port>" once ready.
+the preview_runtime package describes them. Prints "listening on <port>" once ready.
 """
 
 import os

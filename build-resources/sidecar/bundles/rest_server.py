@@ -1,13 +1,13 @@
-"""Preview server of a generated REST bundle (standard library HTTP server; psycopg2 or PyMySQL).
+"""Preview server of a generated REST bundle (the runtime's uvicorn serving; psycopg2 or PyMySQL).
 
 Routes: /api/<endpoint> (list: page and per_page, or limit and offset; filters by field name;
 sort and order) and /api/<endpoint>/<key>... with one path part per key column. Settings as
-preview_runtime.py describes them. Prints "listening on <port>" once ready.
+the preview_runtime package describes them. Prints "listening on <port>" once ready.
 """
 
 import json
 import sys
-from urllib.parse import parse_qsl, unquote, urlsplit
+from urllib.parse import parse_qsl, unquote_to_bytes
 
 import preview_runtime as rt
 from preview_runtime import ApiError
@@ -18,9 +18,9 @@ _PAGING = ("page", "per_page", "limit", "offset", "sort", "order")
 _ACTIONS = {"GET": "search", "POST": "insert", "PUT": "update", "PATCH": "update", "DELETE": "delete"}
 
 
-def _query(url):
+def _query(query):
     try:
-        pairs = parse_qsl(url.query, keep_blank_values=True, strict_parsing=False, errors="strict")
+        pairs = parse_qsl(query.decode("latin-1"), keep_blank_values=True, strict_parsing=False, errors="strict")
     except UnicodeDecodeError:
         raise ApiError(400, "bad_request", "the query is not UTF-8") from None
     out = {}
@@ -31,10 +31,12 @@ def _query(url):
 
 
 def _page(query):
-    if "page" in query or "per_page" in query:
-        per_page = min(rt.whole("per_page", query.get("per_page"), 20, 1), rt.MAX_LIMIT)
-        return per_page, (rt.whole("page", query.get("page"), 1, 1) - 1) * per_page
-    return min(rt.whole("limit", query.get("limit"), 100), rt.MAX_LIMIT), rt.whole("offset", query.get("offset"), 0)
+    """(limit, offset): page and per_page as the document says (1 and 20 by default); limit and
+    offset when a caller gives them instead."""
+    if ("limit" in query or "offset" in query) and not ("page" in query or "per_page" in query):
+        return min(rt.whole("limit", query.get("limit"), 100), rt.MAX_LIMIT), rt.whole("offset", query.get("offset"), 0)
+    per_page = min(rt.whole("per_page", query.get("per_page"), 20, 1), rt.MAX_LIMIT)
+    return per_page, (rt.whole("page", query.get("page"), 1, 1) - 1) * per_page
 
 
 def _column(e, name):
@@ -53,14 +55,14 @@ def _list(e, query):
         if name in _PAGING:
             continue
         column = _column(e, name)
-        if column is None or column in e["masked"] or (e["filterable"] and column not in e["filterable"]):
+        if column is None or column in rt.masked(e) or (e["filterable"] and column not in e["filterable"]):
             raise ApiError(400, "bad_filter", f"cannot filter on {name}")
         filters[column] = value
     sort = query.get("sort") or (e["default_sort"] or {}).get("column")
     column = None
     if sort:
         column = _column(e, sort) or (sort if e["default_sort"] and sort == e["default_sort"].get("column") else None)
-        if column is None or column in e["masked"] or (e["sortable"] and column not in e["sortable"]):
+        if column is None or column in rt.masked(e) or (e["sortable"] and column not in e["sortable"]):
             raise ApiError(400, "bad_sort", f"cannot sort on {sort}")
     order = (query.get("order") or (e["default_sort"] or {}).get("order") or "asc").lower()
     if order not in ("asc", "desc"):
@@ -68,80 +70,100 @@ def _list(e, query):
     limit, offset = _page(query)
     if e.get("custom_query") and (filters or column):
         raise ApiError(400, "bad_filter", "a query endpoint takes paging only")
+    return filters, column, order, limit, offset
+
+
+def _page_body(e, query):
+    """The list answer's bytes: the database writes the rows' JSON where it can."""
+    filters, column, order, limit, offset = _list(e, query)
+    shown = rt.json_fields(e)
+    if shown is not None:
+        count, items = rt.list_json(e, shown, filters, column, order, limit, offset)
+        return b'{"items":' + items.encode("utf-8") + b',"count":%d}' % count
     rows = rt.list_rows(e, filters, column, order, limit, offset)
-    return [rt.shape_dict(e, r) for r in rows]
+    items = [rt.json_row(e, r) for r in rows]
+    return rt.encode({"items": items, "count": len(items)}).encode("utf-8")
 
 
-class Handler(rt.JsonHandler):
-    def _route(self):
-        url = urlsplit(self.path)
-        parts = [rt.no_nul(unquote(p, errors="strict"), "the path") for p in url.path.split("/") if p]
-        return url, parts
+def _row_body(e, key):
+    shown = rt.json_fields(e)
+    if shown is not None:
+        text = rt.get_json(e, shown, key)
+        return None if text is None else text.encode("utf-8")
+    row = rt.get_row(e, key)
+    return None if row is None else rt.encode(rt.json_row(e, row)).encode("utf-8")
 
-    def _handle(self, method):
-        try:
-            try:
-                url, parts = self._route()
-            except UnicodeDecodeError:
-                raise ApiError(400, "bad_request", "the path is not UTF-8") from None
-            if method == "GET" and parts in ([], ["health"]):
-                if not rt.healthy():
-                    return self.send_json(503, {"status": "database_unavailable", "api": rt.CONFIG["api_name"]})
-                return self.send_json(200, {"status": "ok", "api": rt.CONFIG["api_name"]})
-            if method == "GET" and parts == ["openapi.json"]:
-                return self.send_json(200, OPENAPI)
-            e = ROUTES.get(parts[1]) if len(parts) >= 2 and parts[0] == "api" else None
-            if e is None:
-                raise ApiError(404, "not_found", "no such endpoint")
-            key_parts = parts[2:]
-            action = "read" if method == "GET" and key_parts else _ACTIONS[method]
-            if method == "POST" and key_parts:
-                raise ApiError(405, "method_not_allowed", "create on the collection path")
-            if method in ("PUT", "PATCH", "DELETE") and not key_parts:
-                raise ApiError(405, "method_not_allowed", "address a row by its key")
-            key = rt.key_values(e, key_parts) if key_parts else None
-            rt.authorize(e, action, self.headers.get("authorization"))
-            if method == "GET":
-                if key is None:
-                    items = _list(e, _query(url))
-                    return self.send_json(200, {"items": items, "count": len(items)})
-                row = rt.get_row(e, key)
-                if row is None:
-                    raise ApiError(404, "not_found", "no such row")
-                return self.send_json(200, rt.shape_dict(e, row))
-            if e.get("custom_query") or e["policy"] != "read_write":
-                raise ApiError(405, "read_only", "this endpoint is read-only")
-            if method == "DELETE":
-                row = rt.delete_row(e, key)
-            else:
-                values = rt.writable_values(e, rt.parse_json(self.read_body()))
-                row = rt.insert_row(e, values) if method == "POST" else rt.update_row(e, key, values)
-            if row is None:
-                raise ApiError(404, "not_found", "no such row")
-            return self.send_json(201 if method == "POST" else 200, rt.shape_dict(e, row))
-        except ApiError as err:
-            if err.status == 405:
-                return self.send_json(405, {"error": {"code": err.code, "message": err.message}}, [("allow", "GET")])
-            return self.send_json(err.status, {"error": {"code": err.code, "message": err.message}})
-        except Exception as err:  # keep serving; the log holds the details
-            rt.log(f"internal error: {type(err).__name__}: {err}")
-            return self.send_json(500, {"error": {"code": "internal", "message": "internal error"}})
 
-    def do_GET(self):
-        self._handle("GET")
+def _write(e, method, key, values):
+    if method == "DELETE":
+        row = rt.delete_row(e, key)
+    elif method == "POST":
+        row = rt.insert_row(e, values)
+    else:
+        row = rt.update_row(e, key, values)
+    return None if row is None else rt.encode(rt.json_row(e, row)).encode("utf-8")
 
-    def do_POST(self):
-        self._handle("POST")
 
-    def do_PUT(self):
-        self._handle("PUT")
+def _parts(path):
+    try:
+        return [rt.no_nul(unquote_to_bytes(p).decode("utf-8"), "the path") for p in path.split(b"/") if p]
+    except UnicodeDecodeError:
+        raise ApiError(400, "bad_request", "the path is not UTF-8") from None
 
-    def do_PATCH(self):
-        self._handle("PATCH")
 
-    def do_DELETE(self):
-        self._handle("DELETE")
+def _health_body(ok):
+    return rt.json_answer(
+        200 if ok else 503, {"status": "ok" if ok else "database_unavailable", "api": rt.CONFIG["api_name"]}
+    )
+
+
+OPENAPI_BODY = rt.encode(OPENAPI).encode("utf-8")
+
+
+async def handle(request):
+    method = request.method
+    if method == "HEAD":
+        method = "GET"
+    if method not in _ACTIONS:
+        raise ApiError(405, "method_not_allowed", "use GET, POST, PUT, PATCH or DELETE")
+    parts = _parts(request.path)
+    if method == "GET" and parts in ([], ["health"]):
+        return _health_body(await rt.blocking(rt.healthy))
+    if method == "GET" and parts == ["openapi.json"]:
+        return rt.Answer(200, OPENAPI_BODY)
+    e = ROUTES.get(parts[1]) if len(parts) >= 2 and parts[0] == "api" else None
+    if e is None:
+        raise ApiError(404, "not_found", "no such endpoint")
+    key_parts = parts[2:]
+    action = "read" if method == "GET" and key_parts else _ACTIONS[method]
+    if method == "POST" and key_parts:
+        raise ApiError(405, "method_not_allowed", "create on the collection path")
+    if method in ("PUT", "PATCH", "DELETE") and not key_parts:
+        raise ApiError(405, "method_not_allowed", "address a row by its key")
+    key = rt.key_values(e, key_parts) if key_parts else None
+    rt.authorize(e, action, request.header("authorization"))
+    if method == "GET":
+        if key is None:
+            return rt.Answer(200, await rt.blocking(_page_body, e, _query(request.query)))
+        body = await rt.blocking(_row_body, e, key)
+        if body is None:
+            raise ApiError(404, "not_found", "no such row")
+        return rt.Answer(200, body)
+    if e.get("custom_query") or e["policy"] != "read_write":
+        raise ApiError(405, "read_only", "this endpoint is read-only")
+    values = None
+    if method != "DELETE":
+        values = rt.writable_values(e, rt.parse_json(await request.body()))
+    body = await rt.blocking(_write, e, method, key, values)
+    if body is None:
+        raise ApiError(404, "not_found", "no such row")
+    return rt.Answer(201 if method == "POST" else 200, body)
+
+
+def refusal(err):
+    headers = [(b"allow", b"GET")] if err.status == 405 else []
+    return rt.json_answer(err.status, {"error": {"code": err.code, "message": err.message}}, headers)
 
 
 if __name__ == "__main__":
-    sys.exit(rt.serve_http(Handler))
+    sys.exit(rt.serve(handle, refusal))

@@ -3,7 +3,7 @@
 GET with the query "wsdl" (at / or /soap) gives service.wsdl with this server's address; POST
 /soap takes an envelope whose body holds one operation element: List<Model> (limit, offset) or,
 for tables with a key, Get<Model> (one element per key column). A bad request gets a SOAP fault.
-Settings as preview_runtime.py describes them. Prints "listening on <port>" once ready.
+Settings as the preview_runtime package describes them. Prints "listening on <port>" once ready.
 """
 
 import decimal

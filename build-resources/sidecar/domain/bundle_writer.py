@@ -14,8 +14,9 @@ Bundle layout (for the server starter). A generation writes <data>/bundles/<gene
   api_config.json   the endpoints the server serves (tables, columns, kinds, keys, mapping, masks,
                     policy) and the names the documents give them
   openapi.json | <name>.proto | service.wsdl | schema.graphql | mcp_manifest.json   by api_type
-  server.py, preview_runtime.py   the preview server of the type and what all servers share
-                    (gRPC adds grpc_runtime.py and reflection.proto)
+  server.py, preview_runtime/   the preview server of the type and the package all servers share
+                    (gRPC adds grpc_runtime.py and reflection.proto; an MCP bundle has no
+                    server.py, its tool server reads through preview_runtime/)
   README.md
 and the archive <data>/bundles/<generation_id>.zip (the reply's artifact_path).
 """
@@ -51,6 +52,12 @@ def _template(name):
     return (TEMPLATES / name).read_text(encoding="utf-8")
 
 
+def _runtime_files():
+    """{bundle path: text} of the runtime package, copied whole into every bundle with a server."""
+    folder = TEMPLATES / "preview_runtime"
+    return {f"preview_runtime/{p.name}": p.read_text(encoding="utf-8") for p in sorted(folder.glob("*.py"))}
+
+
 def _bundle_files(params, api_name, endpoints, cfg):
     api_type = params["api_type"]
     served = [dict(e, served=docs.served(api_name, e)) for e in endpoints]
@@ -66,7 +73,9 @@ def _bundle_files(params, api_name, endpoints, cfg):
     }
     files = {"api_config.json": json.dumps(api_config, indent=2, sort_keys=True) + "\n"}
     if api_type == "rest":
-        files["openapi.json"] = json.dumps(docs.openapi(api_name, endpoints), indent=2) + "\n"
+        files["openapi.json"] = (
+            json.dumps(docs.openapi(api_name, endpoints, isinstance(params.get("abac_policy"), dict)), indent=2) + "\n"
+        )
     elif api_type == "grpc":
         files[f"{docs.proto_package(api_name)}.proto"] = docs.proto(api_name, endpoints)
         files["grpc_runtime.py"] = _template("grpc_runtime.py")
@@ -79,14 +88,54 @@ def _bundle_files(params, api_name, endpoints, cfg):
         files["mcp_manifest.json"] = json.dumps(docs.mcp_manifest(api_name, endpoints), indent=2) + "\n"
     if api_type in _SERVER_TEMPLATES:
         files["server.py"] = _template(_SERVER_TEMPLATES[api_type])
-        files["preview_runtime.py"] = _template("preview_runtime.py")
+    # The MCP tool server reads through the same runtime, so its rules and masks are the servers'.
+    files.update(_runtime_files())
     files["README.md"] = (
         f"# {api_name}\n\nA {api_type.upper()} API over "
         + ", ".join(f"{e['schema']}.{e['table']}" if e["table"] else "a custom query" for e in endpoints)
         + ".\n"
         + ("\nRun: PORT=8080 CORVANE_DB_PASSWORD=... python3 server.py\n" if api_type in _SERVER_TEMPLATES else "")
+        + (_ACCESS_README.format(how=_TOKEN_ROAD[api_type]) if isinstance(params.get("abac_policy"), dict) else "")
     )
     return files
+
+
+_TOKEN_ROAD = {
+    "rest": 'the header "Authorization: Bearer <token>"',
+    "graphql": 'the header "Authorization: Bearer <token>"',
+    "soap": 'the HTTP header "Authorization: Bearer <token>" of the POST to /soap',
+    "grpc": 'the metadata "authorization" with the value "Bearer <token>"',
+    "mcp": 'a tool call\'s params "_meta": {"authorization": "Bearer <token>"}, or CORVANE_MCP_AUTHORIZATION',
+}
+
+_ACCESS_README = """
+## Access rules
+
+Every call is checked against the access rules in api_config.json ("abac_policy"): what no rule
+allows is refused, and masked columns are answered as "****". A caller sends its token as
+{how}.
+
+The token is an HS256 JWT signed with the secret in CORVANE_PREVIEW_JWT_SECRET; one with another
+signature, another algorithm, or past its "exp" (or before its "nbf") is refused. Without a token a
+caller is anonymous: only rules marked public let it in. The rules read "subject.role" from the
+token's "role" claim and each "subject.attrs.<name>" from the claim its claim mapping names.
+
+To try a rule in the program's preview, make a token in the preview panel ("Test token"): it holds
+the role, sub and org you type, lasts 15 minutes and is signed with the secret the program made for
+this install (the preview servers get it; it is never shown). Running the bundle yourself, choose
+your own secret and sign tokens with it, for example:
+
+    export CORVANE_PREVIEW_JWT_SECRET=$(python3 -c 'import secrets; print(secrets.token_urlsafe(32))')
+    python3 - <<'PY'
+    import base64, hashlib, hmac, json, os, time
+    part = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+    now = int(time.time())
+    head = part(json.dumps({{"alg": "HS256", "typ": "JWT"}}).encode())
+    body = part(json.dumps({{"sub": "me", "role": "admin", "iat": now, "nbf": now, "exp": now + 900}}).encode())
+    key = os.environ["CORVANE_PREVIEW_JWT_SECRET"].encode()
+    print(f"{{head}}.{{body}}." + part(hmac.new(key, f"{{head}}.{{body}}".encode(), hashlib.sha256).digest()))
+    PY
+"""
 
 
 def _manifest(gen_id, params, api_name, endpoints, cfg, names):
@@ -166,6 +215,14 @@ def _served_tables(endpoints):
     return json.dumps(tables) if tables else None
 
 
+def _check_access(params, endpoints):
+    """Rules name tables: a custom query has none, so a policy over it could not be enforced."""
+    if not isinstance(params.get("abac_policy"), dict):
+        return
+    if any(e.get("custom_query") for e in endpoints):
+        raise SidecarError("gen.schema_incompatible", {"reason": "access rules need tables; a custom query has none"})
+
+
 def generate(params, source="local", extra=None):
     if not isinstance(params, dict):
         raise SidecarError("gen.template_error", {"reason": "parameters must be an object"})
@@ -202,6 +259,7 @@ def generate(params, source="local", extra=None):
             if isinstance(params.get("_endpoints"), list)
             else read_endpoints(params)
         )
+        _check_access(params, endpoints)
     except SidecarError as e:
         history.record(
             dict(
@@ -221,6 +279,7 @@ def generate(params, source="local", extra=None):
     folder = bundles_dir() / gen_id
     folder.mkdir(parents=True)
     for name, content in files.items():
+        (folder / name).parent.mkdir(exist_ok=True)
         (folder / name).write_text(content, encoding="utf-8")
     archive = bundles_dir() / f"{gen_id}.zip"
     data = _zip_dir(folder)

@@ -159,7 +159,8 @@ def _field_schema(e, column, kind, array, nullable):
     return schema
 
 
-def openapi(api_name, endpoints):
+def openapi(api_name, endpoints, secured=False):
+    """secured: the bundle has access rules, so callers present a bearer token."""
     paths, schemas = {}, {}
     for e in endpoints:
         model = model_name(e)
@@ -297,12 +298,22 @@ def openapi(api_name, endpoints):
             "error": {"type": "object", "properties": {"code": {"type": "string"}, "message": {"type": "string"}}}
         },
     }
-    return {
+    doc = {
         "openapi": "3.0.3",
         "info": {"title": api_name, "version": LIB_VERSION},
         "paths": paths,
         "components": {"schemas": schemas},
     }
+    if secured:
+        # The token is optional to the document: rules marked public admit anonymous callers.
+        doc["components"]["securitySchemes"] = {
+            "bearerAuth": {"type": "http", "scheme": "bearer", "bearerFormat": "JWT"}
+        }
+        doc["security"] = [{"bearerAuth": []}, {}]
+        for item in paths.values():
+            for op in item.values():
+                op["responses"].setdefault("401", {"description": "The token is not valid"})
+    return doc
 
 
 # ---- proto -----------------------------------------------------------------------------------

@@ -15,7 +15,7 @@ from pathlib import Path
 
 from .. import child_process
 from ..errors import SidecarError
-from . import bundle_files, database
+from . import bundle_files, database, preview_tokens
 
 SIDECAR_ROOT = Path(__file__).resolve().parent.parent.parent  # build-resources
 ANSWER_TIMEOUT_S = 30
@@ -59,11 +59,17 @@ def start(folder, password, role):
     """Starts the bundle's tool server on the open connection's settings; (preview id, pid)."""
     env = dict(os.environ)
     env.update({"PYTHONPATH": str(SIDECAR_ROOT), "PYTHONUNBUFFERED": "1"})
-    env.update(_db_env(database.sanitized(database.current_config())))
+    cfg = database.sanitized(database.current_config())
+    env.update(_db_env(cfg))
+    # The bundle reads the tables through the same runtime as the servers, on the same engine.
+    env["CORVANE_DB_ENGINE"] = database.current_engine() or "postgres"
+    if cfg.get("sslmode"):
+        env["CORVANE_DB_SSLMODE"] = str(cfg["sslmode"])
+    preview_tokens.add_to_env(env)
     if isinstance(password, str):
         env["CORVANE_DB_PASSWORD"] = password
-    if isinstance(role, str):
-        env["CORVANE_DB_ROLE"] = role
+    if isinstance(role, str) and role.strip():
+        env["CORVANE_DB_ROLE"] = role.strip()
     process = child_process.popen(
         [bundle_files.preview_python(), "-u", "-m", "sidecar.mcp_preview_server", str(folder)],
         env=env,

@@ -26,7 +26,7 @@ except ImportError:  # only gRPC previews need it
 from .. import child_process
 from ..errors import SidecarError
 from ..paths import sidecar_data_dir
-from . import bundle_files, database
+from . import bundle_files, database, preview_tokens
 
 START_TIMEOUT_S = float(os.environ.get("CORVANE_SERVER_START_TIMEOUT", "20"))
 POLL_S = 0.1
@@ -188,6 +188,7 @@ def _launch(server, port=None):
             env[name] = str(cfg[field])
     # A fresh start lets the server pick its port and announce it, so no other program can take
     # a port between our choosing it and the server binding it; a restart asks for the same one.
+    preview_tokens.add_to_env(env)
     env[preview.get("port_env", "PORT")] = str(port or 0)
     env["HOST"] = ",".join(_hosts(server))
     offset = server.log_path.stat().st_size if server.log_path.exists() else 0

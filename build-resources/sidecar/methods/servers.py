@@ -1,7 +1,7 @@
 """Preview server methods over domain/servers.py: start, stop, restart, rename, list, exposure,
-conflicts and the log's tail."""
+conflicts, the log's tail and test tokens for the access rules."""
 
-from ..domain import servers
+from ..domain import preview_tokens, servers
 from ..errors import SidecarError
 from ..registry import method
 
@@ -69,3 +69,9 @@ def log_tail(params, ctx):
     count = params.get("tail_lines")
     count = count if isinstance(count, int) and count >= 0 else 200
     yield from servers.follow_log(server, count, ctx.cancelled)
+
+
+@method("servers.preview_token")
+def preview_token(params, ctx):
+    """A short-lived token for the claims the user typed, signed with the preview secret."""
+    return preview_tokens.make_token(params.get("claims"), params.get("ttl_seconds"))

@@ -48,6 +48,20 @@ export interface DeviceStartReply {
   [key: string]: unknown;
 }
 
+/** Claims of a preview test token; empty ones are left out of the token. */
+export interface PreviewClaims {
+  role?: string;
+  sub?: string;
+  org?: string;
+}
+
+/** A token signed with the preview servers' secret (the secret itself never reaches the page). */
+export interface PreviewToken {
+  token: string;
+  expires_at: number;
+  claims: Record<string, unknown>;
+}
+
 export interface StatusSnapshot {
   auth?: { session_state?: string; jwt_exp?: number | null; email?: string | null; sub?: string | null } | null;
   [key: string]: unknown;
@@ -306,6 +320,8 @@ export const backend = {
     restart: (args: Args) => ic("servers_restart", args),
     findConflict: (args: Args) => ic("servers_find_conflict", args),
     proxyRequest: (args: Args) => ic("servers_proxy_request", args),
+    previewToken: (args: { claims: PreviewClaims; ttlSeconds?: number }) =>
+      ic<PreviewToken>("servers_preview_token", args),
   },
   history: {
     list: (payload?: unknown) => ic("history_list", { payload }),

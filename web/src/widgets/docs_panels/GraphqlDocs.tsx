@@ -4,6 +4,7 @@ import "graphiql/style.css";
 import { useMemo, type ComponentProps } from "react";
 import { backend } from "@/backend/client";
 import { useServers } from "@/lib/servers/servers_store";
+import { graphql_request_headers } from "./panel_helpers";
 import type { ProxyReply } from "./swagger_proxy";
 
 type Fetcher = NonNullable<Extract<ComponentProps<typeof GraphiQL>, { fetcher: unknown }>["fetcher"]>;
@@ -17,13 +18,13 @@ export function GraphqlDocs({ generationId }: { generationId?: string }) {
   const listed = entry !== undefined;
 
   const fetcher = useMemo<Fetcher>(
-    () => async (params) => {
+    () => async (params, opts) => {
       if (!listed || !generationId) return NOT_RUNNING;
       const r = (await backend.servers.proxyRequest({
         generationId,
         method: "POST",
         path: "/graphql",
-        headers: { "Content-Type": "application/json" },
+        headers: graphql_request_headers(opts?.headers),
         body: JSON.stringify(params),
       })) as ProxyReply;
       try {

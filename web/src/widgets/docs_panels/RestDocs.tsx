@@ -7,7 +7,7 @@ import { download_text } from "@/lib/download";
 import { Button } from "@/ui/Button";
 import { Dialog, DialogContent, DialogHeader, DialogTitle } from "@/ui/Dialog";
 import { proxy_path, to_response, with_server_address, type FetchInit, type ProxyReply } from "./swagger_proxy";
-import { content_of, filter_headers, message_of } from "./panel_helpers";
+import { content_of, filter_headers, message_of, request_header_map } from "./panel_helpers";
 import { toYaml } from "./to_yaml";
 
 export { toYaml };
@@ -21,13 +21,6 @@ export interface RestDocsProps {
 
 const NO_SERVER = "No preview server registry entry. Stop and start the preview server, then try again.";
 const json_headers = { "content-type": "application/json" };
-
-function header_map(h: unknown): Record<string, string> {
-  if (h instanceof Headers) return Object.fromEntries(h.entries());
-  const out: Record<string, string> = {};
-  if (typeof h === "object" && h !== null) for (const [k, v] of Object.entries(h)) if (typeof v === "string") out[k] = v;
-  return out;
-}
 
 function parse_document(text: string): object | null {
   try {
@@ -89,7 +82,7 @@ export function try_it_fetch(generationId: string | undefined) {
         generationId,
         method: init.method ?? "GET",
         path: proxy_path(url),
-        headers: header_map(init.headers),
+        headers: request_header_map(init.headers),
         body,
       })) as ProxyReply;
       return to_response({ ...r, headers: filter_headers(r.headers) });

@@ -21,6 +21,21 @@ export function filter_headers(headers: Record<string, string> | undefined): Rec
   return out;
 }
 
+/** A request's headers as the proxy takes them: text values only, whatever form the caller used. */
+export function request_header_map(h: unknown): Record<string, string> {
+  if (h instanceof Headers) return Object.fromEntries(h.entries());
+  const out: Record<string, string> = {};
+  if (typeof h === "object" && h !== null) for (const [k, v] of Object.entries(h)) if (typeof v === "string") out[k] = v;
+  return out;
+}
+
+/** GraphiQL's request headers (its Headers tab), sent as JSON unless the user names a content type. */
+export function graphql_request_headers(h: unknown): Record<string, string> {
+  const given = request_header_map(h);
+  const typed = Object.keys(given).some((k) => k.toLowerCase() === "content-type");
+  return typed ? given : { "Content-Type": "application/json", ...given };
+}
+
 /** The first table of a generation's table selections, if it names one. */
 export function first_table(tableSelections: string): string | undefined {
   try {

@@ -8,6 +8,7 @@ import { McpClientConfigCard } from "@/widgets/mcp/McpClientConfigCard";
 import { ExposureToggle } from "./ExposureToggle";
 import { LanQrPopover } from "./LanQrPopover";
 import { docs_ready, preview_urls, shown_port, type ExposureMode } from "./preview_values";
+import { PreviewTokenCard } from "./PreviewTokenCard";
 import { ServerStatusPill } from "./ServerStatusPill";
 
 // The documentation of each type loads only when shown: the generation's own documents.
@@ -229,6 +230,8 @@ export function PreviewPanel(p: PreviewPanelProps) {
             </div>
           )}
         </Section>
+
+        {!isMcp && p.serverRunning ? <PreviewTokenCard apiType={p.apiType} /> : null}
 
         <Section title={DOC_TITLES[p.apiType] ?? "Documentation"}>
           {ready ? (

@@ -284,6 +284,25 @@ describe("preview panel", () => {
     expect(screen.queryByLabelText("Scan QR")).toBeNull();
   });
 
+  it("a running server offers a test token for the typed claims; the page sees the token only", async () => {
+    const bridge = installBridge().reply("servers_preview_token", { token: "h.p.s", expires_at: 1900000000, claims: {} });
+    render(<PreviewPanel {...props({ apiType: "grpc", serverRunning: true, serverPort: 8001 })} />, { wrapper: MemoryRouter });
+    fireEvent.change(screen.getByLabelText("Role"), { target: { value: " admin " } });
+    fireEvent.change(screen.getByLabelText("Org"), { target: { value: "" } });
+    fireEvent.click(screen.getByRole("button", { name: "Make token" }));
+    expect(await screen.findByText("Bearer h.p.s")).toBeTruthy();
+    const call = bridge.calls.find((c) => c.cmd === "servers_preview_token");
+    expect(call?.args).toEqual({ claims: { role: "admin", sub: "preview-user" } });
+  });
+
+  it("a stopped server or an MCP bundle offers no test token", () => {
+    const { unmount } = render(<PreviewPanel {...props()} />, { wrapper: MemoryRouter });
+    expect(screen.queryByTestId("preview-token")).toBeNull();
+    unmount();
+    render(<PreviewPanel {...props({ apiType: "mcp", serverRunning: true, serverPort: 8001 })} />, { wrapper: MemoryRouter });
+    expect(screen.queryByTestId("preview-token")).toBeNull();
+  });
+
   it("an MCP bundle offers no start and its documentation is ready with a source path", () => {
     render(<PreviewPanel {...props({ apiType: "mcp" })} />, { wrapper: MemoryRouter });
     expect(screen.queryByText("Start preview server")).toBeNull();

@@ -293,7 +293,10 @@ function Mapping(p: FieldMappingStepProps) {
         <CardHeader className="flex-row items-start justify-between space-y-0 p-4">
           <div className="space-y-1">
             <CardTitle className="text-base">Renames &amp; type overrides</CardTitle>
-            <CardDescription>Change the public field name or the exposed data type.</CardDescription>
+            <CardDescription>
+              Change the public field name or the exposed data type. Renames and type overrides apply to the REST
+              bundle only: GraphQL, gRPC and SOAP bundles keep the database names and types.
+            </CardDescription>
           </div>
           <Button size="sm" variant="outline" onClick={() => edit(() => ({ renames: {}, typeOverrides: {} }))}>
             Reset all

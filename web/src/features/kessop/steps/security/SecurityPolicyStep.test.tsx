@@ -95,7 +95,7 @@ describe("SecurityPolicyStep", () => {
   });
 
   it.each([
-    ["soap", "tables", true],
+    ["soap", "tables", false],
     ["rest", "query", true],
     ["rest", "tables", false],
   ] as const)("with %s in %s mode the switch is disabled: %s", (apiType, tableMode, disabled) => {

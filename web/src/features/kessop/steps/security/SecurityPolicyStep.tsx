@@ -143,8 +143,8 @@ export function SecurityPolicyStep(props: SecurityPolicyStepProps) {
       ) : apiType && !available ? (
         <Notice tone="muted">
           Access rules are not available for <b>{shownType}</b> APIs yet — generated {shownType} artifacts carry no
-          enforcement, so a policy here would be rejected at generation. REST, MCP, GraphQL and gRPC all support
-          access rules. Choose one of those to author a policy.
+          enforcement, so generation would refuse a policy for them. REST, SOAP, GraphQL, gRPC and MCP all enforce
+          access rules and masks. Choose one of those to author a policy.
         </Notice>
       ) : null}
 

@@ -92,7 +92,8 @@ describe("policy_generation_fields", () => {
   const cases: { name: string; api: string; mode: string; enabled: boolean; keys: string[] }[] = [
     { name: "rest, on: masks inside the policy", api: "rest", mode: "tables", enabled: true, keys: ["abac_policy"] },
     { name: "rest, off: masks still sent as column masks", api: "rest", mode: "tables", enabled: false, keys: ["masked_columns_by_table"] },
-    { name: "soap ignores the stored switch", api: "soap", mode: "tables", enabled: true, keys: ["masked_columns_by_table"] },
+    { name: "soap, on: masks inside the policy", api: "soap", mode: "tables", enabled: true, keys: ["abac_policy"] },
+    { name: "a type without rules ignores the stored switch", api: "odata", mode: "tables", enabled: true, keys: ["masked_columns_by_table"] },
     { name: "custom query sends nothing", api: "rest", mode: "query", enabled: true, keys: [] },
     {
       name: "mcp, on: its own keys and the policy",
@@ -126,7 +127,8 @@ describe("availability", () => {
   it.each([
     ["rest", "tables", true],
     ["GRPC", "tables", true],
-    ["soap", "tables", false],
+    ["soap", "tables", true],
+    ["odata", "tables", false],
     [null, "tables", true],
     ["rest", "query", false],
   ] as const)("%s in %s mode: %s", (api, mode, available) => {
@@ -191,12 +193,23 @@ describe("templates", () => {
     expect(out.rules[0]?.conditions).toEqual([{ attr: "subject.attrs.org", op: "==", value: "acme" }]);
   });
 
-  it("role_admin allows every action; signed_in checks a non-empty role", () => {
+  it("role_admin allows every action", () => {
     const admin = apply_template(policy(), "role_admin", []).rules[0]!;
     expect(admin.action).toEqual(["search", "read", "insert", "update", "delete"]);
     expect(admin.resource.table).toEqual([]);
-    const signed = apply_template(policy(), "signed_in", ["orders"]).rules[0]!;
-    expect(signed.conditions).toEqual([{ attr: "subject.role", op: "!=", value: "" }]);
+  });
+
+  const subjects: { name: string; schema: { name: string; claim: string }[]; attr: string; added?: { name: string; claim: string } }[] = [
+    { name: "no mappings: maps sub", schema: [], attr: "subject.attrs.sub", added: { name: "sub", claim: "sub" } },
+    { name: "sub already mapped under another name", schema: [{ name: " who ", claim: " sub" }], attr: "subject.attrs.who" },
+    { name: "the name sub holds another claim", schema: [{ name: "sub", claim: "custom:sub" }], attr: "subject.attrs.sub_2", added: { name: "sub_2", claim: "sub" } },
+    { name: "a blank name mapping sub is not used", schema: [{ name: " ", claim: "sub" }], attr: "subject.attrs.sub", added: { name: "sub", claim: "sub" } },
+  ];
+  it.each(subjects)("signed_in checks a non-empty subject, not a role: $name", ({ schema, attr, added }) => {
+    const out = apply_template(policy({ attributeSchema: schema }), "signed_in", ["public.orders"]);
+    expect(out.rules[0]?.conditions).toEqual([{ attr, op: "!=", value: "" }]);
+    expect(out.rules[0]?.action).toEqual(["search", "read"]);
+    expect(out.attributeSchema).toEqual(added ? [...schema, added] : schema);
   });
 });
 

@@ -9,7 +9,8 @@ import {
   without,
 } from "./policy_model";
 
-const RULE_API_TYPES = new Set(["rest", "mcp", "graphql", "grpc"]);
+// Every style the generator writes enforces the rules and masks through the same runtime.
+const RULE_API_TYPES = new Set(["rest", "soap", "mcp", "graphql", "grpc"]);
 
 /** Access rules are offered for these API types; while none is chosen they count as offered. */
 export function access_rules_offered(apiType: string | null | undefined): boolean {

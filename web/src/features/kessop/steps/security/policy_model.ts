@@ -92,11 +92,27 @@ export function new_rule(selectedTables: string[]): AccessRule {
 
 export type TemplateId = "signed_in" | "role_admin" | "org_match";
 
+/**
+ * The short name under which the token's `sub` claim is read: an existing mapping of that claim,
+ * else a new one named "sub" (numbered when another claim already holds that name).
+ */
+function subject_mapping(schema: ClaimMapping[]): { name: string; schema: ClaimMapping[] } {
+  const existing = schema.find((m) => m.claim.trim() === "sub" && m.name.trim() !== "");
+  if (existing) return { name: existing.name.trim(), schema };
+  const taken = new Set(schema.map((m) => m.name.trim()));
+  let name = "sub";
+  for (let n = 2; taken.has(name); n++) name = `sub_${n}`;
+  return { name, schema: [...schema, { name, claim: "sub" }] };
+}
+
 export function apply_template(policy: AbacPolicy, template: TemplateId, selectedTables: string[]): AbacPolicy {
   const rule = new_rule(selectedTables);
   let schema = policy.attributeSchema;
   if (template === "signed_in") {
-    rule.conditions = [{ attr: "subject.role", op: "!=", value: "" }];
+    // Every signed token names its subject; a role is only there when the provider sends one.
+    const sub = subject_mapping(schema);
+    schema = sub.schema;
+    rule.conditions = [{ attr: `subject.attrs.${sub.name}`, op: "!=", value: "" }];
   } else if (template === "role_admin") {
     rule.action = ["search", "read", "insert", "update", "delete"];
     rule.conditions = [{ attr: "subject.role", op: "==", value: "admin" }];

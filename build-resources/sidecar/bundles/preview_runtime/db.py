@@ -1,0 +1,284 @@
+"""The database of a bundle: psycopg2 for PostgreSQL, PyMySQL for MySQL, one connection per worker."""
+
+import decimal
+import json
+import os
+import re
+import sys
+import threading
+
+from .settings import CONFIG, EXIT_DATABASE_UNREACHABLE, ApiError, log
+
+_SSL_REQUIRED = ("require", "verify-ca", "verify-full")
+
+
+class _Postgres:
+    name = "postgres"
+    begin_write = "BEGIN READ WRITE"
+    # Written rows come back from the statement itself.
+    returning = True
+
+    def __init__(self):
+        import psycopg2
+        import psycopg2.extras
+        from psycopg2 import errorcodes
+
+        self.driver, self.extras, self.codes = psycopg2, psycopg2.extras, errorcodes
+        self.errors = psycopg2.Error
+        # JSON columns keep their decimals exact too.
+        loads = lambda s: json.loads(s, parse_float=decimal.Decimal)  # noqa: E731
+        psycopg2.extras.register_default_json(globally=True, loads=loads)
+        psycopg2.extras.register_default_jsonb(globally=True, loads=loads)
+
+    def connect(self):
+        return self.driver.connect(
+            host=os.environ.get("CORVANE_DB_HOST") or "127.0.0.1",
+            port=int(os.environ.get("CORVANE_DB_PORT") or "5432"),
+            dbname=os.environ.get("CORVANE_DB_NAME", ""),
+            user=os.environ.get("CORVANE_DB_USER", ""),
+            password=os.environ.get("CORVANE_DB_PASSWORD", ""),
+            sslmode=os.environ.get("CORVANE_DB_SSLMODE") or "prefer",
+            connect_timeout=10,
+            application_name="corvane-preview",
+            # Reads need no statement of their own to stay read-only; writes ask for it.
+            options="-c default_transaction_read_only=on",
+        )
+
+    @staticmethod
+    def is_open(conn):
+        return not conn.closed
+
+    @staticmethod
+    def autocommit(conn):
+        conn.autocommit = True
+
+    def unreachable(self, e):
+        return isinstance(e, self.driver.OperationalError)
+
+    @staticmethod
+    def quote(name):
+        return '"' + name.replace('"', '""') + '"'
+
+    @staticmethod
+    def as_text(column_sql):
+        return f"{column_sql}::text"
+
+    def json_param(self, value):
+        from .values import encode
+
+        return self.extras.Json(value, dumps=encode)
+
+    @staticmethod
+    def describe(e):
+        return f"{e.pgcode or ''} {(e.pgerror or str(e)).strip().splitlines()[0:1]}"
+
+    def api_error(self, e):
+        code = e.pgcode or ""
+        if code == self.codes.NUMERIC_VALUE_OUT_OF_RANGE:
+            return ApiError(400, "out_of_range", "a value is out of range for its column")
+        if code.startswith("22"):
+            return ApiError(400, "bad_value", "a value does not fit its column")
+        if code.startswith("23"):
+            return ApiError(409, "conflict", "the change conflicts with existing data")
+        if code == self.codes.QUERY_CANCELED:
+            return ApiError(504, "timeout", "the database took too long")
+        if isinstance(e, (self.driver.OperationalError, self.driver.InterfaceError)) and not code:
+            return ApiError(503, "database_unavailable", "the database cannot be reached")
+        return ApiError(502, "database_error", "the database refused the request")
+
+
+class _MySql:
+    name = "mysql"
+    begin_write = "START TRANSACTION READ WRITE"
+    # No UPDATE ... RETURNING: written rows are read back by their key.
+    returning = False
+    _OUT_OF_RANGE = (1264, 1690)
+    _BAD_VALUE = (1265, 1292, 1366, 1406, 1048, 3140)
+    _CONFLICT = (1062, 1216, 1217, 1451, 1452, 1557, 1586)
+    _TIMEOUT = (1969, 3024)
+    _LINK = (2003, 2006, 2013, 2055)
+
+    def __init__(self):
+        import pymysql
+
+        self.driver = pymysql
+        self.errors = pymysql.err.MySQLError
+
+    def connect(self):
+        import ssl
+
+        sslmode = os.environ.get("CORVANE_DB_SSLMODE") or "prefer"
+        context = None
+        if sslmode != "disable":
+            context = ssl.create_default_context()
+            if sslmode == "verify-ca":
+                context.check_hostname = False
+            elif sslmode != "verify-full":
+                context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+        conn = self.driver.connect(
+            host=os.environ.get("CORVANE_DB_HOST") or "127.0.0.1",
+            port=int(os.environ.get("CORVANE_DB_PORT") or "3306"),
+            database=os.environ.get("CORVANE_DB_NAME", ""),
+            user=os.environ.get("CORVANE_DB_USER", ""),
+            password=os.environ.get("CORVANE_DB_PASSWORD", ""),
+            connect_timeout=10,
+            charset="utf8mb4",
+            ssl=context,
+            # As for PostgreSQL: reads are read-only without a statement of their own.
+            init_command="SET SESSION TRANSACTION READ ONLY",
+        )
+        # The driver falls back to plain text when the server has no TLS; these modes forbid that.
+        from pymysql.constants import CLIENT
+
+        if sslmode in _SSL_REQUIRED and not conn.server_capabilities & CLIENT.SSL:
+            conn.close()
+            raise self.driver.err.OperationalError(2026, "the server does not support SSL connections")
+        return conn
+
+    @staticmethod
+    def is_open(conn):
+        return conn.open
+
+    @staticmethod
+    def autocommit(conn):
+        conn.autocommit(True)
+
+    def unreachable(self, e):
+        return isinstance(e, self.driver.err.OperationalError)
+
+    @staticmethod
+    def quote(name):
+        return "`" + name.replace("`", "``") + "`"
+
+    @staticmethod
+    def as_text(column_sql):
+        return f"CAST({column_sql} AS CHAR)"
+
+    @staticmethod
+    def json_param(value):
+        from .values import encode
+
+        return encode(value)
+
+    @staticmethod
+    def describe(e):
+        return " ".join(str(a) for a in e.args[:2])
+
+    def api_error(self, e):
+        code = e.args[0] if e.args and isinstance(e.args[0], int) else 0
+        if code in self._OUT_OF_RANGE:
+            return ApiError(400, "out_of_range", "a value is out of range for its column")
+        if code in self._BAD_VALUE or isinstance(e, self.driver.err.DataError):
+            return ApiError(400, "bad_value", "a value does not fit its column")
+        if code in self._CONFLICT or isinstance(e, self.driver.err.IntegrityError):
+            return ApiError(409, "conflict", "the change conflicts with existing data")
+        if code in self._TIMEOUT:
+            return ApiError(504, "timeout", "the database took too long")
+        if code in self._LINK or isinstance(e, self.driver.err.InterfaceError):
+            return ApiError(503, "database_unavailable", "the database cannot be reached")
+        return ApiError(502, "database_error", "the database refused the request")
+
+
+DB = _MySql() if os.environ.get("CORVANE_DB_ENGINE") == "mysql" else _Postgres()
+
+
+def connect():
+    return DB.connect()
+
+
+_local = threading.local()
+_ROLE_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]{0,62}$")
+
+
+def db_role():
+    """The role every connection switches to, or None for the connecting user's own rights."""
+    role = (os.environ.get("CORVANE_DB_ROLE") or CONFIG.get("db_role") or "").strip()
+    if not role:
+        return None
+    # Spliced into SET ROLE, which takes no bound argument: a plain identifier only.
+    if not _ROLE_NAME.match(role):
+        raise ApiError(500, "bad_role", "the database role is not a plain identifier")
+    return role
+
+
+def _switch_role(conn, role):
+    try:
+        with conn.cursor() as cur:
+            cur.execute(f"SET ROLE {role}")
+    except DB.errors as e:
+        log(f"database: SET ROLE refused: {type(e).__name__} {DB.describe(e)}")
+        conn.close()
+        raise ApiError(502, "database_error", "the database refused the role") from None
+
+
+def connection():
+    """This worker's own connection, opened on first use and again after it was lost."""
+    conn = getattr(_local, "conn", None)
+    if conn is None or not DB.is_open(conn):
+        role = db_role()
+        try:
+            conn = connect()
+            # One round trip per read; writes open their own transaction.
+            DB.autocommit(conn)
+        except DB.errors as e:
+            if DB.unreachable(e):
+                raise ApiError(503, "database_unavailable", "the database cannot be reached") from None
+            raise
+        if role:
+            _switch_role(conn, role)
+        _local.conn = conn
+    return conn
+
+
+def _fetch(cur, statement, args):
+    cur.execute(statement, args)
+    names = [d[0] for d in cur.description] if cur.description else []
+    return [dict(zip(names, r)) for r in cur.fetchall()] if names else []
+
+
+def transact(work, write=False):
+    """work(query) with query(statement, args=None) -> rows; writes run in one transaction."""
+    conn = connection()
+    try:
+        with conn.cursor() as cur:
+            if write:
+                cur.execute(DB.begin_write)
+            out = work(lambda statement, args=None: _fetch(cur, statement, args))
+            if write:
+                cur.execute("COMMIT")
+        return out
+    except DB.errors as e:
+        # The database's own text stays in the log; callers get our message.
+        log(f"database: {type(e).__name__} {DB.describe(e)}")
+        if write and DB.is_open(conn):
+            try:
+                with conn.cursor() as cur:
+                    cur.execute("ROLLBACK")
+            except DB.errors:
+                pass
+        raise DB.api_error(e) from None
+
+
+def run(statement, args=None, write=False):
+    """args None leaves a "%" in the statement alone."""
+    return transact(lambda query: query(statement, args), write)
+
+
+def check_database():
+    """Exits with EXIT_DATABASE_UNREACHABLE when the database cannot be reached at start."""
+    try:
+        connect().close()
+    except DB.errors as e:
+        print(
+            f"database unreachable: {type(e).__name__}: {str(e).strip().splitlines()[0] if str(e).strip() else ''}",
+            flush=True,
+        )
+        sys.exit(EXIT_DATABASE_UNREACHABLE)
+
+
+def healthy():
+    try:
+        run("SELECT 1")
+        return True
+    except ApiError:
+        return False

@@ -1,0 +1,220 @@
+"""The statements of an endpoint's reads and writes, composed once per shape."""
+
+import decimal
+import json
+import threading
+
+from .access import MASK, masked
+from .db import DB, run, transact
+
+
+def _q(name):
+    """A quoted name for a statement with arguments, where a "%" must be doubled."""
+    return DB.quote(name).replace("%", "%%")
+
+
+def _table(e):
+    return f"{_q(e['schema'])}.{_q(e['table'])}"
+
+
+def _selection(e):
+    return ", ".join(map(DB.quote, e["columns"]))
+
+
+_statements = {}
+_statements_lock = threading.Lock()
+
+
+def _statement(key, build):
+    """The SQL text of a statement shape, composed once."""
+    text = _statements.get(key)
+    if text is None:
+        text = build()
+        with _statements_lock:
+            _statements[key] = text
+    return text
+
+
+def _decoded(e, rows):
+    """MySQL hands JSON over as text and booleans as numbers (bit(1) as one byte)."""
+    if DB.name != "mysql" or not rows:
+        return rows
+    kinds = e.get("kinds") or {}
+    convert = [(c, k) for c, k in kinds.items() if k in ("json", "boolean") and c not in e.get("masked", ())]
+    for row in rows:
+        for column, kind in convert:
+            v = row.get(column)
+            if v is None:
+                continue
+            if kind == "boolean" and isinstance(v, (int, bytes)):
+                row[column] = bool(int.from_bytes(v, "big") if isinstance(v, bytes) else v)
+            elif kind == "json" and isinstance(v, (str, bytes)):
+                try:
+                    row[column] = json.loads(v, parse_float=decimal.Decimal)
+                except ValueError:
+                    pass
+    return rows
+
+
+def list_rows(e, filters=None, sort=None, order="asc", limit=100, offset=0):
+    """filters: {column: text}; sort: a column. Rows as the database gives them."""
+    filters = filters or {}
+    if e.get("custom_query"):
+        body = e["custom_query"].strip().rstrip(";")
+        # Without bound arguments, so a "%" in the query stays literal.
+        return _decoded(e, run(f"SELECT * FROM (\n{body}\n) AS q LIMIT {int(limit)} OFFSET {int(offset)}"))
+    key = ("list", e["path"], tuple(filters), sort, order)
+    text = _statement(key, lambda: _list_statement(e, filters, sort, order))
+    return _decoded(e, run(text, list(filters.values()) + [limit, offset]))
+
+
+def _list_statement(e, filters, sort, order):
+    where = " AND ".join(f"{DB.as_text(_q(column))} = %s" for column in filters)
+    if sort:
+        ordering = f" ORDER BY {_q(sort)} {'DESC' if order == 'desc' else 'ASC'}"
+    elif e["key_columns"]:
+        ordering = " ORDER BY " + ", ".join(map(DB.quote, e["key_columns"]))
+    else:
+        ordering = ""
+    return f"SELECT {_selection(e)} FROM {_table(e)}{' WHERE ' + where if where else ''}{ordering} LIMIT %s OFFSET %s"
+
+
+def _key_match(e, key):
+    return " AND ".join(f"{_q(c)} = %s" for c in e["key_columns"]), [key[c] for c in e["key_columns"]]
+
+
+def _select_by_key(e):
+    return _statement(
+        ("get", e["path"]),
+        lambda: f"SELECT {_selection(e)} FROM {_table(e)} WHERE "
+        + " AND ".join(f"{_q(c)} = %s" for c in e["key_columns"]),
+    )
+
+
+def get_row(e, key):
+    """key: {column: typed value} for every key column."""
+    rows = run(_select_by_key(e), [key[c] for c in e["key_columns"]])
+    return _decoded(e, rows)[0] if rows else None
+
+
+def insert_row(e, values):
+    stmt = f"INSERT INTO {_table(e)} ({', '.join(map(DB.quote, values))}) VALUES ({', '.join(['%s'] * len(values))})"
+    if DB.returning:
+        return run(f"{stmt} RETURNING {_selection(e)}", list(values.values()), write=True)[0]
+    keys = e["key_columns"]
+
+    def work(query):
+        query(stmt, list(values.values()))
+        if keys and all(c in values for c in keys):
+            rows = query(_select_by_key(e), [values[c] for c in keys])
+        elif len(keys) == 1:
+            # The key the server just generated.
+            rows = query(f"SELECT {_selection(e)} FROM {_table(e)} WHERE {_q(keys[0])} = LAST_INSERT_ID()", [])
+        else:
+            rows = [dict(values)]
+        return rows
+
+    rows = _decoded(e, transact(work, write=True))
+    return rows[0] if rows else dict(values)
+
+
+def update_row(e, key, values):
+    match, args = _key_match(e, key)
+    sets = ", ".join(f"{_q(c)} = %s" for c in values)
+    if DB.returning:
+        rows = run(
+            f"UPDATE {_table(e)} SET {sets} WHERE {match} RETURNING {_selection(e)}",
+            list(values.values()) + args,
+            write=True,
+        )
+        return rows[0] if rows else None
+
+    def work(query):
+        if not query(f"{_select_by_key(e)} FOR UPDATE", args):
+            return []
+        query(f"UPDATE {_table(e)} SET {sets} WHERE {match}", list(values.values()) + args)
+        # Read back under the key the row has after the update.
+        return query(_select_by_key(e), [values.get(c, key[c]) for c in e["key_columns"]])
+
+    rows = _decoded(e, transact(work, write=True))
+    return rows[0] if rows else None
+
+
+def delete_row(e, key):
+    match, args = _key_match(e, key)
+    if DB.returning:
+        rows = run(f"DELETE FROM {_table(e)} WHERE {match} RETURNING {_selection(e)}", args, write=True)
+        return rows[0] if rows else None
+
+    def work(query):
+        rows = query(f"{_select_by_key(e)} FOR UPDATE", args)
+        if rows:
+            query(f"DELETE FROM {_table(e)} WHERE {match}", args)
+        return rows
+
+    rows = _decoded(e, transact(work, write=True))
+    return rows[0] if rows else None
+
+
+# ---- rows as JSON text, built by the database ------------------------------------------------
+
+MASK_SQL = "'" + MASK.replace("'", "''") + "'"
+_NAME_BYTES = 63  # longer output names would be cut short by PostgreSQL
+
+
+def _json_value(e, f):
+    """The expression whose JSON form is the field's API value: 64-bit integers and decimals as text."""
+    column = f["column"]
+    if column in masked(e):
+        return MASK_SQL
+    q = _q(column)
+    if (e.get("type_overrides") or {}).get(column) == "string":
+        return f"to_json({q}) #>> '{{}}'"
+    if f["kind"] in ("int64", "decimal"):
+        return f"{q}::text[]" if f["array"] else f"{q}::text"
+    if f["kind"] == "bytes":
+        return None if f["array"] else f"translate(encode({q}, 'base64'), E'\\n', '')"
+    return q
+
+
+def json_fields(e, fields=None):
+    """[(output name, expression)] of the fields, or None when the database cannot write them."""
+    if DB.name != "postgres" or e.get("custom_query"):
+        return None
+    out = []
+    for name, f in fields if fields is not None else [(f["name"], f) for f in e["served"]["fields"]]:
+        expression = _json_value(e, f)
+        if expression is None or len(name.encode("utf-8")) > _NAME_BYTES:
+            return None
+        out.append((name, expression))
+    return out
+
+
+def _objects(shown):
+    return ", ".join(f"{expression} AS {_q(name)}" for name, expression in shown)
+
+
+def list_json(e, shown, filters=None, sort=None, order="asc", limit=100, offset=0):
+    """(count, JSON text of the rows' array) of a page; shown from json_fields()."""
+    filters = filters or {}
+    key = ("list_json", e["path"], tuple(shown), tuple(filters), sort, order)
+
+    def build():
+        inner = _list_statement(e, filters, sort, order).replace(
+            f"SELECT {_selection(e)} ", f"SELECT {_objects(shown)} ", 1
+        )
+        return f"SELECT count(*) AS n, '[' || coalesce(string_agg(row_to_json(r)::text, ','), '') || ']' AS j FROM ({inner}) r"
+
+    row = run(_statement(key, build), list(filters.values()) + [limit, offset])[0]
+    return row["n"], row["j"]
+
+
+def get_json(e, shown, key):
+    """JSON text of the row with the key, or None when there is none."""
+
+    def build():
+        by_key = _select_by_key(e).replace(f"SELECT {_selection(e)} ", f"SELECT {_objects(shown)} ", 1)
+        return f"SELECT row_to_json(r)::text AS j FROM ({by_key}) r"
+
+    rows = run(_statement(("get_json", e["path"], tuple(shown)), build), [key[c] for c in e["key_columns"]])
+    return rows[0]["j"] if rows else None

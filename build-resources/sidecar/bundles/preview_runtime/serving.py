@@ -1,0 +1,328 @@
+"""Serving HTTP on uvicorn (httptools parser, uvloop) in a few processes over shared listening sockets.
+
+A server gives serve() one coroutine, handler(request) -> Answer, and a refusal(ApiError) -> Answer
+in its own error shape. Database work runs through blocking(), on this process's share of the
+workers, each with its own connection.
+
+What a client may hold is bounded, so slow or stuck clients never delay the others: a connection
+with no request in progress is closed after IDLE_S, a request's headers must be complete within
+HEADER_S of its first byte and its body within BODY_S of its headers; every process takes at most
+PEER_CONNECTIONS connections of one address and TOTAL_CONNECTIONS in all, and a new connection beyond
+either takes the place of the one that has waited longest without a request being served.
+"""
+
+import asyncio
+import collections
+import logging
+import os
+import socket
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+from .db import check_database
+from .processes import serve_in_processes
+from .settings import BACKLOG, ApiError, hosts, log
+from .values import encode
+
+MAX_BODY = 1024 * 1024
+IDLE_S = float(os.environ.get("CORVANE_PREVIEW_IDLE_S", "5"))
+HEADER_S = float(os.environ.get("CORVANE_PREVIEW_HEADER_S", "10"))
+BODY_S = float(os.environ.get("CORVANE_PREVIEW_BODY_S", "30"))
+PEER_CONNECTIONS = 256
+TOTAL_CONNECTIONS = 1024
+
+JSON = b"application/json"
+
+# Refusals the HTTP layer gives before a server sees the request are written as JSON too.
+logging.getLogger("uvicorn.error").setLevel(logging.ERROR)
+
+
+class Answer(tuple):
+    """(status, body bytes, content type bytes, [(header, value) bytes])."""
+
+    def __new__(cls, status, body, content_type=JSON, headers=()):
+        return super().__new__(cls, (status, body, content_type, headers))
+
+
+def json_answer(status, value, headers=()):
+    return Answer(status, encode(value).encode("utf-8"), JSON, headers)
+
+
+def default_refusal(err):
+    return json_answer(err.status, {"error": {"code": err.code, "message": err.message}})
+
+
+class Gone(Exception):
+    """The client went away before its request was read."""
+
+
+class Request:
+    __slots__ = ("method", "path", "query", "headers", "peer", "_receive", "body_read")
+
+    def __init__(self, scope, receive):
+        self.method = scope["method"]
+        self.path = scope["raw_path"]
+        self.query = scope["query_string"]
+        self.headers = {k.decode("latin-1"): v.decode("latin-1") for k, v in scope["headers"]}
+        self.peer = (scope.get("client") or ("", 0))[0]
+        self._receive = receive
+        self.body_read = False
+
+    def header(self, name, default=None):
+        return self.headers.get(name, default)
+
+    def has_body(self):
+        return self.headers.get("content-length", "0").strip() not in ("", "0") or "transfer-encoding" in self.headers
+
+    async def body(self, require_json=True, limit=MAX_BODY):
+        """The request body; the length must be given and, by default, the body must say it is JSON."""
+        if "transfer-encoding" in self.headers:
+            raise ApiError(411, "length_required", "send the body with a content-length")
+        length_text = self.headers.get("content-length", "0").strip()
+        if not length_text.isdigit() or len(length_text) > 12:
+            raise ApiError(400, "bad_request", "content-length must be a whole number of bytes")
+        if int(length_text) > limit:
+            raise ApiError(413, "too_large", "request body too large")
+        chunks = []
+        while True:
+            message = await self._receive()
+            if message["type"] == "http.disconnect":
+                raise Gone()
+            chunks.append(message.get("body", b""))
+            if not message.get("more_body"):
+                break
+        self.body_read = True
+        if require_json:
+            kind = self.headers.get("content-type", "").split(";")[0].strip().lower()
+            if kind != "application/json":
+                raise ApiError(415, "unsupported_media_type", "send the body as application/json")
+        return b"".join(chunks)
+
+
+_pool = None
+
+
+async def blocking(fn, *args):
+    """fn(*args) on one of this process's database workers."""
+    return await asyncio.get_running_loop().run_in_executor(_pool, fn, *args)
+
+
+def _app(handler, refusal):
+    async def app(scope, receive, send):
+        request = Request(scope, receive)
+        try:
+            status, body, content_type, headers = await handler(request)
+        except ApiError as err:
+            status, body, content_type, headers = refusal(err)
+        except Gone:
+            return
+        except Exception as err:  # keep serving; the log holds the details
+            log(f"internal error: {type(err).__name__}: {err}")
+            status, body, content_type, headers = refusal(ApiError(500, "internal", "internal error"))
+        head = [(b"content-type", content_type), (b"content-length", str(len(body)).encode())]
+        head.extend(headers)
+        if not request.body_read and request.has_body():
+            # What is left of an unread body is not worth reading.
+            head.append((b"connection", b"close"))
+        await send({"type": "http.response.start", "status": status, "headers": head})
+        await send({"type": "http.response.body", "body": body})
+
+    return app
+
+
+# ---- connections -----------------------------------------------------------------------------
+
+_IDLE, _HEADERS, _BODY, _BUSY = range(4)
+
+
+def _protocol_class(refusal):
+    from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
+
+    connections = {}  # protocol -> None, in order of arrival
+    per_peer = collections.Counter()
+
+    def refusal_bytes(status, code, message):
+        _, body, content_type, _ = refusal(ApiError(status, code, message))
+        reason = {400: b"Bad Request", 408: b"Request Timeout", 413: b"Payload Too Large", 503: b"Service Unavailable"}
+        return b"".join(
+            [
+                b"HTTP/1.1 %d %s\r\n" % (status, reason.get(status, b"Refused")),
+                b"content-type: " + content_type + b"\r\n",
+                b"content-length: %d\r\nconnection: close\r\n\r\n" % len(body),
+                body,
+            ]
+        )
+
+    def evict(peer):
+        """Closes the connection of `peer` (any peer when None) that has waited longest; False if none may go."""
+        oldest = None
+        for p in connections:
+            if p.state != _BUSY and (peer is None or p.peer == peer) and (oldest is None or p.since < oldest.since):
+                oldest = p
+        if oldest is None:
+            return False
+        if oldest.state == _IDLE:
+            oldest.close()
+        else:
+            oldest.refuse(503, "too_many_connections", "too many connections")
+        return True
+
+    class BoundedProtocol(HttpToolsProtocol):
+        def connection_made(self, transport):
+            super().connection_made(transport)
+            self.peer = self.client[0] if self.client else ""
+            self.timer, self.refused = None, False
+            self.state, self.since = _IDLE, time.monotonic()
+            full = per_peer[self.peer] >= PEER_CONNECTIONS and not evict(self.peer)
+            full = full or (len(connections) >= TOTAL_CONNECTIONS and not evict(None))
+            connections[self] = None
+            per_peer[self.peer] += 1
+            if full:
+                self.refuse(503, "too_many_connections", "too many connections")
+            else:
+                self.arm(IDLE_S)
+
+        def connection_lost(self, exc):
+            self.disarm()
+            if connections.pop(self, 0) is None:
+                per_peer[self.peer] -= 1
+                if per_peer[self.peer] <= 0:
+                    del per_peer[self.peer]
+            super().connection_lost(exc)
+
+        def arm(self, seconds):
+            self.disarm()
+            self.timer = self.loop.call_later(seconds, self.expired)
+
+        def disarm(self):
+            if self.timer is not None:
+                self.timer.cancel()
+                self.timer = None
+
+        def expired(self):
+            self.timer = None
+            if self.state in (_HEADERS, _BODY):
+                self.refuse(408, "timeout", "the request took too long to arrive")
+            elif self.state == _IDLE:
+                self.close()
+
+        def close(self):
+            self.disarm()
+            if not self.transport.is_closing():
+                self.transport.close()
+
+        def refuse(self, status, code, message):
+            self.disarm()
+            self.refused = True
+            if not self.transport.is_closing():
+                self.transport.write(refusal_bytes(status, code, message))
+                self.transport.close()
+
+        def send_400_response(self, msg):
+            self.refuse(400, "bad_request", "the request is not valid HTTP")
+
+        def data_received(self, data):
+            if not self.refused:
+                super().data_received(data)
+
+        def on_message_begin(self):
+            super().on_message_begin()
+            if self.state == _IDLE:
+                self.state, self.since = _HEADERS, time.monotonic()
+                self.arm(HEADER_S)
+
+        def on_headers_complete(self):
+            length = next((v for k, v in self.headers if k == b"content-length"), b"0").strip()
+            if length.isdigit() and int(length) > MAX_BODY:
+                return self.refuse(413, "too_large", "request body too large")
+            super().on_headers_complete()
+            if self.state != _HEADERS:
+                return
+            if any(k == b"transfer-encoding" for k, _ in self.headers) or length not in (b"", b"0"):
+                self.state = _BODY
+                self.arm(BODY_S)
+            else:
+                self.state = _BUSY
+                self.disarm()
+
+        def on_body(self, body):
+            if self.refused:
+                return
+            super().on_body(body)
+            if self.cycle is not None and len(self.cycle.body) > MAX_BODY:
+                self.refuse(413, "too_large", "request body too large")
+
+        def on_message_complete(self):
+            if self.refused:
+                return
+            super().on_message_complete()
+            if self.state == _BODY:
+                self.state = _BUSY
+                self.disarm()
+
+        def on_response_complete(self):
+            super().on_response_complete()
+            self._unset_keepalive_if_required()
+            if self.transport.is_closing():
+                return
+            if self.cycle is not None and not self.cycle.response_complete:
+                self.state = _BUSY  # a pipelined request has started
+                self.disarm()
+            else:
+                self.state, self.since = _IDLE, time.monotonic()
+                self.arm(IDLE_S)
+
+    return BoundedProtocol
+
+
+# ---- processes -------------------------------------------------------------------------------
+
+
+def _listen():
+    """One listening socket per HOST address, all on one port (PORT, or the first free one)."""
+    port = int(os.environ.get("PORT") or "0")
+    sockets = []
+    for host in hosts():
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        s = socket.socket(family, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, port))
+        s.listen(BACKLOG)
+        s.setblocking(False)
+        port = s.getsockname()[1]
+        sockets.append(s)
+    return sockets, port
+
+
+def _run(app, protocol, sockets, workers):
+    global _pool
+    import uvicorn
+
+    _pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="db")
+    config = uvicorn.Config(
+        app,
+        loop="uvloop",
+        http=protocol,
+        lifespan="off",
+        log_config=None,
+        log_level="error",
+        access_log=False,
+        timeout_keep_alive=IDLE_S,
+        backlog=BACKLOG,
+        server_header=False,
+    )
+
+    class Server(uvicorn.Server):
+        def install_signal_handlers(self):
+            pass  # the process's own SIGTERM handler ends it at once
+
+    Server(config).run(sockets=sockets)
+
+
+def serve(handler, refusal=default_refusal):
+    """Listens on every HOST address at one port, prints "listening on <port>" and serves in
+    PROCESSES processes."""
+    check_database()
+    sockets, port = _listen()
+    app, protocol = _app(handler, refusal), _protocol_class(refusal)
+    return serve_in_processes(port, lambda workers: _run(app, protocol, sockets, workers))

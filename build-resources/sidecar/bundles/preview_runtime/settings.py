@@ -1,0 +1,38 @@
+"""Settings every part of the runtime reads, the refusal every server maps to its protocol, the log."""
+
+import json
+import os
+import sys
+import time
+from pathlib import Path
+
+# The bundle's folder: api_config.json and the documents sit beside server.py, above this package.
+HERE = Path(__file__).resolve().parent.parent
+CONFIG = json.loads((HERE / "api_config.json").read_text(encoding="utf-8"))
+WORKERS = max(1, int(os.environ.get("CORVANE_PREVIEW_WORKERS", "16")))
+# HTTP servers spread the workers over a few processes, so answers are not bound to one core.
+PROCESSES = max(1, min(WORKERS, int(os.environ.get("CORVANE_PREVIEW_PROCESSES", "4"))))
+BACKLOG = 128
+MAX_LIMIT = 1000
+EXIT_DATABASE_UNREACHABLE = 3
+
+
+class ApiError(Exception):
+    """A refusal with an HTTP status; the other protocols map the status to their own codes."""
+
+    def __init__(self, status, code, message):
+        super().__init__(message)
+        self.status, self.code, self.message = status, code, message
+
+
+def log(line):
+    sys.stderr.write(f"{time.strftime('%Y-%m-%dT%H:%M:%S')} {line}\n")
+    sys.stderr.flush()
+
+
+def endpoints():
+    return CONFIG["endpoints"]
+
+
+def hosts():
+    return [h.strip() for h in (os.environ.get("HOST") or "127.0.0.1").split(",") if h.strip()]

@@ -1,0 +1,341 @@
+"""Values out (rows as the API shows them, JSON with exact numbers) and in (checks and coercion)."""
+
+import base64
+import binascii
+import datetime
+import decimal
+import json
+import math
+import re
+
+from .access import MASK, masked
+from .settings import ApiError
+
+_INT_RANGES = {
+    "int16": (-(2**15), 2**15 - 1),
+    "int32": (-(2**31), 2**31 - 1),
+    "int64": (-(2**63), 2**63 - 1),
+}
+
+
+def plain(v):
+    """A database value as JSON-like data; ints and Decimals stay exact for the encoders."""
+    if v is None or isinstance(v, (bool, int, float, str, decimal.Decimal)):
+        return v
+    if isinstance(v, (datetime.datetime, datetime.date, datetime.time)):
+        return v.isoformat()
+    if isinstance(v, datetime.timedelta):
+        # MySQL's TIME, which may be negative or past a day.
+        sign, seconds = ("-" if v < datetime.timedelta(0) else ""), abs(v)
+        total, micro = seconds.days * 86400 + seconds.seconds, seconds.microseconds
+        text = f"{sign}{total // 3600:02d}:{total % 3600 // 60:02d}:{total % 60:02d}"
+        return f"{text}.{micro:06d}" if micro else text
+    if isinstance(v, (set, frozenset)):
+        return ",".join(sorted(v))
+    if isinstance(v, (bytes, memoryview)):
+        return base64.b64encode(bytes(v)).decode("ascii")
+    if isinstance(v, (list, tuple)):
+        return [plain(x) for x in v]
+    if isinstance(v, dict):
+        return {str(k): plain(x) for k, x in v.items()}
+    return str(v)
+
+
+_BASIC = {str, int, float, bool, type(None)}
+_plans = {}
+
+
+def _plan(e):
+    """[(field, public name, column or None when masked, shown as text)] of an endpoint, made once."""
+    plan = _plans.get(e["path"])
+    if plan is None:
+        overrides, hidden = e.get("type_overrides") or {}, masked(e)
+        plan = [
+            (f, f["name"], None if f["column"] in hidden else f["column"], overrides.get(f["column"]) == "string")
+            for f in e["served"]["fields"]
+        ]
+        _plans[e["path"]] = plan
+    return plan
+
+
+def _value(v, as_text):
+    if v.__class__ not in _BASIC:
+        v = plain(v)
+    if as_text and v is not None and not isinstance(v, str):
+        v = encode(v)
+    return v
+
+
+def shape(e, row):
+    """[(field, value)] of a row as the API shows it: omitted columns gone, masked ones hidden."""
+    return [(f, MASK if column is None else _value(row.get(column), text)) for f, _, column, text in _plan(e)]
+
+
+def shape_dict(e, row):
+    out = {}
+    for _, name, column, text in _plan(e):
+        if column is None:
+            out[name] = MASK
+        else:
+            v = row.get(column)
+            out[name] = v if v.__class__ in _BASIC and not text else _value(v, text)
+    return out
+
+
+def decimal_text(v):
+    """A decimal as the database writes it (plain notation, every digit), or NaN and the infinities by name."""
+    if isinstance(v, decimal.Decimal) and v.is_finite():
+        return format(v, "f")
+    text, name = number_text(v)
+    return text if text is not None else name
+
+
+def _wire(kind, array):
+    """The converter of a field's value into its REST and GraphQL form, or None when it stays as it is:
+    64-bit integers and decimals as the text of their digits, so a JavaScript client keeps them whole."""
+    if kind == "int64":
+        one = str
+    elif kind == "decimal":
+        one = decimal_text
+    else:
+        return None
+    if not array:
+        return lambda v: None if v is None else one(v)
+
+    def each(v):
+        return None if v is None else [each(x) for x in v] if isinstance(v, (list, tuple)) else one(v)
+
+    return each
+
+
+_json_plans = {}
+
+
+def json_row(e, row):
+    """{public name: value} of a row in the REST and GraphQL forms: masks, text overrides, numbers as text."""
+    plan = _json_plans.get(e["path"])
+    if plan is None:
+        plan = [
+            (name, column, text, None if text or column is None else _wire(f["kind"], f["array"]))
+            for f, name, column, text in _plan(e)
+        ]
+        _json_plans[e["path"]] = plan
+    out = {}
+    for name, column, text, wire in plan:
+        if column is None:
+            out[name] = MASK
+            continue
+        v = row.get(column)
+        if wire is not None:
+            out[name] = wire(v)
+        else:
+            out[name] = v if v.__class__ in _BASIC and not text else _value(v, text)
+    return out
+
+
+def number_text(v):
+    """The exact text of a number; NaN and the infinities as their names."""
+    if isinstance(v, decimal.Decimal):
+        if v.is_nan():
+            return None, "NaN"
+        if v.is_infinite():
+            return None, "-Infinity" if v < 0 else "Infinity"
+        return str(v), None
+    if isinstance(v, float):
+        if math.isnan(v):
+            return None, "NaN"
+        if math.isinf(v):
+            return None, "-Infinity" if v < 0 else "Infinity"
+        return repr(v), None
+    return str(v), None
+
+
+def _encode(v, out):
+    if v is None:
+        out.append("null")
+    elif v is True:
+        out.append("true")
+    elif v is False:
+        out.append("false")
+    elif isinstance(v, int):
+        out.append(str(v))
+    elif isinstance(v, (float, decimal.Decimal)):
+        text, name = number_text(v)
+        out.append(text if text is not None else f'"{name}"')
+    elif isinstance(v, str):
+        out.append(json.dumps(v, ensure_ascii=False))
+    elif isinstance(v, dict):
+        out.append("{")
+        for i, (k, x) in enumerate(v.items()):
+            if i:
+                out.append(",")
+            out.append(json.dumps(str(k), ensure_ascii=False))
+            out.append(":")
+            _encode(x, out)
+        out.append("}")
+    elif isinstance(v, (list, tuple)):
+        out.append("[")
+        for i, x in enumerate(v):
+            if i:
+                out.append(",")
+            _encode(x, out)
+        out.append("]")
+    else:
+        _encode(plain(v), out)
+
+
+class _NotPlain(Exception):
+    pass
+
+
+def _not_plain(value):
+    raise _NotPlain()
+
+
+def encode(value):
+    """JSON text in which every number keeps all its digits and NaN never appears bare."""
+    try:
+        # The C encoder for the common case; decimals, NaN and the rest take the exact road.
+        return json.dumps(value, ensure_ascii=False, separators=(",", ":"), allow_nan=False, default=_not_plain)
+    except (_NotPlain, ValueError):
+        out = []
+        _encode(value, out)
+        return "".join(out)
+
+
+# ---- values in -------------------------------------------------------------------------------
+
+
+def _reject_constant(name):
+    raise ValueError(f"{name} is not JSON")
+
+
+_SURROGATE_ESCAPE = re.compile(rb"\\u[dD][89a-fA-F]")
+
+
+def _no_lone_surrogates(value):
+    # A pair is one character once parsed; what is left is a half that no text can hold.
+    json.dumps(value, ensure_ascii=False, default=str).encode("utf-8")
+
+
+def parse_json(raw):
+    try:
+        value = json.loads(raw.decode("utf-8"), parse_float=decimal.Decimal, parse_constant=_reject_constant)
+        if _SURROGATE_ESCAPE.search(raw):
+            _no_lone_surrogates(value)
+        return value
+    except (UnicodeError, ValueError, RecursionError):
+        raise ApiError(400, "bad_request", "the body is not JSON") from None
+
+
+def no_nul(text, what="text"):
+    if "\x00" in text:
+        raise ApiError(400, "bad_request", f"{what} must not contain NUL characters")
+    return text
+
+
+_INT_TEXT = re.compile(r"^[+-]?\d+$")
+# More digits than any 64-bit integer has: refused before the text becomes a number.
+_MAX_DIGITS = 20
+
+
+def coerce(name, kind, value, nullable=True, array=False, from_text=False):
+    """A value from a caller, checked and converted for its column; ApiError 400 when it does not fit."""
+    if value is None:
+        if not nullable:
+            raise ApiError(400, "bad_value", f"{name} must not be null")
+        return None
+    if array:
+        if not isinstance(value, list):
+            raise ApiError(400, "bad_value", f"{name} must be a list")
+        return [coerce(name, kind, v, True, False, from_text) for v in value]
+    if isinstance(value, str):
+        no_nul(value, name)
+    if kind in _INT_RANGES:
+        # 64-bit integers travel as text, so text is taken for them wherever it comes from.
+        if isinstance(value, str) and (from_text or kind == "int64") and _INT_TEXT.match(value.strip()):
+            if len(value.strip().lstrip("+-")) > _MAX_DIGITS:
+                raise ApiError(400, "out_of_range", f"{name} is out of range")
+            value = int(value)
+        elif isinstance(value, decimal.Decimal) and value.is_finite() and value == value.to_integral_value():
+            if value.adjusted() >= _MAX_DIGITS:
+                raise ApiError(400, "out_of_range", f"{name} is out of range")
+            value = int(value)
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise ApiError(400, "bad_value", f"{name} must be a whole number")
+        low, high = _INT_RANGES[kind]
+        if not low <= value <= high:
+            raise ApiError(400, "out_of_range", f"{name} is out of range")
+        return value
+    if kind in ("decimal", "float"):
+        if isinstance(value, bool):
+            raise ApiError(400, "bad_value", f"{name} must be a number")
+        try:
+            number = decimal.Decimal(value.strip() if isinstance(value, str) else value)
+        except (decimal.InvalidOperation, TypeError, ValueError):
+            raise ApiError(400, "bad_value", f"{name} must be a number") from None
+        if kind == "float":
+            as_float = float(number)
+            if math.isinf(as_float) and number.is_finite():
+                raise ApiError(400, "out_of_range", f"{name} is out of range")
+            return as_float
+        return number
+    if kind == "boolean":
+        if isinstance(value, str) and from_text and value.lower() in ("true", "false"):
+            return value.lower() == "true"
+        if not isinstance(value, bool):
+            raise ApiError(400, "bad_value", f"{name} must be true or false")
+        return value
+    if kind == "json":
+        from .db import DB
+
+        return DB.json_param(value)
+    if kind == "bytes":
+        try:
+            return base64.b64decode(value, validate=True) if isinstance(value, str) else _bad_bytes(name)
+        except (binascii.Error, ValueError):
+            _bad_bytes(name)
+    if not isinstance(value, str):
+        raise ApiError(400, "bad_value", f"{name} must be text")
+    return value
+
+
+def _bad_bytes(name):
+    raise ApiError(400, "bad_value", f"{name} must be base64 text")
+
+
+def key_values(e, texts):
+    """{column: value} of the key from texts in key order (path parts, request fields)."""
+    keys = e["served"]["keys"]
+    if not keys or len(texts) != len(keys):
+        raise ApiError(404, "not_found", "address a row by every key column")
+    return {k["column"]: coerce(k["name"], k["kind"], t, False, False, True) for k, t in zip(keys, texts)}
+
+
+def writable_values(e, body):
+    """{column: value} from a JSON object of public field names."""
+    if not isinstance(body, dict) or not body:
+        raise ApiError(400, "bad_request", "the body must be a JSON object of fields")
+    by_name = {f["name"]: f for f in e["served"]["fields"]}
+    values = {}
+    for name, value in body.items():
+        no_nul(name, "a field name")
+        f = by_name.get(name)
+        if f is None or f["column"] in e["masked"]:
+            raise ApiError(400, "bad_field", f"unknown or read-only field {name}")
+        values[f["column"]] = coerce(name, f["kind"], value, f["nullable"], f["array"])
+    return values
+
+
+def whole(name, text, default, low=0):
+    if text is None:
+        return default
+    no_nul(text, name)
+    if not _INT_TEXT.match(text.strip()):
+        raise ApiError(400, "bad_request", f"{name} must be a whole number")
+    if len(text.strip().lstrip("+-")) > _MAX_DIGITS:
+        raise ApiError(400, "bad_request", f"{name} is too large")
+    value = int(text)
+    if value < low:
+        raise ApiError(400, "bad_request", f"{name} must be at least {low}")
+    return value

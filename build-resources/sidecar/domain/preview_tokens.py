@@ -1,0 +1,129 @@
+"""The preview servers' signing secret and the short-lived tokens the window makes with it.
+
+The secret is made once per install (32 random bytes, as base64url text) and kept in the data
+folder, readable by its owner only. It reaches preview servers only through their environment
+(CORVANE_PREVIEW_JWT_SECRET; a value already in the sidecar's environment wins) and is never
+logged, answered or written anywhere else: the window gets tokens, never the secret.
+"""
+
+import base64
+import hashlib
+import hmac
+import json
+import os
+import secrets
+import stat
+import threading
+import time
+
+from ..errors import SidecarError
+from ..paths import sidecar_data_dir
+
+SECRET_ENV = "CORVANE_PREVIEW_JWT_SECRET"
+SECRET_FILE = "preview_jwt_secret"
+DEFAULT_TTL_S = 15 * 60
+MAX_TTL_S = 24 * 60 * 60
+# Claims the window may set; the times are always ours.
+CLAIMS = ("role", "sub", "org")
+MAX_CLAIM_LENGTH = 256
+
+_lock = threading.Lock()
+
+
+def _read(path):
+    with open(path, "r", encoding="ascii") as f:
+        text = f.read().strip()
+    mode = os.stat(path).st_mode
+    if mode & (stat.S_IRWXG | stat.S_IRWXO):
+        os.chmod(path, 0o600)
+    return text
+
+
+def install_secret():
+    """This install's secret, made on first use. A file that another process is writing at the
+    same moment is never read half-way: it appears under its name only once complete."""
+    path = sidecar_data_dir() / SECRET_FILE
+    with _lock:
+        try:
+            text = _read(path)
+            if text:
+                return text
+        except FileNotFoundError:
+            pass
+        text = base64.urlsafe_b64encode(secrets.token_bytes(32)).rstrip(b"=").decode("ascii")
+        tmp = path.with_name(f"{SECRET_FILE}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        try:
+            with os.fdopen(fd, "w", encoding="ascii") as f:
+                f.write(text + "\n")
+                f.flush()
+                os.fsync(f.fileno())
+            try:
+                os.link(tmp, path)
+            except FileExistsError:
+                # Another process made it first; an empty file (a crash before the write) is replaced.
+                found = _read(path)
+                if found:
+                    text = found
+                else:
+                    os.replace(tmp, path)
+            except OSError:
+                # A file system without hard links: replace, which is still all or nothing.
+                found = _read(path) if path.exists() else ""
+                if found:
+                    text = found
+                else:
+                    os.replace(tmp, path)
+        finally:
+            try:
+                os.unlink(tmp)
+            except FileNotFoundError:
+                pass
+        return text
+
+
+def secret():
+    """The secret the preview servers check tokens against: the environment's, else the install's."""
+    return os.environ.get(SECRET_ENV) or install_secret()
+
+
+def add_to_env(env):
+    """Gives a preview server's environment the secret, unless it carries one of its own."""
+    if not env.get(SECRET_ENV):
+        env[SECRET_ENV] = secret()
+    return env
+
+
+def _part(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+
+def sign(claims, key):
+    head = _part(json.dumps({"alg": "HS256", "typ": "JWT"}, separators=(",", ":")).encode())
+    body = _part(json.dumps(claims, separators=(",", ":"), ensure_ascii=False).encode())
+    signature = hmac.new(key.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
+    return f"{head}.{body}.{_part(signature)}"
+
+
+def make_token(claims, ttl_s=None, now=None):
+    """{"token", "expires_at", "claims"} for the given role, sub and org (empty ones left out)."""
+    if claims is None:
+        claims = {}
+    if not isinstance(claims, dict):
+        raise SidecarError("servers.invalid_claims", {"reason": "claims must be an object"})
+    chosen = {}
+    for name, value in claims.items():
+        if name not in CLAIMS:
+            raise SidecarError("servers.invalid_claims", {"claim": name, "reason": f"only {', '.join(CLAIMS)}"})
+        if value is None or value == "":
+            continue
+        if not isinstance(value, str) or len(value) > MAX_CLAIM_LENGTH or "\x00" in value:
+            raise SidecarError("servers.invalid_claims", {"claim": name, "reason": "a short text"})
+        chosen[name] = value
+    if ttl_s is None:
+        ttl_s = DEFAULT_TTL_S
+    if isinstance(ttl_s, bool) or not isinstance(ttl_s, int) or not 1 <= ttl_s <= MAX_TTL_S:
+        raise SidecarError("servers.invalid_claims", {"ttl_seconds": ttl_s, "reason": f"1 to {MAX_TTL_S} seconds"})
+    issued = int(time.time() if now is None else now)
+    body = dict(chosen, iat=issued, nbf=issued, exp=issued + ttl_s)
+    return {"token": sign(body, secret()), "expires_at": body["exp"], "claims": body}
