@@ -1,8 +1,10 @@
 """The history pages in the real program: generations made in this run are listed, filtered,
 opened and cloned into the wizard."""
 import os
+import pathlib
+import shutil
 
-from pagekit import check, db_config, ok, shot, signed_in_page
+from pagekit import SLOW, check, db_config, ok, shot, signed_in_page
 
 HAS_TEXT = "return document.body.innerText.includes(arguments[0]);"
 ROW_COUNT = "return document.querySelectorAll('tbody tr').length;"
@@ -131,3 +133,80 @@ def case_generations_are_listed_filtered_opened_and_cloned(ctx):
     shot(ctx, "history-graphiql")
     shot(ctx, "history-detail")
     check(ctx.session.execute(HAS_TEXT, "postgres"), "the detail does not name its engine")
+
+
+CLICK_BUTTON = """
+const el = [...document.querySelectorAll('[data-testid=server-tab] button, [role=dialog] button')]
+  .find((e) => e.textContent.trim() === arguments[0] && !e.disabled);
+if (!el) return false;
+el.click();
+return true;
+"""
+
+
+def press(ctx, label):
+    check(ctx.session.wait_for(CLICK_BUTTON, label, attempts=SLOW), f"no enabled button {label!r}")
+
+
+def open_server_tab(ctx, generation_id):
+    ctx.session.navigate(ctx.app_url(f"/history/{generation_id}"))
+    ctx.wait_bridge()
+    ctx.session.wait_for(HAS_TEXT, "Generation ID", attempts=SLOW)
+    click_tab(ctx, "Server")
+    ctx.session.wait_for("return !!document.querySelector('[data-testid=server-tab]');")
+
+
+def case_server_tab_starts_shows_drift_and_diff_stops_and_regenerates(ctx):
+    if "CORVANE_TEST_PG_HOST" not in os.environ:
+        raise AssertionError("the test command's PostgreSQL is not running (CORVANE_TEST_PG_HOST unset)")
+    signed_in_page(ctx, "/history")
+    ok(ctx, "db_connect", {"databaseType": "postgres", "connectionParams": db_config()})
+    gen = ok(ctx, "gen_generate", {"apiType": "rest", "tableName": "customers", "schema": "shop"})
+    gen_id, folder = gen["generation_id"], pathlib.Path(gen["source_path"])
+    started = []
+    try:
+        open_server_tab(ctx, gen_id)
+        ctx.session.wait_for(HAS_TEXT, "○ Stopped")
+        press(ctx, "▶ Start preview")
+        ctx.session.wait_for(HAS_TEXT, "● Running on port", attempts=SLOW)
+        started.append(gen_id)
+        check(not ctx.session.execute(HAS_TEXT, "Code customized since this server started."), "drift before any edit")
+
+        # A hand edit of a generated file: the next list read shows the drift, the diff names it.
+        readme = folder / "README.md"
+        readme.write_text(readme.read_text(encoding="utf-8") + "\nA line written by hand.\n", encoding="utf-8")
+        ctx.session.wait_for(HAS_TEXT, "Code customized since this server started.", attempts=SLOW)
+        check(ctx.session.execute(HAS_TEXT, "Code drifted since start"), "no drift badge")
+        shot(ctx, "history-server-drift")
+        press(ctx, "View diff")
+        ctx.session.wait_for(HAS_TEXT, "+A line written by hand.", attempts=SLOW)
+        check(ctx.session.execute(HAS_TEXT, "README.md"), "the diff does not name the file")
+        shot(ctx, "history-server-diff")
+        ctx.session.execute("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));")
+        ctx.session.wait_for("return !document.querySelector('[role=dialog]');")
+
+        press(ctx, "⏹ Stop")
+        ctx.session.wait_for(HAS_TEXT, "○ Stopped", attempts=SLOW)
+        started.remove(gen_id)
+
+        # Its bundle folder deleted: the start regenerates first, moves to the new generation and runs it.
+        shutil.rmtree(folder)
+        open_server_tab(ctx, gen_id)
+        press(ctx, "▶ Start preview")
+        new_id = ctx.session.wait_for(
+            "const m = location.pathname.match(/^\\/history\\/(.+)$/);"
+            "return m && decodeURIComponent(m[1]) !== arguments[0] ? decodeURIComponent(m[1]) : null;",
+            gen_id,
+            attempts=SLOW,
+        )
+        started.append(new_id)
+        ctx.session.wait_for(HAS_TEXT, "● Running on port", attempts=SLOW)
+        listed = ok(ctx, "servers_list")["servers"]
+        check(
+            any(s.get("generation_id") == new_id for s in listed),
+            f"the new generation's server is not listed: {listed}",
+        )
+        shot(ctx, "history-server-regenerated")
+    finally:
+        for gid in started:
+            ctx.invoke("servers_stop", {"generationId": gid})

@@ -5,6 +5,7 @@ import { history_routes } from "@/features/history/routes";
 import { kessop_routes } from "@/features/kessop/routes";
 import { pickup_routes } from "@/features/pickup/routes";
 import { servers_routes } from "@/features/servers/routes";
+import { ServerTab } from "@/features/servers/ServerTab";
 import { testers_routes } from "@/features/testers/routes";
 
 /**
@@ -14,7 +15,7 @@ import { testers_routes } from "@/features/testers/routes";
 export const page_routes: RouteObject[] = [
   ...drafts_routes,
   ...kessop_routes,
-  ...history_routes,
+  ...history_routes(ServerTab),
   ...servers_routes,
   ...testers_routes,
   ...docs_routes,

@@ -1,8 +1,8 @@
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useParams } from "react-router";
 import { ApiError } from "@/backend/errors";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/ui/Tabs";
-import { detail_tabs } from "./detail_tabs";
+import { detail_tabs, type ServerTabComponent } from "./detail_tabs";
 import type { HistoryRecord } from "./history_helpers";
 import { history_service } from "./history_service";
 import { HistoryInfoCard } from "./HistoryInfoCard";
@@ -12,8 +12,9 @@ function load_error_text(e: unknown): string {
   return text || "Failed to load record";
 }
 
-export function HistoryDetailPage() {
+export function HistoryDetailPage({ serverTab }: { serverTab: ServerTabComponent }) {
   const { generationId } = useParams();
+  const tabs = useMemo(() => detail_tabs(serverTab), [serverTab]);
   const [record, setRecord] = useState<HistoryRecord | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [tab, setTab] = useState("overview");
@@ -47,7 +48,7 @@ export function HistoryDetailPage() {
       <Tabs value={tab} onValueChange={setTab} className="flex min-h-0 flex-1 flex-col px-6 pt-3">
         <TabsList className="self-start">
           <TabsTrigger value="overview">Overview</TabsTrigger>
-          {detail_tabs.map((t) => (
+          {tabs.map((t) => (
             <TabsTrigger key={t.value} value={t.value}>
               {t.label}
             </TabsTrigger>
@@ -57,7 +58,7 @@ export function HistoryDetailPage() {
         <TabsContent value="overview" className="min-h-0 flex-1 overflow-auto p-4">
           <HistoryInfoCard record={record} />
         </TabsContent>
-        {detail_tabs.map(({ value, Component }) => (
+        {tabs.map(({ value, Component }) => (
           <TabsContent key={value} value={value} className="min-h-0 flex-1 overflow-auto py-4">
             {tab === value ? <Component record={record} /> : null}
           </TabsContent>

@@ -69,12 +69,14 @@ describe("HistoryPage", () => {
   });
 });
 
+const StubServerTab = ({ record }: { record: { generationId: string } }) => <p>server of {record.generationId}</p>;
+
 describe("HistoryDetailPage", () => {
   const detail = (id: string) =>
     render(
       <MemoryRouter initialEntries={[`/history/${id}`]}>
         <Routes>
-          <Route path="history/:generationId" element={<HistoryDetailPage />} />
+          <Route path="history/:generationId" element={<HistoryDetailPage serverTab={StubServerTab} />} />
         </Routes>
       </MemoryRouter>,
     );

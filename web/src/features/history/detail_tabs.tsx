@@ -20,14 +20,21 @@ function Logs({ record }: { record: HistoryRecord }) {
   );
 }
 
-function NotYet() {
-  return <p className="text-sm text-muted-foreground">Server controls for this generation are on the Servers page.</p>;
-}
+/** The server controls of one generation; the servers screen supplies them through the app. */
+export type ServerTabRecord = { generationId: string; [key: string]: unknown };
+export type ServerTabComponent = ComponentType<{ record: ServerTabRecord }>;
 
 /** The detail page's tabs after Overview, each given the record. */
-export const detail_tabs: DetailTab[] = [
-  { value: "docs", label: "Docs", Component: GenerationDocs },
-  { value: "code", label: "Code", Component: CodeBrowser },
-  { value: "logs", label: "Logs", Component: Logs },
-  { value: "server", label: "Server", Component: NotYet },
-];
+export function detail_tabs(ServerTab: ServerTabComponent): DetailTab[] {
+  const Server = ({ record }: { record: HistoryRecord }) => {
+    if (!record.generationId) return null;
+    const r: ServerTabRecord = { ...record, generationId: record.generationId };
+    return <ServerTab record={r} />;
+  };
+  return [
+    { value: "docs", label: "Docs", Component: GenerationDocs },
+    { value: "code", label: "Code", Component: CodeBrowser },
+    { value: "logs", label: "Logs", Component: Logs },
+    { value: "server", label: "Server", Component: Server },
+  ];
+}

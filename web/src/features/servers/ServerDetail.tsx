@@ -5,6 +5,7 @@ import { entry_id, has_drifted, is_active, known_port, type ServerEntry } from "
 import { cn } from "@/ui/cn";
 import { ExposureToggle, type ExposureMode } from "@/widgets/preview/ExposureToggle";
 import { load_generation_record } from "./generation_record";
+import { LogFileDialog } from "./LogFileDialog";
 import {
   detail_failure_text,
   docs_link,
@@ -119,6 +120,8 @@ export function ServerDetail({ server, onOpen, onStop, onRestart }: ServerDetail
   const id = entry_id(server);
   const loaded = useGenerationRecord(id);
   const [showLogs, setShowLogs] = useState(false);
+  const [logFileOpen, setLogFileOpen] = useState(false);
+  const logPath = typeof server.log_path === "string" && server.log_path !== "" ? server.log_path : null;
   const record = loaded?.record;
   const surfaces = record ? generation_resources(record) : [];
   const summary = surface_summary(surfaces);
@@ -151,6 +154,11 @@ export function ServerDetail({ server, onOpen, onStop, onRestart }: ServerDetail
         <button type="button" className={action} aria-pressed={showLogs} onClick={() => setShowLogs((s) => !s)}>
           {showLogs ? "Hide logs" : "Logs"}
         </button>
+        {logPath ? (
+          <button type="button" className={action} onClick={() => setLogFileOpen(true)}>
+            Log file
+          </button>
+        ) : null}
         {docs ? (
           <Link to={docs} className={action}>
             Docs
@@ -173,6 +181,7 @@ export function ServerDetail({ server, onOpen, onStop, onRestart }: ServerDetail
           </Suspense>
         </div>
       ) : null}
+      {logPath ? <LogFileDialog logPath={logPath} open={logFileOpen} onClose={() => setLogFileOpen(false)} /> : null}
       {loaded === null ? <div className="text-sm text-muted-foreground">Loading resources…</div> : null}
       {loaded?.error ? (
         <div className="text-sm text-muted-foreground">Failed to load generation details: {loaded.error}</div>

@@ -4,6 +4,7 @@ import { Toaster } from "sonner";
 import { beforeEach, describe, expect, it } from "vitest";
 import { FakeBridge, flush, installBridge } from "@/test/bridge";
 import { CodeDiffDialog } from "./CodeDiffDialog";
+import { LogFileDialog } from "./LogFileDialog";
 import { diff_files, type GenerationRecord } from "./server_text";
 import { ServerTab } from "./ServerTab";
 
@@ -45,6 +46,38 @@ describe("server tab", () => {
     await act(() => flush());
     expect(screen.getByText("○ Stopped")).toBeTruthy();
     expect(screen.getByText("▶ Start preview")).toBeTruthy();
+  });
+
+  it("a running server offers its controls; one whose code changed says so and shows the diff", async () => {
+    bridge
+      .reply("servers_list", {
+        servers: [
+          { generation_id: "g1", status: "running", port: 8001, pid: 42, start_hash: "aaa", current_hash: "bbb" },
+        ],
+      })
+      .reply("history_diff_generated", { files: { "app.py": "-old\n+new" } });
+    tab(record);
+    await act(() => flush());
+    expect(screen.getByText("● Running on port 8001")).toBeTruthy();
+    for (const label of ["↗ Open", "⟳ Restart", "⏹ Stop"]) expect(screen.getByText(label)).toBeTruthy();
+    expect(screen.queryByText("▶ Start preview")).toBeNull();
+    expect(screen.getByText("Code drifted since start")).toBeTruthy();
+    expect(screen.getByText("Code customized since this server started.")).toBeTruthy();
+    fireEvent.click(screen.getByText("View diff"));
+    await act(() => flush());
+    expect(bridge.callsOf("history_diff_generated")[0]!.args).toEqual({ generationId: "g1" });
+    expect(screen.getByText("app.py")).toBeTruthy();
+  });
+
+  it("a running server whose code is as started shows no drift", async () => {
+    bridge.reply("servers_list", {
+      servers: [{ generation_id: "g1", status: "running", port: 8001, start_hash: "aaa", current_hash: "aaa" }],
+    });
+    tab(record);
+    await act(() => flush());
+    expect(screen.getByText("● Running on port 8001")).toBeTruthy();
+    expect(screen.queryByText("Code drifted since start")).toBeNull();
+    expect(screen.queryByText("View diff")).toBeNull();
   });
 
   it("a generation whose folder is gone is regenerated, the address moves to it and its own bundle starts", async () => {
@@ -107,5 +140,20 @@ describe("code diff", () => {
     view.rerender(<CodeDiffDialog generationId="g2" open onClose={() => undefined} />);
     await act(() => flush());
     expect(screen.getByText("Error: history.bundle_missing")).toBeTruthy();
+  });
+});
+
+describe("log file", () => {
+  it("shows the whole file where it lies; a failure reads Error", async () => {
+    const bridge = installBridge().reply("fs_read_text_file", { path: "/d/logs/g1.log", content: "line one\nline two" });
+    const view = render(<LogFileDialog logPath="/d/logs/g1.log" open onClose={() => undefined} />);
+    await act(() => flush());
+    expect(bridge.callsOf("fs_read_text_file")[0]!.args).toEqual({ path: "/d/logs/g1.log" });
+    expect(screen.getByText("file:///d/logs/g1.log")).toBeTruthy();
+    expect(screen.getByTestId("log-file").textContent).toBe("line one\nline two");
+    bridge.reject("fs_read_text_file", '{"code":"fs.not_found"}');
+    view.rerender(<LogFileDialog logPath="/d/logs/g2.log" open onClose={() => undefined} />);
+    await act(() => flush());
+    expect(screen.getByText("Error: fs.not_found")).toBeTruthy();
   });
 });

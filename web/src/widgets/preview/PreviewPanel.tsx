@@ -121,22 +121,41 @@ export function PreviewPanel(p: PreviewPanelProps) {
         docs = <RestDocs generationId={p.generationId} localPath={p.sourcePath} tableName={name} livePort={livePort} />;
         break;
       case "graphql":
-        docs = <GraphqlDocs generationId={p.generationId} />;
+        docs = (
+          <div className="grid gap-4 xl:grid-cols-2">
+            <div className="min-w-0">
+              <Suspense fallback={docFallback}>
+                <GraphqlDocs generationId={p.generationId} />
+              </Suspense>
+            </div>
+            {livePort !== null ? (
+              <iframe title="GraphiQL" src={urls.graphiqlUrl} className="h-[40rem] w-full rounded-md border" />
+            ) : (
+              <div className="text-sm text-muted-foreground">GraphiQL needs a running preview server.</div>
+            )}
+          </div>
+        );
         break;
       case "soap":
         docs = <SoapDocs generationId={p.generationId} localPath={p.sourcePath} />;
         break;
       case "grpc":
         docs = (
-          <div className="space-y-4">
-            <GrpcDocs generationId={p.generationId} localPath={p.sourcePath} />
+          <div className="grid gap-4 xl:grid-cols-2">
+            <div className="min-w-0">
+              <Suspense fallback={docFallback}>
+                <GrpcDocs generationId={p.generationId} localPath={p.sourcePath} />
+              </Suspense>
+            </div>
             {livePort !== null ? (
               <div className="h-[40rem]">
-                <GrpcTester
-                  mode="embedded"
-                  targetUrl={urls.grpcTarget}
-                  onTestCompleted={(r) => p.onTestCompleted?.({ status: r.status, apiType: "grpc" })}
-                />
+                <Suspense fallback={<div className="text-sm text-muted-foreground">Loading tester…</div>}>
+                  <GrpcTester
+                    mode="embedded"
+                    targetUrl={urls.grpcTarget}
+                    onTestCompleted={(r) => p.onTestCompleted?.({ status: r.status, apiType: "grpc" })}
+                  />
+                </Suspense>
               </div>
             ) : (
               <div className="text-sm text-muted-foreground">Start the preview server to use the gRPC tester.</div>

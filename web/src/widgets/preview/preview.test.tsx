@@ -11,6 +11,7 @@ import {
   api_label,
   doc_table_name,
   INITIAL_PREVIEW,
+  mcp_bundle_name,
   preview_urls,
   start_display_name,
   type PreviewState,
@@ -63,6 +64,15 @@ describe("preview values", () => {
     ["", "orders", "", "orders"],
   ])("display name of draft %j", (draft, base, type, name) => {
     expect(start_display_name(draft, base, type)).toBe(name);
+  });
+
+  it.each([
+    ["sales_mcp", "api_x", "sales_mcp"],
+    ["", "api_x", "api_x"],
+    ["", undefined, "mcp_bundle"],
+    [null, "", "mcp_bundle"],
+  ])("mcp_bundle_name(%j, %j) is %s", (field, apiName, name) => {
+    expect(mcp_bundle_name(field, apiName)).toBe(name);
   });
 
   it("labels and documentation names", () => {
@@ -308,5 +318,16 @@ describe("preview panel", () => {
     expect(screen.queryByText("Start preview server")).toBeNull();
     expect(screen.getByText("Generate an MCP bundle first to see client config.")).toBeTruthy();
     expect(screen.getByText("Generate the MCP bundle to view documentation.")).toBeTruthy();
+  });
+
+  it("GraphQL's second column frames GraphiQL on the server, or says it needs one", async () => {
+    const view = render(<PreviewPanel {...props({ apiType: "graphql", serverRunning: true, serverPort: 8001 })} />, {
+      wrapper: MemoryRouter,
+    });
+    const frame = (await screen.findByTitle("GraphiQL")) as HTMLIFrameElement;
+    expect(frame.src).toBe("http://127.0.0.1:8001/graphql");
+    view.rerender(<PreviewPanel {...props({ apiType: "graphql", serverRunning: true, serverPort: null })} />);
+    expect(await screen.findByText("GraphiQL needs a running preview server.")).toBeTruthy();
+    expect(screen.queryByTitle("GraphiQL")).toBeNull();
   });
 });

@@ -122,3 +122,10 @@ export interface ConflictReply {
 export type ConflictAction = "open" | "stop_and_regenerate" | "cancel";
 
 export const hash6 = (h: string | null | undefined) => (h ?? "").slice(0, 6);
+
+/** The MCP bundle's name: the bundle-name field, else the result's api_name, else "mcp_bundle". */
+export function mcp_bundle_name(bundleField: string | null | undefined, apiName: unknown): string {
+  if (typeof bundleField === "string" && bundleField !== "") return bundleField;
+  if (typeof apiName === "string" && apiName !== "") return apiName;
+  return "mcp_bundle";
+}

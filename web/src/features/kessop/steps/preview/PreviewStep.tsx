@@ -1,6 +1,7 @@
 import { build_connection_params, engine_display_name } from "@/lib/wizard/engine_catalog";
 import { api_base_name, type WizardState } from "@/lib/wizard/wizard_state";
 import { PreviewPanel } from "@/widgets/preview/PreviewPanel";
+import { mcp_bundle_name } from "@/widgets/preview/preview_values";
 import { RunningServerConflictDialog } from "@/widgets/preview/RunningServerConflictDialog";
 import { usePreviewServer } from "@/widgets/preview/usePreviewServer";
 
@@ -48,7 +49,7 @@ export function PreviewStep({ state: w, connectionStatus, ensureConnected }: Pre
         docTableName={firstTable.includes(".") ? firstTable.slice(firstTable.indexOf(".") + 1) : firstTable || baseName}
         fieldMappingByTable={w.fieldMappingByTable}
         connectionStatus={connectionStatus}
-        bundleName={baseName}
+        bundleName={mcp_bundle_name(w.bundleName, w.result?.api_name)}
         dbConfig={w.dbConfig}
         onStartServer={() => void preview.onStartServer()}
         onStopServer={() => void preview.onStopServer()}
