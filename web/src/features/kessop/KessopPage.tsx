@@ -4,14 +4,10 @@ import { useSearchParams } from "react-router";
 import { toast } from "sonner";
 import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
-import { DRAFTS_EVICTED, is_live, useDrafts } from "@/lib/drafts/useDrafts";
-import { sanitize_db_config } from "@/lib/draftSanitize";
-import { save_failure_text, save_status_store, type SaveState } from "@/lib/save_status_store";
-import { auto_bundle_name, auto_draft_name, is_auto_named } from "@/lib/wizard/auto_names";
+import { auto_bundle_name } from "@/lib/wizard/auto_names";
 import { default_ports, engine_id_of } from "@/lib/wizard/engine_catalog";
 import {
   bare_name,
-  wizard_state_keys,
   type ConnectionStatus,
   type DbConfig,
   type TableEntry,
@@ -19,19 +15,18 @@ import {
   type WizardState,
 } from "@/lib/wizard/wizard_state";
 import { Button } from "@/ui/Button";
-import { SNAPSHOT_KEY, hydrated_state, page_start, read_snapshot } from "./snapshot";
+import { useDraftBinding } from "./draft/useDraftBinding";
+import { SNAPSHOT_KEY, page_start, read_snapshot } from "./snapshot";
 import { StepBar } from "./StepBar";
 import { can_jump_to, last_step, step_index, step_table } from "./step_table";
 import { open_connection, type ConnectionPurpose, type ConnectionTarget } from "./steps/connection/connection_sequence";
 import { sync_field_mapping } from "./steps/field_mapping/field_mapping";
-import { normalise_tables, same_schemas } from "./steps/tables/data_source";
+import { useTableList } from "./steps/tables/useTableList";
 import { InputChangedBanner } from "./support/InputChangedBanner";
 import { ReconnectDatabaseDialog } from "./support/ReconnectDatabaseDialog";
 import { RestartNeededDialog } from "./support/RestartNeededDialog";
 import { guarded_change, type InputChangeGuardOptions } from "./support/useInputChangeGuard";
-import { useSchemaCache, type SchemaCacheKey } from "./support/useSchemaCache";
 import { prune_abac_rules, sync_mcp_config } from "./table_sync";
-import { useChangeMark } from "./useChangeMark";
 import {
   default_generation_state,
   publish_locked,
@@ -63,17 +58,6 @@ interface UndoSnapshot {
   fieldMapping?: WizardState["fieldMappingByTable"];
 }
 
-const SAVE_RETRY_FIRST_MS = 2000;
-const SAVE_RETRY_MAX_MS = 60000;
-const EVICTED_TEXT = "You hit the 50-draft cap; the oldest was moved to Trash.";
-
-const cache_key = (c: Partial<DbConfig>): SchemaCacheKey => ({
-  host: c.host ?? "",
-  port: c.port ?? "",
-  database: c.database ?? "",
-  username: c.username ?? "",
-});
-
 /** Only the password differs between the two configurations. */
 function only_password_changed(a: Partial<DbConfig>, b: Partial<DbConfig>): boolean {
   const keys: (keyof DbConfig)[] = [
@@ -91,14 +75,6 @@ function only_password_changed(a: Partial<DbConfig>, b: Partial<DbConfig>): bool
     "useSsl",
   ];
   return keys.every((k) => a[k] === b[k]);
-}
-
-/** The state as the autosave writes it: all keys in order, the connection sanitised. */
-function saved_state(w: WizardState): Record<string, unknown> {
-  const out: Record<string, unknown> = {};
-  for (const k of wizard_state_keys) out[k] = w[k];
-  out.dbConfig = sanitize_db_config(w.selectedDb, w.dbConfig);
-  return out;
 }
 
 export function KessopPage() {
@@ -130,7 +106,6 @@ export function KessopPage() {
 
   const [availableTables, setAvailableTables] = useState<TableEntry[]>([]);
   const [tablesLoading, setTablesLoading] = useState(false);
-  const tablesRun = useRef(0);
 
   const [generation, setGenerationState] = useState<GenerationPageState>(default_generation_state);
   const setGeneration = useCallback((next: Updater<GenerationPageState>) => setGenerationState(next), []);
@@ -144,13 +119,8 @@ export function KessopPage() {
   const [publishLock, setPublishLock] = useState<PublishLockState>({ publishState: "idle", saveState: "idle" });
 
   const [furthest, setFurthest] = useState(start.state.currentStep);
-  const [activeDraftId, setActiveDraftId] = useState<string | null>(null);
   // The cloud draft's id while no local draft is active; fixed for this visit.
   const [publishDraftId] = useState(() => crypto.randomUUID());
-  const [saveStatus, setSaveStatus] = useState<SaveState>("saved");
-  const [lastSavedAt, setLastSavedAt] = useState<number | undefined>(undefined);
-  const [saveFailure, setSaveFailure] = useState<string | undefined>(undefined);
-  const [hydrating, setHydrating] = useState(false);
 
   const [undo, setUndo] = useState<UndoSnapshot | null>(null);
   const [bannerShown, setBannerShown] = useState(false);
@@ -158,21 +128,19 @@ export function KessopPage() {
   const restartAnswer = useRef<((ok: boolean) => void) | null>(null);
   const [reconnectOpen, setReconnectOpen] = useState(false);
 
-  const drafts = useDrafts();
-  const cache = useSchemaCache();
-
   // The snapshot is read once; the key goes after the first render.
   useEffect(() => {
     if (start.fromSnapshot) sessionStorage.removeItem(SNAPSHOT_KEY);
   }, [start.fromSnapshot]);
 
   const step = w.currentStep;
+  const reached = useCallback((k: number) => setFurthest((f) => Math.max(f, k)), []);
   const goTo = useCallback(
     (k: number) => {
       setW({ currentStep: k });
-      setFurthest((f) => Math.max(f, k));
+      reached(k);
     },
-    [setW],
+    [setW, reached],
   );
 
   // ---- input-change guard ----
@@ -306,28 +274,14 @@ export function KessopPage() {
   };
 
   // ---- drafts: creation, hydration, autosave, naming ----
-  const creating = useRef(false);
-  const createDraftFor = async (engine: string) => {
-    // A second pick while the first draft is being made must not make another.
-    if (creating.current) return;
-    creating.current = true;
-    try {
-      const reply = await drafts.createDraft({ selectedDb: engine });
-      const id = reply?.draft_id;
-      if (typeof id !== "string") return;
-      setActiveDraftId(id);
-      // Creating it saved it: the footer counts from here.
-      setLastSavedAt(Date.now());
-      const url = new URL(window.location.href);
-      url.searchParams.set("draftId", id);
-      // The router is not told: a reload opens the new draft.
-      window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
-    } catch {
-      // Silent: the next engine pick tries again.
-    } finally {
-      creating.current = false;
-    }
-  };
+  const { activeDraftId, createDraftFor, detach } = useDraftBinding({
+    w,
+    wRef,
+    setW,
+    onHydrated: reached,
+    draftIdQuery,
+    fromSnapshot: start.fromSnapshot,
+  });
 
   const pickEngine = async (engine: string) => {
     const applied = await guarded(() => {
@@ -336,107 +290,6 @@ export function KessopPage() {
     });
     if (applied && activeDraftId === null) await createDraftFor(engine);
   };
-
-  const hydrate = useCallback(
-    (id: string) => {
-      setHydrating(true);
-      setTimeout(() => setHydrating(false), 0);
-      const draft = drafts.drafts.find((d) => d.draft_id === id);
-      if (!draft) return;
-      const next = hydrated_state(draft.state, wRef.current);
-      setW(next);
-      setFurthest((f) => Math.max(f, next.currentStep));
-      setActiveDraftId(id);
-      if (typeof draft.updated_at === "number" && draft.updated_at > 0) setLastSavedAt(draft.updated_at);
-    },
-    [drafts.drafts, setW],
-  );
-
-  // A draft named in the address opens once the list holds it.
-  useEffect(() => {
-    if (start.fromSnapshot || !draftIdQuery || draftIdQuery === activeDraftId) return;
-    const listed = drafts.drafts.find((d) => d.draft_id === draftIdQuery);
-    if (listed && is_live(listed)) hydrate(draftIdQuery);
-  }, [draftIdQuery, drafts.drafts, activeDraftId, start.fromSnapshot, hydrate]);
-
-  const retryTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const retryDelay = useRef(SAVE_RETRY_FIRST_MS);
-  const saveNow = useCallback(
-    (id: string) => {
-      const cur = wRef.current;
-      setSaveStatus("saving");
-      drafts.saveDraft(id, saved_state(cur), cur.currentStep).then(
-        () => {
-          retryDelay.current = SAVE_RETRY_FIRST_MS;
-          setSaveStatus("saved");
-          setLastSavedAt(Date.now());
-        },
-        (e: unknown) => {
-          setSaveFailure(save_failure_text(e));
-          setSaveStatus("error");
-          // The footer promises a retry: back off, and let any newer change save first.
-          const delay = retryDelay.current;
-          retryDelay.current = Math.min(delay * 2, SAVE_RETRY_MAX_MS);
-          if (retryTimer.current !== null) clearTimeout(retryTimer.current);
-          retryTimer.current = setTimeout(() => {
-            retryTimer.current = null;
-            if (activeRef.current === id) saveNowRef.current(id);
-          }, delay);
-        },
-      );
-    },
-    [drafts],
-  );
-  const saveNowRef = useRef(saveNow);
-  saveNowRef.current = saveNow;
-  const activeRef = useRef(activeDraftId);
-  activeRef.current = activeDraftId;
-
-  // Every key the draft holds, so a key added to the state is saved without another edit here.
-  const savedChange = useChangeMark(w, wizard_state_keys);
-  useEffect(() => {
-    if (!activeDraftId || wRef.current.currentStep === step_index("engine") || hydrating) return;
-    if (retryTimer.current !== null) {
-      clearTimeout(retryTimer.current);
-      retryTimer.current = null;
-    }
-    saveNowRef.current(activeDraftId);
-  }, [activeDraftId, hydrating, savedChange]);
-
-  useEffect(
-    () => () => {
-      if (retryTimer.current !== null) clearTimeout(retryTimer.current);
-    },
-    [],
-  );
-
-  useEffect(() => {
-    save_status_store.getState().setSaveStatus(activeDraftId ? saveStatus : "idle", lastSavedAt, saveFailure);
-  }, [activeDraftId, saveStatus, lastSavedAt, saveFailure]);
-  useEffect(() => () => save_status_store.getState().setSaveStatus("idle", undefined), []);
-
-  const renaming = useRef<string | null>(null);
-  const { renameDraft } = drafts;
-  useEffect(() => {
-    if (!activeDraftId || hydrating) return;
-    const draft = drafts.drafts.find((d) => d.draft_id === activeDraftId);
-    if (!draft || !is_auto_named(draft.name)) return;
-    const name = auto_draft_name(w.selectedDb, w.selectedTables, w.selectedApiType, w.tableMode, w.customQuery);
-    if (name === draft.name || renaming.current === `${activeDraftId}\n${name}`) return;
-    renaming.current = `${activeDraftId}\n${name}`;
-    void renameDraft(activeDraftId, name)
-      .catch(() => undefined)
-      .finally(() => {
-        if (renaming.current === `${activeDraftId}\n${name}`) renaming.current = null;
-      });
-  }, [activeDraftId, hydrating, drafts.drafts, renameDraft, w.selectedDb, w.selectedTables, w.selectedApiType, w.tableMode, w.customQuery]);
-
-  useEffect(() => {
-    const onEvicted = () =>
-      toast.warning(EVICTED_TEXT, { action: { label: "View Trash", onClick: () => window.location.assign("/drafts/trash") } });
-    window.addEventListener(DRAFTS_EVICTED, onEvicted);
-    return () => window.removeEventListener(DRAFTS_EVICTED, onEvicted);
-  }, []);
 
   // ---- pickup, clone, bundle name, per-table records ----
   const pickupShown = fromPickup === "1" && !!pickupBundle;
@@ -502,78 +355,7 @@ export function KessopPage() {
   }, [w.selectedTables, setW]);
 
   // ---- tables ----
-  const { host, port, database, username } = w.dbConfig;
-  const loadTables = useCallback(
-    async (forced: boolean) => {
-      const mine = ++tablesRun.current;
-      const cur = wRef.current;
-      if (connectionStatus !== "success" || cur.selectedSchemas.length === 0) {
-        setAvailableTables([]);
-        setTablesLoading(false);
-        return;
-      }
-      const key = cache_key(cur.dbConfig);
-      const schemas = cur.selectedSchemas;
-      if (!forced) {
-        const hit = await cache.get(key);
-        if (mine !== tablesRun.current) return;
-        if (hit.hit && same_schemas(hit.data?.schemas, schemas) && Array.isArray(hit.data?.tables)) {
-          setAvailableTables(normalise_tables(hit.data.tables));
-          setTablesLoading(false);
-          return;
-        }
-      }
-      setTablesLoading(true);
-      try {
-        const reply = (await backend.db.tables(schemas)) as { tables?: unknown } | null;
-        // A later load owns the list.
-        if (mine !== tablesRun.current) return;
-        const raw = Array.isArray(reply?.tables) ? (reply.tables as unknown[]) : [];
-        setAvailableTables(normalise_tables(raw));
-        // The list shows at once; storing it never holds the step (a long listing takes a while).
-        void cache.put(key, { tables: raw, schemas });
-      } catch (e) {
-        if (mine !== tablesRun.current) return;
-        show_error_toast(e, "Failed to fetch tables");
-        setAvailableTables([]);
-      }
-      if (mine === tablesRun.current) setTablesLoading(false);
-    },
-    [connectionStatus, cache],
-  );
-
-  useEffect(() => {
-    void loadTables(false);
-  }, [loadTables, w.selectedSchemas, host, port, database, username]);
-
-  const refreshTables = async () => {
-    if (!ensureConnected()) return;
-    await cache.invalidate(cache_key(w.dbConfig));
-    await loadTables(true);
-  };
-
-  const toggleTable = (q: string) => {
-    void guarded(() =>
-      setW((s) => {
-        const columns = { ...s.selectedColumnsByTable };
-        delete columns[q];
-        const selectedTables = s.selectedTables.includes(q) ? s.selectedTables.filter((t) => t !== q) : [...s.selectedTables, q];
-        return { selectedTables, selectedColumnsByTable: columns };
-      }),
-    );
-  };
-
-  const changeColumns = (q: string, cols: string[] | undefined) => {
-    const next = { ...w.selectedColumnsByTable };
-    // No entry means all columns; an empty choice stays, so the step can refuse it.
-    if (cols === undefined) delete next[q];
-    else next[q] = cols;
-    setGuarded({ selectedColumnsByTable: next });
-  };
-
-  const columnsLoaded = useCallback((q: string, columns: string[], columnTypes: Record<string, string>) => {
-    setAvailableTables((list) => list.map((t) => (t.qualified === q ? { ...t, columns, columnTypes } : t)));
-  }, []);
+  const tables = useTableList({ w, wRef, setW, connectionStatus, setAvailableTables, setTablesLoading, guarded, ensureConnected });
 
   // ---- navigation ----
   const row = step_table[step]!;
@@ -605,10 +387,10 @@ export function KessopPage() {
     tables: {
       available: availableTables,
       loading: tablesLoading,
-      refresh: () => void refreshTables(),
-      toggle: toggleTable,
-      changeColumns,
-      columnsLoaded,
+      refresh: () => void tables.refresh(),
+      toggle: tables.toggle,
+      changeColumns: tables.changeColumns,
+      columnsLoaded: tables.columnsLoaded,
     },
     generation,
     setGeneration,
@@ -693,7 +475,7 @@ export function KessopPage() {
           onCancel={() => {
             setReconnectOpen(false);
             // Detached: nothing more is saved into that draft; the address's draft opens again.
-            setActiveDraftId(null);
+            detach();
           }}
         />
       ) : null}
