@@ -68,6 +68,21 @@ return true;
 """
 
 
+def _call_get_customers(s):
+    """Chooses GetCustomers in a connected tester, waits for its request template and calls it."""
+    s.wait_for(CLICK_BUTTON, "GetCustomers", attempts=SLOW)
+    s.wait_for(
+        "return (document.querySelector('[data-testid=grpc-tester] .monaco-editor .view-lines')?.innerText ?? '')"
+        ".includes('id');",
+        attempts=SLOW,
+    )
+    s.wait_for(CLICK_BUTTON, "Invoke", attempts=SLOW)
+    s.wait_for(
+        "return !!document.querySelector('[data-testid=grpc-response]')?.innerText.includes('frame(s)');",
+        attempts=SLOW,
+    )
+
+
 def _prepare(ctx, route, gens, ports):
     s = ctx.session
     if route == "/servers":
@@ -78,17 +93,7 @@ def _prepare(ctx, route, gens, ports):
     elif route == "/grpc-tester":
         # Connected, a method chosen and called: the tree, the request and a whole record.
         s.wait_for(CONNECT_TESTER, f"127.0.0.1:{ports['grpc']}", attempts=SLOW)
-        s.wait_for(CLICK_BUTTON, "GetCustomers", attempts=SLOW)
-        s.wait_for(
-            "return (document.querySelector('[data-testid=grpc-tester] .monaco-editor .view-lines')?.innerText ?? '')"
-            ".includes('id');",
-            attempts=SLOW,
-        )
-        s.wait_for(CLICK_BUTTON, "Invoke", attempts=SLOW)
-        s.wait_for(
-            "return !!document.querySelector('[data-testid=grpc-response]')?.innerText.includes('frame(s)');",
-            attempts=SLOW,
-        )
+        _call_get_customers(s)
     s.wait_for(SETTLED, attempts=SLOW)
 
 
@@ -207,17 +212,7 @@ def case_the_wizard_preview_with_its_grpc_tester_fits_at_both_sizes(ctx):
         s.wait_for(NEXT_UNTIL, "Start preview server", attempts=SLOW)
         s.wait_for(CLICK_BUTTON, "Start preview server", attempts=SLOW)
         # The embedded tester connects by itself; a call fills its response pane.
-        s.wait_for(CLICK_BUTTON, "GetCustomers", attempts=SLOW)
-        s.wait_for(
-            "return (document.querySelector('[data-testid=grpc-tester] .monaco-editor .view-lines')?.innerText ?? '')"
-            ".includes('id');",
-            attempts=SLOW,
-        )
-        s.wait_for(CLICK_BUTTON, "Invoke", attempts=SLOW)
-        s.wait_for(
-            "return !!document.querySelector('[data-testid=grpc-response]')?.innerText.includes('frame(s)');",
-            attempts=SLOW,
-        )
+        _call_get_customers(s)
         found = []
         for width, height in SIZES:
             s.set_window_rect(width=width, height=height)
