@@ -86,6 +86,17 @@ for (let e = walker.nextNode(); e; e = walker.nextNode()) {
       problems.push(`${name(e)} is cut by ${name(c.el)} (${axis} ${Math.round(lo)}..${Math.round(hi)} of ${Math.round(clo)}..${Math.round(chi)})`);
     }
   }
+  // A box that does not clip must hold its children: one that runs out of it is drawn over what
+  // follows (a list past the bottom of its card).
+  const parent = e.parentElement;
+  if (parent && parent !== main && s.position !== 'absolute' && !s.display.startsWith('inline') && s.display !== 'contents') {
+    const ps = getComputedStyle(parent);
+    const pb = box(parent);
+    if (ps.overflowY === 'visible' && ps.display !== 'contents' && r.bottom > pb.bottom + SLACK && r.top < pb.bottom)
+      problems.push(`${name(e)} runs out of the bottom of ${name(parent)} (${Math.round(r.bottom)} > ${Math.round(pb.bottom)})`);
+    if (ps.overflowX === 'visible' && ps.display !== 'contents' && r.right > pb.right + SLACK && r.left < pb.right)
+      problems.push(`${name(e)} runs out of the side of ${name(parent)} (${Math.round(r.right)} > ${Math.round(pb.right)})`);
+  }
   if (problems.length > 40) break;
 }
 return problems;
