@@ -10,7 +10,7 @@ import { Badge } from "@/ui/Badge";
 import { Button } from "@/ui/Button";
 import { CodeDiffDialog } from "./CodeDiffDialog";
 import { load_generation_record } from "./generation_record";
-import { first_table, start_db_config, type GenerationRecord } from "./server_text";
+import { first_table, type GenerationRecord } from "./server_text";
 
 async function folder_exists(path: string | null | undefined): Promise<boolean> {
   if (!path) return false;
@@ -56,7 +56,8 @@ export function ServerTab({ record }: { record: GenerationRecord }) {
           await backend.servers.start({
             tableName: first_table(rec) ?? "resource",
             apiType: rec.generatorType,
-            dbConfig: start_db_config(rec),
+            // The open connection: the record keeps no password, so it cannot stand for it.
+            dbConfig: {},
             generationId: rec.generationId,
             displayName: rec.displayName ?? undefined,
           }),

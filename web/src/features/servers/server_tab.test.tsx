@@ -95,7 +95,7 @@ describe("server tab", () => {
     expect(bridge.callsOf("servers_start")[0]!.args).toEqual({ tableName: "orders", apiType: "rest", dbConfig: {}, generationId: "g2", displayName: "Orders" });
   });
 
-  it("a start of an existing folder sends the recorded connection", async () => {
+  it("a start of an existing folder uses the open connection, since the record keeps no password", async () => {
     tab({ ...record, localPath: "/here" });
     await act(async () => {
       fireEvent.click(screen.getByText("▶ Start preview"));
@@ -104,7 +104,7 @@ describe("server tab", () => {
     expect(bridge.callsOf("history_regenerate")).toHaveLength(0);
     expect(bridge.callsOf("servers_start")[0]!.args).toMatchObject({
       generationId: "g1",
-      dbConfig: { database_type: "postgres", host: "h", port: 5432, database: "d", username: "u" },
+      dbConfig: {},
     });
   });
 

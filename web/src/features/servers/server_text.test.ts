@@ -11,7 +11,6 @@ import {
   server_api_type,
   server_title,
   source_summary,
-  start_db_config,
   surface_summary,
   test_link,
   web_address,
@@ -150,15 +149,6 @@ describe("source, links and start settings of a record", () => {
     [null, null],
   ])("test link of %s", (type, link) => {
     expect(test_link(type)).toBe(link);
-  });
-
-  it("a start from the history sends the recorded connection, never more", () => {
-    const r = rec({
-      dbKind: "postgres",
-      dbConfigSanitized: JSON.stringify({ host: "h", port: 5432, database: "d", username: "u", password: "leak", extra: 1 }),
-    });
-    expect(start_db_config(r)).toEqual({ database_type: "postgres", host: "h", port: 5432, database: "d", username: "u" });
-    expect(start_db_config(rec({}))).toEqual({});
   });
 
   it.each([

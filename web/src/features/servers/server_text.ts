@@ -184,19 +184,6 @@ export function test_link(generatorType: string | null | undefined): string | nu
  * servers_start takes. The password is never recorded; the companion fills it from its own
  * connection to the same database.
  */
-export function start_db_config(r: GenerationRecord): Record<string, unknown> {
-  const cfg = parse(r.dbConfigSanitized);
-  if (!isObject(cfg)) return {};
-  const out: Record<string, unknown> = {};
-  const kind = trimmed(cfg.kind) || trimmed(cfg.database_type) || trimmed(r.dbKind);
-  if (kind) out.database_type = kind;
-  for (const key of ["host", "port", "database", "username", "sslmode", "schema"]) {
-    const v = cfg[key];
-    if (v !== undefined && v !== null && v !== "") out[key] = v;
-  }
-  return out;
-}
-
 /** An address the system browser may open; local files are not offered. */
 export function web_address(url: string | null | undefined): string | null {
   return typeof url === "string" && /^https?:\/\//.test(url) ? url : null;
