@@ -111,11 +111,13 @@ int main_async_block(asio::thread_pool& entry, const std::vector<std::string>& a
 
 int main_entry(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    // A running instance takes our links and we are done.
+    // A running instance takes our links and we are done. One that holds the socket and does not
+    // answer, or a path that is no socket, ends this start with what to do: two instances would
+    // share one data folder.
     auto urls = shell::DeepLinkService::urls_in(args, {config::deep_link_scheme});
     auto handed = shell::hand_over(shell::instance_socket_path(platform::user_data_dir()), urls);
     if (!handed) {
-        std::fprintf(stderr, "corvane_pelmora: the running instance refused the links: %s\n", handed.error().c_str());
+        std::fprintf(stderr, "corvane_pelmora: %s\n", handed.error().c_str());
         return 1;
     }
     if (*handed) return 0;

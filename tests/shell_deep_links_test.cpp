@@ -11,7 +11,10 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -132,6 +135,7 @@ TEST_F(ShellSingleInstance, AHandOverTooLargeIsRefusedWhole) {
     auto listener = shell::InstanceListener::start(socket_, pool_.get_executor(), recorder());
     ASSERT_TRUE(listener) << listener.error();
     const std::string too_large = "the links are larger than 1048576 bytes";
+    const std::string refused = "the running instance refused the links: " + too_large;
     auto link = [](std::size_t bytes) { return "corvane://run?u=" + std::string(bytes - 16, 'a'); };
     struct Case {
         std::vector<std::string> urls;
@@ -151,7 +155,7 @@ TEST_F(ShellSingleInstance, AHandOverTooLargeIsRefusedWhole) {
             ++delivered;
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), too_large);
+            EXPECT_EQ(r.error(), refused);
         }
     }
     // A sender that skips the check is refused by the listener, which acts on no part of it.
@@ -170,6 +174,68 @@ TEST_F(ShellSingleInstance, AHandOverTooLargeIsRefusedWhole) {
     ASSERT_EQ(got.size(), delivered);
     EXPECT_EQ(got[0], std::vector<std::string>{link(shell::max_hand_over - 1)});
     EXPECT_EQ(got[1], std::vector<std::string>{"corvane://auth-callback?code=after"});
+}
+
+// A holder of the socket that takes one connection and then either holds it without a word or
+// goes away (closing its socket and removing the path), as a hung or an ending first instance.
+TEST_F(ShellSingleInstance, AHolderThatDoesNotAnswerIsGivenUpOn) {
+    using local = asio::local::stream_protocol;
+    const auto limit = std::chrono::milliseconds(300);
+    for (const bool goes_away : {false, true}) {
+        fs::create_directories(socket_.parent_path());
+        asio::io_context io;
+        local::acceptor holder(io, local::endpoint(socket_.native()));
+        std::promise<void> given_up;
+        std::thread taker([&] {
+            local::socket held(io);
+            holder.accept(held);
+            if (goes_away) {
+                holder.close();
+                fs::remove(socket_);
+                return;  // `held` closes here
+            }
+            given_up.get_future().wait();  // holds the connection, never a word
+        });
+        auto r = shell::hand_over(socket_, {"corvane://x"}, limit);
+        given_up.set_value();
+        taker.join();
+        if (goes_away) {
+            EXPECT_EQ(r, false) << "a holder that went away leaves this start as the first";
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().find("process " + std::to_string(getpid()) + " holds " + socket_.string() +
+                                     " but did not answer within 0.3 s"),
+                      std::string::npos)
+                << r.error();
+        }
+        std::error_code ec;
+        fs::remove(socket_, ec);
+    }
+}
+
+TEST_F(ShellSingleInstance, APathThatIsNoSocketIsReportedAndKept) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { fs::create_directories(socket_ / "inside"); }},
+        {"a file", [&] { std::ofstream(socket_) << "notes"; }},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(socket_.parent_path());
+        c.make();
+        const std::string expected =
+            socket_.string() + " should be the running instance's socket but is " + c.what + "; move it away";
+        auto r = shell::hand_over(socket_, {"corvane://x"});
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_TRUE(r.error().starts_with(expected)) << r.error();
+        auto listener = shell::InstanceListener::start(socket_, pool_.get_executor(), recorder());
+        ASSERT_FALSE(listener) << c.what;
+        EXPECT_TRUE(listener.error().starts_with(expected)) << listener.error();
+        EXPECT_TRUE(fs::exists(socket_)) << c.what << " was removed";
+        fs::remove_all(socket_);
+    }
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 dispatcher until the program closes stdin."""
 
 import os
+import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from . import transport
+from . import store, transport
 from .dispatch import dispatch
+from .domain import servers
 
 
 class _ProxyHandler(BaseHTTPRequestHandler):
@@ -29,9 +31,33 @@ def _start_proxy():
     return server.server_address[1]
 
 
+# Set once the data folder's files were checked; the status snapshot waits for it so that its
+# notices are complete. Pings do not wait: a long check must not look like a hung sidecar.
+data_files_checked = threading.Event()
+
+
+def _check_data_files():
+    """Damaged files of the data folder are set aside before the page asks for them; a request
+    that comes first waits for the store's lock."""
+    try:
+        store.open_now()
+        from .session import set_aside_unreadable_token_file
+
+        for notice in [set_aside_unreadable_token_file(), *servers.take_notices()]:
+            if notice:
+                store.add_notice(notice)
+    except Exception as e:  # the requests that need the store report it themselves
+        print(f"data files check failed: {e!r}", file=sys.stderr, flush=True)
+    finally:
+        data_files_checked.set()
+
+
 def run():
     port = _start_proxy()
     transport.write_frame({"id": "sidecar-ready", "kind": "event", "payload": {"pid": os.getpid(), "proxy_port": port}})
+    servers.begin_take_over()
+    threading.Thread(target=_check_data_files, name="data-files", daemon=True).start()
     transport.serve(dispatch)
-    # stdin closed: the program is gone
+    # stdin closed: the program is gone, and its preview servers go with it
+    servers.stop_all()
     return 0

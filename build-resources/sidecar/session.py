@@ -140,6 +140,38 @@ def write_token_file(token, folder=None):
                 os.unlink(tmp)
 
 
+def set_aside_unreadable_token_file(folder=None):
+    """Moves a token file that can no longer be read (cut short, damaged, a folder) aside, kept
+    under a name with the time; returns its notice, or None when there is nothing to do."""
+    from . import notices
+
+    folder = folder or user_data_dir()
+    path = folder / TOKEN_FILE
+    if not os.path.lexists(path):
+        return None
+    with _file_lock(folder):
+        try:
+            if not path.is_file():
+                raise TokenError("it is not a file")
+            read_token_file(folder)
+            return None
+        except TokenError as e:
+            if str(e).startswith("machine-uid"):  # the machine's fault, not the file's
+                return None
+            reason = str(e)
+        except UnicodeDecodeError:
+            reason = "it is not text once decrypted"
+        except OSError as e:
+            reason = e.strerror or str(e)
+        aside = notices.move_aside(path)
+    message = (
+        f"The saved sign-in {TOKEN_FILE} could not be read ({reason}). It was moved to {aside}; "
+        "sign in again. Nothing else was affected."
+    )
+    notices.log(message)
+    return {"file": str(path), "moved_to": str(aside), "reason": reason, "kept": {}, "message": message}
+
+
 def read_token():
     """The stored token text, or None; the credential entry first, then the file."""
     value = _keyring_get()

@@ -53,11 +53,24 @@ def _out():
     return _output
 
 
-def write_frame(frame):
+# The program reads no longer line from us: one over it would stop its reading for the whole run.
+MAX_LINE = 8_388_608
+
+
+def _encode(frame):
     # NaN and Infinity are not JSON, nor a lone surrogate UTF-8: refusing them here lets the caller
     # answer with an error frame instead.
-    line = json.dumps(frame, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
-    _out().write(line.encode("utf-8") + b"\n")
+    return json.dumps(frame, separators=(",", ":"), ensure_ascii=False, allow_nan=False).encode("utf-8")
+
+
+def write_frame(frame):
+    data = _encode(frame)
+    if len(data) > MAX_LINE:
+        # Only this answer fails; the stream it belongs to, if any, goes on.
+        print(f"answer of {len(data)} bytes refused: over the line limit", file=sys.stderr, flush=True)
+        refused = {"code": "sidecar.answer_too_large", "details": {"bytes": len(data), "limit": MAX_LINE}}
+        data = _encode(error_frame(frame.get("id"), refused, end=bool(frame.get("end"))))
+    _out().write(data + b"\n")
 
 
 def error_frame(frame_id, err, end=False):

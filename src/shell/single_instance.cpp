@@ -13,6 +13,7 @@
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -101,25 +102,100 @@ asio::awaitable<void> accept_loop(std::shared_ptr<InstanceListener::State> state
 
 std::filesystem::path instance_socket_path(const std::filesystem::path& data_dir) { return data_dir / "instance.sock"; }
 
-std::expected<bool, std::string> hand_over(const std::filesystem::path& socket, const std::vector<std::string>& urls) {
-    if (socket.native().size() >= sizeof(sockaddr_un::sun_path)) return false;
+std::optional<std::string> not_a_socket(const std::filesystem::path& socket) {
+    struct stat st {};
+    if (::lstat(socket.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) return std::nullopt;
+    const char* what = S_ISDIR(st.st_mode) ? "a folder" : S_ISREG(st.st_mode) ? "a file" : "not a socket";
+    return fmt::format(
+        "{} should be the running instance's socket but is {}; move it away (nothing of the program "
+        "is kept there) and start the program again",
+        socket.string(), what);
+}
+
+namespace {
+
+enum class Reply { taken, gone, silent };
+
+// One hand-over on `io`: connect, send, read the answer line, all within `limit`.
+struct HandOver {
     asio::io_context io;
-    local::socket s(io);
-    asio::error_code ec;
-    s.connect(local::endpoint(socket.native()), ec);
-    if (ec) return false;
+    local::socket s{io};
+    asio::steady_timer timer{io};
+    std::string answer;
+    asio::error_code connect_ec, write_ec, read_ec;
+    bool connected = false, timed_out = false;
+    pid_t peer = 0;
+
+    asio::awaitable<void> talk(local::endpoint ep, std::string text) {
+        co_await s.async_connect(ep, asio::redirect_error(asio::use_awaitable, connect_ec));
+        if (connect_ec) {
+            timer.cancel();
+            co_return;
+        }
+        connected = true;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) peer = cred.pid;
+        co_await asio::async_write(s, asio::buffer(text), asio::redirect_error(asio::use_awaitable, write_ec));
+        if (!write_ec) {
+            asio::error_code ignored;
+            s.shutdown(local::socket::shutdown_send, ignored);
+            co_await asio::async_read_until(s, asio::dynamic_buffer(answer, 4096), '\n',
+                                            asio::redirect_error(asio::use_awaitable, read_ec));
+        }
+        timer.cancel();
+    }
+
+    void run(const std::filesystem::path& socket, std::string text, std::chrono::milliseconds limit) {
+        timer.expires_after(limit);
+        timer.async_wait([this](asio::error_code ec) {
+            if (ec) return;
+            timed_out = true;
+            asio::error_code ignored;
+            s.close(ignored);
+        });
+        asio::co_spawn(io, talk(local::endpoint(socket.native()), std::move(text)), asio::detached);
+        io.run();
+    }
+};
+
+}  // namespace
+
+std::expected<bool, std::string> hand_over(const std::filesystem::path& socket, const std::vector<std::string>& urls,
+                                           std::chrono::milliseconds limit) {
+    if (socket.native().size() >= sizeof(sockaddr_un::sun_path)) return false;
+    if (auto wrong = not_a_socket(socket)) return std::unexpected(*wrong);
     std::string text;
     for (const auto& u : urls) text += u + "\n";
     // The listener refuses a hand-over beyond the limit; one byte more is all it needs to see.
     if (text.size() > max_hand_over) text.resize(max_hand_over + 1);
-    asio::write(s, asio::buffer(text), ec);
-    if (ec) return std::unexpected("the running instance did not take the links: " + ec.message());
-    s.shutdown(local::socket::shutdown_send, ec);
-    std::string answer;
-    asio::read_until(s, asio::dynamic_buffer(answer, 4096), '\n', ec);
-    if (answer == "ok\n") return true;
-    if (answer.starts_with("refused: ")) return std::unexpected(answer.substr(9, answer.size() - 10));
-    return std::unexpected("the running instance did not answer");
+    HandOver h;
+    h.run(socket, std::move(text), limit);
+    if (!h.connected) {
+        if (!h.timed_out) return false;  // nobody listens: a stale socket or none
+        return std::unexpected(
+            fmt::format("the running instance ({}) did not accept within {} s; end it or wait "
+                        "until it has started, then try again",
+                        socket.string(), limit.count() / 1000.0));
+    }
+    if (h.answer == "ok\n") return true;
+    if (h.answer.starts_with("refused: "))
+        return std::unexpected("the running instance refused the links: " + h.answer.substr(9, h.answer.size() - 10));
+    const std::string who = h.peer ? fmt::format("process {}", h.peer) : std::string("the running instance");
+    if (h.timed_out)
+        return std::unexpected(
+            fmt::format("{} holds {} but did not answer within {} s; end that process and start again", who,
+                        socket.string(), limit.count() / 1000.0));
+    // It closed without an answer: if nothing listens any more, the holder is gone and we are first.
+    asio::io_context io;
+    local::socket probe(io);
+    asio::error_code pec;
+    probe.connect(local::endpoint(socket.native()), pec);
+    if (pec) return false;
+    return std::unexpected(
+        fmt::format("{} holds {} but closed the connection without an answer; end that process "
+                    "and start again",
+                    who, socket.string()));
 }
 
 std::expected<std::unique_ptr<InstanceListener>, std::string> InstanceListener::start(
@@ -137,6 +213,7 @@ std::expected<std::unique_ptr<InstanceListener>, std::string> InstanceListener::
     state->acceptor.open(ep.protocol(), ec);
     if (!ec) state->acceptor.bind(ep, ec);
     if (ec == asio::error::address_in_use) {
+        if (auto wrong = not_a_socket(socket)) return std::unexpected(*wrong);
         // Someone answers: another instance runs. Nobody answers: a stale socket of a crashed one.
         asio::io_context io;
         local::socket probe(io);

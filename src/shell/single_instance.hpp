@@ -3,11 +3,13 @@
 // first over a local socket and exits.
 #include <asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +21,19 @@ std::filesystem::path instance_socket_path(const std::filesystem::path& data_dir
 // The most a hand-over carries (the URLs, one per line); a larger one is refused whole.
 inline constexpr std::size_t max_hand_over = 1 << 20;
 
+// How long a second start waits for the first instance's answer before it gives up.
+inline constexpr std::chrono::milliseconds hand_over_limit{3000};
+
 // true: a running instance took the URLs (an empty list only wakes it); false: none answers, so
 // this process is the first; an error: a running instance exists and did not take them (they
-// are too large, or it refused them), with the reason.
-std::expected<bool, std::string> hand_over(const std::filesystem::path& socket, const std::vector<std::string>& urls);
+// are too large, it refused them, or it did not answer within `limit`), or the path is not a
+// socket; the text says what happened and what to do.
+std::expected<bool, std::string> hand_over(const std::filesystem::path& socket, const std::vector<std::string>& urls,
+                                           std::chrono::milliseconds limit = hand_over_limit);
+
+// The error of a path where the instance socket should be that is something else (a folder, a
+// file), with what to do; nullopt for a socket or nothing.
+std::optional<std::string> not_a_socket(const std::filesystem::path& socket);
 
 class InstanceListener {
 public:

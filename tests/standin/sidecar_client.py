@@ -137,8 +137,9 @@ class Stream:
 class Sidecar:
     """python -m sidecar with its own data folder; close() ends it and removes the folder."""
 
-    def __init__(self, env=None):
-        self.data = Path(tempfile.mkdtemp(prefix="corvane-standin-"))
+    def __init__(self, env=None, data=None):
+        # `data`: a folder prepared by the test (it is removed at close all the same).
+        self.data = Path(data) if data else Path(tempfile.mkdtemp(prefix="corvane-standin-"))
         child_env = dict(os.environ)
         child_env.update(
             {
@@ -214,6 +215,13 @@ class Sidecar:
             self._pending[frame_id] = stream
         self._write({"id": frame_id, "kind": "request", "cmd": method, "payload": params})
         return stream
+
+    def kill(self):
+        """Ends the sidecar as a crash would (SIGKILL), keeping its data folder for the next one."""
+        self.process.kill()
+        self.process.wait()
+        self.process.stdin.close()
+        self.process.stdout.close()
 
     def close(self):
         try:

@@ -4,6 +4,8 @@ answer the hostile requests themselves. Deadlines are shortened and one process 
 connection caps are reached."""
 
 import json
+import select
+import socket
 import threading
 import unittest
 
@@ -107,6 +109,25 @@ class HostileClients(StandInCase, unittest.TestCase):
                 for t in threads:
                     t.join()
                 self.assertEqual(failures, [])
+
+    def test_answers_never_read_are_dropped(self):
+        pages = {
+            "rest": b"GET /api/series?per_page=1000 HTTP/1.1\r\nhost: x\r\n\r\n",
+            "graphql": b"GET /graphql?query=%7B%20series(limit%3A%201000)%20%7B%20id%20label%20%7D%20%7D HTTP/1.1\r\n"
+            b"host: x\r\n\r\n",
+        }
+        for style, page in pages.items():
+            with self.subTest(style=style):
+                with socket.socket() as s:
+                    # A small window, so the answers pile up in the server rather than in the kernel.
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    s.connect(("127.0.0.1", self.ports[style]))
+                    s.sendall(page * 400)
+                    # The server gives up on us: the connection is reset while its answers wait unread.
+                    watch = select.poll()
+                    watch.register(s, select.POLLERR | select.POLLHUP)
+                    self.assertTrue(watch.poll(60_000), "the server kept answers nobody reads")
+                self._normal(style)()
 
     def test_the_server_ends_what_clients_leave_unfinished(self):
         cases = [

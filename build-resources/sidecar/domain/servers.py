@@ -5,25 +5,34 @@ of different generations may share a key, and a start never stops another genera
 The database password reaches the child only through its environment; it is never logged, echoed
 or written anywhere. LAN exposure restarts the server on the same port, listening on the LAN
 address as well as on 127.0.0.1.
+
+Servers run apart from the sidecar, each under a keeper (keeper.py) that ends it with the program:
+a sidecar that dies leaves them running, and the next one takes them over from the state file
+(servers.json in the data folder) once each is seen alive and answering; one that is not is
+listed as stopped with the reason. The sidecar's orderly end stops them all.
 """
 
 import hashlib
 import json
 import os
 import re
+import select
+import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 import urllib.request
 from collections import deque
+from pathlib import Path
 
 try:
     import grpc
 except ImportError:  # only gRPC previews need it
     grpc = None
 
-from .. import child_process
+from .. import notices
 from ..errors import SidecarError
 from ..paths import sidecar_data_dir
 from . import bundle_files, database, preview_tokens
@@ -35,6 +44,11 @@ EXIT_DATABASE_UNREACHABLE = 3  # what the preview runtime exits with
 
 _lock = threading.Lock()
 _servers = {}  # generation_id -> _Server
+_taken_over = threading.Event()  # the previous run's servers are known (set until a take-over begins)
+_taken_over.set()
+STATE_FILE = "servers.json"
+_notices = []  # of a state file that could not be read
+KEEPER = Path(__file__).resolve().parents[1] / "keeper.py"
 
 
 class _Server:
@@ -53,10 +67,11 @@ class _Server:
         self.port = None
         self.started_at = None
         self.start_hash = None
+        self.lost_reason = None  # why a server of the previous run did not come back
         self.log_path = _logs_dir() / f"{generation_id}.log"
 
     def status(self):
-        if self.process is None or self.stopped:
+        if self.process is None or self.stopped or self.lost_reason:
             return "stopped"
         return "running" if self.process.poll() is None else "exited"
 
@@ -83,7 +98,109 @@ class _Server:
             "log_path": str(self.log_path),
             "url": f"http://127.0.0.1:{self.port}" if self.port else None,
             "hosts": _hosts(self),
+            **({"stop_reason": self.lost_reason} if self.lost_reason else {}),
         }
+
+    def state(self):
+        """What the next run of the sidecar needs to take the server over (no secret)."""
+        return {
+            "generation_id": self.generation_id,
+            "server_key": self.key,
+            "display_name": self.display_name,
+            "folder": str(self.folder),
+            "inputs": self.inputs,
+            "port": self.port,
+            "pid": self.process.pid,
+            "process_start": _process_start(self.process.pid),
+            # The keeper's server leads a process group of its own (it and its workers).
+            "group": _first_child(self.process.pid),
+            "group_start": _process_start(_first_child(self.process.pid)),
+            "started_at": self.started_at,
+            "start_hash": self.start_hash,
+            "lan_ip": self.lan_ip,
+        }
+
+
+def _process_start(pid):
+    """The process's start time in clock ticks since boot: a pid used again has another one."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return None if fields[0] in ("Z", "X") else int(fields[19])
+
+
+def _first_child(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
+            found = f.read().split()
+    except OSError:
+        return None
+    return int(found[0]) if found else None
+
+
+def _end_unkept(entry):
+    """Ends the server group of a keeper that is gone (killed on its own): nobody else would."""
+    group, started = entry.get("group"), entry.get("group_start")
+    if not isinstance(group, int) or not isinstance(started, int) or _process_start(group) != started:
+        return False
+    leader = _TakenOver(group, started)
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(group, sig)
+        except ProcessLookupError:
+            return True
+        try:
+            leader.wait(timeout=5)
+            break
+        except subprocess.TimeoutExpired:
+            continue
+    try:
+        os.killpg(group, signal.SIGKILL)  # workers that outlived it
+    except ProcessLookupError:
+        pass
+    return True
+
+
+class _TakenOver:
+    """The keeper of a server started by an earlier run: not our child, so it is watched by its pid."""
+
+    def __init__(self, pid, started):
+        self.pid, self._started, self.returncode = pid, started, None
+
+    def poll(self):
+        if self.returncode is None and (self._started is None or _process_start(self.pid) != self._started):
+            self.returncode = -1  # its exit status went to the process that reaped it
+        return self.returncode
+
+    def _signal(self, sig):
+        if self.poll() is None:
+            try:
+                os.kill(self.pid, sig)
+            except ProcessLookupError:
+                pass
+
+    def terminate(self):
+        self._signal(signal.SIGTERM)
+
+    def kill(self):
+        self._signal(signal.SIGKILL)
+
+    def wait(self, timeout=None):
+        try:
+            fd = os.pidfd_open(self.pid)
+        except ProcessLookupError:
+            return self.poll()
+        try:
+            if self.poll() is None:
+                watch = select.poll()
+                watch.register(fd, select.POLLIN)
+                if not watch.poll(None if timeout is None else int(timeout * 1000)):
+                    raise subprocess.TimeoutExpired(str(self.pid), timeout)
+            return self.poll() if self.poll() is not None else -1
+        finally:
+            os.close(fd)
 
 
 def _logs_dir():
@@ -186,16 +303,22 @@ def _launch(server, port=None):
     for name, field in (preview.get("secret_env") or {}).items():
         if cfg.get(field) is not None:
             env[name] = str(cfg[field])
+    preview_tokens.add_to_env(env)
     # A fresh start lets the server pick its port and announce it, so no other program can take
     # a port between our choosing it and the server binding it; a restart asks for the same one.
-    preview_tokens.add_to_env(env)
     env[preview.get("port_env", "PORT")] = str(port or 0)
     env["HOST"] = ",".join(_hosts(server))
     offset = server.log_path.stat().st_size if server.log_path.exists() else 0
     log = open(server.log_path, "a", encoding="utf-8")
     try:
-        process = child_process.popen(
-            argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT
+        process = subprocess.Popen(
+            [sys.executable, "-I", str(KEEPER), str(os.getppid()), *argv],
+            cwd=cwd,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=log,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,  # not ended with the sidecar's process group
         )
     finally:
         log.close()
@@ -253,10 +376,128 @@ def _terminate(server):
         return
     process.terminate()
     try:
-        process.wait(timeout=5)
+        process.wait(timeout=10)  # the keeper gives its server 5 s before it kills it
     except subprocess.TimeoutExpired:
-        process.kill()
+        try:
+            os.killpg(process.pid, signal.SIGKILL)  # the keeper's session: it and its server
+        except ProcessLookupError:
+            pass
         process.wait()
+
+
+def _state_path():
+    return sidecar_data_dir() / STATE_FILE
+
+
+def _save_state():
+    """Writes the listed servers (running, or exited on their own) for the next run of the
+    sidecar, whole or not at all."""
+    with _lock:
+        running = [s.state() for s in _servers.values() if s.status() != "stopped"]
+    path = _state_path()
+    tmp = path.with_name(f"{STATE_FILE}.{os.getpid()}.tmp")
+    try:
+        tmp.write_text(json.dumps({"servers": running}), encoding="utf-8")
+        os.replace(tmp, path)
+    except OSError as e:
+        print(f"servers state not saved: {e}", file=sys.stderr, flush=True)
+
+
+def _read_state():
+    """The previous run's servers; a state file that cannot be read is moved aside with a notice."""
+    path = _state_path()
+    if not os.path.lexists(path):
+        return []
+    try:
+        entries = json.loads(path.read_text(encoding="utf-8"))["servers"]
+        if isinstance(entries, list) and all(isinstance(e, dict) for e in entries):
+            return entries
+        reason = "it does not hold a list of servers"
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        reason = str(e) or type(e).__name__
+    aside = notices.move_aside(path)
+    message = (
+        f"The list of running preview servers {STATE_FILE} could not be read ({reason}). It was moved to "
+        f"{aside}; servers that were running before the sidecar restarted may still run unlisted."
+    )
+    notices.log(message)
+    _notices.append({"file": str(path), "moved_to": str(aside), "reason": reason, "kept": {}, "message": message})
+    return []
+
+
+def take_notices():
+    """The notices of the state file read at the take-over's start, for the store to keep."""
+    taken = list(_notices)
+    _notices.clear()
+    return taken
+
+
+def _take_over_one(entry):
+    """A _Server for a state entry: running when its keeper lives and it answers, else lost with why."""
+    folder = Path(str(entry.get("folder")))
+    manifest = bundle_files.read_manifest(folder) or {}
+    generation_id = str(entry.get("generation_id"))
+    server = _Server(
+        str(entry.get("server_key")),
+        generation_id,
+        entry.get("display_name"),
+        folder,
+        manifest,
+        None,
+        entry.get("inputs") or {},
+    )
+    server.port, server.lan_ip = entry.get("port"), entry.get("lan_ip")
+    server.started_at, server.start_hash = entry.get("started_at"), entry.get("start_hash")
+    pid, started = entry.get("pid"), entry.get("process_start")
+    process = _TakenOver(pid, started) if isinstance(pid, int) and isinstance(started, int) else None
+    if process is None or process.poll() is not None:
+        server.lost_reason = (
+            "its keeper had ended, so it was stopped when the sidecar restarted"
+            if _end_unkept(entry)
+            else "it was no longer running when the sidecar restarted"
+        )
+        return server
+    server.process = process
+    preview = manifest.get("preview") if isinstance(manifest.get("preview"), dict) else {}
+    deadline = time.time() + START_TIMEOUT_S
+    while process.poll() is None and time.time() < deadline:
+        if isinstance(server.port, int) and _healthy(server.port, preview):
+            return server
+        time.sleep(POLL_S)
+    _terminate(server)
+    server.stopped = False
+    server.lost_reason = f"it did not answer on port {server.port} after the sidecar restarted"
+    return server
+
+
+def begin_take_over():
+    """Reads the previous run's servers, then takes them over on a thread of its own; the server
+    methods wait for it."""
+    _taken_over.clear()
+    entries = _read_state()
+
+    def one(entry):
+        server = _take_over_one(entry)
+        with _lock:
+            _servers.setdefault(server.generation_id, server)
+        if server.lost_reason:
+            print(f"preview server {server.generation_id}: {server.lost_reason}", file=sys.stderr, flush=True)
+
+    def run():
+        try:
+            # At once: a server that does not answer must not hold up the others.
+            checks = [threading.Thread(target=one, args=(e,), daemon=True) for e in entries]
+            for t in checks:
+                t.start()
+            for t in checks:
+                t.join()
+            _save_state()
+        except Exception as e:  # the servers of this run must not depend on the last one's
+            print(f"servers take-over failed: {e!r}", file=sys.stderr, flush=True)
+        finally:
+            _taken_over.set()
+
+    threading.Thread(target=run, name="servers-take-over", daemon=True).start()
 
 
 def _by_key(key):
@@ -267,6 +508,7 @@ def _by_key(key):
 
 
 def find(generation_id=None, server_key=None):
+    _taken_over.wait()
     with _lock:
         if generation_id is not None and generation_id in _servers:
             return _servers[generation_id]
@@ -281,6 +523,7 @@ def find(generation_id=None, server_key=None):
 def start(generation_id, table, api_type, display_name, given_db_config):
     """Starts the server of a generation (or the newest bundle of the table and API type), in
     place of that generation's server if one runs."""
+    _taken_over.wait()
     found = bundle_files.bundle_by_id(generation_id) if generation_id else None
     if found is None:
         found = bundle_files.latest_bundle(table, api_type)
@@ -319,24 +562,40 @@ def start(generation_id, table, api_type, display_name, given_db_config):
             if _servers.get(generation_id) is server:
                 del _servers[generation_id]
         raise
+    _save_state()
     return server.describe()
 
 
 def stop(server):
     _terminate(server)
+    server.lost_reason = None  # a lost server that was seen leaves the list
+    _save_state()
 
 
 def restart(server):
     _terminate(server)
+    server.lost_reason = None
+    if server.db_config is None:  # taken over from an earlier run, which kept no settings
+        server.db_config = database.current_config() or {}
     # The same port keeps the program's exposure entry pointing at this server.
-    _launch(server, server.port)
+    try:
+        _launch(server, server.port)
+    finally:
+        _save_state()
     return server.describe()
 
 
+def changed():
+    """Records a change of a server's name for the next run."""
+    _save_state()
+
+
 def listed():
-    """The servers that run or died on their own; a stopped one leaves the list."""
+    """The servers that run or died on their own, and those of the last run that did not come
+    back (with the reason); a stopped one leaves the list."""
+    _taken_over.wait()
     with _lock:
-        return [s for s in _servers.values() if s.status() != "stopped"]
+        return [s for s in _servers.values() if s.status() != "stopped" or s.lost_reason]
 
 
 def set_exposure(server, mode):
@@ -348,12 +607,16 @@ def set_exposure(server, mode):
         server.lan_ip = lan_ip
         if server.status() == "running":
             _terminate(server)
-            _launch(server, server.port)
+            try:
+                _launch(server, server.port)
+            finally:
+                _save_state()
     return dict(server.describe(), mode=mode, lan_ip=lan_ip, public_port=server.port)
 
 
 def running():
     """The running servers, the newest first."""
+    _taken_over.wait()
     with _lock:
         found = [s for s in _servers.values() if s.status() == "running"]
     return sorted(found, key=lambda s: s.started_at or 0, reverse=True)
@@ -361,6 +624,7 @@ def running():
 
 def active():
     """The running servers, as they were started."""
+    _taken_over.wait()
     with _lock:
         return [s for s in _servers.values() if s.status() == "running"]
 
@@ -377,6 +641,7 @@ def _same_tables(given, served):
 def find_conflict(inputs):
     """A running server of the same API type over any of the same tables, compared by qualified name."""
     tables = [t for t in inputs.get("tables") or [] if isinstance(t, str)]
+    _taken_over.wait()
     with _lock:
         candidates = [
             s
@@ -437,7 +702,10 @@ def follow_log(server, count, cancelled):
 
 
 def stop_all():
+    """The sidecar's orderly end (the program is gone): every server ends with it."""
+    _taken_over.wait()
     with _lock:
         servers = list(_servers.values())
     for s in servers:
         _terminate(s)
+    _save_state()

@@ -36,6 +36,7 @@ def rename(params, ctx):
         raise SidecarError("servers.invalid_name", {"display_name": name})
     server = servers.find(params.get("generation_id"))
     server.display_name = name.strip()
+    servers.changed()
     return server.describe()
 
 

@@ -29,6 +29,9 @@ def _auth():
 
 @method("status.snapshot")
 def snapshot(params, ctx):
+    from ..server import data_files_checked
+
+    data_files_checked.wait()
     auth = _auth()
     signed_in = auth.get("session_state") not in (None, "not_signed_in", "expired", "revoked")
     user = {"email": auth.get("email"), "sub": auth.get("sub")} if signed_in else None
@@ -42,4 +45,6 @@ def snapshot(params, ctx):
         "velloc_url": velloc_url(),
         "database": database.status(),
         "pid": os.getpid(),
+        # Files of the data folder that were found damaged and moved aside, newest last.
+        "notices": store.recovery_notices(),
     }

@@ -200,10 +200,10 @@ def list_json(e, shown, filters=None, sort=None, order="asc", limit=100, offset=
     key = ("list_json", e["path"], tuple(shown), tuple(filters), sort, order)
 
     def build():
-        inner = _list_statement(e, filters, sort, order).replace(
-            f"SELECT {_selection(e)} ", f"SELECT {_objects(shown)} ", 1
-        )
-        return f"SELECT count(*) AS n, '[' || coalesce(string_agg(row_to_json(r)::text, ','), '') || ']' AS j FROM ({inner}) r"
+        # The page is cut first, so the values are converted for its rows only, not for every row sorted.
+        page = _list_statement(e, filters, sort, order)
+        rows = f"SELECT {_objects(shown)} FROM ({page}) p"
+        return f"SELECT count(*) AS n, '[' || coalesce(string_agg(row_to_json(r)::text, ','), '') || ']' AS j FROM ({rows}) r"
 
     row = run(_statement(key, build), list(filters.values()) + [limit, offset])[0]
     return row["n"], row["j"]

@@ -6,7 +6,8 @@ workers, each with its own connection.
 
 What a client may hold is bounded, so slow or stuck clients never delay the others: a connection
 with no request in progress is closed after IDLE_S, a request's headers must be complete within
-HEADER_S of its first byte and its body within BODY_S of its headers; every process takes at most
+HEADER_S of its first byte and its body within BODY_S of its headers, and answers the client
+stops reading are dropped with the connection after BODY_S; every process takes at most
 PEER_CONNECTIONS connections of one address and TOTAL_CONNECTIONS in all, and a new connection beyond
 either takes the place of the one that has waited longest without a request being served.
 """
@@ -15,7 +16,9 @@ import asyncio
 import collections
 import logging
 import os
+import re
 import socket
+import struct
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -100,6 +103,12 @@ class Request:
 
 
 _pool = None
+_UNPRINTABLE = re.compile(rb"[^\x21-\x7e]")
+
+
+def _printable(raw):
+    """A request target for the log: what a terminal could take for a control sequence is escaped."""
+    return _UNPRINTABLE.sub(lambda m: b"\\x%02x" % m.group()[0], raw).decode("ascii")
 
 
 async def blocking(fn, *args):
@@ -124,8 +133,13 @@ def _app(handler, refusal):
         if not request.body_read and request.has_body():
             # What is left of an unread body is not worth reading.
             head.append((b"connection", b"close"))
-        await send({"type": "http.response.start", "status": status, "headers": head})
-        await send({"type": "http.response.body", "body": body})
+        try:
+            await send({"type": "http.response.start", "status": status, "headers": head})
+            await send({"type": "http.response.body", "body": body})
+        except RuntimeError:
+            pass  # the connection was dropped meanwhile
+        target = request.path + (b"?" + request.query if request.query else b"")
+        log(f'{request.peer} "{request.method} {_printable(target)} HTTP/{scope["http_version"]}" {status} {len(body)}')
 
     return app
 
@@ -203,8 +217,42 @@ def _protocol_class(refusal):
             self.timer = None
             if self.state in (_HEADERS, _BODY):
                 self.refuse(408, "timeout", "the request took too long to arrive")
+            elif self.flow.write_paused:
+                self.drop()
             elif self.state == _IDLE:
                 self.close()
+
+        def busy(self):
+            """A request is in the server's hands: only answers that wait unread have a deadline."""
+            self.state = _BUSY
+            if not self.flow.write_paused:
+                self.disarm()
+            elif self.timer is None:
+                self.arm(BODY_S)
+
+        def pause_writing(self):
+            # A client that does not read its answers holds them no longer than a body may take.
+            super().pause_writing()
+            if self.timer is None or self.state in (_BUSY, _IDLE):
+                self.arm(BODY_S)
+
+        def resume_writing(self):
+            super().resume_writing()
+            if self.state == _BUSY:
+                self.disarm()
+            elif self.state == _IDLE:
+                self.arm(IDLE_S)
+
+        def drop(self):
+            """Ends the connection at once, also what waits unsent in the kernel (a reset, not a close
+            that would wait for the client to read)."""
+            self.disarm()
+            sock = self.transport.get_extra_info("socket")
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except (OSError, AttributeError):
+                pass
+            self.transport.abort()
 
         def close(self):
             self.disarm()
@@ -242,8 +290,7 @@ def _protocol_class(refusal):
                 self.state = _BODY
                 self.arm(BODY_S)
             else:
-                self.state = _BUSY
-                self.disarm()
+                self.busy()
 
         def on_body(self, body):
             if self.refused:
@@ -257,8 +304,7 @@ def _protocol_class(refusal):
                 return
             super().on_message_complete()
             if self.state == _BODY:
-                self.state = _BUSY
-                self.disarm()
+                self.busy()
 
         def on_response_complete(self):
             super().on_response_complete()
@@ -266,8 +312,9 @@ def _protocol_class(refusal):
             if self.transport.is_closing():
                 return
             if self.cycle is not None and not self.cycle.response_complete:
-                self.state = _BUSY  # a pipelined request has started
-                self.disarm()
+                self.busy()  # a pipelined request has started
+            elif self.flow.write_paused:
+                self.state = _IDLE
             else:
                 self.state, self.since = _IDLE, time.monotonic()
                 self.arm(IDLE_S)
@@ -310,6 +357,8 @@ def _run(app, protocol, sockets, workers):
         timeout_keep_alive=IDLE_S,
         backlog=BACKLOG,
         server_header=False,
+        # Nothing stands in front of a preview: a client's X-Forwarded-For names no one.
+        proxy_headers=False,
     )
 
     class Server(uvicorn.Server):

@@ -10,6 +10,7 @@ import { SessionExpiryHint } from "@/features/session/SessionExpiryHint";
 import { useForcedReauth } from "@/features/session/useForcedReauth";
 import { useSilentRefresh } from "@/features/session/useSilentRefresh";
 import { SignInGate } from "@/features/signin/SignInGate";
+import { RecoveryNotices } from "@/features/startup/RecoveryNotices";
 import { shows_failure } from "@/features/startup/sidecar_health";
 import { SidecarFailureScreen } from "@/features/startup/SidecarFailureScreen";
 import { AboutDialog } from "./AboutDialog";
@@ -39,7 +40,7 @@ function useSidebarOpen(): [boolean, () => void] {
 }
 
 export function AppFrame() {
-  const { session, setAuthState, refresh, health, retry } = useSessionPolling();
+  const { session, setAuthState, refresh, health, retry, notices } = useSessionPolling();
   const callbacks = useForcedReauth({ setAuthState });
   useSilentRefresh(callbacks);
   const [sidebarOpen, toggleSidebar] = useSidebarOpen();
@@ -51,6 +52,7 @@ export function AppFrame() {
     return (
       <>
         <SignInGate reShowReason={session.reShowReason} onSignedIn={refresh} />
+        <RecoveryNotices notices={notices} />
         {failure}
       </>
     );
@@ -94,6 +96,7 @@ export function AppFrame() {
       <AppFooter />
       <AboutDialog open={aboutOpen} onOpenChange={setAboutOpen} />
       <ErrorReportDialog />
+      <RecoveryNotices notices={notices} />
       {failure}
     </div>
   );

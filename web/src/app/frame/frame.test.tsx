@@ -172,6 +172,34 @@ describe("AppFrame", () => {
     expect(bridge.callsOf("status_snapshot")).toHaveLength(3);
   });
 
+  it("shows the sidecar's notices of damaged files over the app and the sign-in gate until each is closed", async () => {
+    localStorage.clear();
+    const store = { id: "n1", message: "The sidecar's store sidecar.sqlite3 is empty (0 bytes).", moved_to: "/d/x" };
+    const token = { id: "n2", message: "The saved sign-in auth_token.enc could not be read.", moved_to: "/d/y" };
+    let snapshot: unknown = { auth: { session_state: "not_signed_in" }, notices: [store, { id: 3 }, "junk"] };
+    bridge.on("status_snapshot", () => snapshot);
+    const view = renderFrame();
+    await advance(0);
+    const shown = () => screen.queryAllByTestId("recovery-notice").map((n) => n.textContent);
+    expect(shown()).toEqual([store.message]);
+
+    snapshot = { auth: { session_state: "signed_in", email: "ada@example.com" }, notices: [store, token] };
+    await advance(15_000);
+    expect(screen.getByTestId("app-frame")).toBeTruthy();
+    expect(shown()).toEqual([store.message, token.message]);
+    await act(async () => {
+      fireEvent.click(screen.getAllByLabelText("Close notice")[0]!);
+      await flush();
+    });
+    expect(shown()).toEqual([token.message]);
+
+    // A closed notice stays closed in a new page.
+    view.unmount();
+    renderFrame();
+    await advance(0);
+    expect(shown()).toEqual([token.message]);
+  });
+
   const failure = () => screen.queryByTestId("sidecar-failure");
   const exited = {
     code: "sidecar.exited",

@@ -3,6 +3,7 @@ import { backend } from "@/backend/client";
 import { normalise_backend_error } from "@/backend/errors";
 import { listen } from "@/backend/shell";
 import { INITIAL_SESSION, session_from_snapshot, type FrameSessionState, type SetAuthState } from "@/features/session/session_state";
+import { notices_of, type RecoveryNotice } from "@/features/startup/recovery_notices";
 import {
   FAILED_READ_RETRY_MS,
   HEALTHY,
@@ -25,6 +26,8 @@ export interface SessionPolling {
   health: SidecarHealth;
   /** Starts the start-up time limit afresh and reads again. */
   retry(): void;
+  /** Damaged files the sidecar moved aside, from the last snapshot. */
+  notices: RecoveryNotice[];
 }
 
 /**
@@ -35,6 +38,7 @@ export interface SessionPolling {
 export function useSessionPolling(): SessionPolling {
   const [session, setSession] = useState<FrameSessionState>(INITIAL_SESSION);
   const [health, setHealth] = useState<SidecarHealth>(HEALTHY);
+  const [notices, setNotices] = useState<RecoveryNotice[]>([]);
   const generation = useRef(0);
   const read = useRef<() => void>(() => undefined);
   const limit = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -62,6 +66,8 @@ export function useSessionPolling(): SessionPolling {
           disarmLimit();
           setHealth(HEALTHY);
           setSession(session_from_snapshot(snap));
+          const next = notices_of(snap);
+          setNotices((prev) => (prev.map((n) => n.id).join() === next.map((n) => n.id).join() ? prev : next));
         },
         (e: unknown) => {
           if (!live || asked !== generation.current) return;
@@ -116,5 +122,5 @@ export function useSessionPolling(): SessionPolling {
     refresh();
   }, [armLimit, disarmLimit, refresh]);
 
-  return { session, setAuthState, refresh, health, retry };
+  return { session, setAuthState, refresh, health, retry, notices };
 }

@@ -170,8 +170,14 @@ export function ServerDetail({ server, onOpen, onStop, onRestart }: ServerDetail
           </Link>
         ) : null}
         <span className="h-4 w-px bg-border" />
-        <button type="button" className={cn(action, "text-destructive")} disabled={!active} onClick={onStop}>
-          Stop
+        {/* A server that did not come back stays listed until it is removed. */}
+        <button
+          type="button"
+          className={cn(action, "text-destructive")}
+          disabled={!active && !server.stop_reason}
+          onClick={onStop}
+        >
+          {active || !server.stop_reason ? "Stop" : "Remove"}
         </button>
       </div>
       {showLogs ? (

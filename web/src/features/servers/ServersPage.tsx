@@ -34,7 +34,14 @@ export function ServerRow({ server, expanded, onToggle }: ServerRowProps) {
           active ? "bg-emerald-500 shadow-[0_0_6px_theme(colors.emerald.400)]" : "bg-gray-400",
         )}
       />
-      <span className="min-w-0 flex-1 truncate font-semibold">{server_title(server)}</span>
+      <span className="min-w-0 flex-1 truncate font-semibold">
+        {server_title(server)}
+        {!active && server.stop_reason ? (
+          <span className="ml-2 text-xs font-normal text-amber-700" data-testid="server-stop-reason">
+            {`Could not come back: ${server.stop_reason}`}
+          </span>
+        ) : null}
+      </span>
       {type ? (
         <span className="shrink-0 rounded border bg-muted px-1.5 py-0.5 font-mono text-[11px] font-semibold" data-testid="server-type">
           {type}

@@ -37,6 +37,27 @@ describe("servers page", () => {
     expect(rows[1]).not.toContain(":8002");
   });
 
+  it("a server that did not come back after a sidecar restart shows why and can be removed", async () => {
+    const lost = { ...stopped, stop_reason: "it did not answer on port 8002 after the sidecar restarted" };
+    bridge.reply("servers_list", { servers: [running, lost] }).reply("servers_stop", { stopped: true });
+    page();
+    await act(() => flush());
+    const rows = screen.getAllByTestId("server-row");
+    expect(rows[1]!.textContent).toContain("Could not come back: it did not answer on port 8002 after the sidecar restarted");
+    expect(rows[0]!.querySelector("[data-testid=server-stop-reason]")).toBeNull();
+    await act(async () => {
+      fireEvent.click(rows[1]!);
+      await flush();
+    });
+    bridge.reply("servers_list", { servers: [running] });
+    await act(async () => {
+      fireEvent.click(screen.getByText("Remove"));
+      await flush();
+    });
+    expect(bridge.callsOf("servers_stop").at(-1)!.args).toEqual({ generationId: "g2" });
+    expect(screen.getAllByTestId("server-row")).toHaveLength(1);
+  });
+
   it("a first failed read shows the failure, not an empty list", async () => {
     bridge.reject("servers_list", '{"code":"sidecar.no_writer"}');
     page();

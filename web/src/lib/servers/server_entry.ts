@@ -15,6 +15,8 @@ export interface ServerEntry {
   exposure_mode?: string | null;
   public_port?: number | null;
   lan_ip?: string | null;
+  /** Why a server that ran before the sidecar restarted did not come back. */
+  stop_reason?: string | null;
   [key: string]: unknown;
 }
 

@@ -1,0 +1,269 @@
+"""What the stand-in does when something of its own goes wrong: damaged files in its data folder,
+an answer too large for a frame line, and being killed while its preview servers run."""
+
+import os
+import random
+import signal
+import sqlite3
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+from sidecar_client import RESOURCES, CallError, Sidecar, StandInCase, http, listening_addresses
+
+sys.path.insert(0, str(RESOURCES))
+from sidecar import store  # noqa: E402  (the store's own tables, for fixtures of an older run)
+
+LINE_LIMIT = 8_388_608
+
+
+def draft(draft_id, size=64):
+    return {
+        "draft_id": draft_id,
+        "name": f"Draft {draft_id}",
+        "state": {"step": 1, "notes": "n" * size},
+        "revision": 1,
+        "base_revision": 0,
+        "last_step": 1,
+    }
+
+
+def a_store(path, drafts):
+    """A store as an earlier run left it, holding `drafts` drafts of about 2 KB each."""
+    conn = sqlite3.connect(path)
+    conn.executescript(store._SCHEMA)
+    for i in range(drafts):
+        conn.execute(
+            "INSERT INTO drafts (owner_sub, draft_id, name, state, revision, base_revision, last_step, created_at,"
+            " updated_at) VALUES ('local-only', ?, ?, ?, 1, 0, 1, ?, ?)",
+            (f"old-{i}", f"Old {i}", '{"notes": "' + "o" * 2000 + '"}', i, i),
+        )
+    conn.commit()
+    conn.close()
+
+
+def truncated(path):
+    a_store(path, 200)
+    size = path.stat().st_size
+    with open(path, "r+b") as f:
+        f.truncate(size * 9 // 10 // 4096 * 4096)  # cut at a page, as a lost write leaves it
+
+
+def garbage(path):
+    path.write_bytes(random.Random(7).randbytes(64 * 1024))
+
+
+def a_folder(path):
+    path.mkdir()
+    (path / "left-inside.txt").write_text("mine")
+
+
+def another_schema(path):
+    conn = sqlite3.connect(path)
+    conn.execute("CREATE TABLE invoices (number INTEGER PRIMARY KEY, total TEXT)")
+    conn.execute("INSERT INTO invoices VALUES (1, '9.50')")
+    conn.commit()
+    conn.close()
+
+
+def read_only(path):
+    a_store(path, 3)
+    path.chmod(0o444)
+
+
+def server_group(started):
+    """The process group of a started server and its workers: the one child of its keeper."""
+    with open(f"/proc/{started['pid']}/task/{started['pid']}/children", encoding="ascii") as f:
+        return int(f.read().split()[0])
+
+
+class DamagedFiles(unittest.TestCase):
+    def start(self, prepare):
+        data = Path(tempfile.mkdtemp(prefix="corvane-damaged-"))
+        prepare(data)
+        sc = Sidecar(data=data)
+        self.addCleanup(sc.close)
+        return sc, data
+
+    def test_a_damaged_store_is_moved_aside_and_a_fresh_one_serves(self):
+        # (case, how the file is damaged, a part of the reason, drafts kept from it)
+        cases = [
+            ("truncated", truncated, "database disk image is malformed", "some"),
+            ("zero bytes", lambda p: p.write_bytes(b""), "is empty (0 bytes)", None),
+            ("garbage", garbage, "could not be used (file is not a database)", None),
+            ("a folder", a_folder, "could not be", None),
+            ("another schema", another_schema, "another program's database", None),
+        ]
+        if os.geteuid() != 0:  # root writes a read-only file all the same: nothing to recover
+            cases.append(("read-only", read_only, "readonly database", 3))
+        for name, damage, reason, kept in cases:
+            with self.subTest(name):
+                sc, data = self.start(lambda d: damage(d / "sidecar.sqlite3"))
+                notices = sc.call("status.snapshot", {})["notices"]
+                self.assertEqual(len(notices), 1, notices)
+                notice = notices[0]
+                self.assertIn(reason, notice["reason"])
+                aside = Path(notice["moved_to"])
+                self.assertEqual(aside.parent, data, "the old file is kept beside the new one")
+                self.assertTrue(aside.name.startswith("sidecar.sqlite3.damaged-"), aside)
+                self.assertTrue(os.path.lexists(aside))
+                self.assertIn(str(aside), notice["message"])
+                if name == "a folder":
+                    self.assertEqual((aside / "left-inside.txt").read_text(), "mine")
+                if name == "another schema":
+                    self.assertEqual(
+                        sqlite3.connect(aside).execute("SELECT total FROM invoices").fetchall(), [("9.50",)]
+                    )
+                if kept is None:
+                    self.assertEqual(notice["kept"], {})
+                    self.assertIn("Nothing could be read from it.", notice["message"])
+                elif kept == "some":
+                    self.assertTrue(0 < notice["kept"].get("drafts", 0) <= 200, notice["kept"])
+                    self.assertIn(f"Kept from it: {notice['kept']['drafts']} drafts", notice["message"])
+                else:
+                    self.assertEqual(notice["kept"], {"drafts": kept})
+
+                saved = sc.call("drafts.save", draft("new-1"))
+                self.assertEqual(saved["revision"], 1)
+                listed = [d["draft_id"] for d in sc.call("drafts.list", {"include_deleted": False})["drafts"]]
+                self.assertIn("new-1", listed)
+                self.assertEqual(len(listed), 1 + notice["kept"].get("drafts", 0))
+
+    def test_a_sound_store_is_left_alone(self):
+        sc, data = self.start(lambda d: a_store(d / "sidecar.sqlite3", 2))
+        self.assertEqual(sc.call("status.snapshot", {})["notices"], [])
+        self.assertEqual(len(sc.call("drafts.list", {"include_deleted": False})["drafts"]), 2)
+        self.assertEqual(
+            sorted(p.name for p in data.glob("sidecar.sqlite3*")),
+            ["sidecar.sqlite3"] + [n for n in ("sidecar.sqlite3-shm", "sidecar.sqlite3-wal") if (data / n).exists()],
+        )
+
+    def test_an_unreadable_list_of_servers_is_moved_aside(self):
+        sc, data = self.start(lambda d: (d / "servers.json").write_text('{"servers": [{"pid": 1'))
+        [notice] = sc.call("status.snapshot", {})["notices"]
+        aside = Path(notice["moved_to"])
+        self.assertEqual((aside.parent, aside.read_text()), (data, '{"servers": [{"pid": 1'))
+        self.assertTrue(aside.name.startswith("servers.json.damaged-"))
+        self.assertIn("may still run unlisted", notice["message"])
+        self.assertEqual(sc.call("servers.list", {})["servers"], [])
+
+    def test_an_unreadable_token_file_is_moved_aside(self):
+        def damage(d):
+            folder = d / "xdg" / "com.corvane.pelmora"
+            folder.mkdir(parents=True)
+            (folder / "auth_token.enc").write_bytes(random.Random(3).randbytes(60))
+
+        sc, data = self.start(damage)
+        snapshot = sc.call("status.snapshot", {})
+        self.assertEqual(snapshot["auth"]["session_state"], "not_signed_in")
+        [notice] = snapshot["notices"]
+        aside = Path(notice["moved_to"])
+        self.assertEqual(aside.parent, data / "xdg" / "com.corvane.pelmora")
+        self.assertTrue(aside.name.startswith("auth_token.enc.damaged-"))
+        self.assertEqual(len(aside.read_bytes()), 60)
+        self.assertIn("decrypt", notice["reason"])
+        self.assertIn("sign in again", notice["message"])
+        self.assertFalse((aside.parent / "auth_token.enc").exists())
+
+
+class LargeAnswers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sc = Sidecar()
+        cls.addClassCleanup(cls.sc.close)
+
+    def test_an_answer_over_the_line_limit_fails_its_own_call_only(self):
+        pid = self.sc.call("status.snapshot", {})["pid"]
+        # The echo of a request just under the limit, and of one over it.
+        for size, fits in ((LINE_LIMIT - 200, True), (10 * 1000 * 1000, False)):
+            with self.subTest(size=size):
+                message = "x" * size
+                if fits:
+                    self.assertEqual(len(self.sc.call("echo", {"m": message})["m"]), size)
+                    continue
+                with self.assertRaises(CallError) as failed:
+                    self.sc.call("echo", {"m": message})
+                self.assertEqual(failed.exception.code, "sidecar.answer_too_large")
+                self.assertGreater(failed.exception.details["bytes"], LINE_LIMIT)
+                self.assertEqual(failed.exception.details["limit"], LINE_LIMIT)
+        # A stream's item over the limit comes as an error item.
+        stream = self.sc.stream("streams.echo", {})
+        self.assertEqual(stream.next(), ("item", {"opened": {}}))
+        stream.send("y" * (10 * 1000 * 1000))
+        kind, error = stream.next()
+        self.assertEqual((kind, error["code"]), ("error", "sidecar.answer_too_large"))
+        self.assertEqual(self.sc.call("status.snapshot", {})["pid"], pid)
+
+
+class ServersOutliveTheSidecar(StandInCase, unittest.TestCase):
+    # How long a server taken over may take to answer, shortened for the one that never does.
+    sidecar_env = {"CORVANE_SERVER_START_TIMEOUT": "8"}
+
+    def test_servers_of_a_killed_sidecar_are_taken_over_by_the_next(self):
+        started = {}
+        for api_type, path in (("rest", "/health"), ("graphql", "/health"), ("soap", "/health")):
+            gen = self.generate(api_type, ["people"])
+            started[gen["generation_id"]] = (self.start(gen, "people"), path)
+        # Three that cannot come back: one ended with its keeper, one whose keeper alone was
+        # killed (its server is ended, being nobody's), one stopped in its tracks that lives on
+        # but does not answer (it is ended).
+        doomed = self.start(self.generate("rest", ["pairs"]), "pairs")
+        unkept = self.start(self.generate("soap", ["pairs"]), "pairs")
+        stalled = self.start(self.generate("graphql", ["pairs"]), "pairs")
+        os.killpg(server_group(doomed), signal.SIGKILL)
+        os.kill(doomed["pid"], signal.SIGKILL)
+        os.kill(unkept["pid"], signal.SIGKILL)
+        os.killpg(server_group(stalled), signal.SIGSTOP)
+
+        type(self).sc.kill()
+        type(self).sc = Sidecar(self.sidecar_env, data=self.sc.data)
+
+        listed = {s["generation_id"]: s for s in self.sc.call("servers.list", {})["servers"]}
+        lost = (doomed, unkept, stalled)
+        self.assertEqual(set(listed), set(started) | {s["generation_id"] for s in lost})
+        for gen_id, (before, path) in started.items():
+            after = listed[gen_id]
+            self.assertEqual((after["status"], after["port"], after["pid"]), ("running", before["port"], before["pid"]))
+            self.assertEqual(http(after["port"], "GET", path)[0], 200, after)
+            self.assertNotIn("stop_reason", after)
+        for server, reason in (
+            (doomed, "it was no longer running when the sidecar restarted"),
+            (unkept, "its keeper had ended, so it was stopped when the sidecar restarted"),
+            (stalled, f"it did not answer on port {stalled['port']} after the sidecar restarted"),
+        ):
+            shown = listed[server["generation_id"]]
+            self.assertEqual((shown["status"], shown.get("stop_reason")), ("stopped", reason), shown)
+            self.assertEqual(listening_addresses(server["port"]), set(), f"{reason}: still listening")
+
+        # Taken over, they are the new sidecar's to stop; the lost one leaves the list once stopped.
+        for gen_id, (before, _) in started.items():
+            self.sc.call("servers.stop", {"generation_id": gen_id})
+            self.assertEqual(listening_addresses(before["port"]), set())
+        for server in lost:
+            self.sc.call("servers.stop", {"generation_id": server["generation_id"]})
+        self.assertEqual(self.sc.call("servers.list", {})["servers"], [])
+
+    def test_the_sidecars_orderly_end_stops_its_servers(self):
+        own = Sidecar(data=None)
+        try:
+            own.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
+            gen = own.call("gen.generate", {"api_type": "rest", "table_names": ["people"], "schemas": [self.schema]})
+            server = own.call(
+                "servers.start",
+                {
+                    "table_name": "people",
+                    "api_type": "rest",
+                    "generation_id": gen["generation_id"],
+                    "db_config": self.db,
+                },
+            )
+        finally:
+            own.close()  # its input closes, as when the program quits
+        self.assertEqual(listening_addresses(server["port"]), set())
+        with self.assertRaises(ProcessLookupError):
+            os.kill(server["pid"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
