@@ -1,4 +1,4 @@
-// The wizard's steps in order. A step is added by adding its folder under steps/ and its row here.
+// The wizard's steps in order. A step is added by adding its folder under steps/, its row here and its id to StepId.
 import { api_type_step } from "./steps/api_type/api_type_step";
 import { connection_step } from "./steps/connection/connection_step";
 import { engine_step } from "./steps/engine/engine_step";
