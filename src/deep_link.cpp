@@ -3,6 +3,7 @@
 #include "deep_link_state.hpp"
 #include "deep_link_url.hpp"
 #include "log.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
@@ -22,6 +23,7 @@ std::string DeepLinkError::text() const {
         case Kind::UrlParse: return fmt::format("URL parse failed: {}", value);
         case Kind::UnknownCommand: return fmt::format("unknown command: {}", value);
         case Kind::MissingParam: return fmt::format("missing required parameter: {}", value);
+        case Kind::UnknownApiType: return fmt::format("unknown API type: {}", value);
         case Kind::Ipc: return fmt::format("IPC call failed: {}", value);
         case Kind::PickupDeserialize: return fmt::format("failed to deserialize pickup response: {}", value);
     }
@@ -72,9 +74,30 @@ std::expected<Json, DeepLinkError> pickup_params(const ParsedDeepLink& link) {
     if (!download_url) return std::unexpected(DeepLinkError{DeepLinkError::Kind::MissingParam, "downloadUrl"});
     const std::string* generation_id = first_param(link, {"generationId", "generation_id"});
     const std::string* api_type = first_param(link, {"type", "api_type"});
+    std::string type = api_type ? *api_type : "rest";
+    if (std::ranges::find(API_TYPES, type) == API_TYPES.end()) {
+        // Quoted in the refusal shown to the user: a long value is cut, not repeated whole.
+        constexpr std::size_t shown = 40;
+        auto head = text::first_code_points(type, shown);
+        std::string value = text::utf8_lossy(head);
+        if (head.size() < type.size()) value += "…";
+        return std::unexpected(DeepLinkError{DeepLinkError::Kind::UnknownApiType, std::move(value)});
+    }
     return Json{{"download_url", *download_url},
                 {"generation_id", generation_id ? *generation_id : "unknown"},
-                {"type", api_type ? *api_type : "rest"}};
+                {"type", std::move(type)}};
+}
+
+std::optional<DeepLinkError> check_deep_link(std::string_view url) {
+    auto link = parse_deep_link_url(url);
+    if (!link) return link.error();
+    if (link->command == "auth-callback") {
+        if (!first_param(*link, {"code"})) return DeepLinkError{DeepLinkError::Kind::MissingParam, "code"};
+        return std::nullopt;
+    }
+    if (link->command != "run") return DeepLinkError{DeepLinkError::Kind::UnknownCommand, link->command};
+    if (auto params = pickup_params(*link); !params) return params.error();
+    return std::nullopt;
 }
 
 namespace {
@@ -113,7 +136,15 @@ asio::awaitable<std::expected<DeepLinkOutcome, DeepLinkError>> perform_deep_link
         pause = std::min(pause * 2, options.retry_max);
         reply = co_await client->request("gen.pickup", *params);
     }
-    if (!reply) co_return std::unexpected(DeepLinkError{K::Ipc, reply.error().text()});
+    if (!reply) {
+        DeepLinkError e{K::Ipc, reply.error().text()};
+        if (reply.error().kind() == ipc::IpcCallError::Kind::remote) {
+            const Json& details = reply.error().error().details;
+            if (details.is_object() && details.contains("reason") && details["reason"].is_string())
+                e.detail = details["reason"].get<std::string>();
+        }
+        co_return std::unexpected(std::move(e));
+    }
     auto payload = read_pickup_payload(*reply);
     if (!payload) co_return std::unexpected(DeepLinkError{K::PickupDeserialize, payload.error()});
     // The link's own hints always win; the sidecar's are dropped.
@@ -125,14 +156,22 @@ asio::awaitable<void> dispatch_deep_link(shell::AppHandle& app, std::string url,
     auto& log = logs::app();
     // Setup registers the client before any link arrives; only a pickup needs it.
     const auto client = app.states().get<ipc::IpcClient>();
+    // The query may carry a one-time code or a signed download address: the page sees the rest.
+    auto refused = [&](const DeepLinkError& e) {
+        Json shown{{"url", url.substr(0, url.find('?'))}, {"reason", e.text()}};
+        if (!e.detail.empty()) shown["detail"] = e.detail;
+        app.emit("deep-link-refused", shown);
+    };
     auto link = parse_deep_link_url(url);
     if (!link) {
         log.warn("deep_link parse failed ({}): {}", url, link.error().text());
+        refused(link.error());
         co_return;
     }
     auto outcome = co_await perform_deep_link(client.get(), *link, options);
     if (!outcome) {
         log.warn("deep_link dispatch failed ({}): {}", url, outcome.error().text());
+        refused(outcome.error());
         co_return;
     }
     if (auto* cb = std::get_if<AuthCallback>(&*outcome)) {

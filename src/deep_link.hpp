@@ -32,9 +32,20 @@ struct ParsedDeepLink {
 };
 
 struct DeepLinkError {
-    enum class Kind { NotOurScheme, MissingCommand, UrlParse, UnknownCommand, MissingParam, Ipc, PickupDeserialize };
+    enum class Kind {
+        NotOurScheme,
+        MissingCommand,
+        UrlParse,
+        UnknownCommand,
+        MissingParam,
+        UnknownApiType,
+        Ipc,
+        PickupDeserialize
+    };
     Kind kind;
     std::string value;
+    // What the sidecar said of a refused request (its details' "reason"), for the user; not in text().
+    std::string detail = {};
     std::string text() const;
     // Parse failures and command failures are logged differently.
     bool is_parse_failure() const;
@@ -45,7 +56,11 @@ std::expected<ParsedDeepLink, DeepLinkError> parse_deep_link_url(std::string_vie
 // The non-empty hint parameters; nullopt rather than an empty map.
 std::optional<std::map<std::string, std::string>> collect_db_hint(const std::map<std::string, std::string>& params);
 
-// The params of the sidecar's "gen.pickup" for a "run" link: {download_url, generation_id, type}.
+// The API types a pickup link may name ("rest" when it names none).
+inline constexpr std::array<std::string_view, 5> API_TYPES = {"rest", "graphql", "grpc", "soap", "mcp"};
+
+// The params of the sidecar's "gen.pickup" for a "run" link: {download_url, generation_id, type};
+// a type outside API_TYPES is refused, never passed on.
 std::expected<Json, DeepLinkError> pickup_params(const ParsedDeepLink& link);
 
 struct AuthCallback {
@@ -67,7 +82,12 @@ asio::awaitable<std::expected<DeepLinkOutcome, DeepLinkError>> perform_deep_link
                                                                                  const ParsedDeepLink& link,
                                                                                  DeepLinkOptions options = {});
 
-// The task of one URL: parse, perform, report (events and the pending buffer); failures are logged.
+// What can be told of a link without performing it: its parse or command failure, if any. A second
+// process is answered with it, so the user who opened the link learns why it was refused.
+std::optional<DeepLinkError> check_deep_link(std::string_view url);
+
+// The task of one URL: parse, perform, report (events and the pending buffer); a failure is logged
+// and shown to the page as "deep-link-refused" {url (without its query), reason}.
 asio::awaitable<void> dispatch_deep_link(shell::AppHandle& app, std::string url, DeepLinkOptions options = {});
 
 // `urls`: a JSON array of URL texts. Each URL is handled by its own task on the shell's runtime;

@@ -27,6 +27,10 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, shell::DeepLin
                                            shell::MenuHost& menu, const SetupEnv& env) {
     shell::AppHandle* handle = &app;
     deep_links.on_open_urls([handle](const Json& urls) { deep_link::on_deep_link_urls(*handle, urls); });
+    deep_links.on_check_url([](const std::string& url) {
+        auto refused = deep_link::check_deep_link(url);
+        return refused ? refused->text() : std::string();
+    });
 
     auto resource_dir = resolve_resource_dir(env.executable);
     if (!resource_dir) return std::unexpected(resource_dir.error());

@@ -580,7 +580,16 @@ TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
     EXPECT_EQ(record["selected_language"], "python");
     EXPECT_EQ(record["source"], "local");
     EXPECT_EQ(record["local_path"], bundle.string());
-    EXPECT_EQ(Json::parse(record["table_selections"].get<std::string>()), Json::array({"customers", "orders"}));
+    // Each table with the columns it serves, keys marked: the servers page lists them.
+    Json selections = Json::parse(record["table_selections"].get<std::string>());
+    ASSERT_EQ(selections.size(), 2u);
+    EXPECT_EQ(selections[0]["table"], "customers");
+    EXPECT_EQ(selections[0]["schema"], "shop");
+    EXPECT_EQ(selections[0]["columns"],
+              Json::parse(R"([{"name":"id","validation_rules":["primary_key"]},{"name":"email"},)"
+                          R"({"name":"full_name"},{"name":"created_at"}])"));
+    EXPECT_EQ(selections[1]["table"], "orders");
+    EXPECT_EQ(selections[1]["columns"].size(), 4u);
     EXPECT_EQ(record["db_config_sanitized"].get<std::string>().find("password"), std::string::npos);
 
     Json found = s_->ok("history_list", {{"payload", {{"q", "shop_api"}, {"page", 1}, {"limit", 100}}}});

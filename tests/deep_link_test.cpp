@@ -337,17 +337,26 @@ TEST(DeepLinkRoad, LinksWithoutTheSidecar) {
          "deep_link dispatched (auth-callback): corvane://auth-callback"},
         {"CORVANE://auth-callback/p?code=", "deep-link-auth-callback", R"({"code":""})", info,
          "deep_link dispatched (auth-callback): corvane://auth-callback/p"},
-        {"corvane://auth-callback?state=1", "", "", warn,
+        // A refusal reaches the page with its reason; the query (a code, a signed address) does not.
+        {"corvane://auth-callback?state=1", "deep-link-refused",
+         R"({"reason":"missing required parameter: code","url":"corvane://auth-callback"})", warn,
          "deep_link dispatch failed (corvane://auth-callback?state=1): missing required parameter: code"},
-        {"corvane://RUN?downloadUrl=x", "", "", warn,
+        {"corvane://RUN?downloadUrl=x", "deep-link-refused",
+         R"({"reason":"unknown command: RUN","url":"corvane://RUN"})", warn,
          "deep_link dispatch failed (corvane://RUN?downloadUrl=x): unknown command: RUN"},
-        {"corvane://run", "", "", warn,
+        {"corvane://run", "deep-link-refused",
+         R"({"reason":"missing required parameter: downloadUrl","url":"corvane://run"})", warn,
          "deep_link dispatch failed (corvane://run): missing required parameter: downloadUrl"},
-        {"corvane://run?downloadUrl=x", "", "", warn,
+        {"corvane://run?downloadUrl=x&type=%3Cb%3Ex%3C/b%3E", "deep-link-refused",
+         R"({"reason":"unknown API type: <b>x</b>","url":"corvane://run"})", warn,
+         "deep_link dispatch failed (corvane://run?downloadUrl=x&type=%3Cb%3Ex%3C/b%3E): unknown API type: <b>x</b>"},
+        {"corvane://run?downloadUrl=x", "deep-link-refused",
+         R"({"reason":"IPC call failed: sidecar client not registered","url":"corvane://run"})", warn,
          "deep_link dispatch failed (corvane://run?downloadUrl=x): IPC call failed: sidecar client not registered"},
-        {"corvane:run?downloadUrl=x", "", "", warn,
-         "deep_link parse failed (corvane:run?downloadUrl=x): " + kNoCommand},
-        {"HTTPS://Example.com", "", "", warn,
+        {"corvane:run?downloadUrl=x", "deep-link-refused", Json{{"reason", kNoCommand}, {"url", "corvane:run"}}.dump(),
+         warn, "deep_link parse failed (corvane:run?downloadUrl=x): " + kNoCommand},
+        {"HTTPS://Example.com", "deep-link-refused",
+         R"j({"reason":"not a corvane:// URL (got scheme https)","url":"https://example.com/"})j", warn,
          "deep_link parse failed (https://example.com/): not a corvane:// URL (got scheme https)"},
     };
     for (const auto& c : cases) {
@@ -367,6 +376,25 @@ TEST(DeepLinkRoad, LinksWithoutTheSidecar) {
         EXPECT_EQ(records[0].text, c.line);
         // The sign-in code is a secret: no record holds it.
         EXPECT_EQ(records[0].text.find("s3cr3t"), std::string::npos);
+    }
+}
+
+TEST(DeepLinkRoad, WhatASecondProcessIsToldAtOnce) {
+    const std::string long_type(60, 'x');
+    const std::pair<std::string, std::string> cases[] = {
+        {"corvane://auth-callback?code=", ""},
+        {"corvane://run?downloadUrl=x", ""},
+        {"corvane://run?downloadUrl=x&type=graphql", ""},
+        {"corvane://run?downloadUrl=x&api_type=MCP", "unknown API type: MCP"},
+        {"corvane://run?downloadUrl=x&type=" + long_type, "unknown API type: " + std::string(40, 'x') + "…"},
+        {"corvane://run?downloadUrl=x&type=", "unknown API type: "},
+        {"corvane://run?type=rest", "missing required parameter: downloadUrl"},
+        {"corvane://open?x=1", "unknown command: open"},
+        {"corvane:", kNoCommand},
+    };
+    for (const auto& [url, reason] : cases) {
+        auto refused = deep_link::check_deep_link(url);
+        EXPECT_EQ(refused ? refused->text() : "", reason) << url;
     }
 }
 
@@ -576,20 +604,28 @@ TEST(DeepLinkPickup, WithoutWaitingNoSidecarFailsAtOnce) {
     EXPECT_EQ(logs->wait_for("deep_link dispatch failed"),
               "deep_link dispatch failed (corvane://run?downloadUrl=x): IPC call failed: sidecar returned error: "
               "sidecar.no_writer");
-    EXPECT_TRUE(shell.events().empty());
+    ASSERT_TRUE(shell.wait_events([](const auto& events) { return !events.empty(); }));
+    auto events = shell.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "deep-link-refused");
     logs::detach_sink(logs);
     parts.client.router()->close();
 }
 
-TEST(DeepLinkPickup, FailuresAreOnlyLogged) {
+TEST(DeepLinkPickup, FailuresAreLoggedAndShown) {
     struct Case {
         std::string env_name;
         std::string env_value;
         std::string reason;
+        std::string detail = {};
     };
     const Case cases[] = {
         {"RECORDING_ERRORS", R"({"gen.pickup":{"code":"gen.pickup_failed","details":{"status":404}}})",
          "IPC call failed: sidecar returned error: gen.pickup_failed"},
+        // The sidecar's reason reaches the user beside the log's text.
+        {"RECORDING_ERRORS",
+         R"({"gen.pickup":{"code":"gen.pickup_failed","details":{"reason":"download failed: HTTP 404"}}})",
+         "IPC call failed: sidecar returned error: gen.pickup_failed", "download failed: HTTP 404"},
         {"RECORDING_REPLIES",
          R"({"gen.pickup":{"generation_id":5,"api_type":"rest","table_name":"t","artifact_path":"a","pickup_dir":"p"}})",
          "failed to deserialize pickup response: invalid type: integer `5`, expected a string"},
@@ -608,7 +644,13 @@ TEST(DeepLinkPickup, FailuresAreOnlyLogged) {
         deep_link::on_deep_link_urls(rig.shell, Json::array({url}));
         EXPECT_EQ(rig.logs->wait_for("deep_link dispatch failed"),
                   "deep_link dispatch failed (" + url + "): " + c.reason);
-        EXPECT_TRUE(rig.shell.events().empty());
+        ASSERT_TRUE(rig.shell.wait_events([](const auto& events) { return !events.empty(); }));
+        auto events = rig.shell.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].name, "deep-link-refused");
+        Json shown{{"url", "corvane://run"}, {"reason", c.reason}};
+        if (!c.detail.empty()) shown["detail"] = c.detail;
+        EXPECT_EQ(events[0].payload, shown);
         EXPECT_EQ(rig.buffer->take(), earlier);
     }
 }

@@ -72,6 +72,7 @@ protected:
             std::lock_guard lock(mutex_);
             received_.push_back(std::move(urls));
             cv_.notify_all();
+            return refusal_;
         };
     }
     std::vector<std::vector<std::string>> wait_for(std::size_t n) {
@@ -85,6 +86,7 @@ protected:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::vector<std::string>> received_;
+    std::string refusal_;
 };
 
 TEST_F(ShellSingleInstance, SecondProcessHandsItsUrlsToTheFirst) {
@@ -103,6 +105,16 @@ TEST_F(ShellSingleInstance, SecondProcessHandsItsUrlsToTheFirst) {
     auto again = shell::InstanceListener::start(socket_, pool_.get_executor(), recorder());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "another instance is running");
+}
+
+TEST_F(ShellSingleInstance, ARefusalReachesTheHandingProcessOnOneLine) {
+    refusal_ = "unknown API type: a\nb";
+    auto listener = shell::InstanceListener::start(socket_, pool_.get_executor(), recorder());
+    ASSERT_TRUE(listener) << listener.error();
+    auto handed = shell::hand_over(socket_, {"corvane://run?downloadUrl=x&type=a%0Ab"});
+    ASSERT_FALSE(handed);
+    EXPECT_EQ(handed.error(), "unknown API type: a b");
+    EXPECT_EQ(wait_for(1).size(), 1u);
 }
 
 TEST_F(ShellSingleInstance, StaleSocketOfACrashedInstanceIsReplaced) {

@@ -290,7 +290,17 @@ class _Transaction:
 
     def __exit__(self, exc_type, exc, tb):
         try:
-            self.db.execute("ROLLBACK" if exc_type else "COMMIT")
+            if exc_type:
+                self.db.execute("ROLLBACK")
+            else:
+                try:
+                    self.db.execute("COMMIT")
+                except sqlite3.Error:
+                    # A commit refused (a full disk) leaves the transaction open; the next one
+                    # could not begin.
+                    if self.db.in_transaction:
+                        self.db.execute("ROLLBACK")
+                    raise
         finally:
             _lock.release()
         return False

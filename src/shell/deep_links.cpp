@@ -13,6 +13,28 @@ void DeepLinkService::on_open_urls(std::function<void(const Json&)> handler) {
     handler_ = std::move(handler);
 }
 
+void DeepLinkService::on_check_url(std::function<std::string(const std::string&)> checker) {
+    std::lock_guard lock(mutex_);
+    checker_ = std::move(checker);
+}
+
+std::string DeepLinkService::refusal(const std::vector<std::string>& urls) {
+    std::function<std::string(const std::string&)> checker;
+    {
+        std::lock_guard lock(mutex_);
+        checker = checker_;
+    }
+    if (!checker) return {};
+    std::string out;
+    for (const auto& u : urls_in(urls, schemes_)) {
+        std::string why = checker(u);
+        if (why.empty()) continue;
+        if (!out.empty()) out += "; ";
+        out += why;
+    }
+    return out;
+}
+
 std::vector<std::string> DeepLinkService::urls_in(const std::vector<std::string>& args,
                                                   const std::vector<std::string>& schemes) {
     std::vector<std::string> out;

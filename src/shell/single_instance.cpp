@@ -23,6 +23,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace shell {
@@ -78,8 +79,11 @@ asio::awaitable<void> serve_one(local::socket socket, std::shared_ptr<InstanceLi
     } else if (ec && ec != asio::error::eof) {
         logs::app().warn("instance socket: read failed: {}", ec.message());
         co_return;
-    } else {
-        state->handler(split_lines(text));
+    } else if (std::string why = state->handler(split_lines(text)); !why.empty()) {
+        // One line: the answer ends at the first line feed.
+        std::ranges::replace_if(
+            why, [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        answer = "refused: " + why + "\n";
     }
     co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
 }

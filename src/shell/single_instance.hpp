@@ -37,7 +37,8 @@ std::optional<std::string> not_a_socket(const std::filesystem::path& socket);
 
 class InstanceListener {
 public:
-    using Handler = std::function<void(std::vector<std::string> urls)>;
+    // Returns why the URLs are refused (the handing process reports it), or the empty text.
+    using Handler = std::function<std::string(std::vector<std::string> urls)>;
     // Takes the socket (replacing a stale one left by a crashed instance); fails when another
     // instance answers on it. `handler` runs on `executor`.
     static std::expected<std::unique_ptr<InstanceListener>, std::string> start(const std::filesystem::path& socket,

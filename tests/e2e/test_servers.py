@@ -145,6 +145,9 @@ def case_its_documentation_route_tries_requests_through_the_program(ctx):
         ".some((e) => e.textContent.includes('Ada Lovelace'));",
         attempts=SLOW,
     )
+    # The request shown is the server's own address, reusable outside the window.
+    shown = ctx.session.execute("return document.querySelector('.request-url pre')?.textContent ?? '';")
+    check(shown.startswith(f"http://127.0.0.1:{STATE['port']}/api/customers"), f"Request URL {shown!r}")
     shot(ctx, "docs-rest")
 
 

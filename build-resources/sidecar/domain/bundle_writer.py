@@ -205,6 +205,23 @@ def _digest(files):
     return h.hexdigest()
 
 
+def _served_tables(endpoints):
+    """Each table with the columns its API serves (keys marked), so views of the record can list them."""
+    tables = []
+    for e in endpoints:
+        if not e.get("table"):
+            continue
+        omitted = set(e.get("omitted") or [])
+        keys = set(e.get("key_columns") or [])
+        columns = [
+            {"name": c, "validation_rules": ["primary_key"]} if c in keys else {"name": c}
+            for c in e["columns"]
+            if c not in omitted
+        ]
+        tables.append({"table": e["table"], "schema": e.get("schema"), "columns": columns})
+    return json.dumps(tables) if tables else None
+
+
 def _check_access(params, endpoints):
     """Rules name tables: a custom query has none, so a policy over it could not be enforced."""
     if not isinstance(params.get("abac_policy"), dict):
@@ -279,6 +296,7 @@ def generate(params, source="local", extra=None):
         dict(
             base,
             status="success",
+            table_selections=_served_tables(endpoints) or base["table_selections"],
             local_path=str(folder),
             display_name=api_name,
             generation_hash=_digest(files),

@@ -2,6 +2,7 @@
 
 import json
 import os
+import sqlite3
 
 from .. import store
 from ..errors import SidecarError
@@ -110,6 +111,14 @@ def _evict_over_cap(db, owner, keep):
 
 def save(owner, draft_id, fields):
     """Creates or updates a draft from a save's `fields` (state, name, revisions, last step)."""
+    try:
+        return _save(owner, draft_id, fields)
+    except sqlite3.Error as e:
+        # A full disk or a locked file: the last saved revision stays, and the user sees why.
+        raise SidecarError("drafts.save_failed", {"draft_id": draft_id, "reason": str(e)}) from e
+
+
+def _save(owner, draft_id, fields):
     now = store.now_ms()
     with store.transaction() as db:
         _purge(db)

@@ -132,10 +132,13 @@ void GtkShell::start_instance_listener() {
     if (!services_flags_.deep_links) return;
     auto socket = instance_socket_path(platform::user_data_dir());
     auto listener = InstanceListener::start(socket, command_executor(), [this](std::vector<std::string> urls) {
+        // Refused links still reach the page, which shows the same reason.
+        std::string refused = deep_links_.refusal(urls);
         post_to_ui([this, urls = std::move(urls)] {
             if (main_.window) gtk_window_present(GTK_WINDOW(main_.window));
             deep_links_.raise(urls);
         });
+        return refused;
     });
     if (listener) instance_ = std::move(*listener);
     else logs::app().warn("deep links from other processes are off: {}", listener.error());

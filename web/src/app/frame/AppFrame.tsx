@@ -62,7 +62,7 @@ export function AppFrame() {
   }
 
   return (
-    <div className="flex h-screen flex-col" data-testid="app-frame">
+    <div className="relative flex h-screen flex-col overflow-hidden" data-testid="app-frame">
       <header className="flex h-14 shrink-0 items-center gap-3 bg-topbar px-3 text-topbar-foreground">
         <button
           type="button"

@@ -1,5 +1,6 @@
 import { useEffect, useRef } from "react";
 import { useNavigate } from "react-router";
+import { toast } from "sonner";
 import { invoke, listen } from "@/backend/shell";
 
 export interface PickupPayload {
@@ -9,6 +10,23 @@ export interface PickupPayload {
   artifact_path: string;
   pickup_dir: string;
   db_hint?: Record<string, string>;
+}
+
+/** A corvane:// link the program could not act on: the link without its query, and why. */
+export interface RefusedLink {
+  url?: string;
+  reason?: string;
+  /** What the companion said of a refused pickup, when it said something. */
+  detail?: string;
+}
+
+export const REFUSED_LINK_TITLE = "Link refused";
+
+export function refused_link_text(r: RefusedLink): string {
+  const url = typeof r.url === "string" && r.url !== "" ? r.url : "a corvane:// link";
+  const reason = typeof r.reason === "string" && r.reason !== "" ? r.reason : "no reason given";
+  const detail = typeof r.detail === "string" && r.detail.trim() !== "" ? ` (${r.detail.trim()})` : "";
+  return `${url}: ${reason}${detail}`;
 }
 
 export function pickup_path(payload: PickupPayload): string {
@@ -42,9 +60,21 @@ export function PickupListener() {
       },
       (e: unknown) => console.warn("deep-link-pickup listen failed:", e),
     );
+    // The user opened the link: a refusal is theirs to see, not only the log's.
+    let releaseRefused: (() => void) | null = null;
+    listen<RefusedLink>("deep-link-refused", (r) => {
+      if (!unmounted) toast.error(REFUSED_LINK_TITLE, { description: refused_link_text(r ?? {}), duration: 30_000 });
+    }).then(
+      (unlisten) => {
+        if (unmounted) unlisten();
+        else releaseRefused = unlisten;
+      },
+      (e: unknown) => console.warn("deep-link-refused listen failed:", e),
+    );
     return () => {
       unmounted = true;
       release?.();
+      releaseRefused?.();
     };
   }, []);
   return null;

@@ -1,12 +1,14 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { save_status_store, saved_ago_text } from "@/lib/save_status_store";
+import { ApiError } from "@/backend/errors";
+import { save_failure_text, save_status_store, saved_ago_text } from "@/lib/save_status_store";
 import { FakeBridge, flush, installBridge } from "@/test/bridge";
 import { AppFooter } from "./AppFooter";
 import { AppFrame } from "./AppFrame";
 import { avatar_letter, menu_name } from "./frame_text";
-import { PickupListener, type PickupPayload } from "./PickupListener";
+import { Toaster } from "sonner";
+import { PickupListener, refused_link_text, type PickupPayload, type RefusedLink } from "./PickupListener";
 import { FrameSidebar, Sidebar } from "./Sidebar";
 
 describe("user menu", () => {
@@ -24,9 +26,13 @@ describe("footer save status", () => {
   afterEach(() => save_status_store.getState().setSaveStatus("idle"));
 
   it.each([
-    [undefined, 0, "Saved ?s ago"],
+    [undefined, 0, "Saved"],
     [1000, 1200, "Saved 1s ago"],
     [1000, 43_000, "Saved 42s ago"],
+    [0, 60_000, "Saved 1 min ago"],
+    [0, 3_599_000, "Saved 59 min ago"],
+    [0, 7_200_000, "Saved 2 h ago"],
+    [0, 2 * 86_400_000, "Saved 2 d ago"],
   ])("saved_ago_text(%s, %s)", (at, now, text) => {
     expect(saved_ago_text(at, now)).toBe(text);
   });
@@ -35,12 +41,45 @@ describe("footer save status", () => {
     ["idle", undefined, null],
     ["saving", undefined, "Saving…"],
     ["error", undefined, "Save failed — retrying"],
-    ["saved", undefined, "Saved ?s ago"],
+    ["saved", undefined, "Saved"],
   ] as const)("shows %s", (state, at, text) => {
     act(() => save_status_store.getState().setSaveStatus(state, at));
     const { container } = render(<AppFooter />);
     const left = container.querySelector("footer > div")!;
     expect(left.textContent!.trim() || null).toBe(text);
+  });
+});
+
+describe("save failures", () => {
+  afterEach(() => save_status_store.getState().setSaveStatus("idle"));
+
+  it.each<[string, unknown, string]>([
+    [
+      "the store's refusal with its reason",
+      new ApiError("drafts.save_failed", { draft_id: "d", reason: "database or disk is full" }),
+      "Couldn't save draft: database or disk is full",
+    ],
+    [
+      "a failure the catalogue lacks keeps the backend's message",
+      new ApiError("sidecar.internal", { message: "database or disk is full" }),
+      "Couldn't save draft: database or disk is full",
+    ],
+    ["a known code without a reason", new ApiError("drafts.not_found"), "Draft not found"],
+    ["a plain-text failure", new ApiError("internal", { context: { rawError: "ipc channel closed" } }), "Couldn't save draft: ipc channel closed"],
+    ["a plain error", new Error("boom"), "Couldn't save draft: boom"],
+  ])("%s", (_, error, text) => {
+    expect(save_failure_text(error)).toBe(text);
+  });
+
+  it("the footer shows the reason beside the retry, and drops it once saving again", () => {
+    act(() => save_status_store.getState().setSaveStatus("error", undefined, "Couldn't save draft: database or disk is full"));
+    const { container, rerender } = render(<AppFooter />);
+    expect(container.querySelector("[data-testid=save-status]")!.textContent).toBe(
+      "Save failed — retrying· Couldn't save draft: database or disk is full",
+    );
+    act(() => save_status_store.getState().setSaveStatus("saving", undefined, "stale"));
+    rerender(<AppFooter />);
+    expect(save_status_store.getState().failure).toBeUndefined();
   });
 });
 
@@ -414,5 +453,34 @@ describe("PickupListener", () => {
     expect(bridge.listenerCount("deep-link-pickup")).toBe(1);
     unmount();
     expect(bridge.listenerCount("deep-link-pickup")).toBe(0);
+    expect(bridge.listenerCount("deep-link-refused")).toBe(0);
+  });
+
+  it("shows a refused link with its reason and stays where it is", async () => {
+    const bridge = installBridge().reply("deep_link_consume_pending", null);
+    render(
+      <MemoryRouter initialEntries={["/"]}>
+        <PickupListener />
+        <Where />
+        <Toaster />
+      </MemoryRouter>,
+    );
+    await act(() => flush(10));
+    act(() => bridge.emit("deep-link-refused", { url: "corvane://run", reason: "unknown API type: <b>x</b>" }));
+    expect(await screen.findByText("Link refused")).toBeTruthy();
+    expect(screen.getByText("corvane://run: unknown API type: <b>x</b>")).toBeTruthy();
+    expect(document.querySelector("b")).toBeNull();
+    expect(screen.getByTestId("where").textContent).toBe("/ null");
+  });
+
+  it.each<[RefusedLink, string]>([
+    [{ url: "corvane://run", reason: "missing required parameter: downloadUrl" }, "corvane://run: missing required parameter: downloadUrl"],
+    [{}, "a corvane:// link: no reason given"],
+    [
+      { url: "corvane://run", reason: "IPC call failed: sidecar returned error: gen.pickup_failed", detail: "download failed: HTTP 404" },
+      "corvane://run: IPC call failed: sidecar returned error: gen.pickup_failed (download failed: HTTP 404)",
+    ],
+  ])("refused_link_text(%j)", (r, text) => {
+    expect(refused_link_text(r)).toBe(text);
   });
 });

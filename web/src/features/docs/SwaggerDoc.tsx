@@ -7,7 +7,7 @@ import { ApiError } from "@/backend/errors";
 import { running_for_table } from "@/lib/servers/server_entry";
 import { useServers } from "@/lib/servers/servers_store";
 import { DocHeader, DocPage } from "./DocHeader";
-import { proxy_fetch } from "@/widgets/docs_panels/swagger_proxy";
+import { proxy_fetch, with_server_address } from "@/widgets/docs_panels/swagger_proxy";
 
 export interface SwaggerDocProps {
   tableName?: string;
@@ -30,7 +30,13 @@ export default function SwaggerDoc({ tableName: given, embedded, generationId }:
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
   const { servers } = useServers();
-  const target = generationId ?? running_for_table(servers, tableName, "rest")?.generation_id ?? null;
+  const entry = generationId
+    ? servers.find((s) => s.generation_id === generationId)
+    : running_for_table(servers, tableName, "rest");
+  const target = generationId ?? entry?.generation_id ?? null;
+  const port = typeof entry?.port === "number" ? entry.port : null;
+  // A new object only when the document or the port changes: Swagger UI reloads on a new spec.
+  const shown = useMemo(() => (spec ? with_server_address(spec, port) : null), [spec, port]);
 
   useEffect(() => {
     if (!tableName) return;
@@ -63,9 +69,9 @@ export default function SwaggerDoc({ tableName: given, embedded, generationId }:
         <div className="text-sm text-muted-foreground">Loading Swagger specification...</div>
       ) : error ? (
         <div className="text-sm text-destructive">{error}</div>
-      ) : spec ? (
+      ) : shown ? (
         <div className="rounded-lg border bg-white" data-testid="swagger-doc" data-proxy-target={target ?? ""}>
-          <SwaggerUI spec={spec} requestInterceptor={requestInterceptor} />
+          <SwaggerUI spec={shown} requestInterceptor={requestInterceptor} />
         </div>
       ) : null}
     </DocPage>

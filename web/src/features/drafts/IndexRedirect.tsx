@@ -13,12 +13,21 @@ function has_snapshot(): boolean {
   }
 }
 
+// The window opens the page as its file, "/index.html": the same entry as "/".
+export const ENTRY_PATHS = ["/", "/index.html"];
+
 /** Decides where the program opens; renders nothing. */
 export function IndexRedirect() {
   const navigate = useNavigate();
   useEffect(() => {
-    // A wizard in progress in this session stays where it is after a reload.
-    if (window.location.pathname !== "/" || has_snapshot()) return;
+    const path = window.location.pathname;
+    if (!ENTRY_PATHS.includes(path)) return;
+    // A wizard in progress in this session stays where it is after a reload; the file's own
+    // address shows nothing, so it goes on to the wizard, which reads the snapshot.
+    if (has_snapshot()) {
+      if (path !== "/") void navigate("/kessop" + window.location.search, { replace: true });
+      return;
+    }
     let shown = true;
     backend.drafts.list(false).then(
       (list) => {

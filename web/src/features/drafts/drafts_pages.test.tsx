@@ -25,12 +25,13 @@ function Where() {
 }
 
 // IndexRedirect reads the window's own address, as it does in the program.
-function at_index(search = "") {
-  window.history.replaceState(null, "", "/" + search);
+function at_index(search = "", path = "/") {
+  window.history.replaceState(null, "", path + search);
   render(
-    <MemoryRouter initialEntries={["/" + search]}>
+    <MemoryRouter initialEntries={[path + search]}>
       <Routes>
         <Route path="/" element={<IndexRedirect />} />
+        <Route path="/index.html" element={<IndexRedirect />} />
         <Route path="*" element={null} />
       </Routes>
       <Where />
@@ -58,6 +59,21 @@ describe("IndexRedirect", () => {
     at_index("?bundle=x&from_pickup=1");
     await act(() => flush(10));
     expect(screen.getByTestId("where").textContent).toBe(target);
+  });
+
+  it.each([["/"], ["/index.html"]])("from %s with drafts: the list", async (path) => {
+    bridge.reply("drafts_list", { drafts: [live("a", 1)] });
+    at_index("", path);
+    await act(() => flush(10));
+    expect(screen.getByTestId("where").textContent).toBe("/drafts");
+  });
+
+  it("from the page's file with a wizard snapshot: the wizard, which reads it", async () => {
+    sessionStorage.setItem(SNAPSHOT_KEY, "{}");
+    at_index("?x=1", "/index.html");
+    await act(() => flush(10));
+    expect(screen.getByTestId("where").textContent).toBe("/kessop?x=1");
+    expect(bridge.callsOf("drafts_list")).toHaveLength(0);
   });
 
   it("stays put while a wizard snapshot exists in this session", async () => {

@@ -202,7 +202,7 @@ describe("KessopPage autosave", () => {
     bridge.on("drafts_save", (a) => {
       if (fail) {
         fail = false;
-        return Promise.reject("sidecar returned error: drafts.save_failed");
+        return Promise.reject('{"code":"drafts.save_failed","details":{"reason":"database or disk is full"}}');
       }
       saved.push((a as { payload: Record<string, unknown> }).payload);
       return { draft_id: "d1" };
@@ -215,10 +215,14 @@ describe("KessopPage autosave", () => {
     expect(fail).toBe(false);
     const { save_status_store } = await import("@/lib/save_status_store");
     expect(save_status_store.getState().state).toBe("error");
+    // The footer says what failed and why.
+    expect(save_status_store.getState().failure).toBe("Couldn't save draft: database or disk is full");
     await act(async () => {
       await vi.advanceTimersByTimeAsync(4100);
     });
     expect(save_status_store.getState().state).toBe("saved");
+    expect(save_status_store.getState().failure).toBeUndefined();
+    expect(save_status_store.getState().lastSavedAt).toEqual(expect.any(Number));
     const last = saved.at(-1)!;
     expect(last.last_step).toBe(1);
     expect((last.state as { dbConfig: unknown }).dbConfig).toEqual({ port: "5432" });

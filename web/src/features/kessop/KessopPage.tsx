@@ -1,20 +1,13 @@
-import { ArrowLeft, ArrowRight, Code2, Loader2, RefreshCw } from "lucide-react";
+import { ArrowLeft, ArrowRight, Code2, Loader2 } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useSearchParams } from "react-router";
 import { toast } from "sonner";
-import { ApiError, backend } from "@/backend/client";
+import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
-import { error_catalog } from "@/backend/errors";
-import { DRAFTS_EVICTED, is_live, useDrafts } from "@/lib/drafts/useDrafts";
-import { sanitize_db_config } from "@/lib/draftSanitize";
-import { save_status_store, type SaveState } from "@/lib/save_status_store";
-import { auto_bundle_name, auto_draft_name, is_auto_named } from "@/lib/wizard/auto_names";
-import { build_connection_params, default_ports, engine_id_of, pick_default_schema } from "@/lib/wizard/engine_catalog";
+import { auto_bundle_name } from "@/lib/wizard/auto_names";
+import { default_ports, engine_id_of } from "@/lib/wizard/engine_catalog";
 import {
-  LAST_STEP,
-  api_base_name,
   bare_name,
-  wizard_state_keys,
   type ConnectionStatus,
   type DbConfig,
   type TableEntry,
@@ -22,38 +15,27 @@ import {
   type WizardState,
 } from "@/lib/wizard/wizard_state";
 import { Button } from "@/ui/Button";
-import { Card, CardContent } from "@/ui/Card";
-import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/Tooltip";
-import { ConnectionForm } from "@/widgets/connection/ConnectionForm";
-import { EnginePicker } from "@/widgets/connection/EnginePicker";
-import { ApiTypeStep } from "./ApiTypeStep";
-import { normalise_tables, same_schemas } from "./data_source";
-import { sync_field_mapping } from "./field_mapping";
-import { ReconnectBanner } from "./ReconnectBanner";
-import { SNAPSHOT_KEY, hydrated_state, page_start, read_snapshot } from "./snapshot";
+import { useDraftBinding } from "./draft/useDraftBinding";
+import { SNAPSHOT_KEY, page_start, read_snapshot } from "./snapshot";
 import { StepBar } from "./StepBar";
-import { DataSourceStep } from "./steps/DataSourceStep";
-import { FieldMappingStep } from "./steps/FieldMappingStep";
-import { GenerateStep } from "./steps/GenerateStep";
-import { PreviewStep } from "./steps/PreviewStep";
-import { PublishStep } from "./steps/PublishStep";
-import { SecurityPolicyStep } from "./steps/SecurityPolicyStep";
+import { can_jump_to, last_step, step_index, step_table } from "./step_table";
+import { open_connection, type ConnectionPurpose, type ConnectionTarget } from "./steps/connection/connection_sequence";
+import { sync_field_mapping } from "./steps/field_mapping/field_mapping";
+import { useTableList } from "./steps/tables/useTableList";
 import { InputChangedBanner } from "./support/InputChangedBanner";
 import { ReconnectDatabaseDialog } from "./support/ReconnectDatabaseDialog";
 import { RestartNeededDialog } from "./support/RestartNeededDialog";
 import { guarded_change, type InputChangeGuardOptions } from "./support/useInputChangeGuard";
-import { useSchemaCache, type SchemaCacheKey } from "./support/useSchemaCache";
 import { prune_abac_rules, sync_mcp_config } from "./table_sync";
 import {
-  can_advance,
-  can_jump_to,
   default_generation_state,
   publish_locked,
-  tables_without_columns,
   type GenerationPageState,
   type PublishLockState,
   type SetWizardState,
+  type StepId,
   type Updater,
+  type WizardPage,
   type WizardPatch,
 } from "./wizard_flow";
 
@@ -76,35 +58,6 @@ interface UndoSnapshot {
   fieldMapping?: WizardState["fieldMappingByTable"];
 }
 
-const SAVE_RETRY_FIRST_MS = 2000;
-const SAVE_RETRY_MAX_MS = 60000;
-const EVICTED_TEXT = "You hit the 50-draft cap; the oldest was moved to Trash.";
-
-function connection_error_text(e: unknown): string {
-  if (e instanceof ApiError) return (error_catalog[e.code] ?? error_catalog.internal!).title;
-  return e instanceof Error ? e.message : String(e);
-}
-
-/** The five keys of a validate reply that the page keeps. */
-function validation_of(reply: ValidationRecord | null): ValidationRecord {
-  return {
-    latencyMs: reply?.latencyMs,
-    serverInfo: reply?.serverInfo,
-    method: reply?.method,
-    sslModeUsed: reply?.sslModeUsed,
-    ...(reply?.sslFallbackError !== undefined ? { sslFallbackError: reply.sslFallbackError } : {}),
-  };
-}
-
-const error_text = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
-const cache_key = (c: Partial<DbConfig>): SchemaCacheKey => ({
-  host: c.host ?? "",
-  port: c.port ?? "",
-  database: c.database ?? "",
-  username: c.username ?? "",
-});
-
 /** Only the password differs between the two configurations. */
 function only_password_changed(a: Partial<DbConfig>, b: Partial<DbConfig>): boolean {
   const keys: (keyof DbConfig)[] = [
@@ -122,14 +75,6 @@ function only_password_changed(a: Partial<DbConfig>, b: Partial<DbConfig>): bool
     "useSsl",
   ];
   return keys.every((k) => a[k] === b[k]);
-}
-
-/** The state as the autosave writes it: all keys in order, the connection sanitised. */
-function saved_state(w: WizardState): Record<string, unknown> {
-  const out: Record<string, unknown> = {};
-  for (const k of wizard_state_keys) out[k] = w[k];
-  out.dbConfig = sanitize_db_config(w.selectedDb, w.dbConfig);
-  return out;
 }
 
 export function KessopPage() {
@@ -161,7 +106,6 @@ export function KessopPage() {
 
   const [availableTables, setAvailableTables] = useState<TableEntry[]>([]);
   const [tablesLoading, setTablesLoading] = useState(false);
-  const tablesRun = useRef(0);
 
   const [generation, setGenerationState] = useState<GenerationPageState>(default_generation_state);
   const setGeneration = useCallback((next: Updater<GenerationPageState>) => setGenerationState(next), []);
@@ -175,12 +119,8 @@ export function KessopPage() {
   const [publishLock, setPublishLock] = useState<PublishLockState>({ publishState: "idle", saveState: "idle" });
 
   const [furthest, setFurthest] = useState(start.state.currentStep);
-  const [activeDraftId, setActiveDraftId] = useState<string | null>(null);
   // The cloud draft's id while no local draft is active; fixed for this visit.
   const [publishDraftId] = useState(() => crypto.randomUUID());
-  const [saveStatus, setSaveStatus] = useState<SaveState>("saved");
-  const [lastSavedAt, setLastSavedAt] = useState<number | undefined>(undefined);
-  const [hydrating, setHydrating] = useState(false);
 
   const [undo, setUndo] = useState<UndoSnapshot | null>(null);
   const [bannerShown, setBannerShown] = useState(false);
@@ -188,21 +128,19 @@ export function KessopPage() {
   const restartAnswer = useRef<((ok: boolean) => void) | null>(null);
   const [reconnectOpen, setReconnectOpen] = useState(false);
 
-  const drafts = useDrafts();
-  const cache = useSchemaCache();
-
   // The snapshot is read once; the key goes after the first render.
   useEffect(() => {
     if (start.fromSnapshot) sessionStorage.removeItem(SNAPSHOT_KEY);
   }, [start.fromSnapshot]);
 
   const step = w.currentStep;
+  const reached = useCallback((k: number) => setFurthest((f) => Math.max(f, k)), []);
   const goTo = useCallback(
     (k: number) => {
       setW({ currentStep: k });
-      setFurthest((f) => Math.max(f, k));
+      reached(k);
     },
-    [setW],
+    [setW, reached],
   );
 
   // ---- input-change guard ----
@@ -228,6 +166,10 @@ export function KessopPage() {
     setW({ generated: false, result: null });
     setBannerShown(true);
   }, [w, setW]);
+  // A new result answers the notice: the output it says was cleared is there again.
+  useEffect(() => {
+    if (w.generated) setBannerShown(false);
+  }, [w.generated]);
 
   const stopPreview = useCallback(() => {
     const generationId = wRef.current.result?.generation_id;
@@ -290,90 +232,29 @@ export function KessopPage() {
     return false;
   }, [connectionStatus]);
 
-  const connectDatabase = async () => {
-    const mine = ++attempt.current;
-    const engine = w.selectedDb;
-    if (!engine) return;
-    setConnectionStatus("testing");
-    setValidation(null);
-    setAvailableSchemas([]);
-    setAvailableTables([]);
-    setSchemasLoading(true);
-    setW({ insecureAck: null, selectedSchemas: [], selectedTables: [], selectedColumnsByTable: {} });
-    const cp = build_connection_params(engine, w.dbConfig);
-    let record: ValidationRecord;
-    try {
-      const reply = (await backend.db.validate(engine, cp)) as ValidationRecord;
-      if (mine !== attempt.current) return;
-      record = validation_of(reply);
-      setValidation(record);
-      await backend.db.connect(engine, cp);
-      if (mine !== attempt.current) return;
-    } catch (e) {
-      if (mine !== attempt.current) return;
-      setValidation({ error: connection_error_text(e) });
-      setConnectionStatus("error");
-      setSchemasLoading(false);
-      show_error_toast(e, "Connection failed");
-      return;
-    }
-    setConnectionStatus("success");
-    if (record.sslModeUsed === "disable") toast.warning(`Connected without SSL · ${record.latencyMs}ms — server doesn't support it`);
-    else toast.success(`Connected · ${record.latencyMs}ms`);
-    try {
-      const reply = (await backend.db.schemas()) as { schemas?: unknown } | null;
-      if (mine !== attempt.current) return;
-      const schemas = Array.isArray(reply?.schemas) ? (reply.schemas as unknown[]).map(String) : [];
-      setAvailableSchemas(schemas);
-      const first = pick_default_schema(schemas);
-      setW({ selectedSchemas: first === undefined ? [] : [first] });
-    } catch (e) {
-      if (mine !== attempt.current) return;
-      show_error_toast(e, "Schemas fetch failed");
-      setAvailableSchemas([]);
-      setW({ selectedSchemas: [] });
-    }
-    setSchemasLoading(false);
+  const connectionTarget: ConnectionTarget = {
+    begin: () => {
+      const mine = ++attempt.current;
+      return () => mine === attempt.current;
+    },
+    setStatus: setConnectionStatus,
+    setValidation,
+    setAvailableSchemas,
+    setAvailableTables,
+    setSchemasLoading,
+    setState: setW,
+    goTo: (id) => goTo(step_index(id)),
   };
+  const openConnection = (purpose: ConnectionPurpose, engine: string | null, config: DbConfig) =>
+    open_connection(purpose, engine, config, connectionTarget);
+
+  const connectDatabase = () => openConnection("connect", w.selectedDb, w.dbConfig);
 
   const resumeConnection = async (password: string) => {
     const config = { ...wRef.current.dbConfig, password };
     setW({ dbConfig: config, insecureAck: null });
     setReconnectOpen(false);
-    const mine = ++attempt.current;
-    const engine = wRef.current.selectedDb;
-    if (!engine) return;
-    setConnectionStatus("testing");
-    setSchemasLoading(true);
-    const cp = build_connection_params(engine, config);
-    let latency: unknown;
-    try {
-      const reply = (await backend.db.validate(engine, cp)) as ValidationRecord;
-      if (mine !== attempt.current) return;
-      latency = reply?.latencyMs;
-      setValidation(validation_of(reply));
-      await backend.db.connect(engine, cp);
-      if (mine !== attempt.current) return;
-      setConnectionStatus("success");
-    } catch (e) {
-      if (mine !== attempt.current) return;
-      setValidation({ error: error_text(e) });
-      setConnectionStatus("error");
-      setSchemasLoading(false);
-      show_error_toast(e, "Resume failed");
-      goTo(1);
-      return;
-    }
-    try {
-      const reply = (await backend.db.schemas()) as { schemas?: unknown } | null;
-      if (mine !== attempt.current) return;
-      setAvailableSchemas(Array.isArray(reply?.schemas) ? (reply.schemas as unknown[]).map(String) : []);
-    } catch (e) {
-      if (mine !== attempt.current) return;
-      show_error_toast(e, "Schemas fetch failed");
-    }
-    setSchemasLoading(false);
-    toast.success(`Resumed · ${latency}ms`);
+    await openConnection("resume", wRef.current.selectedDb, config);
   };
 
   /** Any edit of the connection makes the last validation stale: answers still out are dropped. */
@@ -393,26 +274,14 @@ export function KessopPage() {
   };
 
   // ---- drafts: creation, hydration, autosave, naming ----
-  const creating = useRef(false);
-  const createDraftFor = async (engine: string) => {
-    // A second pick while the first draft is being made must not make another.
-    if (creating.current) return;
-    creating.current = true;
-    try {
-      const reply = await drafts.createDraft({ selectedDb: engine });
-      const id = reply?.draft_id;
-      if (typeof id !== "string") return;
-      setActiveDraftId(id);
-      const url = new URL(window.location.href);
-      url.searchParams.set("draftId", id);
-      // The router is not told: a reload opens the new draft.
-      window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
-    } catch {
-      // Silent: the next engine pick tries again.
-    } finally {
-      creating.current = false;
-    }
-  };
+  const { activeDraftId, createDraftFor, detach } = useDraftBinding({
+    w,
+    wRef,
+    setW,
+    onHydrated: reached,
+    draftIdQuery,
+    fromSnapshot: start.fromSnapshot,
+  });
 
   const pickEngine = async (engine: string) => {
     const applied = await guarded(() => {
@@ -421,124 +290,6 @@ export function KessopPage() {
     });
     if (applied && activeDraftId === null) await createDraftFor(engine);
   };
-
-  const hydrate = useCallback(
-    (id: string) => {
-      setHydrating(true);
-      setTimeout(() => setHydrating(false), 0);
-      const draft = drafts.drafts.find((d) => d.draft_id === id);
-      if (!draft) return;
-      const next = hydrated_state(draft.state, wRef.current);
-      setW(next);
-      setFurthest((f) => Math.max(f, next.currentStep));
-      setActiveDraftId(id);
-    },
-    [drafts.drafts, setW],
-  );
-
-  // A draft named in the address opens once the list holds it.
-  useEffect(() => {
-    if (start.fromSnapshot || !draftIdQuery || draftIdQuery === activeDraftId) return;
-    const listed = drafts.drafts.find((d) => d.draft_id === draftIdQuery);
-    if (listed && is_live(listed)) hydrate(draftIdQuery);
-  }, [draftIdQuery, drafts.drafts, activeDraftId, start.fromSnapshot, hydrate]);
-
-  const retryTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const retryDelay = useRef(SAVE_RETRY_FIRST_MS);
-  const saveNow = useCallback(
-    (id: string) => {
-      const cur = wRef.current;
-      setSaveStatus("saving");
-      drafts.saveDraft(id, saved_state(cur), cur.currentStep).then(
-        () => {
-          retryDelay.current = SAVE_RETRY_FIRST_MS;
-          setSaveStatus("saved");
-          setLastSavedAt(Date.now());
-        },
-        () => {
-          setSaveStatus("error");
-          // The footer promises a retry: back off, and let any newer change save first.
-          const delay = retryDelay.current;
-          retryDelay.current = Math.min(delay * 2, SAVE_RETRY_MAX_MS);
-          if (retryTimer.current !== null) clearTimeout(retryTimer.current);
-          retryTimer.current = setTimeout(() => {
-            retryTimer.current = null;
-            if (activeRef.current === id) saveNowRef.current(id);
-          }, delay);
-        },
-      );
-    },
-    [drafts],
-  );
-  const saveNowRef = useRef(saveNow);
-  saveNowRef.current = saveNow;
-  const activeRef = useRef(activeDraftId);
-  activeRef.current = activeDraftId;
-
-  useEffect(() => {
-    if (!activeDraftId || w.currentStep === 0 || hydrating) return;
-    if (retryTimer.current !== null) {
-      clearTimeout(retryTimer.current);
-      retryTimer.current = null;
-    }
-    saveNowRef.current(activeDraftId);
-  }, [
-    activeDraftId,
-    hydrating,
-    w.currentStep,
-    w.selectedDb,
-    w.dbConfig,
-    w.selectedSchemas,
-    w.tableMode,
-    w.selectedTables,
-    w.selectedColumnsByTable,
-    w.fieldMappingByTable,
-    w.customQuery,
-    w.selectedApiType,
-    w.selectedLanguage,
-    w.mcpConfig,
-    w.abacPolicy,
-    w.insecureAck,
-    w.generated,
-    w.result,
-    w.bundleName,
-    w.bundleNameDirty,
-  ]);
-
-  useEffect(
-    () => () => {
-      if (retryTimer.current !== null) clearTimeout(retryTimer.current);
-    },
-    [],
-  );
-
-  useEffect(() => {
-    save_status_store.getState().setSaveStatus(activeDraftId ? saveStatus : "idle", lastSavedAt);
-  }, [activeDraftId, saveStatus, lastSavedAt]);
-  useEffect(() => () => save_status_store.getState().setSaveStatus("idle", undefined), []);
-
-  const renaming = useRef<string | null>(null);
-  const { renameDraft } = drafts;
-  useEffect(() => {
-    if (!activeDraftId || hydrating) return;
-    const draft = drafts.drafts.find((d) => d.draft_id === activeDraftId);
-    if (!draft || !is_auto_named(draft.name)) return;
-    const name = auto_draft_name(w.selectedDb, w.selectedTables, w.selectedApiType, w.tableMode, w.customQuery);
-    if (name === draft.name || renaming.current === `${activeDraftId}\n${name}`) return;
-    renaming.current = `${activeDraftId}\n${name}`;
-    void renameDraft(activeDraftId, name)
-      .catch(() => undefined)
-      .finally(() => {
-        if (renaming.current === `${activeDraftId}\n${name}`) renaming.current = null;
-      });
-  }, [activeDraftId, hydrating, drafts.drafts, renameDraft, w.selectedDb, w.selectedTables, w.selectedApiType, w.tableMode, w.customQuery]);
-
-  useEffect(() => {
-    const onEvicted = () =>
-      toast.warning(EVICTED_TEXT, { action: { label: "View Trash", onClick: () => window.location.assign("/drafts/trash") } });
-    window.addEventListener(DRAFTS_EVICTED, onEvicted);
-    return () => window.removeEventListener(DRAFTS_EVICTED, onEvicted);
-  }, []);
 
   // ---- pickup, clone, bundle name, per-table records ----
   const pickupShown = fromPickup === "1" && !!pickupBundle;
@@ -584,14 +335,14 @@ export function KessopPage() {
     if (w.bundleNameDirty) return;
     const mine = ++bundleRun.current;
     if (w.selectedTables.length > 1) {
-      void auto_bundle_name(w.selectedTables.map(bare_name)).then((name) => {
+      void auto_bundle_name(w.selectedTables.map(bare_name), w.selectedApiType).then((name) => {
         // An older digest never overwrites a newer one.
         if (mine === bundleRun.current && !wRef.current.bundleNameDirty) setW({ bundleName: name });
       });
     } else {
       setW({ bundleName: "" });
     }
-  }, [w.selectedTables, w.bundleNameDirty, setW]);
+  }, [w.selectedTables, w.selectedApiType, w.bundleNameDirty, setW]);
 
   useEffect(() => {
     setW((s) => {
@@ -604,135 +355,63 @@ export function KessopPage() {
   }, [w.selectedTables, setW]);
 
   // ---- tables ----
-  const { host, port, database, username } = w.dbConfig;
-  const loadTables = useCallback(
-    async (forced: boolean) => {
-      const mine = ++tablesRun.current;
-      const cur = wRef.current;
-      if (connectionStatus !== "success" || cur.selectedSchemas.length === 0) {
-        setAvailableTables([]);
-        setTablesLoading(false);
-        return;
-      }
-      const key = cache_key(cur.dbConfig);
-      const schemas = cur.selectedSchemas;
-      if (!forced) {
-        const hit = await cache.get(key);
-        if (mine !== tablesRun.current) return;
-        if (hit.hit && same_schemas(hit.data?.schemas, schemas) && Array.isArray(hit.data?.tables)) {
-          setAvailableTables(normalise_tables(hit.data.tables));
-          setTablesLoading(false);
-          return;
-        }
-      }
-      setTablesLoading(true);
-      try {
-        const reply = (await backend.db.tables(schemas)) as { tables?: unknown } | null;
-        // A later load owns the list.
-        if (mine !== tablesRun.current) return;
-        const raw = Array.isArray(reply?.tables) ? (reply.tables as unknown[]) : [];
-        setAvailableTables(normalise_tables(raw));
-        // The list shows at once; storing it never holds the step (a long listing takes a while).
-        void cache.put(key, { tables: raw, schemas });
-      } catch (e) {
-        if (mine !== tablesRun.current) return;
-        show_error_toast(e, "Failed to fetch tables");
-        setAvailableTables([]);
-      }
-      if (mine === tablesRun.current) setTablesLoading(false);
-    },
-    [connectionStatus, cache],
-  );
-
-  useEffect(() => {
-    void loadTables(false);
-  }, [loadTables, w.selectedSchemas, host, port, database, username]);
-
-  const refreshTables = async () => {
-    if (!ensureConnected()) return;
-    await cache.invalidate(cache_key(w.dbConfig));
-    await loadTables(true);
-  };
-
-  const toggleTable = (q: string) => {
-    void guarded(() =>
-      setW((s) => {
-        const columns = { ...s.selectedColumnsByTable };
-        delete columns[q];
-        const selectedTables = s.selectedTables.includes(q) ? s.selectedTables.filter((t) => t !== q) : [...s.selectedTables, q];
-        return { selectedTables, selectedColumnsByTable: columns };
-      }),
-    );
-  };
-
-  const changeColumns = (q: string, cols: string[] | undefined) => {
-    const next = { ...w.selectedColumnsByTable };
-    // No entry means all columns; an empty choice stays, so the step can refuse it.
-    if (cols === undefined) delete next[q];
-    else next[q] = cols;
-    setGuarded({ selectedColumnsByTable: next });
-  };
-
-  const columnsLoaded = useCallback((q: string, columns: string[], columnTypes: Record<string, string>) => {
-    setAvailableTables((list) => list.map((t) => (t.qualified === q ? { ...t, columns, columnTypes } : t)));
-  }, []);
+  const tables = useTableList({ w, wRef, setW, connectionStatus, setAvailableTables, setTablesLoading, guarded, ensureConnected });
 
   // ---- navigation ----
+  const row = step_table[step]!;
   const conn = { connectionStatus, validation };
-  const emptyChoices = tables_without_columns(w);
-  const canAdvanceHere = can_advance(step, w, conn) && (step !== 2 || emptyChoices.length === 0);
+  const canAdvanceHere = row.can_advance(w, conn);
   const locked = publish_locked(publishLock);
   const jump = useMemo(
     () => ({ currentStep: step, furthestStep: furthest, generated: w.generated, publishLocked: locked, canAdvanceCurrent: canAdvanceHere }),
     [step, furthest, w.generated, locked, canAdvanceHere],
   );
 
-  const next = async () => {
-    if (step === 2 && w.tableMode === "query" && !ensureConnected()) return;
-    if (step === 6 && !w.generated) {
+  const page: WizardPage = {
+    state: w,
+    setState: setW,
+    setGuarded,
+    goTo: (id: StepId) => goTo(step_index(id)),
+    ensureConnected,
+    activeDraftId,
+    publishDraftId,
+    pickEngine: (id) => void pickEngine(id),
+    connection: {
+      ...conn,
+      availableSchemas,
+      schemasLoading,
+      connect: () => void connectDatabase(),
+      onConfigChange,
+      openReconnect: () => setReconnectOpen(true),
+    },
+    tables: {
+      available: availableTables,
+      loading: tablesLoading,
+      refresh: () => void tables.refresh(),
+      toggle: tables.toggle,
+      changeColumns: tables.changeColumns,
+      columnsLoaded: tables.columnsLoaded,
+    },
+    generation,
+    setGeneration,
+    registerGenerate,
+    generate: async () => {
       await generateRef.current?.();
-      return;
-    }
-    if (step < LAST_STEP) goTo(step + 1);
+    },
+    setPublishLock,
+  };
+
+  const next = async () => {
+    if (row.before_next && !(await row.before_next(page))) return;
+    if (step < last_step) goTo(step + 1);
   };
 
   const nextDisabled = !canAdvanceHere || generation.generating || tablesLoading;
-  let nextLabel: React.ReactNode = (
+  const nextLabel = row.next_label?.(page) ?? (
     <>
       Next <ArrowRight className="h-4 w-4" />
     </>
   );
-  if (step === 6) {
-    if (generation.generating) {
-      nextLabel = (
-        <>
-          <Loader2 className="h-4 w-4 animate-spin" /> Generating...
-        </>
-      );
-    } else if (w.generated) {
-      nextLabel = (
-        <>
-          Next: Preview <ArrowRight className="h-4 w-4" />
-        </>
-      );
-    } else {
-      nextLabel = (
-        <>
-          <Code2 className="h-4 w-4" /> Generate Code
-        </>
-      );
-    }
-  } else if (step === 1) {
-    nextLabel = tablesLoading ? (
-      <>
-        <Loader2 className="h-4 w-4 animate-spin" /> Loading tables...
-      </>
-    ) : (
-      <>
-        Continue <ArrowRight className="h-4 w-4" />
-      </>
-    );
-  }
 
   const statusTexts: string[] = [];
   if (connectionStatus === "testing") statusTexts.push(" Testing connection...");
@@ -741,162 +420,8 @@ export function KessopPage() {
   if (generation.generating) statusTexts.push(" Generating...");
   if (generation.filesLoading && !generation.generating) statusTexts.push(" Loading bundle files...");
 
-  // ---- steps ----
+  const StepView = row.component;
   const engine = w.selectedDb;
-  const content = (() => {
-    switch (step) {
-      case 0:
-        return <EnginePicker selected={engine} onPick={(id) => void pickEngine(id)} />;
-      case 1:
-        return engine ? (
-          <div className="space-y-4">
-            {activeDraftId && connectionStatus !== "success" && w.dbConfig.host ? (
-              <ReconnectBanner
-                engine={engine}
-                host={w.dbConfig.host ?? ""}
-                port={w.dbConfig.port ?? ""}
-                database={w.dbConfig.database ?? ""}
-                username={w.dbConfig.username ?? ""}
-                onReconnect={() => setReconnectOpen(true)}
-              />
-            ) : null}
-            <ConnectionForm
-              engine={engine}
-              dbConfig={w.dbConfig}
-              connectionStatus={connectionStatus}
-              validation={validation}
-              availableSchemas={availableSchemas}
-              schemasLoading={schemasLoading}
-              selectedSchemas={w.selectedSchemas}
-              insecureAck={w.insecureAck}
-              onConfigChange={onConfigChange}
-              onValidate={() => void connectDatabase()}
-              onSchemasChange={(selectedSchemas) => setGuarded({ selectedSchemas })}
-              onAcknowledge={(insecureAck) => setW({ insecureAck })}
-            />
-          </div>
-        ) : null;
-      case 2:
-        return engine ? (
-          <div className="space-y-3">
-            {w.tableMode === "tables" ? (
-              <div className="flex justify-end">
-                <TooltipProvider>
-                  <Tooltip>
-                    <TooltipTrigger asChild>
-                      <Button
-                        variant="ghost"
-                        size="sm"
-                        disabled={tablesLoading || connectionStatus !== "success"}
-                        onClick={() => void refreshTables()}
-                      >
-                        <RefreshCw className={tablesLoading ? "h-4 w-4 animate-spin" : "h-4 w-4"} /> Refresh
-                      </Button>
-                    </TooltipTrigger>
-                    <TooltipContent>Re-introspect tables (bypass schema cache)</TooltipContent>
-                  </Tooltip>
-                </TooltipProvider>
-              </div>
-            ) : null}
-            <DataSourceStep
-              engine={engine}
-              tableMode={w.tableMode}
-              selectedTables={w.selectedTables}
-              customQuery={w.customQuery}
-              availableTables={availableTables}
-              tablesLoading={tablesLoading}
-              selectedSchemas={w.selectedSchemas}
-              selectedColumnsByTable={w.selectedColumnsByTable}
-              onTableModeChange={(tableMode) => setW({ tableMode })}
-              onToggleTable={toggleTable}
-              onCustomQueryChange={(customQuery) => setGuarded({ customQuery })}
-              onColumnsChange={changeColumns}
-              onColumnsLoaded={columnsLoaded}
-            />
-            {emptyChoices.length > 0 ? (
-              <p className="text-sm text-amber-700" data-testid="empty-columns">
-                Choose at least one column for {emptyChoices.map(bare_name).join(", ")}, or "All" to expose every column.
-              </p>
-            ) : null}
-          </div>
-        ) : null;
-      case 3:
-        return (
-          <FieldMappingStep
-            selectedTables={w.selectedTables}
-            availableTables={availableTables}
-            selectedColumnsByTable={w.selectedColumnsByTable}
-            tableMode={w.tableMode}
-            fieldMappingByTable={w.fieldMappingByTable}
-            setFieldMappingByTable={(fieldMappingByTable) => setGuarded({ fieldMappingByTable })}
-          />
-        );
-      case 4:
-        return (
-          <ApiTypeStep
-            apiType={w.selectedApiType}
-            language={w.selectedLanguage}
-            onApiTypeChange={(selectedApiType) => setGuarded({ selectedApiType })}
-            onLanguageChange={(selectedLanguage) => setGuarded({ selectedLanguage })}
-          />
-        );
-      case 5:
-        return (
-          <SecurityPolicyStep
-            state={w}
-            setState={setW}
-            selectedTables={w.selectedTables}
-            availableTables={availableTables}
-            selectedApiType={w.selectedApiType}
-            tableMode={w.tableMode}
-            mcpConfig={w.mcpConfig}
-            abacPolicy={w.abacPolicy}
-            onMcpConfigChange={(u) => setGuarded({ mcpConfig: typeof u === "function" ? u(w.mcpConfig) : u })}
-            onAbacPolicyChange={(u) => setGuarded({ abacPolicy: typeof u === "function" ? u(w.abacPolicy) : u })}
-            loadWorkspaceDefault={() => backend.policyFoundation.get()}
-            saveWorkspaceDefault={(attributeSchema) => backend.policyFoundation.save({ attributeSchema })}
-          />
-        );
-      case 6:
-        return (
-          <GenerateStep
-            state={w}
-            setState={setW}
-            generation={generation}
-            setGeneration={setGeneration}
-            availableTables={availableTables}
-            connectionStatus={connectionStatus}
-            validation={validation}
-            apiBaseName={api_base_name(w.selectedTables, w.bundleName)}
-            ensureConnected={ensureConnected}
-            registerGenerate={registerGenerate}
-            goToStep={goTo}
-            onBundleNameChange={(bundleName) => setW({ bundleName, bundleNameDirty: true })}
-          />
-        );
-      case 7:
-        return w.generated ? (
-          <PreviewStep state={w} connectionStatus={connectionStatus} ensureConnected={ensureConnected} />
-        ) : (
-          <Card>
-            <CardContent className="p-6 text-sm text-muted-foreground">Complete the Generate step first to enable preview.</CardContent>
-          </Card>
-        );
-      case 8:
-        return (
-          <PublishStep
-            state={w}
-            generation={generation}
-            activeDraftId={activeDraftId}
-            publishDraftId={publishDraftId}
-            onExit={() => goTo(7)}
-            onStateChange={setPublishLock}
-          />
-        );
-      default:
-        return null;
-    }
-  })();
 
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid="kessop-page">
@@ -917,11 +442,11 @@ export function KessopPage() {
         ) : null}
         <StepBar current={step} canJump={(k) => can_jump_to(k, jump)} onJump={goTo} />
         <div data-testid="step-content" data-step={step}>
-          {content}
+          <StepView page={page} />
         </div>
       </div>
       <div className="flex shrink-0 items-center gap-3 border-t bg-background px-6 py-3">
-        <Button variant="outline" disabled={step === 0 || (step === LAST_STEP && locked)} onClick={() => goTo(step - 1)}>
+        <Button variant="outline" disabled={step === 0 || (row.held_by_publish_lock && locked)} onClick={() => goTo(step - 1)}>
           <ArrowLeft className="h-4 w-4" /> Back
         </Button>
         <div className="flex min-w-0 flex-1 flex-wrap justify-center gap-3 text-xs text-muted-foreground">
@@ -932,7 +457,7 @@ export function KessopPage() {
             </span>
           ))}
         </div>
-        {step < LAST_STEP ? (
+        {step < last_step ? (
           <Button disabled={nextDisabled} onClick={() => void next()} data-testid="wizard-next">
             {nextLabel}
           </Button>
@@ -950,7 +475,7 @@ export function KessopPage() {
           onCancel={() => {
             setReconnectOpen(false);
             // Detached: nothing more is saved into that draft; the address's draft opens again.
-            setActiveDraftId(null);
+            detach();
           }}
         />
       ) : null}

@@ -1,6 +1,6 @@
 import { Check } from "lucide-react";
-import { wizard_steps } from "@/lib/wizard/wizard_state";
 import { cn } from "@/ui/cn";
+import { step_table } from "./step_table";
 
 export interface StepBarProps {
   current: number;
@@ -11,11 +11,11 @@ export interface StepBarProps {
 export function StepBar({ current, canJump, onJump }: StepBarProps) {
   return (
     <nav className="flex gap-0.5 overflow-x-auto pb-1" aria-label="Wizard steps">
-      {wizard_steps.map((name, k) => {
+      {step_table.map(({ id, label: name }, k) => {
         const enabled = canJump(k);
         return (
           <button
-            key={name}
+            key={id}
             type="button"
             disabled={!enabled}
             aria-current={k === current ? "step" : undefined}

@@ -1,10 +1,11 @@
 // The wizard page's navigation rules and what it hands the steps that are built apart from it.
+import type { ComponentType, ReactNode } from "react";
 import {
-  LAST_STEP,
   type AbacPolicy,
   type ApiType,
   type ClaimMapping,
   type ConnectionStatus,
+  type DbConfig,
   type McpConfig,
   type TableEntry,
   type TableMode,
@@ -18,41 +19,32 @@ export interface ConnectionView {
   validation: ValidationRecord | null;
 }
 
-/** Whether Next may leave `step`. */
-export function can_advance(step: number, s: WizardState, c: ConnectionView): boolean {
-  switch (step) {
-    case 0:
-      return s.selectedDb !== null && s.selectedDb !== "";
-    case 1:
-      return (
-        c.connectionStatus === "success" &&
-        s.selectedSchemas.length > 0 &&
-        (c.validation?.sslModeUsed !== "disable" || s.insecureAck !== null)
-      );
-    case 2:
-      return s.tableMode === "query" ? s.customQuery.trim() !== "" : s.selectedTables.length > 0;
-    case 4:
-      return s.selectedApiType !== null;
-    default:
-      return true;
-  }
-}
+export type StepId =
+  | "engine"
+  | "connection"
+  | "tables"
+  | "field_mapping"
+  | "api_type"
+  | "security"
+  | "generate"
+  | "preview"
+  | "publish";
 
-export interface JumpView {
-  currentStep: number;
-  furthestStep: number;
-  generated: boolean;
-  publishLocked: boolean;
-  canAdvanceCurrent: boolean;
-}
-
-/** Whether the step bar may go to step `k`. */
-export function can_jump_to(k: number, v: JumpView): boolean {
-  if (!Number.isInteger(k) || k < 0 || k > LAST_STEP) return false;
-  if (v.currentStep === LAST_STEP && v.publishLocked) return false;
-  if ((k === 7 || k === 8) && !v.generated) return false;
-  if (k <= v.furthestStep) return true;
-  return k === v.currentStep + 1 && v.canAdvanceCurrent;
+/** One row of the wizard: the page walks the table and never names a step by its number. */
+export interface WizardStep {
+  id: StepId;
+  label: string;
+  component: ComponentType<{ page: WizardPage }>;
+  /** Whether Next may leave the step. */
+  can_advance: (s: WizardState, c: ConnectionView) => boolean;
+  /** Entered only while a generation is current. */
+  needs_generation?: boolean;
+  /** While the publish lock holds, neither Back nor the step bar leaves the step. */
+  held_by_publish_lock?: boolean;
+  /** Next's label on this step; "Next" with an arrow when absent. */
+  next_label?: (page: WizardPage) => ReactNode;
+  /** Runs on Next before the page moves on; false keeps the step. */
+  before_next?: (page: WizardPage) => boolean | Promise<boolean>;
 }
 
 export interface PublishLockState {
@@ -90,9 +82,6 @@ export const default_generation_state = (): GenerationPageState => ({
 });
 
 export interface SecurityPolicyStepProps {
-  state: WizardState;
-  /** Direct (unguarded) store of wizard state. */
-  setState: SetWizardState;
   selectedTables: string[];
   availableTables: TableEntry[];
   selectedApiType: ApiType | null;
@@ -128,18 +117,41 @@ export interface GenerateStepProps {
   registerGenerate: (run: (() => Promise<void>) | null) => void;
   /** The bundle-name field: stores the text and marks it typed. */
   onBundleNameChange: (name: string) => void;
-  /** The result view's moves to Preview and Publish; without it the step stores currentStep itself. */
-  goToStep?: (step: number) => void;
+  /** The result view's moves to Preview and Publish. */
+  goToStep?: (id: StepId) => void;
 }
 
-/**
- * Selected tables whose column choice is empty. Such a choice blocks the table step: sent on, an
- * empty list would expose every column.
- */
-export function tables_without_columns(s: WizardState): string[] {
-  if (s.tableMode === "query") return [];
-  return s.selectedTables.filter((t) => {
-    const cols = s.selectedColumnsByTable[t];
-    return Array.isArray(cols) && cols.length === 0;
-  });
+/** What the page hands every step's view: its state, and the operations that change it. */
+export interface WizardPage {
+  state: WizardState;
+  /** Direct store. */
+  setState: SetWizardState;
+  /** Store through the input-change guard. */
+  setGuarded: (patch: WizardPatch) => void;
+  goTo: (id: StepId) => void;
+  ensureConnected: () => boolean;
+  activeDraftId: string | null;
+  publishDraftId: string;
+  pickEngine: (engine: string) => void;
+  connection: ConnectionView & {
+    availableSchemas: string[];
+    schemasLoading: boolean;
+    connect: () => void;
+    onConfigChange: (next: DbConfig) => void;
+    openReconnect: () => void;
+  };
+  tables: {
+    available: TableEntry[];
+    loading: boolean;
+    refresh: () => void;
+    toggle: (qualified: string) => void;
+    changeColumns: (qualified: string, cols: string[] | undefined) => void;
+    columnsLoaded: (qualified: string, columns: string[], columnTypes: Record<string, string>) => void;
+  };
+  generation: GenerationPageState;
+  setGeneration: (next: Updater<GenerationPageState>) => void;
+  registerGenerate: (run: (() => Promise<void>) | null) => void;
+  /** Runs the generation the generate step registered. */
+  generate: () => Promise<void>;
+  setPublishLock: (s: PublishLockState) => void;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { can_run, connection_defaults_from_hint, landing_view, run_view, server_url } from "./pickup_helpers";
+import { can_run, connection_defaults_from_hint, known_api_type, landing_view, run_view, server_url } from "./pickup_helpers";
 
 describe("landing", () => {
   it("names the bundle after a deep link's table and hands the run page its tables and hint", () => {
@@ -57,6 +57,23 @@ describe("landing", () => {
       firstTable: undefined,
       run: null,
     });
+  });
+});
+
+describe("API type of a pickup", () => {
+  it.each<[unknown[], string]>([
+    [["GRPC"], "grpc"],
+    [["<img src=x onerror=alert(1)>", "soap"], "soap"],
+    [["graphql;", null], "rest"],
+    [[undefined, " mcp "], "mcp"],
+  ])("%j gives %s", (candidates, type) => {
+    expect(known_api_type(...candidates)).toBe(type);
+  });
+
+  it("a landing whose payload names markup as its type shows the manifest's known one", () => {
+    const view = landing_view({ api_type: "<b>x</b>", table_name: "orders" } as never, { api_type: "grpc" } as never);
+    expect(view.apiType).toBe("grpc");
+    expect(view.run?.apiType).toBe("grpc");
   });
 });
 

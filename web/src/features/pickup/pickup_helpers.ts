@@ -69,9 +69,20 @@ export interface LandingView {
   run: RunPickupState | null;
 }
 
+const API_TYPES = new Set(["rest", "graphql", "grpc", "soap", "mcp"]);
+
+/** The first of `candidates` that is a known API type (lower-cased); a stranger text is never kept. */
+export function known_api_type(...candidates: unknown[]): string {
+  for (const c of candidates) {
+    const t = typeof c === "string" ? c.trim().toLowerCase() : "";
+    if (API_TYPES.has(t)) return t;
+  }
+  return "rest";
+}
+
 export function landing_view(state: PickupRouteState | null, manifest: PickupManifest | null): LandingView {
   const bundleName = text(state?.bundle_name) ?? text(state?.table_name) ?? text(manifest?.bundle_name);
-  const apiType = text(state?.api_type) ?? text(manifest?.api_type) ?? "rest";
+  const apiType = known_api_type(state?.api_type, manifest?.api_type);
   const firstTable = texts(state?.tables)?.[0] ?? text(state?.table_name) ?? texts(manifest?.tables)?.[0];
   const pickupDir = text(state?.pickup_dir) ?? text(manifest?.pickup_dir);
   const tables = texts(state?.tables) ?? texts(manifest?.tables) ?? (firstTable ? [firstTable] : []);
@@ -122,7 +133,7 @@ export interface RunView {
 
 export function run_view(state: Partial<RunPickupState> | null, manifest: PickupManifest | null): RunView {
   const bundleName = text(state?.bundleName) ?? text(manifest?.bundle_name) ?? "";
-  const apiType = (text(state?.apiType) ?? text(manifest?.api_type) ?? "rest").toLowerCase();
+  const apiType = known_api_type(state?.apiType, manifest?.api_type);
   const tables = texts(state?.tables) ?? texts(manifest?.tables) ?? [];
   return { bundleName, apiType, tables, serverKey: `${bundleName}_${apiType}` };
 }

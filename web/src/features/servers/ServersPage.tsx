@@ -6,7 +6,7 @@ import { useServers } from "@/lib/servers/servers_store";
 import { Button } from "@/ui/Button";
 import { cn } from "@/ui/cn";
 import { PageLayout } from "@/ui/PageLayout";
-import { format_uptime, server_title } from "./server_text";
+import { format_uptime, server_api_type, server_title } from "./server_text";
 import { ServerDetail } from "./ServerDetail";
 
 export interface ServerRowProps {
@@ -18,6 +18,7 @@ export interface ServerRowProps {
 export function ServerRow({ server, expanded, onToggle }: ServerRowProps) {
   const active = is_active(server);
   const mode = server.exposure_mode === "lan" ? "lan" : (server.exposure_mode ?? "local");
+  const type = server_api_type(server);
   return (
     <button
       type="button"
@@ -41,15 +42,20 @@ export function ServerRow({ server, expanded, onToggle }: ServerRowProps) {
           </span>
         ) : null}
       </span>
+      {type ? (
+        <span className="shrink-0 rounded border bg-muted px-1.5 py-0.5 font-mono text-[11px] font-semibold" data-testid="server-type">
+          {type}
+        </span>
+      ) : null}
       {has_drifted(server) ? (
         <span className="inline-flex items-center gap-1 rounded-full bg-amber-100 px-2 py-0.5 text-xs font-medium text-amber-800">
           <AlertTriangle className="h-3 w-3" /> Drifted
         </span>
       ) : null}
-      <span className="w-16 font-mono text-xs text-muted-foreground">
+      <span className="w-16 shrink-0 font-mono text-xs text-muted-foreground">
         {active && typeof server.port === "number" ? `:${server.port}` : "—"}
       </span>
-      <span className="w-20 text-xs text-muted-foreground">{active ? `up ${format_uptime(server.uptime_s)}` : "stopped"}</span>
+      <span className="w-20 shrink-0 text-xs text-muted-foreground">{active ? `up ${format_uptime(server.uptime_s)}` : "stopped"}</span>
       <span
         className={cn(
           "rounded-full border px-2 py-0.5 text-xs",

@@ -8,6 +8,7 @@ import {
   NOT_SYNCED_TEXT,
   format_uptime,
   generation_resources,
+  server_api_type,
   server_title,
   source_summary,
   surface_summary,
@@ -30,6 +31,18 @@ describe("server titles", () => {
     [{}, "(untitled preview)"],
   ])("%j is titled %s", (entry, title) => {
     expect(server_title(entry)).toBe(title);
+  });
+});
+
+describe("server API types", () => {
+  it.each<[string, Record<string, unknown>, string | null]>([
+    ["the listed type", { api_type: "grpc", server_key: "api_ae40d6_rest" }, "GRPC"],
+    ["the key's type without a listed one", { server_key: "api_ae40d6_soap" }, "SOAP"],
+    ["a listed type outside the styles falls back to the key", { api_type: "<b>x</b>", server_key: "t_graphql" }, "GRAPHQL"],
+    ["a generation id as key names none", { server_key: "0f8fad5b-d9cb-469f-a165-70867728950e" }, null],
+    ["nothing to read", {}, null],
+  ])("%s", (_, entry, type) => {
+    expect(server_api_type(entry)).toBe(type);
   });
 });
 

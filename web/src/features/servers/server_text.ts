@@ -16,6 +16,19 @@ export function server_title(e: ServerEntry): string {
   return m ? `${m[1]} (${m[2]!.toUpperCase()})` : key;
 }
 
+const API_TYPES = new Set(["rest", "graphql", "grpc", "soap", "mcp"]);
+
+/**
+ * The API type a server serves, in capitals: the list's own `api_type`, else the type its key ends
+ * with. Servers of one bundle in several styles share a name, so the row must show it.
+ */
+export function server_api_type(e: ServerEntry): string | null {
+  const own = typeof e.api_type === "string" ? e.api_type.trim().toLowerCase() : "";
+  if (API_TYPES.has(own)) return own.toUpperCase();
+  const m = typeof e.server_key === "string" && !UUID.test(e.server_key) ? TYPED_KEY.exec(e.server_key) : null;
+  return m ? m[2]!.toUpperCase() : null;
+}
+
 export function format_uptime(seconds: unknown): string {
   if (typeof seconds !== "number" || Number.isNaN(seconds) || seconds < 0) return "—";
   const s = Math.floor(seconds);

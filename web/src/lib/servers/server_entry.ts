@@ -4,6 +4,7 @@ export interface ServerEntry {
   generation_id?: string | null;
   server_key?: string | null;
   display_name?: string | null;
+  api_type?: string | null;
   port?: number | null;
   pid?: number | null;
   status?: string | null;

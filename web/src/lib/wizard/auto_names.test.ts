@@ -3,9 +3,11 @@ import { auto_bundle_name, auto_draft_name, is_auto_named } from "./auto_names";
 
 describe("auto_bundle_name", () => {
   it.each([
-    [["orders", "customers"], "api_629a41"],
-    [["customers", "orders"], "api_629a41"],
-  ])("%j", async (names, want) => expect(await auto_bundle_name(names)).toBe(want));
+    [["orders", "customers"], null, "api_629a41"],
+    [["customers", "orders"], null, "api_629a41"],
+    [["orders", "customers"], "rest", "api_629a41_rest"],
+    [["customers", "orders"], "grpc", "api_629a41_grpc"],
+  ])("%j %s", async (names, type, want) => expect(await auto_bundle_name(names, type)).toBe(want));
 
   it("sorts by code unit, not locale", async () => {
     expect(await auto_bundle_name(["b", "B"])).toBe(await auto_bundle_name(["B", "b"]));

@@ -3,12 +3,16 @@ import { bare_name } from "./wizard_state";
 
 const utf8 = new TextEncoder();
 
-/** "api_" and the first six hex digits of SHA-256 over the sorted names joined by ",". */
-export async function auto_bundle_name(bareNames: string[]): Promise<string> {
+/**
+ * "api_" and the first six hex digits of SHA-256 over the sorted names joined by ",", then "_" and
+ * the API type once one is chosen: the tables alone gave every style's bundle (and its server and
+ * history row) the same name.
+ */
+export async function auto_bundle_name(bareNames: string[], apiType?: string | null): Promise<string> {
   const joined = [...bareNames].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)).join(",");
   const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", utf8.encode(joined)));
   const hex = Array.from(digest.slice(0, 3), (b) => b.toString(16).padStart(2, "0")).join("");
-  return `api_${hex}`;
+  return apiType ? `api_${hex}_${apiType}` : `api_${hex}`;
 }
 
 const SEP = " \u00b7 ";

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { installBridge } from "@/test/bridge";
 import { try_it_fetch } from "./RestDocs";
+import { proxy_path, with_server_address } from "./swagger_proxy";
 
 describe("Try it out through the program", () => {
   it("answers 503 itself while no server runs", async () => {
@@ -40,5 +41,22 @@ describe("Try it out through the program", () => {
     const r = await try_it_fetch("g-1")("/api/items", { method: "DELETE" });
     expect(r.status).toBe(502);
     expect((await r.json()).error).toBe("Proxy failed: servers.not_running");
+  });
+});
+
+describe("the address the documentation shows", () => {
+  it.each<[string, object, number | null, unknown]>([
+    ["the server's own address replaces the page's", { openapi: "3.0.3" }, 8123, [{ url: "http://127.0.0.1:8123" }]],
+    ["a path of the first server is kept", { servers: [{ url: "/v1/" }, { url: "x" }] }, 8123, [{ url: "http://127.0.0.1:8123/v1" }]],
+    ["an absolute server is replaced", { servers: [{ url: "https://api.example.com" }] }, 9, [{ url: "http://127.0.0.1:9" }]],
+    ["no port: unchanged", { servers: [{ url: "/v1" }] }, null, [{ url: "/v1" }]],
+  ])("%s", (_, doc, port, servers) => {
+    const shown = with_server_address(doc, port);
+    expect((shown as { servers?: unknown }).servers).toEqual(servers);
+    expect(port === null ? shown : doc).toBe(doc);
+  });
+
+  it("a request to the shown address still goes to the program by its path", () => {
+    expect(proxy_path("http://127.0.0.1:8123/api/customer?id=1")).toBe("/api/customer?id=1");
   });
 });

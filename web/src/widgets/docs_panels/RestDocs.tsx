@@ -6,7 +6,7 @@ import { useServers } from "@/lib/servers/servers_store";
 import { download_text } from "@/lib/download";
 import { Button } from "@/ui/Button";
 import { Dialog, DialogContent, DialogHeader, DialogTitle } from "@/ui/Dialog";
-import { proxy_path, to_response, type FetchInit, type ProxyReply } from "./swagger_proxy";
+import { proxy_path, to_response, with_server_address, type FetchInit, type ProxyReply } from "./swagger_proxy";
 import { content_of, filter_headers, message_of, request_header_map } from "./panel_helpers";
 import { toYaml } from "./to_yaml";
 
@@ -94,7 +94,9 @@ export function try_it_fetch(generationId: string | undefined) {
 
 export function RestDocs({ generationId, localPath, tableName, livePort }: RestDocsProps) {
   const { servers } = useServers();
-  const running = livePort != null || (generationId !== undefined && servers.some((s) => s.generation_id === generationId));
+  const entry = generationId !== undefined ? servers.find((s) => s.generation_id === generationId) : undefined;
+  const running = livePort != null || entry !== undefined;
+  const port = livePort ?? (typeof entry?.port === "number" ? entry.port : null);
   const [doc, setDoc] = useState<object | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [yamlOpen, setYamlOpen] = useState(false);
@@ -121,8 +123,11 @@ export function RestDocs({ generationId, localPath, tableName, livePort }: RestD
     };
   }, [running, generationId]);
 
+  // A new object only when the document or the port changes: Swagger UI reloads on a new spec.
+  const shown = useMemo(() => (doc ? with_server_address(doc, port) : null), [doc, port]);
+
   if (error) return <p className="text-sm text-destructive">{error}</p>;
-  if (!doc) return <p className="text-sm text-muted-foreground">Loading spec…</p>;
+  if (!doc || !shown) return <p className="text-sm text-muted-foreground">Loading spec…</p>;
   const yaml = toYaml(doc);
   return (
     <div className="space-y-3" data-testid="rest-docs">
@@ -139,7 +144,7 @@ export function RestDocs({ generationId, localPath, tableName, livePort }: RestD
       ) : null}
       <div className="kessop-preview-docs rounded border bg-white">
         <SwaggerUI
-          spec={doc}
+          spec={shown}
           docExpansion="list"
           defaultModelsExpandDepth={0}
           defaultModelExpandDepth={1}

@@ -2,6 +2,7 @@
 import { useEffect, useState } from "react";
 import { backend } from "@/backend/client";
 import { useServers } from "@/lib/servers/servers_store";
+import { grpcurl_lines } from "./grpcurl_example";
 import { content_of, entries_of, message_of } from "./panel_helpers";
 import { sample_envelope } from "./soap_sample";
 
@@ -40,11 +41,9 @@ export function GrpcDocs({ generationId, localPath }: { generationId?: string; l
       {port !== null ? (
         <div className={box}>
           <p className="mb-1 font-sans font-medium">grpcurl example (server on port {port}):</p>
-          <pre>{[
-            `grpcurl -plaintext 127.0.0.1:${port} list`,
-            `grpcurl -plaintext 127.0.0.1:${port} list <service.fully.qualified.Name>`,
-            `grpcurl -plaintext -d '{"id": 1}' 127.0.0.1:${port} <service>/<Method>`,
-          ].join("\n")}</pre>
+          <pre className="overflow-x-auto" data-testid="grpcurl-example">
+            {grpcurl_lines(files, port).join("\n")}
+          </pre>
         </div>
       ) : null}
       {files.map((f) => (

@@ -68,3 +68,21 @@ export function proxy_fetch(generationId: string | null, missing: string) {
     }
   };
 }
+
+/**
+ * The document with the running server's own address as its one server, so that "Request URL" and
+ * the curl line show an address that works outside the window (requests still go through the
+ * program). A path the document's first server carries is kept; without a port it is unchanged.
+ */
+export function with_server_address<T extends object>(doc: T, port: number | null | undefined): T {
+  if (typeof port !== "number" || !Number.isInteger(port) || port <= 0) return doc;
+  const first = (doc as { servers?: unknown }).servers;
+  const url = Array.isArray(first) && typeof first[0]?.url === "string" ? (first[0].url as string) : "";
+  let path = "";
+  try {
+    path = new URL(url, "http://preview.invalid").pathname.replace(/\/+$/, "");
+  } catch {
+    path = "";
+  }
+  return { ...doc, servers: [{ url: `http://127.0.0.1:${port}${path}` }] };
+}

@@ -29,7 +29,17 @@ export function MonacoJsonEditor({ value, onChange, height = 240, schema, readOn
       onChange={(text) => onChange?.(text ?? "")}
       onMount={mount}
       loading={<span className="text-sm text-muted-foreground">Loading editor…</span>}
-      options={{ wordWrap: "on", scrollBeyondLastLine: false, minimap: { enabled: false }, fontSize: 13, readOnly }}
+      // automaticLayout: the editor follows its box when the window narrows, instead of keeping
+      // the width it was opened with and running out of its card.
+      options={{
+        wordWrap: "on",
+        scrollBeyondLastLine: false,
+        minimap: { enabled: false },
+        fontSize: 13,
+        lineHeight: 19,
+        automaticLayout: true,
+        readOnly,
+      }}
     />
   );
 }

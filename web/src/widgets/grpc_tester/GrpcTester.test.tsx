@@ -60,6 +60,19 @@ describe("GrpcTester", () => {
     expect(screen.getByText("connected")).toBeTruthy();
   });
 
+  it("the editor starts from the request message; a request the user wrote stays", async () => {
+    const schema = { type: "object", properties: { customer_id: { type: "integer" }, name: { type: "string" } } };
+    bridge.reply("grpc_describe_method", { request_schema: schema });
+    await embedded();
+    await choose("Get");
+    const editor = (await screen.findByLabelText("Request editor", undefined, LONG)) as HTMLTextAreaElement;
+    await waitFor(() => expect(JSON.parse(editor.value)).toEqual({ customer_id: 0, name: "" }), LONG);
+    fireEvent.change(editor, { target: { value: '{"customer_id": 7}' } });
+    await choose("Chat");
+    await settle();
+    expect((screen.getByLabelText("Request editor") as HTMLTextAreaElement).value).toBe('{"customer_id": 7}');
+  });
+
   it("a request that does not parse is not sent", async () => {
     await embedded();
     await choose("Get");

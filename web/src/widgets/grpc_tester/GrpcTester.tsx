@@ -14,6 +14,7 @@ import {
   find_method,
   INVOKE_LABELS,
   method_kind,
+  request_template,
   STREAM_COMMANDS,
   type GrpcService,
   type MethodKind,
@@ -85,8 +86,13 @@ function MethodTree({ store }: { store: TesterStore }) {
     if (!id) return;
     backend.grpc.describe_method({ connection_id: id, method: full }).then(
       (r) => {
-        if (store.getState().selectedMethod === full)
-          set({ requestSchema: (r as { request_schema?: unknown } | null)?.request_schema ?? null });
+        if (store.getState().selectedMethod !== full) return;
+        const schema = (r as { request_schema?: unknown } | null)?.request_schema ?? null;
+        // The editor starts from the request message; a request the user wrote stays.
+        const { requestJson, templateJson } = store.getState();
+        const untouched = requestJson.trim() === "{}" || requestJson === templateJson;
+        const template = schema ? request_template(schema) : null;
+        set(untouched && template ? { requestSchema: schema, requestJson: template, templateJson: template } : { requestSchema: schema });
       },
       () => set({ requestSchema: null }),
     );
@@ -283,7 +289,7 @@ export function GrpcTester({ mode, targetUrl: givenUrl, onClose, onTestCompleted
   const urlInput = useRef<HTMLInputElement>(null);
 
   return (
-    <div className={cn("flex min-h-0 flex-col gap-3", mode === "standalone" ? "h-full p-4" : "")} data-testid="grpc-tester">
+    <div className={cn("flex min-h-0 flex-col gap-3", "h-full", mode === "standalone" && "p-4")} data-testid="grpc-tester">
       <div className="flex flex-wrap items-center gap-2">
         <Input
           ref={urlInput}

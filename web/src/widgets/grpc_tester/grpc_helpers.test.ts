@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { make_frame_buffer } from "./frame_buffer";
-import { check_request, deadline_from_input, find_method, frame_editor_height, is_error_item, method_kind } from "./grpc_helpers";
+import {
+  check_request,
+  deadline_from_input,
+  find_method,
+  frame_editor_height,
+  is_error_item,
+  method_kind,
+  request_template,
+} from "./grpc_helpers";
 
 describe("frame buffer", () => {
   const fake_frames = () => {
@@ -92,7 +100,36 @@ describe("methods and frames", () => {
   it("tells error items and sizes frame editors", () => {
     expect(is_error_item({ error: { code: "grpc.unavailable", details: {} } })).toBe(true);
     expect(is_error_item({ response_json: { error: "x" } })).toBe(false);
-    expect(frame_editor_height({})).toBe(120);
-    expect(frame_editor_height({ a: "x".repeat(1000) })).toBe(240);
+    // Every line of the indented record shows: eleven fields are thirteen lines.
+    const record = Object.fromEntries(Array.from({ length: 11 }, (_, i) => [`field_${i}`, "x".repeat(30)]));
+    expect(frame_editor_height(record)).toBe(13 * 19 + 12);
+    expect(frame_editor_height({})).toBe(3 * 19 + 12);
+    expect(frame_editor_height({ rows: Array.from({ length: 100 }, (_, i) => i) })).toBe(30 * 19 + 12);
+  });
+});
+
+describe("request template", () => {
+  it.each<[string, unknown, unknown]>([
+    [
+      "each field of the request message with a value of its type",
+      {
+        type: "object",
+        properties: {
+          customer_id: { type: "integer" },
+          big: { type: ["integer", "string"], pattern: "^-?[0-9]+$" },
+          name: { type: ["string", "null"] },
+          at: { type: "string", format: "date-time" },
+          on: { type: "boolean" },
+          tags: { type: "array", items: { type: "string" } },
+          mood: { enum: ["HAPPY", "SAD"] },
+          inner: { type: "object", properties: { x: { type: ["number", "string"] } } },
+        },
+      },
+      { customer_id: 0, big: 0, name: "", at: "1970-01-01T00:00:00Z", on: false, tags: [], mood: "HAPPY", inner: { x: 0 } },
+    ],
+    ["a schema that is no message gives an empty request", { type: "string" }, {}],
+    ["no schema", null, {}],
+  ])("%s", (_, schema, value) => {
+    expect(JSON.parse(request_template(schema))).toEqual(value);
   });
 });

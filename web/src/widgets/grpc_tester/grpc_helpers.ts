@@ -102,8 +102,42 @@ export function frame_payload(item: unknown): unknown {
   return item;
 }
 
-/** Height of a read-only frame editor: half the compact text's length, between 120 and 240. */
+// The frame editors' line height (set on the editor) and the padding around the lines.
+export const EDITOR_LINE_PX = 19;
+const EDITOR_PAD_PX = 12;
+const FRAME_MAX_LINES = 30;
+
+/**
+ * Height of a read-only frame editor: every line of the indented JSON, so a record is read whole
+ * without scrolling inside it (a size cut from the text's length showed 6 fields of 11), up to 30
+ * lines; larger payloads scroll.
+ */
 export function frame_editor_height(payload: unknown): number {
-  const length = (JSON.stringify(payload) ?? "").length;
-  return Math.min(240, Math.max(120, Math.floor(length / 2)));
+  const lines = (JSON.stringify(payload, null, 2) ?? "").split("\n").length;
+  return Math.min(FRAME_MAX_LINES, Math.max(3, lines)) * EDITOR_LINE_PX + EDITOR_PAD_PX;
+}
+
+function sample_of(schema: unknown, depth: number): unknown {
+  if (typeof schema !== "object" || schema === null || depth > 4) return null;
+  const s = schema as { type?: unknown; enum?: unknown; properties?: unknown; format?: unknown };
+  if (Array.isArray(s.enum)) return s.enum[0] ?? null;
+  const types = (Array.isArray(s.type) ? s.type : [s.type]).filter((t) => t !== "null");
+  const type = types[0];
+  if (type === "object" || (type === undefined && typeof s.properties === "object")) {
+    const out: Record<string, unknown> = {};
+    const props = typeof s.properties === "object" && s.properties !== null ? s.properties : {};
+    for (const [k, v] of Object.entries(props)) out[k] = sample_of(v, depth + 1);
+    return out;
+  }
+  if (type === "array") return [];
+  if (type === "integer" || type === "number") return 0;
+  if (type === "boolean") return false;
+  if (type === "string") return s.format === "date-time" ? "1970-01-01T00:00:00Z" : "";
+  return null;
+}
+
+/** The request editor's first text for a method: its request message with a value of each field's type. */
+export function request_template(schema: unknown): string {
+  const value = sample_of(schema, 0);
+  return JSON.stringify(typeof value === "object" && value !== null ? value : {}, null, 2);
 }

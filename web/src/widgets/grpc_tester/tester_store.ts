@@ -23,6 +23,8 @@ export interface TesterState {
   services: GrpcService[];
   selectedMethod: string | null;
   requestJson: string;
+  /** The template last put into the editor: replaced by the next method's while unedited. */
+  templateJson: string | null;
   requestSchema: unknown;
   metadata: MetadataPair[];
   deadlineMs: number;
@@ -42,6 +44,7 @@ export function make_tester_store() {
     services: [],
     selectedMethod: null,
     requestJson: "{}",
+    templateJson: null,
     requestSchema: null,
     metadata: [],
     deadlineMs: 5000,

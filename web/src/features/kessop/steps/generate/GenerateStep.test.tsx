@@ -4,8 +4,8 @@ import { MemoryRouter } from "react-router";
 import { describe, expect, it } from "vitest";
 import { type WizardState, default_wizard_state } from "@/lib/wizard/wizard_state";
 import { type FakeBridge, flush, installBridge } from "@/test/bridge";
-import { GenerateStep } from "../steps/GenerateStep";
-import { type GenerationPageState, default_generation_state } from "../wizard_flow";
+import { GenerateStep } from "./GenerateStep";
+import { type GenerationPageState, default_generation_state } from "../../wizard_flow";
 
 const REPLY = {
   generation_id: "g-1",

@@ -7,12 +7,12 @@ import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/
 import { cn } from "@/ui/cn";
 import { Input } from "@/ui/Input";
 import { Label } from "@/ui/Label";
-import { generation_problems } from "../generate/generation_request";
-import { request_inputs, useBundleFiles, useGenerateBundle } from "../generate/useGenerateBundle";
-import { GenerationResultView } from "../result/GenerationResultView";
-import { api_type_label, manifest_from_result } from "../result/manifest";
+import { generation_problems } from "./generation_request";
+import { request_inputs, useBundleFiles, useGenerateBundle } from "./useGenerateBundle";
+import { GenerationResultView } from "./result/GenerationResultView";
+import { api_type_label, manifest_from_result } from "./result/manifest";
 import { Notice } from "../security/Notice";
-import type { GenerateStepProps } from "../wizard_flow";
+import type { GenerateStepProps } from "../../wizard_flow";
 
 const LANGUAGE_LABELS: Record<string, string> = { go: "Go", python: "Python" };
 
@@ -31,8 +31,7 @@ function file_path(record: unknown): string {
 }
 
 export function GenerateStep(props: GenerateStepProps) {
-  const { state, setState, generation, registerGenerate } = props;
-  const goTo = props.goToStep ?? ((currentStep: number) => setState({ currentStep }));
+  const { state, generation, registerGenerate, goToStep } = props;
   const run = useGenerateBundle(props);
   useBundleFiles(props);
   useEffect(() => {
@@ -64,9 +63,9 @@ export function GenerateStep(props: GenerateStepProps) {
             onDownload={() =>
               toast.info(`Download the artifact zip from your local filesystem: ${manifest.artifactPath ?? "—"}`)
             }
-            onStartPreview={() => goTo(7)}
+            onStartPreview={() => goToStep?.("preview")}
             startPreviewLabel="Next: Preview →"
-            onSendToVelloc={() => goTo(8)}
+            onSendToVelloc={() => goToStep?.("publish")}
           />
           <Card className="p-4" aria-label="Bundle files">
             <div className="mb-2 flex items-center gap-2 font-semibold">

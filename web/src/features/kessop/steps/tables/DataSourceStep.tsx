@@ -25,8 +25,8 @@ import {
   uses_virtual_list,
   type ColumnInfo,
   type QueryPreview,
-} from "../data_source";
-import { count_key, useTableCounts, type CountEntry } from "../useTableCounts";
+} from "./data_source";
+import { count_key, useTableCounts, type CountEntry } from "./useTableCounts";
 
 export interface DataSourceStepProps {
   engine: string | null;

@@ -1,5 +1,5 @@
 // Pure rules of the data source step: reply normalising, filtering, query preview rows.
-import type { TableEntry } from "@/lib/wizard/wizard_state";
+import type { TableEntry, WizardState } from "@/lib/wizard/wizard_state";
 
 export interface ColumnInfo {
   name: string;
@@ -97,4 +97,16 @@ export function read_query_preview(reply: unknown): QueryPreview | undefined {
 export function cell_text(v: unknown): string {
   if (v === undefined || v === null || v === "" || v === 0 || v === false) return "—";
   return typeof v === "object" ? JSON.stringify(v) : String(v);
+}
+
+/**
+ * Selected tables whose column choice is empty. Such a choice blocks the table step: sent on, an
+ * empty list would expose every column.
+ */
+export function tables_without_columns(s: WizardState): string[] {
+  if (s.tableMode === "query") return [];
+  return s.selectedTables.filter((t) => {
+    const cols = s.selectedColumnsByTable[t];
+    return Array.isArray(cols) && cols.length === 0;
+  });
 }

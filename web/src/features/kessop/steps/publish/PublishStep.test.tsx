@@ -3,8 +3,8 @@ import { MemoryRouter } from "react-router";
 import { describe, expect, it } from "vitest";
 import { default_wizard_state } from "@/lib/wizard/wizard_state";
 import { flush, installBridge } from "@/test/bridge";
-import { PublishStep } from "../steps/PublishStep";
-import { default_generation_state } from "../wizard_flow";
+import { PublishStep } from "./PublishStep";
+import { default_generation_state } from "../../wizard_flow";
 
 async function save_for_later(activeDraftId: string | null) {
   const b = installBridge()

@@ -20,8 +20,8 @@ import { Checkbox } from "@/ui/Checkbox";
 import { cn } from "@/ui/cn";
 import { Input } from "@/ui/Input";
 import { Label } from "@/ui/Label";
-import { normalise_columns, type ColumnInfo } from "../data_source";
-import { full_mapping, route_segment, type FieldMappingByTable } from "../field_mapping";
+import { normalise_columns, type ColumnInfo } from "../tables/data_source";
+import { full_mapping, route_segment, type FieldMappingByTable } from "./field_mapping";
 
 export interface FieldMappingStepProps {
   selectedTables: string[];

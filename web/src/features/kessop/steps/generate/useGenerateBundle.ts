@@ -4,8 +4,8 @@ import { toast } from "sonner";
 import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
 import type { GenerationResult, WizardState } from "@/lib/wizard/wizard_state";
-import { field_mapping_for_generation } from "../field_mapping";
-import type { GenerateStepProps } from "../wizard_flow";
+import { field_mapping_for_generation } from "../field_mapping/field_mapping";
+import type { GenerateStepProps } from "../../wizard_flow";
 import {
   NO_PREVIEW_COLUMNS,
   type RequestInputs,

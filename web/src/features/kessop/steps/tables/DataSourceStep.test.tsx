@@ -2,7 +2,7 @@ import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { stub_resize_observer } from "@/test/resize_observer";
 import { installBridge, type FakeBridge } from "@/test/bridge";
-import { normalise_tables } from "../data_source";
+import { normalise_tables } from "./data_source";
 import { DataSourceStep, type DataSourceStepProps } from "./DataSourceStep";
 
 let bridge: FakeBridge;

@@ -1,8 +1,8 @@
 import { sanitize_db_config } from "@/lib/draftSanitize";
 import type { WizardState } from "@/lib/wizard/wizard_state";
-import type { FileRecord } from "../publish/publish_model";
-import { PublishDialog } from "../publish/PublishDialog";
-import type { GenerationPageState, PublishLockState } from "../wizard_flow";
+import type { FileRecord } from "./publish_model";
+import { PublishDialog } from "./PublishDialog";
+import type { GenerationPageState, PublishLockState } from "../../wizard_flow";
 
 export interface PublishStepProps {
   state: WizardState;

@@ -5,12 +5,12 @@ import { Card } from "@/ui/Card";
 import { Checkbox } from "@/ui/Checkbox";
 import { cn } from "@/ui/cn";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/ui/Tabs";
-import { AccessRulesEditor } from "../security/AccessRulesEditor";
-import { MaskingTab } from "../security/MaskingTab";
-import { Notice } from "../security/Notice";
-import { access_rules_available } from "../security/policy_generation";
-import type { ClaimMapping } from "../security/policy_model";
-import type { SecurityPolicyStepProps } from "../wizard_flow";
+import { AccessRulesEditor } from "./AccessRulesEditor";
+import { MaskingTab } from "./MaskingTab";
+import { Notice } from "./Notice";
+import { access_rules_available } from "./policy_generation";
+import type { ClaimMapping } from "./policy_model";
+import type { SecurityPolicyStepProps } from "../../wizard_flow";
 
 type Tab = "rules" | "masking" | "distribution";
 type SaveStatus = "idle" | "saved" | "error";

@@ -8,11 +8,10 @@ import {
   type McpConfig,
   type TableMode,
   default_abac_policy,
-  default_wizard_state,
 } from "@/lib/wizard/wizard_state";
 import { flush } from "@/test/bridge";
-import { SecurityPolicyStep } from "../steps/SecurityPolicyStep";
-import { type SecurityPolicyStepProps } from "../wizard_flow";
+import { SecurityPolicyStep } from "./SecurityPolicyStep";
+import { type SecurityPolicyStepProps } from "../../wizard_flow";
 
 interface Setup {
   apiType?: ApiType | null;
@@ -35,8 +34,6 @@ function mount(s: Setup = {}) {
     const [mcp, setMcp] = useState(config);
     return (
       <SecurityPolicyStep
-        state={default_wizard_state()}
-        setState={() => undefined}
         selectedTables={["public.orders"]}
         availableTables={[{ name: "orders", schema: "public", qualified: "public.orders", columns: ["id", "email"], columnTypes: { id: "integer", email: "text" }, rowCount: null }]}
         selectedApiType={s.apiType === undefined ? "rest" : s.apiType}

@@ -1,0 +1,233 @@
+"""Every route of the page at 1280x800 and at the window's minimum size 800x600: nothing of the main
+area runs out of its box unseen, is cut without a scroll bar, or reaches under the header or footer
+(layout.py measures it in the page). Screens with content come from real bundles of the test
+PostgreSQL, served by their preview servers. Skipped without CORVANE_TEST_PG_HOST."""
+import json
+import os
+import urllib.parse
+
+from layout import LAYOUT_PROBLEMS
+from pagekit import SLOW, check, db_config, ok, shot, signed_in_page
+
+SIZES = ((1280, 800), (800, 600))
+SETTLED = """
+const main = document.querySelector('[data-testid=app-frame] main');
+if (!main) return false;
+const text = main.innerText;
+return !/Loading/.test(text) && main.querySelectorAll('*').length > 0 ? text.length : false;
+"""
+STATE = {}
+PORTS = {}
+
+
+def _started(ctx):
+    """One bundle per style of the same table, each running: the docs and testers have content."""
+    if STATE:
+        return STATE
+    conn = db_config()
+    ok(ctx, "db_connect", {"databaseType": "postgres", "connectionParams": conn})
+    for api_type in ("rest", "graphql", "grpc", "soap"):
+        gen = ok(ctx, "gen_generate", {"apiType": api_type, "tableName": "customers", "schema": "shop"})
+        started = ok(
+            ctx,
+            "servers_start",
+            {"tableName": "customers", "apiType": api_type, "dbConfig": conn, "generationId": gen["generation_id"]},
+        )
+        STATE[api_type] = gen["generation_id"]
+        PORTS[api_type] = started["port"]
+    return STATE
+
+
+# What a route needs beyond opening it, so that its fullest screen is measured.
+OPEN_FIRST_SERVER = """
+document.querySelector('[data-testid=server-row]')?.click();
+"""
+DOCS_TAB = """
+const tab = [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Docs');
+if (!tab) return false;
+tab.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
+tab.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+tab.click();
+return tab.getAttribute('aria-selected') === 'true' || tab.dataset.state === 'active';
+"""
+CONNECT_TESTER = """
+const input = document.querySelector('[aria-label="Server address"]');
+if (!input) return false;
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[0]);
+input.dispatchEvent(new Event('input', { bubbles: true }));
+const b = [...document.querySelectorAll('[data-testid=grpc-tester] button')].find((b) => b.textContent.trim() === 'Connect');
+if (!b || b.disabled) return false;
+b.click();
+return true;
+"""
+CLICK_BUTTON = """
+const b = [...document.querySelectorAll('main button')].find((b) => b.textContent.trim().startsWith(arguments[0]) && !b.disabled);
+if (!b) return false;
+b.click();
+return true;
+"""
+
+
+def _call_get_customers(s):
+    """Chooses GetCustomers in a connected tester, waits for its request template and calls it."""
+    s.wait_for(CLICK_BUTTON, "GetCustomers", attempts=SLOW)
+    s.wait_for(
+        "return (document.querySelector('[data-testid=grpc-tester] .monaco-editor .view-lines')?.innerText ?? '')"
+        ".includes('id');",
+        attempts=SLOW,
+    )
+    s.wait_for(CLICK_BUTTON, "Invoke", attempts=SLOW)
+    s.wait_for(
+        "return !!document.querySelector('[data-testid=grpc-response]')?.innerText.includes('frame(s)');",
+        attempts=SLOW,
+    )
+
+
+def _prepare(ctx, route, gens, ports):
+    s = ctx.session
+    if route == "/servers":
+        s.execute(OPEN_FIRST_SERVER)
+        s.wait_for("return !!document.querySelector('[data-testid=server-detail]');")
+    elif route.startswith("/history/"):
+        s.wait_for(DOCS_TAB, attempts=SLOW)
+    elif route == "/grpc-tester":
+        # Connected, a method chosen and called: the tree, the request and a whole record.
+        s.wait_for(CONNECT_TESTER, f"127.0.0.1:{ports['grpc']}", attempts=SLOW)
+        _call_get_customers(s)
+    s.wait_for(SETTLED, attempts=SLOW)
+
+
+def _routes(gens):
+    return [
+        f"/history/{gens['graphql']}",
+        f"/history/{gens['grpc']}",
+        "/kessop",
+        "/drafts",
+        "/drafts/trash",
+        "/history",
+        f"/history/{gens['rest']}",
+        "/servers",
+        "/grpc-tester",
+        "/graphql-tester",
+        "/docs/rest/customers",
+        "/docs/soap/customers",
+        "/docs/graphql/customers",
+        "/docs/grpc/customers",
+        "/docs/mcp/rls",
+        "/docs/mcp/customers",
+        "/cloud-pickup/e2e-layout",
+    ]
+
+
+def case_every_route_fits_its_window_at_both_sizes(ctx):
+    if not os.environ.get("CORVANE_TEST_PG_HOST"):
+        print("  skipped: CORVANE_TEST_PG_HOST is not set (scripts/pg.sh pg_start)")
+        return
+    signed_in_page(ctx, "/servers")
+    gens = _started(ctx)
+    ports = PORTS
+    found = []
+    try:
+        for width, height in SIZES:
+            ctx.session.set_window_rect(width=width, height=height)
+            ctx.session.wait_for(
+                "return innerWidth <= arguments[0] && innerHeight <= arguments[1] && innerWidth >= arguments[0] - 20;",
+                width,
+                height,
+            )
+            for route in _routes(gens):
+                ctx.session.navigate(ctx.app_url(route))
+                ctx.wait_bridge()
+                ctx.session.wait_for(SETTLED, attempts=SLOW)
+                _prepare(ctx, route, gens, ports)
+                problems = ctx.session.execute(LAYOUT_PROBLEMS)
+                name = urllib.parse.quote(route.strip("/").replace("/", "-") or "index", safe="-")
+                shot(ctx, f"layout-{width}x{height}-{name}")
+                found += [f"{width}x{height} {route}: {p}" for p in problems]
+    finally:
+        ctx.session.set_window_rect(width=1280, height=800)
+    check(not found, "layout problems:\n" + "\n".join(found))
+
+
+# Next until the step that shows the text (a restored wizard takes a moment to take clicks).
+NEXT_UNTIL = """
+if (document.body.innerText.includes(arguments[0])) return true;
+document.querySelector('[data-testid=wizard-next]')?.click();
+return false;
+"""
+
+
+def _stop_servers(ctx):
+    for gen_id in STATE.values():
+        ctx.invoke("servers_stop", {"generationId": gen_id})
+    STATE.clear()
+
+
+def _wizard_snapshot(api_type):
+    env = os.environ
+    return {
+        "currentStep": 5,
+        "selectedDb": "postgres",
+        "dbConfig": {
+            "host": env["CORVANE_TEST_PG_HOST"],
+            "port": env["CORVANE_TEST_PG_PORT"],
+            "database": env["CORVANE_TEST_PG_DB"],
+            "username": env["CORVANE_TEST_PG_USER"],
+            "password": env["CORVANE_TEST_PG_PASSWORD"],
+        },
+        "selectedSchemas": ["shop", "public", "lab"],
+        "tableMode": "tables",
+        # Several tables: one service each, a method tree longer than the tester's box.
+        "selectedTables": ["shop.customers", "shop.orders", "public.notes", "lab.measures"],
+        "selectedColumnsByTable": {},
+        "fieldMappingByTable": {},
+        "customQuery": "",
+        "selectedApiType": api_type,
+        "selectedLanguage": "python",
+        "connectionStatus": "success",
+        "availableSchemas": ["public", "shop"],
+        "serverRunning": False,
+        "serverPort": None,
+    }
+
+
+def case_the_wizard_preview_with_its_grpc_tester_fits_at_both_sizes(ctx):
+    if not os.environ.get("CORVANE_TEST_PG_HOST"):
+        return
+    _stop_servers(ctx)
+    s = ctx.session
+    signed_in_page(ctx, "/drafts")
+    ok(ctx, "db_connect", {"databaseType": "postgres", "connectionParams": db_config()})
+    s.execute(
+        "sessionStorage.setItem('corvane_kessop_snapshot_v1', arguments[0]);", json.dumps(_wizard_snapshot("grpc"))
+    )
+    s.navigate(ctx.app_url("/kessop"))
+    ctx.wait_bridge()
+    gen_id = None
+    try:
+        s.wait_for(NEXT_UNTIL, "Ready to Generate", attempts=SLOW)
+        s.wait_for(CLICK_BUTTON, "Generate Code", attempts=SLOW)
+        s.wait_for("return document.body.innerText.includes('API is ready.');", attempts=SLOW)
+        gen_id = ok(ctx, "history_list", {"payload": {}})["items"][0]["generation_id"]
+        s.wait_for(NEXT_UNTIL, "Start preview server", attempts=SLOW)
+        s.wait_for(CLICK_BUTTON, "Start preview server", attempts=SLOW)
+        # The embedded tester connects by itself; a call fills its response pane.
+        _call_get_customers(s)
+        found = []
+        for width, height in SIZES:
+            s.set_window_rect(width=width, height=height)
+            s.wait_for("return innerWidth <= arguments[0] && innerWidth >= arguments[0] - 20;", width)
+            s.execute("document.querySelector('[data-testid=grpc-tester]').scrollIntoView();")
+            found += [f"{width}x{height} wizard preview: {p}" for p in s.execute(LAYOUT_PROBLEMS)]
+            shot(ctx, f"layout-{width}x{height}-wizard-preview-grpc")
+        check(not found, "layout problems:\n" + "\n".join(found))
+    finally:
+        s.set_window_rect(width=1280, height=800)
+        if gen_id:
+            ctx.invoke("servers_stop", {"generationId": gen_id})
+        s.execute("sessionStorage.clear();")
+
+
+def case_leave_no_server_running(ctx):
+    _stop_servers(ctx)
+    ctx.invoke("auth_clear_token")

@@ -1,0 +1,20 @@
+import type { WizardPage, WizardStep } from "../../wizard_flow";
+import { ApiTypeStep } from "./ApiTypeStep";
+
+function ApiTypeView({ page }: { page: WizardPage }) {
+  return (
+    <ApiTypeStep
+      apiType={page.state.selectedApiType}
+      language={page.state.selectedLanguage}
+      onApiTypeChange={(selectedApiType) => page.setGuarded({ selectedApiType })}
+      onLanguageChange={(selectedLanguage) => page.setGuarded({ selectedLanguage })}
+    />
+  );
+}
+
+export const api_type_step: WizardStep = {
+  id: "api_type",
+  label: "API Type",
+  component: ApiTypeView,
+  can_advance: (s) => s.selectedApiType !== null,
+};

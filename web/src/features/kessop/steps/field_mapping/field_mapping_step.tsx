@@ -1,0 +1,23 @@
+import type { WizardPage, WizardStep } from "../../wizard_flow";
+import { FieldMappingStep } from "./FieldMappingStep";
+
+function FieldMappingView({ page }: { page: WizardPage }) {
+  const w = page.state;
+  return (
+    <FieldMappingStep
+      selectedTables={w.selectedTables}
+      availableTables={page.tables.available}
+      selectedColumnsByTable={w.selectedColumnsByTable}
+      tableMode={w.tableMode}
+      fieldMappingByTable={w.fieldMappingByTable}
+      setFieldMappingByTable={(fieldMappingByTable) => page.setGuarded({ fieldMappingByTable })}
+    />
+  );
+}
+
+export const field_mapping_step: WizardStep = {
+  id: "field_mapping",
+  label: "Field Mapping",
+  component: FieldMappingView,
+  can_advance: () => true,
+};

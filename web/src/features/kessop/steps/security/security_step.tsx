@@ -1,0 +1,28 @@
+import { backend } from "@/backend/client";
+import type { WizardPage, WizardStep } from "../../wizard_flow";
+import { SecurityPolicyStep } from "./SecurityPolicyStep";
+
+function SecurityView({ page }: { page: WizardPage }) {
+  const w = page.state;
+  return (
+    <SecurityPolicyStep
+      selectedTables={w.selectedTables}
+      availableTables={page.tables.available}
+      selectedApiType={w.selectedApiType}
+      tableMode={w.tableMode}
+      mcpConfig={w.mcpConfig}
+      abacPolicy={w.abacPolicy}
+      onMcpConfigChange={(u) => page.setGuarded({ mcpConfig: typeof u === "function" ? u(w.mcpConfig) : u })}
+      onAbacPolicyChange={(u) => page.setGuarded({ abacPolicy: typeof u === "function" ? u(w.abacPolicy) : u })}
+      loadWorkspaceDefault={() => backend.policyFoundation.get()}
+      saveWorkspaceDefault={(attributeSchema) => backend.policyFoundation.save({ attributeSchema })}
+    />
+  );
+}
+
+export const security_step: WizardStep = {
+  id: "security",
+  label: "Security & Policy",
+  component: SecurityView,
+  can_advance: () => true,
+};
