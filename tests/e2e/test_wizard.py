@@ -93,10 +93,22 @@ return [Math.round(r.left + r.width / 2), Math.round(r.top + Math.min(r.height /
 """
 
 
+def settled_points(ctx, source, target):
+    """The drag's two points once the layout holds still: answers arriving mid-drag (row counts,
+    say) move the zones, and a drop aimed at the old place misses."""
+    last = None
+    for _ in range(40):
+        now = (tuple(ctx.session.execute(POINT, source, True)), tuple(ctx.session.execute(POINT, target, False)))
+        if now == last:
+            return now
+        last = now
+        time.sleep(0.1)
+    return last
+
+
 def drag(ctx, source, target):
     """A real pointer drag through the driver: press, move past the 6 px threshold, drop."""
-    (x0, y0) = ctx.session.execute(POINT, source, True)
-    (x1, y1) = ctx.session.execute(POINT, target, False)
+    (x0, y0), (x1, y1) = settled_points(ctx, source, target)
     check(y0 > 0 and y1 > 0, f"drag points off screen: {(x0, y0)} {(x1, y1)}")
     moves = [{"type": "pointerMove", "duration": 50, "x": x0 + dx, "y": y0} for dx in (4, 10, 16)]
     moves += [
