@@ -13,6 +13,8 @@ import subprocess
 import sys
 import threading
 
+from own_program import user_folders
+
 HANDSHAKE = "sidecar handshake"
 # The build is part of the run: allow it the time of a cold build on a loaded machine.
 DEADLINE_S = 1800
@@ -48,14 +50,7 @@ def main():
 
     env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "CORVANE_"))}
     env.update(cache_env())
-    for var, sub in (
-        ("HOME", "home"),
-        ("XDG_DATA_HOME", "data"),
-        ("XDG_CONFIG_HOME", "config"),
-        ("XDG_CACHE_HOME", "cache"),
-    ):
-        (work / sub).mkdir(mode=0o700)
-        env[var] = str(work / sub)
+    user_folders(work, env)
     env["CORVANE_LOG"] = "info"
     if os.geteuid() == 0:
         env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"

@@ -9,6 +9,12 @@ def fresh_user(ctx, prefix):
     """(work folder, environment) with HOME and the XDG folders inside the work folder."""
     work = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=ctx.workdir))
     env = dict(ctx.env)
+    user_folders(work, env)
+    return work, env
+
+
+def user_folders(work, env):
+    """Makes HOME and the XDG folders inside `work` and points `env` at them."""
     for var, sub in (
         ("HOME", "home"),
         ("XDG_DATA_HOME", "data"),
@@ -17,7 +23,6 @@ def fresh_user(ctx, prefix):
     ):
         (work / sub).mkdir(mode=0o700)
         env[var] = str(work / sub)
-    return work, env
 
 
 def exit_recording_wrapper(work, env, binary):

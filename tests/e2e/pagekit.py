@@ -68,3 +68,49 @@ def db_config():
         "password": env["CORVANE_TEST_PG_PASSWORD"],
         "sslmode": "disable",
     }
+
+
+# ---- the page's text and controls, as every case reads and presses them ----------------------
+
+HAS_TEXT = "return document.body.innerText.includes(arguments[0]);"
+# The first element under `selector` whose text is `text` and that is not disabled, clicked.
+CLICK_TEXT = """
+const [selector, text] = arguments;
+const el = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text && !e.disabled);
+if (!el) return false;
+el.click();
+return true;
+"""
+# A value typed into a React-controlled field: the native setter, then the input event.
+SET_VALUE = """
+const [selector, value] = arguments;
+const el = document.querySelector(selector);
+if (!el) return false;
+const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+el.dispatchEvent(new Event('input', { bubbles: true }));
+return true;
+"""
+# Radix tabs switch on mouse-down, which a scripted click() does not send.
+PRESS_TAB = """
+const tab = [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === arguments[0]);
+if (!tab) return false;
+tab.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
+return tab.getAttribute('aria-selected') === 'true';
+"""
+
+
+def wait_text(ctx, text, attempts=SLOW):
+    ctx.session.wait_for(HAS_TEXT, text, attempts=attempts)
+
+
+def click(ctx, selector, text, attempts=200):
+    check(ctx.session.wait_for(CLICK_TEXT, selector, text, attempts=attempts), f"nothing to click: {selector} {text!r}")
+
+
+def set_value(ctx, selector, value):
+    check(ctx.session.wait_for(SET_VALUE, selector, value), f"no field {selector}")
+
+
+def click_tab(ctx, label):
+    check(ctx.session.wait_for(PRESS_TAB, label), f"no tab {label!r}")

@@ -4,9 +4,8 @@ import os
 import pathlib
 import shutil
 
-from pagekit import SLOW, check, db_config, ok, shot, signed_in_page
+from pagekit import HAS_TEXT, SLOW, check, click_tab, db_config, ok, shot, signed_in_page
 
-HAS_TEXT = "return document.body.innerText.includes(arguments[0]);"
 ROW_COUNT = "return document.querySelectorAll('tbody tr').length;"
 
 
@@ -31,20 +30,6 @@ def choose_item(ctx, text):
         text,
     )
     check(found, f"no menu item {text!r}")
-
-
-def click_tab(ctx, label):
-    found = ctx.session.wait_for(
-        """
-        const t = [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === arguments[0]);
-        if (!t) return false;
-        t.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
-        t.click();
-        return t.getAttribute('data-state') === 'active';
-    """,
-        label,
-    )
-    check(found, f"no tab {label!r}")
 
 
 def case_generations_are_listed_filtered_opened_and_cloned(ctx):

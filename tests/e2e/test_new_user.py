@@ -14,7 +14,6 @@ from run import Context
 from test_deep_link import _own_user
 from webdriver import Driver
 
-HAS_TEXT = "return document.body.innerText.includes(arguments[0]);"
 ROWS = "return [...document.querySelectorAll('[data-testid=server-row]')].map((r) => r.innerText);"
 TOASTS = "return [...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.innerText);"
 

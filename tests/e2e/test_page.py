@@ -4,6 +4,7 @@ import json
 import time
 
 from own_program import exit_recording_wrapper, fresh_user
+from pagekit import HAS_TEXT, check
 from webdriver import Driver, WebDriverError
 
 FIND_BUTTON = (
@@ -15,14 +16,8 @@ if (!b) return false;
 b.click();
 return true;
 """
-HAS_TEXT = "return document.body.innerText.includes(arguments[0]);"
 TERMS_LINE = "Please review and accept before continuing."
 SIGN_IN_CHOICE = "Use device code"
-
-
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
 
 
 def wait_text(session, text):

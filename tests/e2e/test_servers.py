@@ -5,19 +5,11 @@ import os
 import pathlib
 import sys
 
-from pagekit import SLOW, check, db_config, ok, shot, signed_in_page
+from pagekit import HAS_TEXT, SLOW, check, click, db_config, ok, shot, signed_in_page
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "standin"))
 from sidecar_client import listening_addresses  # noqa: E402
 
-HAS_TEXT = "return document.body.innerText.includes(arguments[0]);"
-CLICK_TEXT = """
-const [selector, text] = arguments;
-const el = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
-if (!el) return false;
-el.click();
-return true;
-"""
 ROW_TEXT = """
 const row = [...document.querySelectorAll('[data-testid=server-row]')].find((r) => r.textContent.includes(arguments[0]));
 return row ? row.textContent : null;
@@ -34,10 +26,6 @@ def pg():
     keys = ("HOST", "PORT", "DB", "USER", "PASSWORD")
     values = {k: os.environ.get(f"CORVANE_TEST_PG_{k}") for k in keys}
     return values if values["HOST"] else None
-
-
-def click(ctx, selector, text, attempts=200):
-    check(ctx.session.wait_for(CLICK_TEXT, selector, text, attempts=attempts), f"no {selector} {text!r}")
 
 
 STATE = {}

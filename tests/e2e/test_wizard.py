@@ -7,34 +7,10 @@ import os
 import pathlib
 import time
 
-from pagekit import b64url, check
+from pagekit import PRESS_TAB, b64url, check, click, set_value, wait_text
 
 LONG = 1200  # polls for answers that cross the sidecar and the database
 
-CLICK_TEXT = """
-const [selector, text] = arguments;
-const el = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text && !e.disabled);
-if (!el) return false;
-el.click();
-return true;
-"""
-SET_VALUE = """
-const [selector, value] = arguments;
-const el = document.querySelector(selector);
-if (!el) return false;
-const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
-el.dispatchEvent(new Event('input', { bubbles: true }));
-return true;
-"""
-# Radix tabs switch on mouse-down, which a scripted click() does not send.
-PRESS_TAB = """
-const tab = [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === arguments[0]);
-if (!tab) return false;
-tab.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
-return tab.getAttribute('aria-selected') === 'true';
-"""
-HAS_TEXT = "return document.body.innerText.includes(arguments[0]);"
 STEP = "const c = document.querySelector('[data-testid=step-content]'); return c ? Number(c.dataset.step) : null;"
 AT_STEP = "const c = document.querySelector('[data-testid=step-content]'); return !!c && Number(c.dataset.step) === arguments[0];"
 NEXT_ENABLED = "const b = document.querySelector('[data-testid=wizard-next]'); return !!b && !b.disabled;"
@@ -58,18 +34,6 @@ def shot(ctx, name):
         )
         data = ctx.session._call("GET", "/screenshot")
         pathlib.Path(folder, f"{name}.png").write_bytes(base64.b64decode(data))
-
-
-def click(ctx, selector, text, attempts=200):
-    check(ctx.session.wait_for(CLICK_TEXT, selector, text, attempts=attempts), f"nothing to click: {selector} {text!r}")
-
-
-def set_value(ctx, selector, value):
-    check(ctx.session.wait_for(SET_VALUE, selector, value), f"no field {selector}")
-
-
-def wait_text(ctx, text, attempts=LONG):
-    ctx.session.wait_for(HAS_TEXT, text, attempts=attempts)
 
 
 def next_step(ctx):

@@ -13,7 +13,8 @@ import urllib.error
 import urllib.request
 
 from fake_console import FakeConsole
-from pagekit import b64url, check, db_config
+from own_program import user_folders
+from pagekit import HAS_TEXT, b64url, check, db_config
 from webdriver import Driver
 
 SHOTS = pathlib.Path(os.environ.get("CORVANE_E2E_SHOTS") or tempfile.gettempdir()) / "corvane-wizard-shots"
@@ -24,7 +25,6 @@ const [cmd, args, done] = arguments;
 window.__CORVANE__.invoke(cmd, args).then(
   (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));
 """
-HAS_TEXT = "return document.body.innerText.includes(arguments[0]);"
 CLICK_BUTTON = """
 const [label, exact] = arguments;
 const b = [...document.querySelectorAll('button')].find((b) =>
@@ -99,14 +99,7 @@ class Window:
 
 def fresh_env(ctx, work, console, secret=SECRET):
     env = dict(ctx.env)
-    for var, sub in (
-        ("HOME", "home"),
-        ("XDG_DATA_HOME", "data"),
-        ("XDG_CONFIG_HOME", "config"),
-        ("XDG_CACHE_HOME", "cache"),
-    ):
-        (work / sub).mkdir(mode=0o700)
-        env[var] = str(work / sub)
+    user_folders(work, env)
     env["CORVANE_VELLOC_URL"] = console.url
     if secret is None:
         env.pop("CORVANE_PREVIEW_JWT_SECRET", None)  # the program makes a secret of its own
