@@ -60,12 +60,30 @@ if (!b || b.disabled) return false;
 b.click();
 return true;
 """
+CLICK_BUTTON_ANYWHERE = """
+const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0] && !b.disabled);
+if (!b) return false;
+b.click();
+return true;
+"""
 CLICK_BUTTON = """
 const b = [...document.querySelectorAll('main button')].find((b) => b.textContent.trim().startsWith(arguments[0]) && !b.disabled);
 if (!b) return false;
 b.click();
 return true;
 """
+
+
+def _problems(s):
+    """The layout problems once the page has settled: editors lay themselves out again a few
+    frames after a resize, so a problem must outlast them to count (bounded)."""
+    problems = []
+    for _ in range(20):
+        s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
+        problems = s.execute(LAYOUT_PROBLEMS)
+        if not problems:
+            break
+    return problems
 
 
 def _call_get_customers(s):
@@ -140,7 +158,7 @@ def case_every_route_fits_its_window_at_both_sizes(ctx):
                 ctx.wait_bridge()
                 ctx.session.wait_for(SETTLED, attempts=SLOW)
                 _prepare(ctx, route, gens, ports)
-                problems = ctx.session.execute(LAYOUT_PROBLEMS)
+                problems = _problems(ctx.session)
                 name = urllib.parse.quote(route.strip("/").replace("/", "-") or "index", safe="-")
                 shot(ctx, f"layout-{width}x{height}-{name}")
                 found += [f"{width}x{height} {route}: {p}" for p in problems]
@@ -204,22 +222,37 @@ def case_the_wizard_preview_with_its_grpc_tester_fits_at_both_sizes(ctx):
     s.navigate(ctx.app_url("/kessop"))
     ctx.wait_bridge()
     gen_id = None
+    found = []
+
+    def measure(label, scroll_to=None):
+        for width, height in SIZES:
+            s.set_window_rect(width=width, height=height)
+            s.wait_for("return innerWidth <= arguments[0] && innerWidth >= arguments[0] - 20;", width)
+            if scroll_to:
+                s.execute(f"document.querySelector('{scroll_to}')?.scrollIntoView();")
+            found.extend(f"{width}x{height} wizard {label}: {p}" for p in _problems(s))
+            shot(ctx, f"layout-{width}x{height}-wizard-{label}")
+        s.set_window_rect(width=1280, height=800)
+
     try:
+        # Each step of the wizard on the way: back from the restored policy step to the
+        # connection, forward again, then generate and preview.
+        s.wait_for("return !!document.querySelector('[data-testid=step-content]');", attempts=SLOW)
+        for _ in range(4):
+            s.wait_for(SETTLED, attempts=SLOW)
+            measure("step-" + s.execute("return document.querySelector('[data-testid=step-content]').dataset.step;"))
+            s.wait_for(CLICK_BUTTON_ANYWHERE, "Back", attempts=SLOW)
+        measure("step-1")
         s.wait_for(NEXT_UNTIL, "Ready to Generate", attempts=SLOW)
         s.wait_for(CLICK_BUTTON, "Generate Code", attempts=SLOW)
         s.wait_for("return document.body.innerText.includes('API is ready.');", attempts=SLOW)
         gen_id = ok(ctx, "history_list", {"payload": {}})["items"][0]["generation_id"]
+        measure("generated")
         s.wait_for(NEXT_UNTIL, "Start preview server", attempts=SLOW)
         s.wait_for(CLICK_BUTTON, "Start preview server", attempts=SLOW)
         # The embedded tester connects by itself; a call fills its response pane.
         _call_get_customers(s)
-        found = []
-        for width, height in SIZES:
-            s.set_window_rect(width=width, height=height)
-            s.wait_for("return innerWidth <= arguments[0] && innerWidth >= arguments[0] - 20;", width)
-            s.execute("document.querySelector('[data-testid=grpc-tester]').scrollIntoView();")
-            found += [f"{width}x{height} wizard preview: {p}" for p in s.execute(LAYOUT_PROBLEMS)]
-            shot(ctx, f"layout-{width}x{height}-wizard-preview-grpc")
+        measure("preview-grpc", "[data-testid=grpc-tester]")
         check(not found, "layout problems:\n" + "\n".join(found))
     finally:
         s.set_window_rect(width=1280, height=800)

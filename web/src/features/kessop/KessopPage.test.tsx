@@ -228,3 +228,38 @@ describe("KessopPage autosave", () => {
     expect((last.state as { dbConfig: unknown }).dbConfig).toEqual({ port: "5432" });
   });
 });
+
+describe("KessopPage input-changed notice", () => {
+  it("goes once the user generates again", async () => {
+    sessionStorage.setItem(
+      SNAPSHOT_KEY,
+      JSON.stringify({
+        currentStep: 4,
+        selectedDb: "postgres",
+        dbConfig: { host: "db", port: "5432", database: "shop", username: "u", password: "p" },
+        selectedSchemas: ["shop"],
+        tableMode: "tables",
+        selectedTables: ["shop.orders"],
+        selectedApiType: "rest",
+        connectionStatus: "success",
+        generated: true,
+        result: { generation_id: "g1", api_name: "orders" },
+      }),
+    );
+    bridge.reply("gen_generate", { generation_id: "g2", api_name: "orders" });
+    open();
+    await flush();
+    expect(step()).toBe(4);
+    fireEvent.click(screen.getByRole("radio", { name: /GraphQL/ }));
+    await flush();
+    const notice = "Input changed — generated output cleared. Re-run Generate when ready.";
+    expect(screen.getByText(notice)).toBeTruthy();
+    await next();
+    await next();
+    expect(step()).toBe(6);
+    await next(); // Next on the Generate step generates
+    await flush();
+    expect(bridge.callsOf("gen_generate")).toHaveLength(1);
+    expect(screen.queryByText(notice)).toBeNull();
+  });
+});

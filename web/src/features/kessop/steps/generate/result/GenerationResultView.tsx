@@ -49,7 +49,7 @@ export function GenerationResultView(props: GenerationResultViewProps) {
           ) : null}
         </div>
       </div>
-      <div className="grid gap-4 lg:grid-cols-[minmax(0,3fr)_minmax(0,2fr)]">
+      <div className="grid grid-cols-1 gap-4 lg:grid-cols-[minmax(0,3fr)_minmax(0,2fr)]">
         <ArtifactManifestCard {...m} onCopyJson={() => copy_text(copied_manifest(m), "Manifest copied to clipboard")} />
         <DeployTargetsCard
           supportedTargets={m.supportedTargets}
