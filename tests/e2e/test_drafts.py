@@ -8,9 +8,9 @@ import urllib.error
 import urllib.request
 
 from test_deep_link import bundle_site
-from pagekit import check, db_config, ok, shot, signed_in_page
-from test_wizard import CLICK_TEXT, HAS_TEXT, LONG, SET_VALUE, wait_text
-from test_wizard import click as click_now
+from pagekit import CLICK_TEXT, HAS_TEXT, SET_VALUE, check, db_config, ok, shot, signed_in_page, wait_text
+from pagekit import click as click_now
+from test_wizard import LONG
 
 FIELD = "const el = document.querySelector(arguments[0]); return el ? el.value : null;"
 DRAFTS_BADGE = """
