@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The house formatting: clang-format for C++ (.clang-format), black for Python (pyproject.toml),
-# and pyflakes' checks (through flake8) for Python mistakes a formatter cannot see: unused or
+# prettier for the page (web/.prettierrc.json), and pyflakes' checks (through flake8) for Python mistakes a formatter cannot see: unused or
 # undefined names. Without arguments it checks and lists what differs; with --fix it rewrites the
 # files it can (the lint's findings are left to the reader).
 set -euo pipefail
@@ -15,9 +15,11 @@ rc=0
 if ((fix)); then
   clang-format -i "${cpp[@]}"
   black --quiet "${py[@]}"
+  (cd web && npx --no-install prettier --log-level warn --write .)
 else
   clang-format --dry-run -Werror "${cpp[@]}" || rc=1
   black --check --quiet "${py[@]}" || { black --check "${py[@]}" 2>&1 | grep '^would reformat' || true; rc=1; }
+  (cd web && npx --no-install prettier --log-level warn --check .) || rc=1
 fi
 # Only pyflakes' checks (F): the layout is black's.
 /usr/bin/python3 -m flake8 --select=F "${py[@]}" || rc=1
