@@ -30,7 +30,12 @@ function zone(root, forbidden, why) {
       rules: {
         "no-restricted-imports": [
           "error",
-          { patterns: [{ regex: forbidden, message: why }, { regex: outside, message }] },
+          {
+            patterns: [
+              { regex: forbidden, message: why },
+              { regex: outside, message },
+            ],
+          },
         ],
         "no-restricted-syntax": [
           "error",

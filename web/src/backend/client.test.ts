@@ -26,7 +26,12 @@ const WIRE: Case[] = [
     "auth_exchange",
     { args: { velloc_url: V, cognito_access_token: "a", cognito_refresh_token: "r" } },
   ],
-  ["auth.refresh", () => backend.auth.refresh({ currentJwt: "j" }), "auth_refresh", { args: { velloc_url: V, current_jwt: "j" } }],
+  [
+    "auth.refresh",
+    () => backend.auth.refresh({ currentJwt: "j" }),
+    "auth_refresh",
+    { args: { velloc_url: V, current_jwt: "j" } },
+  ],
   [
     "auth.deviceStart",
     () => backend.auth.deviceStart({ deviceFingerprint: "fp" }),
@@ -51,7 +56,12 @@ const WIRE: Case[] = [
     "auth_complete_desktop_exchange",
     { args: { code: "c", verifier: "v" } },
   ],
-  ["auth.openSignInUrl", () => backend.auth.openSignInUrl("https://x/login"), "auth_open_signin_url", { url: "https://x/login" }],
+  [
+    "auth.openSignInUrl",
+    () => backend.auth.openSignInUrl("https://x/login"),
+    "auth_open_signin_url",
+    { url: "https://x/login" },
+  ],
   ["db.listSupported", () => backend.db.listSupported(), "db_list_supported", NONE],
   [
     "db.connect",
@@ -69,7 +79,12 @@ const WIRE: Case[] = [
   ["db.tables", () => backend.db.tables(["public"]), "db_tables", { schemas: ["public"] }],
   ["db.tables without schemas", () => backend.db.tables(), "db_tables", {}],
   ["db.columns without schema", () => backend.db.columns("orders"), "db_columns", { tableName: "orders" }],
-  ["db.columns with null schema", () => backend.db.columns("orders", null), "db_columns", { tableName: "orders", schema: null }],
+  [
+    "db.columns with null schema",
+    () => backend.db.columns("orders", null),
+    "db_columns",
+    { tableName: "orders", schema: null },
+  ],
   ["db.validateQuery", () => backend.db.validateQuery("select 1"), "db_validate_query", { query: "select 1" }],
   ["db.previewQuery", () => backend.db.previewQuery("q", 1), "db_preview_query", { query: "q", limit: 1 }],
   [
@@ -99,7 +114,12 @@ const WIRE: Case[] = [
     "gen_generate",
     { apiType: "rest", tableName: "orders", schemas: [null], enableAudit: false, dbRole: null },
   ],
-  ["gen.saveArtifact", () => backend.gen.saveArtifact("/a", "/b"), "gen_save_artifact", { artifactPath: "/a", destination: "/b" }],
+  [
+    "gen.saveArtifact",
+    () => backend.gen.saveArtifact("/a", "/b"),
+    "gen_save_artifact",
+    { artifactPath: "/a", destination: "/b" },
+  ],
   [
     "gen.pickup",
     () => backend.gen.pickup("https://d", "g1", "rest"),
@@ -127,9 +147,19 @@ const WIRE: Case[] = [
     "servers_set_exposure",
     { generationId: "g", upstreamPort: 80, mode: "lan" },
   ],
-  ["servers.rename", () => backend.servers.rename({ generationId: "g", displayName: "n" }), "servers_rename", { generationId: "g", displayName: "n" }],
+  [
+    "servers.rename",
+    () => backend.servers.rename({ generationId: "g", displayName: "n" }),
+    "servers_rename",
+    { generationId: "g", displayName: "n" },
+  ],
   ["servers.restart", () => backend.servers.restart({ generationId: "g" }), "servers_restart", { generationId: "g" }],
-  ["servers.findConflict", () => backend.servers.findConflict({ inputs: { a: 1 } }), "servers_find_conflict", { inputs: { a: 1 } }],
+  [
+    "servers.findConflict",
+    () => backend.servers.findConflict({ inputs: { a: 1 } }),
+    "servers_find_conflict",
+    { inputs: { a: 1 } },
+  ],
   [
     "servers.proxyRequest",
     () => backend.servers.proxyRequest({ generationId: "g", method: "GET", path: "/x", headers: {} }),
@@ -141,9 +171,24 @@ const WIRE: Case[] = [
   ["history.get", () => backend.history.get("g"), "history_get", { genId: "g" }],
   ["history.delete", () => backend.history.delete("g"), "history_delete", { genId: "g" }],
   ["history.sync", () => backend.history.sync(), "history_sync", NONE],
-  ["history.findByCloudGenId", () => backend.history.findByCloudGenId("c"), "history_find_by_cloud_gen_id", { generationId: "c" }],
-  ["history.regenerate", () => backend.history.regenerate({ generationId: "g" }), "history_regenerate", { generationId: "g" }],
-  ["history.diffGenerated", () => backend.history.diffGenerated({ generationId: "g" }), "history_diff_generated", { generationId: "g" }],
+  [
+    "history.findByCloudGenId",
+    () => backend.history.findByCloudGenId("c"),
+    "history_find_by_cloud_gen_id",
+    { generationId: "c" },
+  ],
+  [
+    "history.regenerate",
+    () => backend.history.regenerate({ generationId: "g" }),
+    "history_regenerate",
+    { generationId: "g" },
+  ],
+  [
+    "history.diffGenerated",
+    () => backend.history.diffGenerated({ generationId: "g" }),
+    "history_diff_generated",
+    { generationId: "g" },
+  ],
   ["settings.getRetention", () => backend.settings.getRetention(), "settings_get_retention", NONE],
   ["settings.setRetention", () => backend.settings.setRetention("30d"), "settings_set_retention", { retention: "30d" }],
   ["settings.clearHistory", () => backend.settings.clearHistory(), "settings_clear_history", NONE],
@@ -154,9 +199,24 @@ const WIRE: Case[] = [
   ["fs.listDir", () => backend.fs.listDir({ path: "/d" }), "fs_list_dir", { path: "/d" }],
   ["kessop.swaggerSpec", () => backend.kessop.swaggerSpec("t"), "kessop_swagger_spec", { tableName: "t" }],
   ["kessop.soapWsdl", () => backend.kessop.soapWsdl("t"), "kessop_soap_wsdl", { tableName: "t" }],
-  ["kessop.readPickupManifest", () => backend.kessop.readPickupManifest("g"), "kessop_read_pickup_manifest", { generationId: "g" }],
-  ["grpc.connect", () => backend.grpc.connect({ target_url: "h:1", tls: false }), "grpc_connect", { targetUrl: "h:1", tls: false }],
-  ["grpc.list_methods", () => backend.grpc.list_methods({ connection_id: "c" }), "grpc_list_methods", { connectionId: "c" }],
+  [
+    "kessop.readPickupManifest",
+    () => backend.kessop.readPickupManifest("g"),
+    "kessop_read_pickup_manifest",
+    { generationId: "g" },
+  ],
+  [
+    "grpc.connect",
+    () => backend.grpc.connect({ target_url: "h:1", tls: false }),
+    "grpc_connect",
+    { targetUrl: "h:1", tls: false },
+  ],
+  [
+    "grpc.list_methods",
+    () => backend.grpc.list_methods({ connection_id: "c" }),
+    "grpc_list_methods",
+    { connectionId: "c" },
+  ],
   [
     "grpc.describe_method",
     () => backend.grpc.describe_method({ connection_id: "c", method: "S.M" }),
@@ -166,24 +226,43 @@ const WIRE: Case[] = [
   [
     "grpc.invoke_unary",
     () =>
-      backend.grpc.invoke_unary({ connection_id: "c", method: "S.M", request_json: { a: 1 }, metadata: [["k", "v"]], deadline_ms: 0 }),
+      backend.grpc.invoke_unary({
+        connection_id: "c",
+        method: "S.M",
+        request_json: { a: 1 },
+        metadata: [["k", "v"]],
+        deadline_ms: 0,
+      }),
     "grpc_invoke_unary",
     { connectionId: "c", method: "S.M", requestJson: { a: 1 }, metadata: [["k", "v"]], deadlineMs: 0 },
   ],
   ["grpc.disconnect", () => backend.grpc.disconnect({ connection_id: "c" }), "grpc_disconnect", { connectionId: "c" }],
   ["schemaCache.get", () => backend.schemaCache.get({ host: "h" }), "schema_cache_get", { payload: { host: "h" } }],
   ["schemaCache.put", () => backend.schemaCache.put({ host: "h" }), "schema_cache_put", { payload: { host: "h" } }],
-  ["schemaCache.invalidate", () => backend.schemaCache.invalidate({ host: "h" }), "schema_cache_invalidate", { payload: { host: "h" } }],
+  [
+    "schemaCache.invalidate",
+    () => backend.schemaCache.invalidate({ host: "h" }),
+    "schema_cache_invalidate",
+    { payload: { host: "h" } },
+  ],
   [
     "mcpInspector.start sends only its four keys",
     () =>
-      backend.mcpInspector.start({ bundleDir: "/b", bundleName: "n", dbPassword: "p", extra: 1 } as unknown as Parameters<
-        typeof backend.mcpInspector.start
-      >[0]),
+      backend.mcpInspector.start({
+        bundleDir: "/b",
+        bundleName: "n",
+        dbPassword: "p",
+        extra: 1,
+      } as unknown as Parameters<typeof backend.mcpInspector.start>[0]),
     "mcp_preview_start",
     { bundleDir: "/b", bundleName: "n", dbPassword: "p" },
   ],
-  ["mcpInspector.send", () => backend.mcpInspector.send({ previewId: "p", message: { id: 1 } }), "mcp_preview_send", { previewId: "p", message: { id: 1 } }],
+  [
+    "mcpInspector.send",
+    () => backend.mcpInspector.send({ previewId: "p", message: { id: 1 } }),
+    "mcp_preview_send",
+    { previewId: "p", message: { id: 1 } },
+  ],
   ["mcpInspector.stop", () => backend.mcpInspector.stop({ previewId: "p" }), "mcp_preview_stop", { previewId: "p" }],
   [
     "mcpInspector.clientConfig",
@@ -209,13 +288,20 @@ const WIRE: Case[] = [
   ["velloc.health", () => backend.velloc.health(), "vl_health", NONE],
   [
     "velloc.publish with a path sends no bytes",
-    () => backend.velloc.publish({ workspaceId: "w", artifactPath: "/a.zip", artifactZip: new Uint8Array([1]), name: "n" }),
+    () =>
+      backend.velloc.publish({ workspaceId: "w", artifactPath: "/a.zip", artifactZip: new Uint8Array([1]), name: "n" }),
     "vl_publish_artifact",
     { workspaceId: "w", artifactPath: "/a.zip", artifactZip: null, name: "n" },
   ],
   [
     "velloc.publish with bytes only",
-    () => backend.velloc.publish({ workspaceId: "w", artifactPath: "", artifactZip: new Uint8Array([0, 255, 7]), projectId: "p" }),
+    () =>
+      backend.velloc.publish({
+        workspaceId: "w",
+        artifactPath: "",
+        artifactZip: new Uint8Array([0, 255, 7]),
+        projectId: "p",
+      }),
     "vl_publish_artifact",
     { workspaceId: "w", artifactPath: null, artifactZip: [0, 255, 7], projectId: "p" },
   ],
@@ -225,9 +311,19 @@ const WIRE: Case[] = [
     "vl_save_draft",
     { workspaceId: "w", files: [], name: "n", draftId: "d", wizardState: {} },
   ],
-  ["velloc.draftArtifactsAvailable", () => backend.velloc.draftArtifactsAvailable(), "vl_draft_artifacts_available", NONE],
+  [
+    "velloc.draftArtifactsAvailable",
+    () => backend.velloc.draftArtifactsAvailable(),
+    "vl_draft_artifacts_available",
+    NONE,
+  ],
   ["velloc.getUrl", () => backend.velloc.getUrl(), "vl_get_url", NONE],
-  ["velloc.readArtifactFiles", () => backend.velloc.readArtifactFiles("/a"), "vl_read_artifact_files", { artifactPath: "/a" }],
+  [
+    "velloc.readArtifactFiles",
+    () => backend.velloc.readArtifactFiles("/a"),
+    "vl_read_artifact_files",
+    { artifactPath: "/a" },
+  ],
   [
     "velloc.deploy defaults envOverrides",
     () => backend.velloc.deploy({ workspaceId: "w", projectId: "p", artifactId: "a", targetType: "t" }),
@@ -312,7 +408,12 @@ describe("backend client results", () => {
 
   it.each([
     ["velloc.health", () => backend.velloc.health(), "vl_health", { ok: false }],
-    ["velloc.draftArtifactsAvailable", () => backend.velloc.draftArtifactsAvailable(), "vl_draft_artifacts_available", false],
+    [
+      "velloc.draftArtifactsAvailable",
+      () => backend.velloc.draftArtifactsAvailable(),
+      "vl_draft_artifacts_available",
+      false,
+    ],
   ] as const)("%s never rejects", async (_n, call, cmd, fallback) => {
     bridge.reject(cmd, '{"code":"sidecar.no_writer"}');
     await expect(call()).resolves.toEqual(fallback);

@@ -283,7 +283,8 @@ export const backend = {
   db: {
     listSupported: () => ic("db_list_supported"),
     connect: (databaseType: string, connectionParams: unknown) => ic("db_connect", { databaseType, connectionParams }),
-    validate: (databaseType: string, connectionParams: unknown) => ic("db_validate", { databaseType, connectionParams }),
+    validate: (databaseType: string, connectionParams: unknown) =>
+      ic("db_validate", { databaseType, connectionParams }),
     schemas: (..._ignored: unknown[]) => ic("db_schemas"),
     tables: (schemas?: unknown) => ic("db_tables", { schemas }),
     columns: (tableName: string, schema?: string | null) => ic("db_columns", { tableName, schema }),
@@ -393,7 +394,12 @@ export const backend = {
   },
   mcpInspector: {
     start: (a: { bundleDir: string; bundleName: string; dbPassword: string; role?: string | null }) =>
-      ic("mcp_preview_start", { bundleDir: a.bundleDir, bundleName: a.bundleName, dbPassword: a.dbPassword, role: a.role }),
+      ic("mcp_preview_start", {
+        bundleDir: a.bundleDir,
+        bundleName: a.bundleName,
+        dbPassword: a.dbPassword,
+        role: a.role,
+      }),
     send: (a: { previewId: string; message: unknown }) =>
       ic("mcp_preview_send", { previewId: a.previewId, message: a.message }),
     stop: (a: { previewId: string }) => ic("mcp_preview_stop", { previewId: a.previewId }),
@@ -453,7 +459,13 @@ export const backend = {
     draftArtifactsAvailable: () => ic<boolean>("vl_draft_artifacts_available").catch(() => false),
     getUrl: () => ic<string | null>("vl_get_url"),
     readArtifactFiles: (artifactPath: string) => ic("vl_read_artifact_files", { artifactPath }),
-    deploy: (a: { workspaceId: string; projectId: string; artifactId: string; targetType: string; envOverrides?: unknown }) =>
+    deploy: (a: {
+      workspaceId: string;
+      projectId: string;
+      artifactId: string;
+      targetType: string;
+      envOverrides?: unknown;
+    }) =>
       ic("vl_deploy", {
         workspaceId: a.workspaceId,
         projectId: a.projectId,

@@ -122,8 +122,22 @@ describe("error toast content", () => {
       INTERNAL.hint,
       false,
     ],
-    ["internal with a screen's fallback", new ApiError("internal", { context: { rawError: "x" } }), "Connection failed", "Connection failed", INTERNAL.hint, true],
-    ["internal with the default fallback", new ApiError("internal", { context: { rawError: "x" } }), undefined, INTERNAL.title, INTERNAL.hint, true],
+    [
+      "internal with a screen's fallback",
+      new ApiError("internal", { context: { rawError: "x" } }),
+      "Connection failed",
+      "Connection failed",
+      INTERNAL.hint,
+      true,
+    ],
+    [
+      "internal with the default fallback",
+      new ApiError("internal", { context: { rawError: "x" } }),
+      undefined,
+      INTERNAL.title,
+      INTERNAL.hint,
+      true,
+    ],
     [
       "request.invalid with a padded reason",
       new ApiError("request.invalid", { context: { reason: "  name is too long " } }),
@@ -178,7 +192,12 @@ describe("error toast content", () => {
 describe("error texts shown on screens", () => {
   // What a user reads for a failure: the catalogue's sentence, never a bare code on its own.
   it.each([
-    ["catalogued code", new ApiError("db.auth_failed"), undefined, "Authentication failed. Check the username and password."],
+    [
+      "catalogued code",
+      new ApiError("db.auth_failed"),
+      undefined,
+      "Authentication failed. Check the username and password.",
+    ],
     [
       "code the catalogue lacks keeps it as detail",
       new ApiError("velloc.not_configured", { reason: "CORVANE_VELLOC_URL is not set" }),
@@ -192,14 +211,23 @@ describe("error texts shown on screens", () => {
       `Couldn't start device sign-in. ${INTERNAL.hint} (network: Could not resolve host: velloc.example)`,
     ],
     ["internal without details", new ApiError("internal"), undefined, `${INTERNAL.title}. ${INTERNAL.hint}`],
-    ["a plain error", new Error("Doesn't look like a valid token."), "Sign-in failed", "Sign-in failed. Doesn't look like a valid token."],
-    ["a long raw text is cut", new ApiError("internal", { context: { rawError: "x".repeat(400) } }), undefined, `${INTERNAL.title}. ${INTERNAL.hint} (${"x".repeat(300)}…)`],
+    [
+      "a plain error",
+      new Error("Doesn't look like a valid token."),
+      "Sign-in failed",
+      "Sign-in failed. Doesn't look like a valid token.",
+    ],
+    [
+      "a long raw text is cut",
+      new ApiError("internal", { context: { rawError: "x".repeat(400) } }),
+      undefined,
+      `${INTERNAL.title}. ${INTERNAL.hint} (${"x".repeat(300)}…)`,
+    ],
   ])("%s", (_name, error, fallback, sentence) => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     expect(error_sentence(error, fallback)).toBe(sentence);
     warn.mockRestore();
   });
-
 });
 
 describe("error report", () => {
@@ -207,7 +235,12 @@ describe("error report", () => {
     const now = new Date(Date.UTC(2026, 0, 2, 3, 4, 5, 6));
     const r = build_error_report(new ApiError("db.unreachable", { a: 1 }), now);
     expect(Object.keys(r)).toEqual(["code", "timestamp", "app_version", "details", "stack"]);
-    expect(r).toMatchObject({ code: "db.unreachable", timestamp: "2026-01-02T03:04:05.006Z", app_version: __APP_VERSION__, details: { a: 1 } });
+    expect(r).toMatchObject({
+      code: "db.unreachable",
+      timestamp: "2026-01-02T03:04:05.006Z",
+      app_version: __APP_VERSION__,
+      details: { a: 1 },
+    });
     expect(r.stack).toContain("ApiError");
     expect(build_error_report(new ApiError("x.y"), now).details).toBeNull();
     const traceback = "Traceback (most recent call last):\nValueError: bad";
@@ -216,17 +249,39 @@ describe("error report", () => {
 
   it.each([
     ["a password member", { host: "h", password: "hunter2" }, { host: "h", password: "[removed]" }],
-    ["nested secrets", { context: { db: { apiKey: "k", user: "ada", port: 5432 } } }, { context: { db: { apiKey: "[removed]", user: "[removed]", port: 5432 } } }],
-    ["a connection address", { url: "postgresql://ada:hunter2@db:5432/x" }, { url: "postgresql://ada:[removed]@db:5432/x" }],
-    ["key=value pairs", { rawError: "connect failed: host=db password=hunter2 port=1" }, { rawError: "connect failed: host=db password=[removed] port=1" }],
-    ["a signed token in a text", ["Bearer abc.def", "got eyJhbGciOi.eyJzdWIiOjF9.sig back"], ["Bearer [removed]", "got [removed] back"]],
+    [
+      "nested secrets",
+      { context: { db: { apiKey: "k", user: "ada", port: 5432 } } },
+      { context: { db: { apiKey: "[removed]", user: "[removed]", port: 5432 } } },
+    ],
+    [
+      "a connection address",
+      { url: "postgresql://ada:hunter2@db:5432/x" },
+      { url: "postgresql://ada:[removed]@db:5432/x" },
+    ],
+    [
+      "key=value pairs",
+      { rawError: "connect failed: host=db password=hunter2 port=1" },
+      { rawError: "connect failed: host=db password=[removed] port=1" },
+    ],
+    [
+      "a signed token in a text",
+      ["Bearer abc.def", "got eyJhbGciOi.eyJzdWIiOjF9.sig back"],
+      ["Bearer [removed]", "got [removed] back"],
+    ],
     ["an e-mail address", { message: "no account for ada@example.com" }, { message: "no account for [removed]" }],
-    ["plain values stay", { host: "db", port: 5432, tables: ["a", "b"], ok: null }, { host: "db", port: 5432, tables: ["a", "b"], ok: null }],
+    [
+      "plain values stay",
+      { host: "db", port: 5432, tables: ["a", "b"], ok: null },
+      { host: "db", port: 5432, tables: ["a", "b"], ok: null },
+    ],
   ])("leaves out %s", (_name, value, expected) => {
     expect(redact_report_value(value)).toEqual(expected);
   });
 
   it("is named after the code and the saving moment", () => {
-    expect(error_report_file_name(new ApiError("db.unreachable"), 1767323045006)).toBe("error-db.unreachable-1767323045006.json");
+    expect(error_report_file_name(new ApiError("db.unreachable"), 1767323045006)).toBe(
+      "error-db.unreachable-1767323045006.json",
+    );
   });
 });

@@ -74,14 +74,22 @@ export interface CatalogEntry {
 }
 
 export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.freeze({
-  "db.invalid_config": { status: 400, title: "Missing connection details", hint: "Required fields are missing for this database type." },
+  "db.invalid_config": {
+    status: 400,
+    title: "Missing connection details",
+    hint: "Required fields are missing for this database type.",
+  },
   "db.unreachable": {
     status: 502,
     title: "Can't reach the database",
     hint: "Check the host, port, and network access. Confirm the database accepts connections from this machine.",
   },
   "db.auth_failed": { status: 401, title: "Authentication failed", hint: "Check the username and password." },
-  "db.ssl_required": { status: 400, title: "SSL is required", hint: "This database requires SSL. Enable it in the connection settings." },
+  "db.ssl_required": {
+    status: 400,
+    title: "SSL is required",
+    hint: "This database requires SSL. Enable it in the connection settings.",
+  },
   "db.ssl_failed": {
     status: 502,
     title: "SSL handshake failed",
@@ -138,7 +146,11 @@ export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.free
     title: "Sandbox blocked the preview",
     hint: "macOS sandbox refused the subprocess. Try CORVANE_SANDBOX=off if you're debugging.",
   },
-  "preview.crashed": { status: 500, title: "Preview server crashed", hint: "The subprocess exited unexpectedly. Check server logs." },
+  "preview.crashed": {
+    status: 500,
+    title: "Preview server crashed",
+    hint: "The subprocess exited unexpectedly. Check server logs.",
+  },
   "preview.start_timeout": {
     status: 504,
     title: "Preview didn't start in time",
@@ -167,16 +179,32 @@ export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.free
     hint: "Couldn't reach the sign-in service. Try again in a moment.",
   },
   "auth.forbidden": { status: 403, title: "Not allowed", hint: "This account doesn't have access to that resource." },
-  "drafts.not_found": { status: 404, title: "Draft not found", hint: "The draft may have been deleted on another device." },
-  "drafts.cap_reached": { status: 409, title: "Draft limit reached", hint: "Delete unused drafts to make room for new ones." },
+  "drafts.not_found": {
+    status: 404,
+    title: "Draft not found",
+    hint: "The draft may have been deleted on another device.",
+  },
+  "drafts.cap_reached": {
+    status: 409,
+    title: "Draft limit reached",
+    hint: "Delete unused drafts to make room for new ones.",
+  },
   "drafts.sync_conflict": {
     status: 409,
     title: "Draft conflict",
     hint: "Another device modified this draft. Reload to see the latest version.",
   },
-  "drafts.save_failed": { status: 500, title: "Couldn't save draft", hint: "The draft couldn't be saved. Auto-save will retry." },
+  "drafts.save_failed": {
+    status: 500,
+    title: "Couldn't save draft",
+    hint: "The draft couldn't be saved. Auto-save will retry.",
+  },
   "request.invalid": { status: 400, title: "Invalid request", hint: "Some required fields are missing or malformed." },
-  internal: { status: 500, title: "Something went wrong", hint: "An unexpected error occurred. If it persists, contact support." },
+  internal: {
+    status: 500,
+    title: "Something went wrong",
+    hint: "An unexpected error occurred. If it persists, contact support.",
+  },
 });
 
 export function is_known(code: string): boolean {
@@ -249,7 +277,11 @@ export function describe_error(error: unknown, fallbackTitle: string = DEFAULT_E
     let hint = entry.hint;
     if (FIELD_AWARE.has(error.code)) hint = field_aware_hint(error.details) ?? hint;
     const content: ErrorToastContent = { title, description: hint };
-    const detail = is_known(error.code) ? (error.code === "internal" ? raw_error_text(error.details) : null) : error.code;
+    const detail = is_known(error.code)
+      ? error.code === "internal"
+        ? raw_error_text(error.details)
+        : null
+      : error.code;
     if (detail) content.detail = detail;
     if (error.hasDetails) content.report = error;
     return content;
@@ -278,7 +310,8 @@ export const APP_VERSION: string = typeof __APP_VERSION__ === "string" ? __APP_V
 
 export const REDACTED = "[removed]";
 // Members whose values are secrets or say who the user is.
-const PRIVATE_KEY = /pass(word|wd)?|secret|token|jwt|auth|api[_-]?key|credential|cookie|session|e-?mail|user(name)?$|^sub$/i;
+const PRIVATE_KEY =
+  /pass(word|wd)?|secret|token|jwt|auth|api[_-]?key|credential|cookie|session|e-?mail|user(name)?$|^sub$/i;
 const PRIVATE_TEXT: [RegExp, string][] = [
   // user:password@ in a connection address
   [/([a-z][a-z0-9+.-]*:\/\/[^\s:/@]*:)[^\s@/]+@/gi, `$1${REDACTED}@`],

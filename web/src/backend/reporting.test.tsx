@@ -52,7 +52,11 @@ describe("error toast and report dialog", () => {
     const text = await created[0]!.text();
     expect(created[0]!.type).toBe("application/json");
     const report = JSON.parse(text) as Record<string, unknown>;
-    expect(report).toMatchObject({ code: "db.unreachable", app_version: __APP_VERSION__, details: { context: { host: "h" } } });
+    expect(report).toMatchObject({
+      code: "db.unreachable",
+      app_version: __APP_VERSION__,
+      details: { context: { host: "h" } },
+    });
     expect(text).toContain('\n  "code"');
     expect(URL.revokeObjectURL).toHaveBeenCalledWith("blob:x");
     expect(screen.queryByText("Report this error")).toBeNull();
@@ -131,9 +135,20 @@ describe("console ring", () => {
   });
 
   it.each([
-    ["text and JSON", "error", ["a", { b: 1 }, 3], "ERROR a {\"b\":1} 3"],
+    ["text and JSON", "error", ["a", { b: 1 }, 3], 'ERROR a {"b":1} 3'],
     ["undefined gives the empty text", "warn", ["x", undefined], "WARN x "],
-    ["unserialisable falls back to text", "warn", [(() => { const o: Record<string, unknown> = {}; o.self = o; return o; })()], "WARN [object Object]"],
+    [
+      "unserialisable falls back to text",
+      "warn",
+      [
+        (() => {
+          const o: Record<string, unknown> = {};
+          o.self = o;
+          return o;
+        })(),
+      ],
+      "WARN [object Object]",
+    ],
   ] as const)("formats %s", (_n, level, args, tail) => {
     const line = format_ring_line(level, [...args], new Date(Date.UTC(2026, 0, 1)));
     expect(line).toBe("[2026-01-01T00:00:00.000Z] " + tail);

@@ -19,10 +19,18 @@ const typed = {
 
 describe("sanitize_db_config", () => {
   it.each<[string, string | null, Record<string, unknown>]>([
-    ["postgres keeps host, user and a false SSL switch", "postgres", { host: "db.local", username: "app", useSsl: false }],
+    [
+      "postgres keeps host, user and a false SSL switch",
+      "postgres",
+      { host: "db.local", username: "app", useSsl: false },
+    ],
     ["sqlserver keeps the same as postgres", "sqlserver", { host: "db.local", username: "app", useSsl: false }],
     ["mysql", "mysql", { host: "db.local", username: "app", useSsl: false }],
-    ["snowflake keeps account and warehouse", "snowflake", { host: "db.local", username: "app", account: "org-acct", warehouse: "WH" }],
+    [
+      "snowflake keeps account and warehouse",
+      "snowflake",
+      { host: "db.local", username: "app", account: "org-acct", warehouse: "WH" },
+    ],
     ["dynamodb keeps only the region", "dynamodb", { region: "eu-west-1" }],
     ["bigquery keeps nothing", "bigquery", {}],
     ["an unknown engine keeps nothing", "ignite", {}],

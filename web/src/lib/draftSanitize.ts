@@ -26,7 +26,9 @@ export function sanitize_db_config(
   config: Partial<DbConfig> | null | undefined,
 ): Partial<DbConfig> {
   if (!engine || !config) return {};
-  const fields = Object.prototype.hasOwnProperty.call(db_config_allowlist, engine) ? db_config_allowlist[engine] : undefined;
+  const fields = Object.prototype.hasOwnProperty.call(db_config_allowlist, engine)
+    ? db_config_allowlist[engine]
+    : undefined;
   if (!fields) return {};
   const out: Record<string, unknown> = {};
   for (const f of fields) {

@@ -49,6 +49,7 @@ function reason_of(details: unknown): string | null {
 export function save_failure_text(error: unknown): string {
   const { title, detail } = describe_error(error, SAVE_TITLE);
   const known = error instanceof ApiError && title !== "Something went wrong" ? title : SAVE_TITLE;
-  const reason = error instanceof ApiError ? (reason_of(error.details) ?? detail ?? null) : describe_error(error).description;
+  const reason =
+    error instanceof ApiError ? (reason_of(error.details) ?? detail ?? null) : describe_error(error).description;
   return reason ? `${known}: ${reason}` : known;
 }

@@ -16,7 +16,10 @@ export const RadioGroupItem = React.forwardRef<
 >(({ className, ...props }, ref) => (
   <RadioGroupPrimitive.Item
     ref={ref}
-    className={cn("aspect-square h-4 w-4 rounded-full border border-primary text-primary disabled:opacity-50", className)}
+    className={cn(
+      "aspect-square h-4 w-4 rounded-full border border-primary text-primary disabled:opacity-50",
+      className,
+    )}
     {...props}
   >
     <RadioGroupPrimitive.Indicator className="flex items-center justify-center">

@@ -23,7 +23,9 @@ export const ScrollBar = React.forwardRef<
     orientation={orientation}
     className={cn(
       "flex touch-none select-none transition-colors",
-      orientation === "vertical" ? "h-full w-2.5 border-l border-l-transparent p-px" : "h-2.5 flex-col border-t border-t-transparent p-px",
+      orientation === "vertical"
+        ? "h-full w-2.5 border-l border-l-transparent p-px"
+        : "h-2.5 flex-col border-t border-t-transparent p-px",
       className,
     )}
     {...props}

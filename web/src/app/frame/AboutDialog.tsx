@@ -22,9 +22,7 @@ export function AboutDialog({ open, onOpenChange }: { open: boolean; onOpenChang
           <dd>{new Date(build.builtAt).toLocaleString()}</dd>
         </dl>
         <div className="flex items-center gap-1.5 text-xs text-muted-foreground">
-          <ExternalLink href={TERMS_URL}>
-            Terms &amp; Conditions
-          </ExternalLink>
+          <ExternalLink href={TERMS_URL}>Terms &amp; Conditions</ExternalLink>
           <span>·</span>
           <span>{MAKER_NOTICE}</span>
         </div>

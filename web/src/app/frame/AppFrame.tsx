@@ -58,7 +58,9 @@ export function AppFrame() {
     );
   }
   if (session.sessionState === "loading") {
-    return failure ?? <div className="flex h-screen items-center justify-center text-sm text-muted-foreground">Loading…</div>;
+    return (
+      failure ?? <div className="flex h-screen items-center justify-center text-sm text-muted-foreground">Loading…</div>
+    );
   }
 
   return (

@@ -38,7 +38,9 @@ export function Sidebar({ badges = {} }: { badges?: SidebarBadges }) {
           >
             <Icon className="h-4 w-4" />
             <span className="flex-1">{item.title}</span>
-            {count > 0 ? <span className="rounded-full bg-accent px-1.5 text-[10px] text-accent-foreground">{count}</span> : null}
+            {count > 0 ? (
+              <span className="rounded-full bg-accent px-1.5 text-[10px] text-accent-foreground">{count}</span>
+            ) : null}
           </Link>
         );
       })}

@@ -65,14 +65,20 @@ describe("save failures", () => {
       "Couldn't save draft: database or disk is full",
     ],
     ["a known code without a reason", new ApiError("drafts.not_found"), "Draft not found"],
-    ["a plain-text failure", new ApiError("internal", { context: { rawError: "ipc channel closed" } }), "Couldn't save draft: ipc channel closed"],
+    [
+      "a plain-text failure",
+      new ApiError("internal", { context: { rawError: "ipc channel closed" } }),
+      "Couldn't save draft: ipc channel closed",
+    ],
     ["a plain error", new Error("boom"), "Couldn't save draft: boom"],
   ])("%s", (_, error, text) => {
     expect(save_failure_text(error)).toBe(text);
   });
 
   it("the footer shows the reason beside the retry, and drops it once saving again", () => {
-    act(() => save_status_store.getState().setSaveStatus("error", undefined, "Couldn't save draft: database or disk is full"));
+    act(() =>
+      save_status_store.getState().setSaveStatus("error", undefined, "Couldn't save draft: database or disk is full"),
+    );
     const { container, rerender } = render(<AppFooter />);
     expect(container.querySelector("[data-testid=save-status]")!.textContent).toBe(
       "Save failed — retrying· Couldn't save draft: database or disk is full",
@@ -203,7 +209,12 @@ describe("AppFrame", () => {
   const failure = () => screen.queryByTestId("sidecar-failure");
   const exited = {
     code: "sidecar.exited",
-    details: { context: { reason: "exit code: 1", stderr_tail: Array.from({ length: 20 }, (_, i) => `line ${i + 1}`).join("\n") } },
+    details: {
+      context: {
+        reason: "exit code: 1",
+        stderr_tail: Array.from({ length: 20 }, (_, i) => `line ${i + 1}`).join("\n"),
+      },
+    },
   };
 
   it.each([
@@ -215,7 +226,13 @@ describe("AppFrame", () => {
       "The background service could not be started",
       "Starting its Python interpreter failed: No such file or directory (os error 2).",
     ],
-    ["a sidecar that exits at start", [exited], 1_000, "The background service stopped unexpectedly", "Its process ended (exit code: 1)."],
+    [
+      "a sidecar that exits at start",
+      [exited],
+      1_000,
+      "The background service stopped unexpectedly",
+      "Its process ended (exit code: 1).",
+    ],
   ])("%s shows the failure screen instead of Loading…", async (_n, reports, after, title, what) => {
     bridge.reject("status_snapshot", '{"code":"sidecar.no_writer"}');
     renderFrame();
@@ -275,7 +292,9 @@ describe("AppFrame", () => {
 
   it("a sidecar restart that recovers at once shows nothing", async () => {
     let n = 0;
-    bridge.on("status_snapshot", () => (++n === 2 ? Promise.reject(JSON.stringify(exited)) : { auth: { session_state: "signed_in" } }));
+    bridge.on("status_snapshot", () =>
+      ++n === 2 ? Promise.reject(JSON.stringify(exited)) : { auth: { session_state: "signed_in" } },
+    );
     renderFrame();
     await advance(0);
     act(() => bridge.emit("sidecar-failure", exited));
@@ -474,10 +493,17 @@ describe("PickupListener", () => {
   });
 
   it.each<[RefusedLink, string]>([
-    [{ url: "corvane://run", reason: "missing required parameter: downloadUrl" }, "corvane://run: missing required parameter: downloadUrl"],
+    [
+      { url: "corvane://run", reason: "missing required parameter: downloadUrl" },
+      "corvane://run: missing required parameter: downloadUrl",
+    ],
     [{}, "a corvane:// link: no reason given"],
     [
-      { url: "corvane://run", reason: "IPC call failed: sidecar returned error: gen.pickup_failed", detail: "download failed: HTTP 404" },
+      {
+        url: "corvane://run",
+        reason: "IPC call failed: sidecar returned error: gen.pickup_failed",
+        detail: "download failed: HTTP 404",
+      },
       "corvane://run: IPC call failed: sidecar returned error: gen.pickup_failed (download failed: HTTP 404)",
     ],
   ])("refused_link_text(%j)", (r, text) => {

@@ -2,7 +2,12 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { backend } from "@/backend/client";
 import { normalise_backend_error } from "@/backend/errors";
 import { listen } from "@/backend/shell";
-import { INITIAL_SESSION, session_from_snapshot, type FrameSessionState, type SetAuthState } from "@/features/session/session_state";
+import {
+  INITIAL_SESSION,
+  session_from_snapshot,
+  type FrameSessionState,
+  type SetAuthState,
+} from "@/features/session/session_state";
 import { notices_of, type RecoveryNotice } from "@/features/startup/recovery_notices";
 import {
   FAILED_READ_RETRY_MS,

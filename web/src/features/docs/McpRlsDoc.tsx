@@ -68,9 +68,10 @@ export default function McpRlsDoc() {
       </DocCard>
       <DocCard title="Identifier rules">
         <p>
-          Role names are checked against <code>^[A-Za-z_][A-Za-z0-9_]{"{0,62}"}$</code> at generation and at run time. An
-          empty or blank role means that no role is set and queries run as <code>MCP_DB_USER</code>. Oracle and Snowflake
-          store unquoted role names in upper case while the bundle quotes the name, so type the role in its stored case.
+          Role names are checked against <code>^[A-Za-z_][A-Za-z0-9_]{"{0,62}"}$</code> at generation and at run time.
+          An empty or blank role means that no role is set and queries run as <code>MCP_DB_USER</code>. Oracle and
+          Snowflake store unquoted role names in upper case while the bundle quotes the name, so type the role in its
+          stored case.
         </p>
       </DocCard>
     </DocPage>

@@ -39,7 +39,10 @@ export function graphql_examples(table: string | undefined) {
     ] as [string, string][],
     mutations: [
       ["Create", op("mutation", `create${P}(input: {\n    # ... fields\n  })`, ["id", "created_at"])],
-      ["Update", op("mutation", `update${P}(id: "123", input: {\n    # ... fields to update\n  })`, ["id", "updated_at"])],
+      [
+        "Update",
+        op("mutation", `update${P}(id: "123", input: {\n    # ... fields to update\n  })`, ["id", "updated_at"]),
+      ],
       ["Delete", op("mutation", `delete${P}(id: "123")`, ["success", "message"])],
     ] as [string, string][],
   };
@@ -164,7 +167,13 @@ export function soap_examples(wsdlUrl: string, operation: string): [string, stri
   return [
     [
       "Python (zeep)",
-      ["from zeep import Client", "", `client = Client("${wsdlUrl}")`, `result = client.service.${operation}(limit=10, offset=0)`, "print(result)"].join("\n"),
+      [
+        "from zeep import Client",
+        "",
+        `client = Client("${wsdlUrl}")`,
+        `result = client.service.${operation}(limit=10, offset=0)`,
+        "print(result)",
+      ].join("\n"),
     ],
     [
       "Node.js (soap)",

@@ -29,7 +29,16 @@ describe("names from a table name", () => {
   it("the GraphQL examples of order_items", () => {
     const { queries, mutations } = graphql_examples("order_items");
     expect(queries[0]![1]).toBe(
-      ["query {", "  allOrderItemss(limit: 10, offset: 0) {", "    id", "    # ... fields", "    created_at", "    updated_at", "  }", "}"].join("\n"),
+      [
+        "query {",
+        "  allOrderItemss(limit: 10, offset: 0) {",
+        "    id",
+        "    # ... fields",
+        "    created_at",
+        "    updated_at",
+        "  }",
+        "}",
+      ].join("\n"),
     );
     expect(queries[1]![1]).toContain('order_items(id: "123")');
     expect(mutations.map(([n]) => n)).toEqual(["Create", "Update", "Delete"]);
@@ -82,7 +91,11 @@ describe("Try it out through the program", () => {
   it("sends the request to the server's generation, never fetching itself", async () => {
     const bridge = installBridge().reply("servers_proxy_request", { status: 201, headers: { "x-a": "1" }, body: "{}" });
     const f = proxy_fetch("g1", "none");
-    const r = await f("corvane-app://localhost/customers", { method: "post", headers: { "content-type": "application/json" }, body: '{"a":1}' });
+    const r = await f("corvane-app://localhost/customers", {
+      method: "post",
+      headers: { "content-type": "application/json" },
+      body: '{"a":1}',
+    });
     expect(bridge.callsOf("servers_proxy_request")[0]!.args).toEqual({
       generationId: "g1",
       method: "POST",

@@ -1,7 +1,13 @@
 import * as Menu from "@radix-ui/react-dropdown-menu";
 import { Check, ChevronDown, RefreshCw, X } from "lucide-react";
 import { Button } from "@/ui/Button";
-import { DropdownMenu, DropdownMenuContent, DropdownMenuLabel, DropdownMenuSeparator, DropdownMenuTrigger } from "@/ui/DropdownMenu";
+import {
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuLabel,
+  DropdownMenuSeparator,
+  DropdownMenuTrigger,
+} from "@/ui/DropdownMenu";
 import { SearchField } from "@/ui/SearchField";
 import {
   chosen_count,
@@ -18,11 +24,29 @@ import {
 
 type ListKey = "type" | "dbKind" | "status" | "source";
 
-const FILTERS: { key: ListKey; label: string; choices: readonly string[]; show: (v: string) => string; chip: (v: string) => string }[] = [
-  { key: "type", label: "Type", choices: TYPE_CHOICES, show: (v) => v.toUpperCase(), chip: (v) => `Type: ${v.toUpperCase()}` },
+const FILTERS: {
+  key: ListKey;
+  label: string;
+  choices: readonly string[];
+  show: (v: string) => string;
+  chip: (v: string) => string;
+}[] = [
+  {
+    key: "type",
+    label: "Type",
+    choices: TYPE_CHOICES,
+    show: (v) => v.toUpperCase(),
+    chip: (v) => `Type: ${v.toUpperCase()}`,
+  },
   { key: "dbKind", label: "DB", choices: DB_CHOICES, show: db_label, chip: (v) => `DB: ${v}` },
   { key: "status", label: "Status", choices: STATUS_CHOICES, show: (v) => v, chip: (v) => `Status: ${v}` },
-  { key: "source", label: "Source", choices: SOURCE_CHOICES, show: source_label, chip: (v) => `Source: ${source_label(v)}` },
+  {
+    key: "source",
+    label: "Source",
+    choices: SOURCE_CHOICES,
+    show: source_label,
+    chip: (v) => `Source: ${source_label(v)}`,
+  },
 ];
 
 function MultiSelectFilter({
@@ -83,7 +107,8 @@ export function HistoryFilters({
   onResync: () => void;
   busy: boolean;
 }) {
-  const toggle = (key: ListKey, value: string) => onChange({ ...query, [key]: toggle_choice(query[key], value), page: 1 });
+  const toggle = (key: ListKey, value: string) =>
+    onChange({ ...query, [key]: toggle_choice(query[key], value), page: 1 });
   const chips = FILTERS.flatMap((f) => (query[f.key] ?? []).map((v) => ({ key: f.key, value: v, text: f.chip(v) })));
   return (
     <div className="mb-4 space-y-2">
@@ -118,7 +143,10 @@ export function HistoryFilters({
       {chips.length > 0 ? (
         <div className="flex flex-wrap gap-1.5">
           {chips.map((c) => (
-            <span key={`${c.key}:${c.value}`} className="inline-flex items-center gap-1 rounded-full border bg-muted px-2 py-0.5 text-xs">
+            <span
+              key={`${c.key}:${c.value}`}
+              className="inline-flex items-center gap-1 rounded-full border bg-muted px-2 py-0.5 text-xs"
+            >
               {c.text}
               <button
                 type="button"

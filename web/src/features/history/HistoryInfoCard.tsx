@@ -31,7 +31,9 @@ export function HistoryInfoCard({ record }: { record: HistoryRecord }) {
         </Row>
         <Row label="DB">{record.dbKind}</Row>
         <Row label="Tables">{tables.length > 0 ? tables.join(", ") : "—"}</Row>
-        <Row label="Path">{record.localPath ? <code className={`${code} break-all`}>{record.localPath}</code> : "—"}</Row>
+        <Row label="Path">
+          {record.localPath ? <code className={`${code} break-all`}>{record.localPath}</code> : "—"}
+        </Row>
         <Row label="Source">{record.source}</Row>
         {record.generationHash ? (
           <Row label="Fingerprint">

@@ -28,7 +28,9 @@ describe("HistoryPage", () => {
   it("shows a failed list as a failure with a retry, never as an empty history", async () => {
     let fail = true;
     bridge.on("history_list", () =>
-      fail ? Promise.reject('{"code":"sidecar.no_writer"}') : { items: [{ generation_id: "g-1", status: "success", source: "local" }], total: 1 },
+      fail
+        ? Promise.reject('{"code":"sidecar.no_writer"}')
+        : { items: [{ generation_id: "g-1", status: "success", source: "local" }], total: 1 },
     );
     page();
     await act(() => flush(10));

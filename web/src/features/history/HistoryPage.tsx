@@ -14,7 +14,9 @@ import { SyncStatusChip } from "./SyncStatusChip";
 
 function EmptyBox({ children }: { children: React.ReactNode }) {
   return (
-    <div className="flex flex-col items-center gap-2 rounded-lg border border-dashed p-10 text-center text-sm">{children}</div>
+    <div className="flex flex-col items-center gap-2 rounded-lg border border-dashed p-10 text-center text-sm">
+      {children}
+    </div>
   );
 }
 
@@ -57,7 +59,9 @@ export function HistoryPage() {
     body = (
       <>
         <HistoryTable records={rows} runningPorts={runningPorts} />
-        <p className="mt-2 text-right text-xs text-muted-foreground">{showing_text(rows.length, data?.total ?? null)}</p>
+        <p className="mt-2 text-right text-xs text-muted-foreground">
+          {showing_text(rows.length, data?.total ?? null)}
+        </p>
       </>
     );
   } else if (has_history_filters(query)) {

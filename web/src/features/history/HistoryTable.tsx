@@ -58,7 +58,11 @@ function HistoryRow({ record, runningPort }: { record: HistoryRecord; runningPor
       </td>
       <td className="px-3 py-2">
         <span className="inline-flex items-center gap-1">
-          {record.source === "local" ? <HardDrive className="h-4 w-4" aria-hidden /> : <Cloud className="h-4 w-4" aria-hidden />}
+          {record.source === "local" ? (
+            <HardDrive className="h-4 w-4" aria-hidden />
+          ) : (
+            <Cloud className="h-4 w-4" aria-hidden />
+          )}
           {source_label(record.source)}
         </span>
       </td>
@@ -76,7 +80,13 @@ function HistoryRow({ record, runningPort }: { record: HistoryRecord; runningPor
   );
 }
 
-export function HistoryTable({ records, runningPorts }: { records: HistoryRecord[]; runningPorts: Record<string, number> }) {
+export function HistoryTable({
+  records,
+  runningPorts,
+}: {
+  records: HistoryRecord[];
+  runningPorts: Record<string, number>;
+}) {
   return (
     <table className="w-full border-collapse text-sm">
       <thead>

@@ -6,7 +6,10 @@ import { Button } from "@/ui/Button";
 export function LoadFailure({ error, title, onRetry }: { error: unknown; title: string; onRetry: () => void }) {
   const { title: what, description } = describe_error(error, title);
   return (
-    <div role="alert" className="flex items-start gap-3 rounded-md border border-destructive/40 bg-destructive/5 p-4 text-sm">
+    <div
+      role="alert"
+      className="flex items-start gap-3 rounded-md border border-destructive/40 bg-destructive/5 p-4 text-sm"
+    >
       <AlertTriangle className="mt-0.5 h-5 w-5 shrink-0 text-destructive" aria-hidden />
       <div className="flex-1">
         <p className="font-medium">{what === title ? title : `${title}: ${what}`}</p>

@@ -38,10 +38,22 @@ describe("history records", () => {
     expect(list.total).toBe(250);
     expect(list.nextCursor).toBeNull();
     expect(map_list_reply({}).items).toEqual([]);
-    expect(map_sync_reply({ synced: false, synced_count: 0, last_sync_at: "" })).toEqual({ ok: false, synced: 0, last_sync_at: "" });
+    expect(map_sync_reply({ synced: false, synced_count: 0, last_sync_at: "" })).toEqual({
+      ok: false,
+      synced: 0,
+      last_sync_at: "",
+    });
     expect(map_sync_reply({ ok: true })).toEqual({ ok: true, synced: 0, last_sync_at: "" });
-    expect(map_status_reply({})).toEqual({ signed_in: false, user_email: null, user_sub: null, online: true, last_sync_at: null });
-    expect(map_status_reply({ is_cloud_signed_in: true, cloud_user: { email: "a@b", sub: "s" }, online: false })).toMatchObject({
+    expect(map_status_reply({})).toEqual({
+      signed_in: false,
+      user_email: null,
+      user_sub: null,
+      online: true,
+      last_sync_at: null,
+    });
+    expect(
+      map_status_reply({ is_cloud_signed_in: true, cloud_user: { email: "a@b", sub: "s" }, online: false }),
+    ).toMatchObject({
       signed_in: true,
       user_email: "a@b",
       online: false,
@@ -51,7 +63,10 @@ describe("history records", () => {
 
 describe("the list payload and filters", () => {
   it.each([
-    [{ page: 1, limit: 100 }, { page: 1, limit: 100 }],
+    [
+      { page: 1, limit: 100 },
+      { page: 1, limit: 100 },
+    ],
     [
       { page: 1, limit: 100, type: ["grpc", "rest"], q: "", dbKind: [] },
       { page: 1, limit: 100, generator_types: ["grpc", "rest"] },
@@ -66,7 +81,17 @@ describe("the list payload and filters", () => {
 
   it("clears choices but keeps limit and bounds; a search alone is a filter", () => {
     const q = { q: "x", type: ["rest"], limit: 100, after: "a", before: "b", page: 3 };
-    expect(clear_choices(q)).toEqual({ q: "", type: [], dbKind: [], status: [], source: [], limit: 100, after: "a", before: "b", page: 1 });
+    expect(clear_choices(q)).toEqual({
+      q: "",
+      type: [],
+      dbKind: [],
+      status: [],
+      source: [],
+      limit: 100,
+      after: "a",
+      before: "b",
+      page: 1,
+    });
     expect(has_history_filters({ q: "x" })).toBe(true);
     expect(has_history_filters({ page: 1, limit: 100 })).toBe(false);
     expect(toggle_choice(["grpc"], "rest")).toEqual(["grpc", "rest"]);

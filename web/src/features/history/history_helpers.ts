@@ -204,7 +204,9 @@ export function db_label(kind: string): string {
 }
 
 export function chosen_count(query: HistoryQuery): number {
-  return (query.type?.length ?? 0) + (query.dbKind?.length ?? 0) + (query.status?.length ?? 0) + (query.source?.length ?? 0);
+  return (
+    (query.type?.length ?? 0) + (query.dbKind?.length ?? 0) + (query.status?.length ?? 0) + (query.source?.length ?? 0)
+  );
 }
 
 export function has_history_filters(query: HistoryQuery): boolean {
@@ -271,7 +273,11 @@ export function summarise_table_selections(text: string): string {
   const item = list[0];
   if (!isObject(item)) return "1 table";
   const name =
-    typeof item.table === "string" && item.table ? item.table : typeof item.name === "string" && item.name ? item.name : "1 table";
+    typeof item.table === "string" && item.table
+      ? item.table
+      : typeof item.name === "string" && item.name
+        ? item.name
+        : "1 table";
   const cols = Array.isArray(item.columns) && item.columns.length > 0 ? ` · ${item.columns.length} cols` : "";
   return name + cols;
 }
@@ -280,7 +286,9 @@ export function table_names_of(text: string): string[] {
   const list = parse_list(text);
   if (!list) return [];
   return list
-    .map((item) => (typeof item === "string" ? item : isObject(item) && typeof item.table === "string" ? item.table : ""))
+    .map((item) =>
+      typeof item === "string" ? item : isObject(item) && typeof item.table === "string" ? item.table : "",
+    )
     .filter((name) => name !== "");
 }
 

@@ -40,7 +40,7 @@ export function useHistoryList(query: HistoryQuery) {
 export function useHistoryActions(done: () => void) {
   const [busy, setBusy] = useState(false);
   const run = useCallback(
-    async <T,>(action: () => Promise<T>): Promise<T> => {
+    async <T>(action: () => Promise<T>): Promise<T> => {
       setBusy(true);
       try {
         return await action();

@@ -174,7 +174,8 @@ export function KessopPage() {
   const stopPreview = useCallback(() => {
     const generationId = wRef.current.result?.generation_id;
     setServerRunning(false);
-    if (generationId) void backend.servers.stop({ generationId }).catch((e: unknown) => show_error_toast(e, "Failed to stop server"));
+    if (generationId)
+      void backend.servers.stop({ generationId }).catch((e: unknown) => show_error_toast(e, "Failed to stop server"));
   }, []);
 
   const onConfirmNeeded = useCallback(
@@ -228,7 +229,9 @@ export function KessopPage() {
   // ---- connection ----
   const ensureConnected = useCallback(() => {
     if (connectionStatus === "success") return true;
-    toast.info("Reconnect database to continue", { action: { label: "Reconnect", onClick: () => setReconnectOpen(true) } });
+    toast.info("Reconnect database to continue", {
+      action: { label: "Reconnect", onClick: () => setReconnectOpen(true) },
+    });
     return false;
   }, [connectionStatus]);
 
@@ -285,7 +288,11 @@ export function KessopPage() {
 
   const pickEngine = async (engine: string) => {
     const applied = await guarded(() => {
-      setW((s) => ({ selectedDb: engine, dbConfig: { ...s.dbConfig, port: default_ports[engine] ?? "" }, insecureAck: null }));
+      setW((s) => ({
+        selectedDb: engine,
+        dbConfig: { ...s.dbConfig, port: default_ports[engine] ?? "" },
+        insecureAck: null,
+      }));
       connectionEdited();
     });
     if (applied && activeDraftId === null) await createDraftFor(engine);
@@ -313,7 +320,9 @@ export function KessopPage() {
           const parsed: unknown = typeof selections === "string" ? JSON.parse(selections) : selections;
           if (Array.isArray(parsed)) {
             patch.selectedTables = parsed
-              .map((t) => (typeof t === "string" ? t : t && typeof t === "object" ? (t as { table?: unknown }).table : undefined))
+              .map((t) =>
+                typeof t === "string" ? t : t && typeof t === "object" ? (t as { table?: unknown }).table : undefined,
+              )
               .filter((t): t is string => typeof t === "string");
           }
         } catch {
@@ -349,13 +358,23 @@ export function KessopPage() {
       const mcpConfig = sync_mcp_config(s.selectedTables, s.mcpConfig);
       const abacPolicy = prune_abac_rules(s.selectedTables, s.abacPolicy);
       const fieldMappingByTable = sync_field_mapping(s.selectedTables, s.fieldMappingByTable);
-      if (mcpConfig === s.mcpConfig && abacPolicy === s.abacPolicy && fieldMappingByTable === s.fieldMappingByTable) return {};
+      if (mcpConfig === s.mcpConfig && abacPolicy === s.abacPolicy && fieldMappingByTable === s.fieldMappingByTable)
+        return {};
       return { mcpConfig, abacPolicy, fieldMappingByTable };
     });
   }, [w.selectedTables, setW]);
 
   // ---- tables ----
-  const tables = useTableList({ w, wRef, setW, connectionStatus, setAvailableTables, setTablesLoading, guarded, ensureConnected });
+  const tables = useTableList({
+    w,
+    wRef,
+    setW,
+    connectionStatus,
+    setAvailableTables,
+    setTablesLoading,
+    guarded,
+    ensureConnected,
+  });
 
   // ---- navigation ----
   const row = step_table[step]!;
@@ -363,7 +382,13 @@ export function KessopPage() {
   const canAdvanceHere = row.can_advance(w, conn);
   const locked = publish_locked(publishLock);
   const jump = useMemo(
-    () => ({ currentStep: step, furthestStep: furthest, generated: w.generated, publishLocked: locked, canAdvanceCurrent: canAdvanceHere }),
+    () => ({
+      currentStep: step,
+      furthestStep: furthest,
+      generated: w.generated,
+      publishLocked: locked,
+      canAdvanceCurrent: canAdvanceHere,
+    }),
     [step, furthest, w.generated, locked, canAdvanceHere],
   );
 
@@ -435,8 +460,8 @@ export function KessopPage() {
           <div className="flex gap-2 rounded-md border bg-muted/40 p-3 text-sm">
             <Code2 className="mt-0.5 h-4 w-4 shrink-0" />
             <p>
-              <b>Imported bundle "{pickupBundle}"</b> — connect your database below, then start the preview server from the final step.{" "}
-              <i>For a one-step run, use the cloud-pickup landing page's "Run preview" button.</i>
+              <b>Imported bundle "{pickupBundle}"</b> — connect your database below, then start the preview server from
+              the final step. <i>For a one-step run, use the cloud-pickup landing page's "Run preview" button.</i>
             </p>
           </div>
         ) : null}
@@ -446,7 +471,11 @@ export function KessopPage() {
         </div>
       </div>
       <div className="flex shrink-0 items-center gap-3 border-t bg-background px-6 py-3">
-        <Button variant="outline" disabled={step === 0 || (row.held_by_publish_lock && locked)} onClick={() => goTo(step - 1)}>
+        <Button
+          variant="outline"
+          disabled={step === 0 || (row.held_by_publish_lock && locked)}
+          onClick={() => goTo(step - 1)}
+        >
           <ArrowLeft className="h-4 w-4" /> Back
         </Button>
         <div className="flex min-w-0 flex-1 flex-wrap justify-center gap-3 text-xs text-muted-foreground">
@@ -464,7 +493,12 @@ export function KessopPage() {
         ) : null}
       </div>
       {restartOpen ? (
-        <RestartNeededDialog open port={serverPort} onConfirm={() => answerRestart(true)} onCancel={() => answerRestart(false)} />
+        <RestartNeededDialog
+          open
+          port={serverPort}
+          onConfirm={() => answerRestart(true)}
+          onCancel={() => answerRestart(false)}
+        />
       ) : null}
       {reconnectOpen ? (
         <ReconnectDatabaseDialog

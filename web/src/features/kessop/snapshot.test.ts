@@ -17,7 +17,11 @@ describe("read_snapshot", () => {
 
 describe("page_start", () => {
   it("takes the defaults without a snapshot", () => {
-    expect(page_start(null)).toMatchObject({ state: default_wizard_state(), connectionStatus: "idle", fromSnapshot: false });
+    expect(page_start(null)).toMatchObject({
+      state: default_wizard_state(),
+      connectionStatus: "idle",
+      fromSnapshot: false,
+    });
   });
 
   it("takes snapshot keys over defaults, dbConfig whole, and the unsaved page values", () => {
@@ -31,9 +35,19 @@ describe("page_start", () => {
       serverRunning: true,
       serverPort: 8080,
     });
-    expect(start.state).toMatchObject({ currentStep: 8, selectedDb: "postgres", dbConfig: { host: "h" }, selectedTables: ["s.a"] });
+    expect(start.state).toMatchObject({
+      currentStep: 8,
+      selectedDb: "postgres",
+      dbConfig: { host: "h" },
+      selectedTables: ["s.a"],
+    });
     expect(start.state.selectedLanguage).toBe("python");
-    expect(start).toMatchObject({ connectionStatus: "success", availableSchemas: ["s"], serverRunning: true, serverPort: 8080 });
+    expect(start).toMatchObject({
+      connectionStatus: "success",
+      availableSchemas: ["s"],
+      serverRunning: true,
+      serverPort: 8080,
+    });
   });
 
   it.each([
@@ -46,18 +60,25 @@ describe("page_start", () => {
     expect((page_start(snap).state as unknown as Record<string, unknown>)[key]).toEqual(want);
   });
 
-  it("reads an unknown connection status as idle", () => expect(page_start({ connectionStatus: "open" }).connectionStatus).toBe("idle"));
+  it("reads an unknown connection status as idle", () =>
+    expect(page_start({ connectionStatus: "open" }).connectionStatus).toBe("idle"));
 });
 
 describe("hydrated_state", () => {
-  const current = { ...default_wizard_state(), mcpConfig: { ...default_mcp_config(), dbRole: "kept" }, bundleName: "old" };
+  const current = {
+    ...default_wizard_state(),
+    mcpConfig: { ...default_mcp_config(), dbRole: "kept" },
+    bundleName: "old",
+  };
 
   it.each([
     [5, 5],
     [42, 8],
     [-1, 0],
     [undefined, 0],
-  ])("clamps the saved step %s to %s", (step, want) => expect(hydrated_state({ currentStep: step }, current).currentStep).toBe(want));
+  ])("clamps the saved step %s to %s", (step, want) =>
+    expect(hydrated_state({ currentStep: step }, current).currentStep).toBe(want),
+  );
 
   it("empties the password, keeps saved fields only and resets what the draft lacks", () => {
     const out = hydrated_state({ selectedDb: "postgres", dbConfig: { host: "h", password: "leak" } }, current);

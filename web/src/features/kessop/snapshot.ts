@@ -68,7 +68,14 @@ const STATUSES: ConnectionStatus[] = ["idle", "testing", "success", "error"];
 export function page_start(snapshot: Saved | null): PageStart {
   const state = default_wizard_state();
   if (!snapshot) {
-    return { state, connectionStatus: "idle", availableSchemas: [], serverRunning: false, serverPort: null, fromSnapshot: false };
+    return {
+      state,
+      connectionStatus: "idle",
+      availableSchemas: [],
+      serverRunning: false,
+      serverPort: null,
+      fromSnapshot: false,
+    };
   }
   const out = state as unknown as Saved;
   for (const key of wizard_state_keys) {

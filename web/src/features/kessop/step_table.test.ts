@@ -128,7 +128,12 @@ describe("can_jump_to", () => {
       },
       false,
     ],
-    ["preview with generation", at("preview"), { currentStep: at("generate"), canAdvanceCurrent: true, generated: true }, true],
+    [
+      "preview with generation",
+      at("preview"),
+      { currentStep: at("generate"), canAdvanceCurrent: true, generated: true },
+      true,
+    ],
     [
       "locked on publish",
       at("field_mapping"),

@@ -10,7 +10,13 @@ const entry = (table: string, schema?: string, mutationPolicy: "read_only" | "re
   omittedColumns: [],
   toolRoleGrants: {},
 });
-const rule = (id: string, tables: string[]): AccessRule => ({ id, effect: "allow", action: ["read"], resource: { table: tables }, conditions: [] });
+const rule = (id: string, tables: string[]): AccessRule => ({
+  id,
+  effect: "allow",
+  action: ["read"],
+  resource: { table: tables },
+  conditions: [],
+});
 
 describe("sync_mcp_config", () => {
   it("keeps the record when the selection matches", () => {

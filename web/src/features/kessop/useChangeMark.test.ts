@@ -4,7 +4,8 @@ import { default_wizard_state, wizard_state_keys, type WizardState } from "@/lib
 import { useChangeMark } from "./useChangeMark";
 
 const base = default_wizard_state();
-const mount = () => renderHook(({ w }: { w: WizardState }) => useChangeMark(w, wizard_state_keys), { initialProps: { w: base } });
+const mount = () =>
+  renderHook(({ w }: { w: WizardState }) => useChangeMark(w, wizard_state_keys), { initialProps: { w: base } });
 
 describe("useChangeMark", () => {
   it("stays while no key changes, also for a new record with the same values", () => {
@@ -20,7 +21,13 @@ describe("useChangeMark", () => {
     const before = result.current;
     const value = base[key];
     const other =
-      typeof value === "number" ? value + 1 : typeof value === "boolean" ? !value : typeof value === "string" ? `${value}x` : {};
+      typeof value === "number"
+        ? value + 1
+        : typeof value === "boolean"
+          ? !value
+          : typeof value === "string"
+            ? `${value}x`
+            : {};
     rerender({ w: { ...base, [key]: other } as WizardState });
     expect(result.current).not.toBe(before);
   });

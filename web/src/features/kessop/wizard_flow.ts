@@ -20,15 +20,7 @@ export interface ConnectionView {
 }
 
 export type StepId =
-  | "engine"
-  | "connection"
-  | "tables"
-  | "field_mapping"
-  | "api_type"
-  | "security"
-  | "generate"
-  | "preview"
-  | "publish";
+  "engine" | "connection" | "tables" | "field_mapping" | "api_type" | "security" | "generate" | "preview" | "publish";
 
 /** One row of the wizard: the page walks the table and never names a step by its number. */
 export interface WizardStep {

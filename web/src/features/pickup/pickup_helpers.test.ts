@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { can_run, connection_defaults_from_hint, known_api_type, landing_view, run_view, server_url } from "./pickup_helpers";
+import {
+  can_run,
+  connection_defaults_from_hint,
+  known_api_type,
+  landing_view,
+  run_view,
+  server_url,
+} from "./pickup_helpers";
 
 describe("landing", () => {
   it("names the bundle after a deep link's table and hands the run page its tables and hint", () => {

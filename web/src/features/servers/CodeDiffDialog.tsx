@@ -5,7 +5,15 @@ import { diff_files } from "./server_text";
 
 type Loaded = { data?: unknown; error?: string };
 
-export function CodeDiffDialog({ generationId, open, onClose }: { generationId: string; open: boolean; onClose(): void }) {
+export function CodeDiffDialog({
+  generationId,
+  open,
+  onClose,
+}: {
+  generationId: string;
+  open: boolean;
+  onClose(): void;
+}) {
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   useEffect(() => {
     if (!open) return;

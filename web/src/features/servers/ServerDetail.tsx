@@ -19,7 +19,6 @@ import {
   type GenerationRecord,
 } from "./server_text";
 
-
 type Loaded = { id: string; record?: GenerationRecord; error?: string };
 
 function useGenerationRecord(id: string): Loaded | null {
@@ -75,7 +74,9 @@ function SurfaceLine({ s }: { s: ApiSurface }) {
         <div className="mt-0.5 text-xs italic text-muted-foreground">SQL not stored on this generation</div>
       ) : null}
       {s.sql ? (
-        <pre className="mt-1 max-h-48 overflow-auto whitespace-pre-wrap rounded bg-muted p-2 text-xs">{s.sql.trim()}</pre>
+        <pre className="mt-1 max-h-48 overflow-auto whitespace-pre-wrap rounded bg-muted p-2 text-xs">
+          {s.sql.trim()}
+        </pre>
       ) : null}
     </li>
   );
@@ -145,7 +146,12 @@ export function ServerDetail({ server, onOpen, onStop, onRestart }: ServerDetail
             onChange={() => undefined /* the list shows the new mode at its refresh */}
           />
         ) : null}
-        <button type="button" className={cn(action, "text-primary")} disabled={port === null || !active} onClick={onOpen}>
+        <button
+          type="button"
+          className={cn(action, "text-primary")}
+          disabled={port === null || !active}
+          onClick={onOpen}
+        >
           Open
         </button>
         <button type="button" className={action} onClick={onRestart}>

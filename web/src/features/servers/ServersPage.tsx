@@ -43,7 +43,10 @@ export function ServerRow({ server, expanded, onToggle }: ServerRowProps) {
         ) : null}
       </span>
       {type ? (
-        <span className="shrink-0 rounded border bg-muted px-1.5 py-0.5 font-mono text-[11px] font-semibold" data-testid="server-type">
+        <span
+          className="shrink-0 rounded border bg-muted px-1.5 py-0.5 font-mono text-[11px] font-semibold"
+          data-testid="server-type"
+        >
           {type}
         </span>
       ) : null}
@@ -55,7 +58,9 @@ export function ServerRow({ server, expanded, onToggle }: ServerRowProps) {
       <span className="w-16 shrink-0 font-mono text-xs text-muted-foreground">
         {active && typeof server.port === "number" ? `:${server.port}` : "—"}
       </span>
-      <span className="w-20 shrink-0 text-xs text-muted-foreground">{active ? `up ${format_uptime(server.uptime_s)}` : "stopped"}</span>
+      <span className="w-20 shrink-0 text-xs text-muted-foreground">
+        {active ? `up ${format_uptime(server.uptime_s)}` : "stopped"}
+      </span>
       <span
         className={cn(
           "rounded-full border px-2 py-0.5 text-xs",
@@ -122,7 +127,9 @@ export function ServersPage() {
       description={
         <>
           <b>{active}</b> active
-          {loaded && lastError ? <span className="ml-2 text-amber-700">· couldn&apos;t refresh: {lastError}</span> : null}
+          {loaded && lastError ? (
+            <span className="ml-2 text-amber-700">· couldn&apos;t refresh: {lastError}</span>
+          ) : null}
         </>
       }
     >

@@ -26,7 +26,15 @@ function tab(r: GenerationRecord) {
   return render(
     <MemoryRouter initialEntries={["/history/g1"]}>
       <Routes>
-        <Route path="/history/:id" element={<><ServerTab record={r} /><Where /></>} />
+        <Route
+          path="/history/:id"
+          element={
+            <>
+              <ServerTab record={r} />
+              <Where />
+            </>
+          }
+        />
       </Routes>
       <Toaster />
     </MemoryRouter>,
@@ -84,7 +92,12 @@ describe("server tab", () => {
     bridge
       .reject("fs_list_dir", '{"code":"fs.not_found"}')
       .reply("history_regenerate", { new_generation_id: "g2" })
-      .reply("history_get", { generation_id: "g2", generator_type: "rest", table_selections: '["orders"]', display_name: "Orders" });
+      .reply("history_get", {
+        generation_id: "g2",
+        generator_type: "rest",
+        table_selections: '["orders"]',
+        display_name: "Orders",
+      });
     tab(record);
     await act(async () => {
       fireEvent.click(screen.getByText("▶ Start preview"));
@@ -92,7 +105,13 @@ describe("server tab", () => {
     });
     expect(bridge.callsOf("history_regenerate")[0]!.args).toEqual({ generationId: "g1" });
     expect(screen.getByTestId("where").textContent).toBe("/history/g2");
-    expect(bridge.callsOf("servers_start")[0]!.args).toEqual({ tableName: "orders", apiType: "rest", dbConfig: {}, generationId: "g2", displayName: "Orders" });
+    expect(bridge.callsOf("servers_start")[0]!.args).toEqual({
+      tableName: "orders",
+      apiType: "rest",
+      dbConfig: {},
+      generationId: "g2",
+      displayName: "Orders",
+    });
   });
 
   it("a start of an existing folder uses the open connection, since the record keeps no password", async () => {
@@ -131,7 +150,10 @@ describe("code diff", () => {
   });
 
   it("shows the summary and each file; a failure reads Error", async () => {
-    const bridge = installBridge().reply("history_diff_generated", { summary: "1 file(s) changed", files: { "app.py": "+new" } });
+    const bridge = installBridge().reply("history_diff_generated", {
+      summary: "1 file(s) changed",
+      files: { "app.py": "+new" },
+    });
     const view = render(<CodeDiffDialog generationId="g1" open onClose={() => undefined} />);
     await act(() => flush());
     expect(screen.getByText("1 file(s) changed")).toBeTruthy();
@@ -145,7 +167,10 @@ describe("code diff", () => {
 
 describe("log file", () => {
   it("shows the whole file where it lies; a failure reads Error", async () => {
-    const bridge = installBridge().reply("fs_read_text_file", { path: "/d/logs/g1.log", content: "line one\nline two" });
+    const bridge = installBridge().reply("fs_read_text_file", {
+      path: "/d/logs/g1.log",
+      content: "line one\nline two",
+    });
     const view = render(<LogFileDialog logPath="/d/logs/g1.log" open onClose={() => undefined} />);
     await act(() => flush());
     expect(bridge.callsOf("fs_read_text_file")[0]!.args).toEqual({ path: "/d/logs/g1.log" });

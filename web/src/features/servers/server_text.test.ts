@@ -38,7 +38,11 @@ describe("server API types", () => {
   it.each<[string, Record<string, unknown>, string | null]>([
     ["the listed type", { api_type: "grpc", server_key: "api_ae40d6_rest" }, "GRPC"],
     ["the key's type without a listed one", { server_key: "api_ae40d6_soap" }, "SOAP"],
-    ["a listed type outside the styles falls back to the key", { api_type: "<b>x</b>", server_key: "t_graphql" }, "GRAPHQL"],
+    [
+      "a listed type outside the styles falls back to the key",
+      { api_type: "<b>x</b>", server_key: "t_graphql" },
+      "GRAPHQL",
+    ],
     ["a generation id as key names none", { server_key: "0f8fad5b-d9cb-469f-a165-70867728950e" }, null],
     ["nothing to read", {}, null],
   ])("%s", (_, entry, type) => {
@@ -77,14 +81,22 @@ describe("API surfaces of a generation", () => {
   });
 
   it.each([
-    ["a custom query without a name", rec({ customQuery: "select 1" }), [{ kind: "query", name: "custom_query", columns: [], sql: "select 1" }]],
+    [
+      "a custom query without a name",
+      rec({ customQuery: "select 1" }),
+      [{ kind: "query", name: "custom_query", columns: [], sql: "select 1" }],
+    ],
     [
       "a named query with its columns",
       rec({ customQuery: "select a", endpointName: " top ", selectedColumns: JSON.stringify(["a", { name: "b" }, 3]) }),
       [{ kind: "query", name: "top", columns: ["a", "b"], sql: "select a" }],
     ],
     ["no selections", rec({ displayName: "Shown" }), [{ kind: "query", name: "Shown", columns: [], sql: null }]],
-    ["unparsable selections", rec({ tableSelections: "[not json" }), [{ kind: "query", name: "custom_query", columns: [], sql: null }]],
+    [
+      "unparsable selections",
+      rec({ tableSelections: "[not json" }),
+      [{ kind: "query", name: "custom_query", columns: [], sql: null }],
+    ],
     [
       "bare names and dropped items",
       rec({ tableSelections: JSON.stringify(["notes", 5, { name: "x" }]) }),
@@ -114,13 +126,20 @@ describe("API surfaces of a generation", () => {
       0,
     ],
   ] as const)("summary %#", (surfaces, label, total) => {
-    expect(surface_summary([...surfaces] as never)).toMatchObject({ count: surfaces.length, label, totalColumns: total });
+    expect(surface_summary([...surfaces] as never)).toMatchObject({
+      count: surfaces.length,
+      label,
+      totalColumns: total,
+    });
   });
 });
 
 describe("source, links and start settings of a record", () => {
   it.each([
-    [{ kind: "postgres", host: "db", port: 5432, database: "shop", username: "ada" }, "postgres · db:5432/shop · user=ada"],
+    [
+      { kind: "postgres", host: "db", port: 5432, database: "shop", username: "ada" },
+      "postgres · db:5432/shop · user=ada",
+    ],
     [{ database: "local.db" }, "pg · local.db"],
     [{}, "pg"],
   ])("source of %j", (cfg, text) => {
@@ -167,7 +186,9 @@ describe("source, links and start settings of a record", () => {
   });
 
   it("a backend record in camelCase", () => {
-    expect(to_generation_record({ generation_id: "g", table_selections: "[]", cloud_s3_key: "k", display_name: null })).toEqual({
+    expect(
+      to_generation_record({ generation_id: "g", table_selections: "[]", cloud_s3_key: "k", display_name: null }),
+    ).toEqual({
       generationId: "g",
       tableSelections: "[]",
       s3Key: "k",

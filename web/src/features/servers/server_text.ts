@@ -114,7 +114,9 @@ export function first_table(r: GenerationRecord): string | null {
 
 export function generation_resources(r: GenerationRecord): ApiSurface[] {
   if (typeof r.customQuery === "string" && r.customQuery !== "") {
-    return [{ kind: "query", name: query_name(r), columns: column_names(parse(r.selectedColumns)), sql: r.customQuery }];
+    return [
+      { kind: "query", name: query_name(r), columns: column_names(parse(r.selectedColumns)), sql: r.customQuery },
+    ];
   }
   const picked = selections(r);
   if (picked.length === 0) return [{ kind: "query", name: query_name(r), columns: [], sql: null }];
@@ -126,7 +128,10 @@ export function generation_resources(r: GenerationRecord): ApiSurface[] {
           .filter((c) => isObject(c) && Array.isArray(c.validation_rules) && c.validation_rules.includes("primary_key"))
           .map((c) => String((c as { name: unknown }).name))
       : [];
-    const own = isObject(chosen) && Array.isArray(chosen[table]) ? (chosen[table] as unknown[]).filter((c) => typeof c === "string") : [];
+    const own =
+      isObject(chosen) && Array.isArray(chosen[table])
+        ? (chosen[table] as unknown[]).filter((c) => typeof c === "string")
+        : [];
     const shown = own.length > 0 ? (own as string[]) : full;
     const surface: ApiSurface = { kind: "table", name: table, columns: shown, primaryKeys };
     if (full.length > shown.length) surface.totalColumns = full.length;
@@ -188,7 +193,6 @@ export function test_link(generatorType: string | null | undefined): string | nu
 export function web_address(url: string | null | undefined): string | null {
   return typeof url === "string" && /^https?:\/\//.test(url) ? url : null;
 }
-
 
 export const NOT_SYNCED_TEXT = "Details not yet recorded — generation row will appear after the next sync.";
 

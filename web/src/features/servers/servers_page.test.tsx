@@ -6,7 +6,14 @@ import { FakeBridge, flush, installBridge } from "@/test/bridge";
 import { RunningServersPill } from "./RunningServersPill";
 import { ServersPage } from "./ServersPage";
 
-const running = { generation_id: "g1", server_key: "orders_rest", display_name: "Orders", status: "running", port: 8001, uptime_s: 42 };
+const running = {
+  generation_id: "g1",
+  server_key: "orders_rest",
+  display_name: "Orders",
+  status: "running",
+  port: 8001,
+  uptime_s: 42,
+};
 const stopped = { generation_id: "g2", server_key: "notes_rest", display_name: "Notes", status: "stopped", port: 8002 };
 
 function page() {
@@ -43,7 +50,9 @@ describe("servers page", () => {
     page();
     await act(() => flush());
     const rows = screen.getAllByTestId("server-row");
-    expect(rows[1]!.textContent).toContain("Could not come back: it did not answer on port 8002 after the sidecar restarted");
+    expect(rows[1]!.textContent).toContain(
+      "Could not come back: it did not answer on port 8002 after the sidecar restarted",
+    );
     expect(rows[0]!.querySelector("[data-testid=server-stop-reason]")).toBeNull();
     await act(async () => {
       fireEvent.click(rows[1]!);

@@ -9,20 +9,29 @@ import { SessionExpiryHint } from "./SessionExpiryHint";
 import { forced_reauth_callbacks } from "./useForcedReauth";
 import { useSilentRefresh } from "./useSilentRefresh";
 
-const jwtWith = (payload: unknown) => `eyJhbGciOiJIUzI1NiJ9.${base64url(new TextEncoder().encode(JSON.stringify(payload)))}.s`;
+const jwtWith = (payload: unknown) =>
+  `eyJhbGciOiJIUzI1NiJ9.${base64url(new TextEncoder().encode(JSON.stringify(payload)))}.s`;
 const NOW = 1_800_000_000_000;
 const DAY = 86_400;
 
 describe("session from the status snapshot", () => {
   it.each([
     ["no auth", {}, { sessionState: "not_signed_in", jwtExp: null, reShowReason: null, email: null, sub: null }],
-    ["null snapshot", null, { sessionState: "not_signed_in", jwtExp: null, reShowReason: null, email: null, sub: null }],
+    [
+      "null snapshot",
+      null,
+      { sessionState: "not_signed_in", jwtExp: null, reShowReason: null, email: null, sub: null },
+    ],
     [
       "expired",
       { auth: { session_state: "expired", jwt_exp: 5 } },
       { sessionState: "expired", jwtExp: 5, reShowReason: "expired", email: null, sub: null },
     ],
-    ["revoked", { auth: { session_state: "revoked" } }, { sessionState: "revoked", jwtExp: null, reShowReason: "revoked", email: null, sub: null }],
+    [
+      "revoked",
+      { auth: { session_state: "revoked" } },
+      { sessionState: "revoked", jwtExp: null, reShowReason: "revoked", email: null, sub: null },
+    ],
     [
       "signed in",
       { auth: { session_state: "signed_in", jwt_exp: 9, email: "a@b.c", sub: "u1" } },
@@ -37,7 +46,11 @@ describe("session expiry hint", () => {
   it.each([
     ["no expiry", null, null],
     ["3 hours away", NOW / 1000 + 3 * 3600, { tone: "orange", text: "Session expires tomorrow — connect to refresh" }],
-    ["exactly one day away", NOW / 1000 + DAY, { tone: "orange", text: "Session expires tomorrow — connect to refresh" }],
+    [
+      "exactly one day away",
+      NOW / 1000 + DAY,
+      { tone: "orange", text: "Session expires tomorrow — connect to refresh" },
+    ],
     ["a day and a second away", NOW / 1000 + DAY + 1, { tone: "neutral", text: "Session expires in 2 days" }],
     ["exactly 7 days away", NOW / 1000 + 7 * DAY, { tone: "neutral", text: "Session expires in 7 days" }],
     ["more than 7 days away", NOW / 1000 + 7 * DAY + 1, null],
@@ -106,7 +119,10 @@ describe("one refresh run", () => {
   });
 
   it("a failed store counts as a failed refresh", async () => {
-    bridge.reply("auth_get_token", "tok").reply("auth_refresh", { jwt: "x" }).reject("auth_store_token", "io: disk full");
+    bridge
+      .reply("auth_get_token", "tok")
+      .reply("auth_refresh", { jwt: "x" })
+      .reject("auth_store_token", "io: disk full");
     await refresh_session_token(callbacks);
     expect(calls.failures).toHaveLength(1);
   });
@@ -164,7 +180,11 @@ describe("stored token reading and sign-out", () => {
   });
 
   it.each([
-    ["a token with a jti revokes it", JSON.stringify({ jwt: withJti, exp: 1 }), [{ velloc_url: "https://velloc.corvane.dev", current_jwt: withJti, jti: "J-1" }]],
+    [
+      "a token with a jti revokes it",
+      JSON.stringify({ jwt: withJti, exp: 1 }),
+      [{ velloc_url: "https://velloc.corvane.dev", current_jwt: withJti, jti: "J-1" }],
+    ],
     ["a bare token not starting eyJ skips revocation", "opaque-token", []],
     ["a token without jti skips revocation", jwtWith({ sub: "s" }), []],
   ])("sign-out: %s and clears everything", async (_n, text, revokes) => {
@@ -223,9 +243,12 @@ describe("silent refresh schedule", () => {
     bridge.on("auth_refresh", () => new Promise((_r, reject) => (release = () => reject('{"code":"token-revoked"}'))));
     const first = vi.fn();
     const second = vi.fn();
-    const { rerender } = renderHook((cb: (o: string) => void) => useSilentRefresh({ onForceReauth: cb, onRefreshFailure: vi.fn() }), {
-      initialProps: first,
-    });
+    const { rerender } = renderHook(
+      (cb: (o: string) => void) => useSilentRefresh({ onForceReauth: cb, onRefreshFailure: vi.fn() }),
+      {
+        initialProps: first,
+      },
+    );
     rerender(second);
     await act(async () => {
       await flush(5);

@@ -13,7 +13,11 @@ export function forced_reauth_callbacks(setAuthState: SetAuthState): RefreshCall
         .clearJwt()
         .catch(() => undefined)
         .then(() =>
-          setAuthState((prev) => ({ ...prev, sessionState: "not_signed_in", reShowReason: reason_for_outcome(outcome) })),
+          setAuthState((prev) => ({
+            ...prev,
+            sessionState: "not_signed_in",
+            reShowReason: reason_for_outcome(outcome),
+          })),
         );
     },
     onRefreshFailure() {

@@ -3,16 +3,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { base64url } from "@/lib/jwt";
 import { FakeBridge, flush, installBridge } from "@/test/bridge";
 import { pkce_challenge } from "./pkce";
-import {
-  BAD_TOKEN_MESSAGE,
-  EXPIRED_CODE_MESSAGE,
-  SAME_SESSION_MESSAGE,
-  SLOW_DEVICE_MESSAGE,
-} from "./signin_text";
+import { BAD_TOKEN_MESSAGE, EXPIRED_CODE_MESSAGE, SAME_SESSION_MESSAGE, SLOW_DEVICE_MESSAGE } from "./signin_text";
 import { SignInGate } from "./SignInGate";
 import { set_pending_verifier, useSignIn } from "./useSignIn";
 
-const token = (payload: unknown) => `eyJhbGciOiJIUzI1NiJ9.${base64url(new TextEncoder().encode(JSON.stringify(payload)))}.sig`;
+const token = (payload: unknown) =>
+  `eyJhbGciOiJIUzI1NiJ9.${base64url(new TextEncoder().encode(JSON.stringify(payload)))}.sig`;
 
 const stored = (b: FakeBridge) => b.callsOf("auth_store_token").map((c) => c.args!.jwt);
 
@@ -29,8 +25,16 @@ describe("pasted token", () => {
   });
 
   it.each([
-    ["a token with a numeric exp", token({ exp: 1800000000 }), (t: string) => JSON.stringify({ jwt: t, exp: 1800000000 })],
-    ["a token whose payload cannot be decoded", "eyJh.bm9wZQ.sig", (t: string) => JSON.stringify({ jwt: t, exp: null })],
+    [
+      "a token with a numeric exp",
+      token({ exp: 1800000000 }),
+      (t: string) => JSON.stringify({ jwt: t, exp: 1800000000 }),
+    ],
+    [
+      "a token whose payload cannot be decoded",
+      "eyJh.bm9wZQ.sig",
+      (t: string) => JSON.stringify({ jwt: t, exp: null }),
+    ],
     ["a token whose exp is text", token({ exp: "soon" }), (t: string) => JSON.stringify({ jwt: t, exp: null })],
   ])("stores %s", async (_n, t, text) => {
     render(<SignInGate reShowReason={null} />);

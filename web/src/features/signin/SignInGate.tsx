@@ -129,7 +129,11 @@ export function DeviceCodeQr({ url }: { url: string }) {
   return (
     <div className="h-32 w-32">
       {shown ? (
-        <img alt="QR code" className="h-32 w-32" src={"data:image/svg+xml;charset=utf-8," + encodeURIComponent(shown)} />
+        <img
+          alt="QR code"
+          className="h-32 w-32"
+          src={"data:image/svg+xml;charset=utf-8," + encodeURIComponent(shown)}
+        />
       ) : (
         <div data-testid="qr-placeholder" className="h-32 w-32 animate-pulse rounded bg-muted" />
       )}
@@ -317,7 +321,11 @@ export function SignInGate({ reShowReason, onSignedIn }: { reShowReason: string 
     const loading = signIn.state !== "error";
     body = (
       <div className="flex flex-col gap-3">
-        {loading ? <p className="text-sm text-muted-foreground">Loading device code…</p> : <ErrorLine signIn={signIn} />}
+        {loading ? (
+          <p className="text-sm text-muted-foreground">Loading device code…</p>
+        ) : (
+          <ErrorLine signIn={signIn} />
+        )}
         <SlowNote waiting={loading} text={SLOW_DEVICE_MESSAGE} />
         <div>
           <BackButton onBack={toChoose} autoFocus />

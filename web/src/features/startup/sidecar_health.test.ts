@@ -8,7 +8,12 @@ const exited = new ApiError("sidecar.exited", { context: { reason: "exit code: 2
 describe("sidecar health", () => {
   it.each([
     ["a reason beats not-attached", exited, noWriter, exited],
-    ["a newer reason replaces an older one", exited, new ApiError("sidecar.heartbeat_failed"), "sidecar.heartbeat_failed"],
+    [
+      "a newer reason replaces an older one",
+      exited,
+      new ApiError("sidecar.heartbeat_failed"),
+      "sidecar.heartbeat_failed",
+    ],
     ["without a reason the newest failure counts", noWriter, new ApiError("internal"), "internal"],
     ["the first failure", null, noWriter, noWriter],
   ])("%s", (_n, before, next, expected) => {
@@ -32,18 +37,36 @@ describe("sidecar health", () => {
     [null, []],
     ["one", ["one"]],
     ["a\r\nb\n\n  \n", ["a", "b"]],
-    [Array.from({ length: 15 }, (_, i) => String(i)).join("\n"), ["3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14"]],
+    [
+      Array.from({ length: 15 }, (_, i) => String(i)).join("\n"),
+      ["3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14"],
+    ],
   ])("last lines of %j", (text, lines) => {
     expect(last_lines(text)).toEqual(lines);
   });
 
   it.each([
-    [new ApiError("sidecar.spawn_failed", { context: { error: "Permission denied (os error 13)" } }), /could not be started/, /failed: Permission denied \(os error 13\)\./, /scripts\/run\.sh/],
+    [
+      new ApiError("sidecar.spawn_failed", { context: { error: "Permission denied (os error 13)" } }),
+      /could not be started/,
+      /failed: Permission denied \(os error 13\)\./,
+      /scripts\/run\.sh/,
+    ],
     [exited, /stopped unexpectedly/, /exit code: 2/, /missing Python package/],
-    [new ApiError("sidecar.heartbeat_failed", { context: { stderr_tail: "" } }), /stopped responding/, /health checks/, /restart the program/],
+    [
+      new ApiError("sidecar.heartbeat_failed", { context: { stderr_tail: "" } }),
+      /stopped responding/,
+      /health checks/,
+      /restart the program/,
+    ],
     [noWriter, /is not running/, /between restarts/, /scripts\/run\.sh/],
     [null, /is not answering$/, /no answer yet/, /busy machine/],
-    [new ApiError("sidecar.internal", { message: "boom" }), /not answering properly/, /\(sidecar\.internal\)/, /CORVANE_LOG=info/],
+    [
+      new ApiError("sidecar.internal", { message: "boom" }),
+      /not answering properly/,
+      /\(sidecar\.internal\)/,
+      /CORVANE_LOG=info/,
+    ],
   ])("what the screen says for %s", (reason, title, what, advice) => {
     const v = failure_view(reason);
     expect(v.title).toMatch(title);

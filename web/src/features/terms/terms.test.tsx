@@ -26,7 +26,11 @@ describe("terms acceptance record", () => {
   });
 
   it("a storage that throws counts as not accepted", () => {
-    const broken = { getItem: () => { throw new Error("denied"); } } as unknown as Storage;
+    const broken = {
+      getItem: () => {
+        throw new Error("denied");
+      },
+    } as unknown as Storage;
     expect(terms_accepted(broken)).toBe(false);
   });
 });

@@ -25,7 +25,8 @@ async function mounted() {
   return hook;
 }
 
-const payloads = () => bridge.callsOf("drafts_save").map((c) => (c.args as { payload: Record<string, unknown> }).payload);
+const payloads = () =>
+  bridge.callsOf("drafts_save").map((c) => (c.args as { payload: Record<string, unknown> }).payload);
 
 describe("useDrafts", () => {
   it("sends one save for three changes within the debounce, with the last state", async () => {
@@ -41,7 +42,9 @@ describe("useDrafts", () => {
     await act(async () => {
       await vi.advanceTimersByTimeAsync(1500);
     });
-    expect(payloads()).toEqual([{ draft_id: "d1", name: "postgres", state: { n: 3 }, revision: 4, base_revision: 3, last_step: 4 }]);
+    expect(payloads()).toEqual([
+      { draft_id: "d1", name: "postgres", state: { n: 3 }, revision: 4, base_revision: 3, last_step: 4 },
+    ]);
     expect(settled).toEqual(["save 3"]);
   });
 
@@ -99,7 +102,9 @@ describe("useDrafts", () => {
     await act(async () => {
       await result.current.renameDraft("d1", "Sales API");
     });
-    expect(payloads()).toEqual([{ draft_id: "d1", name: "Sales API", state: {}, revision: 4, base_revision: 3, last_step: 2 }]);
+    expect(payloads()).toEqual([
+      { draft_id: "d1", name: "Sales API", state: {}, revision: 4, base_revision: 3, last_step: 2 },
+    ]);
   });
 
   it("reloads the list after a failed save, so the next save builds on the current revision", async () => {

@@ -56,7 +56,11 @@ export function find_entry(
 }
 
 /** The running server of a table's API of one type, for the pages that know only the table. */
-export function running_for_table(list: readonly ServerEntry[], tableName: string, apiType: string): ServerEntry | undefined {
+export function running_for_table(
+  list: readonly ServerEntry[],
+  tableName: string,
+  apiType: string,
+): ServerEntry | undefined {
   const key = `${tableName}_${apiType}`.toLowerCase();
   return list.find((e) => is_active(e) && typeof e.server_key === "string" && e.server_key.toLowerCase() === key);
 }

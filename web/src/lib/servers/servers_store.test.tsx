@@ -87,7 +87,10 @@ describe("local changes against reads under way", () => {
   let answer: (v: unknown) => void;
   beforeEach(() => {
     bridge = installBridge();
-    servers_store.setState({ servers: [{ generation_id: "g1", server_key: "orders_rest", status: "running", port: 8001 }], loaded: true });
+    servers_store.setState({
+      servers: [{ generation_id: "g1", server_key: "orders_rest", status: "running", port: 8001 }],
+      loaded: true,
+    });
   });
   afterEach(() => reset_servers_store());
 
@@ -137,10 +140,13 @@ describe("local changes against reads under way", () => {
     expect(list.every((e) => e.status === "running")).toBe(true);
   });
 
-  it.each([null, "x", { port: 1 }, { generation_id: "" }])("a start reply without an id changes nothing: %j", (reply) => {
-    note_started(reply);
-    expect(servers_store.getState().servers).toHaveLength(1);
-  });
+  it.each([null, "x", { port: 1 }, { generation_id: "" }])(
+    "a start reply without an id changes nothing: %j",
+    (reply) => {
+      note_started(reply);
+      expect(servers_store.getState().servers).toHaveLength(1);
+    },
+  );
 });
 
 describe("entry facts", () => {

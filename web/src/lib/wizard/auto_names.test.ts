@@ -21,11 +21,29 @@ describe("auto_draft_name", () => {
     ["engine only", "postgres", [], null, "tables", "", "postgres"],
     ["custom query", "postgres", ["public.orders"], "rest", "query", q, "postgres · custom query"],
     ["blank query falls back to tables", "postgres", ["public.orders"], null, "query", "  ", "postgres · orders"],
-    ["two tables", "postgres", ["public.orders", "public.customers"], null, "tables", "", "postgres · orders, customers"],
-    ["with API type", "postgres", ["public.orders", "public.customers"], "rest", "tables", "", "postgres · orders, customers (REST)"],
+    [
+      "two tables",
+      "postgres",
+      ["public.orders", "public.customers"],
+      null,
+      "tables",
+      "",
+      "postgres · orders, customers",
+    ],
+    [
+      "with API type",
+      "postgres",
+      ["public.orders", "public.customers"],
+      "rest",
+      "tables",
+      "",
+      "postgres · orders, customers (REST)",
+    ],
     ["four tables", "postgres", ["s.a", "s.b", "s.c", "s.d"], "rest", "tables", "", "postgres · a, b +2"],
     ["sql server", "sqlserver", ["dbo.orders"], null, "tables", "", "sqlserver · orders"],
-  ])("%s", (_n, engine, tables, api, mode, query, want) => expect(auto_draft_name(engine, tables, api, mode, query)).toBe(want));
+  ])("%s", (_n, engine, tables, api, mode, query, want) =>
+    expect(auto_draft_name(engine, tables, api, mode, query)).toBe(want),
+  );
 });
 
 describe("is_auto_named", () => {

@@ -70,7 +70,9 @@ describe("make_insecure_ack", () => {
     [{ host: "db", useSsl: false }, "disable", { host: "db", sslModeUsed: "disable", reason: "user_disabled" }],
     [{ host: "", account: "acct" }, undefined, { host: "acct", sslModeUsed: "disable", reason: "server_rejected" }],
     [{ region: "eu" }, "disable", { host: "eu", reason: "server_rejected" }],
-  ])("%j", (config, mode, want) => expect(make_insecure_ack(config, mode, 5)).toMatchObject({ acceptedAt: 5, ...want }));
+  ])("%j", (config, mode, want) =>
+    expect(make_insecure_ack(config, mode, 5)).toMatchObject({ acceptedAt: 5, ...want }),
+  );
 });
 
 describe("engine_id_of", () => {

@@ -37,7 +37,8 @@ export function engine_display_name(id: string | null | undefined, fallback = "D
   return find_engine(id)?.name ?? id;
 }
 
-export const is_search_engine = (id: string | null | undefined): boolean => id === "opensearch" || id === "elasticsearch";
+export const is_search_engine = (id: string | null | undefined): boolean =>
+  id === "opensearch" || id === "elasticsearch";
 
 /** Engines whose form has no SSL switch. */
 export const has_ssl_switch = (id: string | null | undefined): boolean =>
@@ -79,7 +80,11 @@ export function pick_default_schema(schemas: string[]): string | undefined {
 /** The target an unencrypted connection goes to: host, else account, else region. */
 export const connection_target = (c: Partial<DbConfig>): string => c.host || c.account || c.region || "";
 
-export function make_insecure_ack(config: Partial<DbConfig>, sslModeUsed: string | undefined, now: number): InsecureAck {
+export function make_insecure_ack(
+  config: Partial<DbConfig>,
+  sslModeUsed: string | undefined,
+  now: number,
+): InsecureAck {
   return {
     acceptedAt: now,
     host: connection_target(config),
@@ -103,7 +108,10 @@ const ENGINE_ALIASES: Record<string, string> = {
 /** The page's engine id for an engine name the backend records (history, filters). */
 export function engine_id_of(kind: unknown): string | null {
   if (typeof kind !== "string" || kind.trim() === "") return null;
-  const k = kind.trim().toLowerCase().replace(/[\s-]+/g, "_");
+  const k = kind
+    .trim()
+    .toLowerCase()
+    .replace(/[\s-]+/g, "_");
   if (find_engine(k)) return k;
   return ENGINE_ALIASES[k] ?? kind;
 }

@@ -181,7 +181,12 @@ export const default_db_config = (): DbConfig => ({
   role: "",
 });
 
-export const default_mcp_config = (): McpConfig => ({ perTable: [], dbRole: "", enableAudit: true, enableRollback: true });
+export const default_mcp_config = (): McpConfig => ({
+  perTable: [],
+  dbRole: "",
+  enableAudit: true,
+  enableRollback: true,
+});
 
 export const default_abac_policy = (): AbacPolicy => ({ enabled: false, attributeSchema: [], rules: [] });
 

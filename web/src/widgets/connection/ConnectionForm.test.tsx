@@ -48,14 +48,23 @@ describe("ConnectionForm", () => {
   it("asks once per validation for the unencrypted connection; Review asks again", () => {
     const validation: ValidationRecord = { sslModeUsed: "disable", latencyMs: 2, method: "tcp" };
     const onAcknowledge = vi.fn();
-    const p = props({ connectionStatus: "success", validation, onAcknowledge, dbConfig: { ...default_db_config(), host: "db" } });
+    const p = props({
+      connectionStatus: "success",
+      validation,
+      onAcknowledge,
+      dbConfig: { ...default_db_config(), host: "db" },
+    });
     const { rerender } = render(<ConnectionForm {...p} />);
-    expect(screen.getByText("SSL was attempted but the server rejected it, so the connection fell back to plaintext.")).toBeTruthy();
+    expect(
+      screen.getByText("SSL was attempted but the server rejected it, so the connection fell back to plaintext."),
+    ).toBeTruthy();
     fireEvent.click(screen.getByText("Cancel"));
     expect(screen.queryByText("I understand, continue")).toBeNull();
     fireEvent.click(screen.getByText("Review"));
     fireEvent.click(screen.getByText("I understand, continue"));
-    expect(onAcknowledge).toHaveBeenCalledWith(expect.objectContaining({ host: "db", reason: "server_rejected", sslModeUsed: "disable" }));
+    expect(onAcknowledge).toHaveBeenCalledWith(
+      expect.objectContaining({ host: "db", reason: "server_rejected", sslModeUsed: "disable" }),
+    );
     rerender(<ConnectionForm {...p} validation={{ ...validation }} />);
     expect(screen.getByText("I understand, continue")).toBeTruthy();
   });
@@ -63,7 +72,11 @@ describe("ConnectionForm", () => {
   it("lists schemas with system badges and the empty-selection hint", () => {
     render(
       <ConnectionForm
-        {...props({ connectionStatus: "success", availableSchemas: ["pg_catalog", "sys_audit", "app"], selectedSchemas: [] })}
+        {...props({
+          connectionStatus: "success",
+          availableSchemas: ["pg_catalog", "sys_audit", "app"],
+          selectedSchemas: [],
+        })}
       />,
     );
     expect(screen.getByText("3 discovered, 0 selected")).toBeTruthy();

@@ -86,7 +86,11 @@ function fields_for(engine: string): FieldSpec[] {
   return [
     { label: "Host / Endpoint", field: "host", placeholder: "localhost or db.example.internal" },
     { label: "Port", field: "port", placeholder: "Port" },
-    { label: search ? "Index / Alias" : "Database Name", field: "database", placeholder: search ? "my-index" : "my_database" },
+    {
+      label: search ? "Index / Alias" : "Database Name",
+      field: "database",
+      placeholder: search ? "my-index" : "my_database",
+    },
     { label: "Username", field: "username", placeholder: "db_user" },
     { label: "Password", field: "password", placeholder: BULLETS, secret: true },
   ];
@@ -137,18 +141,25 @@ export function ConnectionForm(p: ConnectionFormProps) {
         {has_ssl_switch(engine) ? (
           <div className="space-y-2">
             <div className="flex items-start gap-2">
-              <Checkbox id="db-ssl" checked={sslOn} onCheckedChange={(c) => set("useSsl", c === true)} className="mt-0.5" />
+              <Checkbox
+                id="db-ssl"
+                checked={sslOn}
+                onCheckedChange={(c) => set("useSsl", c === true)}
+                className="mt-0.5"
+              />
               <div>
                 <Label htmlFor="db-ssl">
                   Use SSL <span className="font-normal text-muted-foreground">(recommended)</span>
                 </Label>
-                <p className="text-xs text-muted-foreground">Encrypts the connection between this app and the database server.</p>
+                <p className="text-xs text-muted-foreground">
+                  Encrypts the connection between this app and the database server.
+                </p>
               </div>
             </div>
             {!sslOn ? (
               <div className="rounded-md border border-amber-300 bg-amber-50 p-2 text-xs text-amber-900">
-                <b>Warning:</b> Anyone with network access between you and the database server can read your data in plaintext,
-                including credentials. We recommend enabling SSL on the server and re-checking this box.
+                <b>Warning:</b> Anyone with network access between you and the database server can read your data in
+                plaintext, including credentials. We recommend enabling SSL on the server and re-checking this box.
               </div>
             ) : null}
           </div>
@@ -198,7 +209,9 @@ export function ConnectionForm(p: ConnectionFormProps) {
                 </span>
               </div>
               {validation.serverInfo ? (
-                <div className="mt-2 border-t pt-2 font-mono text-xs text-muted-foreground">{validation.serverInfo}</div>
+                <div className="mt-2 border-t pt-2 font-mono text-xs text-muted-foreground">
+                  {validation.serverInfo}
+                </div>
               ) : null}
             </div>
           ) : null}
@@ -218,7 +231,10 @@ export function ConnectionForm(p: ConnectionFormProps) {
                 </p>
               )}
               {validation?.sslFallbackError ? (
-                <p>The database server does not support encrypted (SSL) connections, so an unencrypted connection was used.</p>
+                <p>
+                  The database server does not support encrypted (SSL) connections, so an unencrypted connection was
+                  used.
+                </p>
               ) : null}
             </div>
           ) : null}
@@ -242,16 +258,18 @@ export function ConnectionForm(p: ConnectionFormProps) {
             <DialogDescription asChild>
               <div className="space-y-2">
                 <p>
-                  The connection to <span className="font-mono">{connection_target(dbConfig) || "this database"}</span> is{" "}
-                  <b>not encrypted</b>. Data — including your database credentials — travels in plaintext and can be read by
-                  anyone with network access between this app and the server.
+                  The connection to <span className="font-mono">{connection_target(dbConfig) || "this database"}</span>{" "}
+                  is <b>not encrypted</b>. Data — including your database credentials — travels in plaintext and can be
+                  read by anyone with network access between this app and the server.
                 </p>
                 <p>
                   {sslOn
                     ? "SSL was attempted but the server rejected it, so the connection fell back to plaintext."
                     : "SSL is turned off in the form above. Enable it once the server supports encryption."}
                 </p>
-                <p className="text-xs">Continuing records your acknowledgement of this risk against the generation's audit trail.</p>
+                <p className="text-xs">
+                  Continuing records your acknowledgement of this risk against the generation's audit trail.
+                </p>
               </div>
             </DialogDescription>
           </DialogHeader>
@@ -309,11 +327,16 @@ function SchemaSection({
           {available.map((s) => {
             const checked = selected.includes(s);
             return (
-              <label key={s} className="flex cursor-pointer items-center gap-2 border-b px-3 py-1.5 last:border-b-0 hover:bg-muted/50">
+              <label
+                key={s}
+                className="flex cursor-pointer items-center gap-2 border-b px-3 py-1.5 last:border-b-0 hover:bg-muted/50"
+              >
                 <Checkbox
                   checked={checked}
                   aria-label={s}
-                  onCheckedChange={(c) => onChange(c === true ? [...selected.filter((x) => x !== s), s] : selected.filter((x) => x !== s))}
+                  onCheckedChange={(c) =>
+                    onChange(c === true ? [...selected.filter((x) => x !== s), s] : selected.filter((x) => x !== s))
+                  }
                 />
                 <span className="font-mono text-sm">{s}</span>
                 {is_system_schema(s) ? (
@@ -326,7 +349,9 @@ function SchemaSection({
           })}
         </div>
       ) : null}
-      {!loading && available.length === 0 ? <p className="text-sm text-muted-foreground">No schemas returned by the server.</p> : null}
+      {!loading && available.length === 0 ? (
+        <p className="text-sm text-muted-foreground">No schemas returned by the server.</p>
+      ) : null}
       {!loading && available.length > 0 && selected.length === 0 ? (
         <p className="text-sm text-amber-700">Pick at least one schema to continue.</p>
       ) : null}

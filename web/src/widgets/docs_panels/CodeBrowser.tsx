@@ -10,7 +10,15 @@ export interface CodeRecord {
 }
 
 /** One folder's entries, listed when the folder is first opened (links could make a full walk endless). */
-function FolderEntries({ path, chosen, onChoose }: { path: string; chosen: string | null; onChoose: (p: string) => void }) {
+function FolderEntries({
+  path,
+  chosen,
+  onChoose,
+}: {
+  path: string;
+  chosen: string | null;
+  onChoose: (p: string) => void;
+}) {
   const [entries, setEntries] = useState<DirEntry[] | null>(null);
   const [failed, setFailed] = useState(false);
   useEffect(() => {
@@ -28,13 +36,27 @@ function FolderEntries({ path, chosen, onChoose }: { path: string; chosen: strin
   return (
     <ul className="pl-3">
       {entries.map((e) => (
-        <li key={e.path}>{e.is_dir ? <FolderNode entry={e} chosen={chosen} onChoose={onChoose} /> : <FileButton entry={e} chosen={chosen} onChoose={onChoose} />}</li>
+        <li key={e.path}>
+          {e.is_dir ? (
+            <FolderNode entry={e} chosen={chosen} onChoose={onChoose} />
+          ) : (
+            <FileButton entry={e} chosen={chosen} onChoose={onChoose} />
+          )}
+        </li>
       ))}
     </ul>
   );
 }
 
-function FolderNode({ entry, chosen, onChoose }: { entry: DirEntry; chosen: string | null; onChoose: (p: string) => void }) {
+function FolderNode({
+  entry,
+  chosen,
+  onChoose,
+}: {
+  entry: DirEntry;
+  chosen: string | null;
+  onChoose: (p: string) => void;
+}) {
   const [open, setOpen] = useState(false);
   return (
     <details open={open} onToggle={(e) => setOpen((e.target as HTMLDetailsElement).open)}>
@@ -47,7 +69,15 @@ function FolderNode({ entry, chosen, onChoose }: { entry: DirEntry; chosen: stri
   );
 }
 
-function FileButton({ entry, chosen, onChoose }: { entry: DirEntry; chosen: string | null; onChoose: (p: string) => void }) {
+function FileButton({
+  entry,
+  chosen,
+  onChoose,
+}: {
+  entry: DirEntry;
+  chosen: string | null;
+  onChoose: (p: string) => void;
+}) {
   return (
     <button
       type="button"
@@ -104,7 +134,11 @@ export function CodeBrowser({ record }: { record: CodeRecord }) {
           <ul>
             {top.entries.map((e) => (
               <li key={e.path}>
-                {e.is_dir ? <FolderNode entry={e} chosen={chosen} onChoose={setChosen} /> : <FileButton entry={e} chosen={chosen} onChoose={setChosen} />}
+                {e.is_dir ? (
+                  <FolderNode entry={e} chosen={chosen} onChoose={setChosen} />
+                ) : (
+                  <FileButton entry={e} chosen={chosen} onChoose={setChosen} />
+                )}
               </li>
             ))}
           </ul>
@@ -112,7 +146,9 @@ export function CodeBrowser({ record }: { record: CodeRecord }) {
           <p className="text-sm text-muted-foreground">…</p>
         )}
       </div>
-      <pre className="min-h-0 overflow-auto rounded border bg-muted/40 p-3 font-mono text-xs">{text || "Select a file"}</pre>
+      <pre className="min-h-0 overflow-auto rounded border bg-muted/40 p-3 font-mono text-xs">
+        {text || "Select a file"}
+      </pre>
     </div>
   );
 }

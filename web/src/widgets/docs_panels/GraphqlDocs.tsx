@@ -38,7 +38,9 @@ export function GraphqlDocs({ generationId }: { generationId?: string }) {
 
   return (
     <div className="flex h-[36rem] min-h-0 flex-col gap-2" data-testid="graphql-docs">
-      {!listed ? <p className="text-sm text-muted-foreground">Start the preview server (Server tab) to execute queries.</p> : null}
+      {!listed ? (
+        <p className="text-sm text-muted-foreground">Start the preview server (Server tab) to execute queries.</p>
+      ) : null}
       <div className="min-h-0 flex-1 overflow-hidden rounded border">
         <GraphiQL fetcher={fetcher} />
       </div>

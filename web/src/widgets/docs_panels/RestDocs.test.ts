@@ -8,7 +8,9 @@ describe("Try it out through the program", () => {
     const bridge = installBridge();
     const r = await try_it_fetch(undefined)("http://x/api/items", { method: "GET" });
     expect(r.status).toBe(503);
-    expect((await r.json()).error).toBe("No preview server registry entry. Stop and start the preview server, then try again.");
+    expect((await r.json()).error).toBe(
+      "No preview server registry entry. Stop and start the preview server, then try again.",
+    );
     expect(bridge.callsOf("servers_proxy_request")).toHaveLength(0);
   });
 
@@ -47,8 +49,18 @@ describe("Try it out through the program", () => {
 describe("the address the documentation shows", () => {
   it.each<[string, object, number | null, unknown]>([
     ["the server's own address replaces the page's", { openapi: "3.0.3" }, 8123, [{ url: "http://127.0.0.1:8123" }]],
-    ["a path of the first server is kept", { servers: [{ url: "/v1/" }, { url: "x" }] }, 8123, [{ url: "http://127.0.0.1:8123/v1" }]],
-    ["an absolute server is replaced", { servers: [{ url: "https://api.example.com" }] }, 9, [{ url: "http://127.0.0.1:9" }]],
+    [
+      "a path of the first server is kept",
+      { servers: [{ url: "/v1/" }, { url: "x" }] },
+      8123,
+      [{ url: "http://127.0.0.1:8123/v1" }],
+    ],
+    [
+      "an absolute server is replaced",
+      { servers: [{ url: "https://api.example.com" }] },
+      9,
+      [{ url: "http://127.0.0.1:9" }],
+    ],
     ["no port: unchanged", { servers: [{ url: "/v1" }] }, null, [{ url: "/v1" }]],
   ])("%s", (_, doc, port, servers) => {
     const shown = with_server_address(doc, port);

@@ -75,8 +75,14 @@ async function load_document(p: RestDocsProps, running: boolean): Promise<{ doc:
  */
 export function try_it_fetch(generationId: string | undefined) {
   return async (url: string, init: FetchInit = {}): Promise<Response> => {
-    if (!generationId) return to_response({ status: 503, headers: json_headers, body: JSON.stringify({ error: NO_SERVER }) });
-    const body = init.body === undefined || init.body === null ? null : typeof init.body === "string" ? init.body : JSON.stringify(init.body);
+    if (!generationId)
+      return to_response({ status: 503, headers: json_headers, body: JSON.stringify({ error: NO_SERVER }) });
+    const body =
+      init.body === undefined || init.body === null
+        ? null
+        : typeof init.body === "string"
+          ? init.body
+          : JSON.stringify(init.body);
     try {
       const r = (await backend.servers.proxyRequest({
         generationId,
@@ -87,7 +93,11 @@ export function try_it_fetch(generationId: string | undefined) {
       })) as ProxyReply;
       return to_response({ ...r, headers: filter_headers(r.headers) });
     } catch (e) {
-      return to_response({ status: 502, headers: json_headers, body: JSON.stringify({ error: `Proxy failed: ${message_of(e)}` }) });
+      return to_response({
+        status: 502,
+        headers: json_headers,
+        body: JSON.stringify({ error: `Proxy failed: ${message_of(e)}` }),
+      });
     }
   };
 }
@@ -132,7 +142,11 @@ export function RestDocs({ generationId, localPath, tableName, livePort }: RestD
   return (
     <div className="space-y-3" data-testid="rest-docs">
       <div className="flex flex-wrap items-center justify-between gap-2 text-sm text-muted-foreground">
-        <span>{running ? "Expand an endpoint and use Try it out to call the live preview." : "Start the preview server to enable Try it out."}</span>
+        <span>
+          {running
+            ? "Expand an endpoint and use Try it out to call the live preview."
+            : "Start the preview server to enable Try it out."}
+        </span>
         <Button variant="outline" size="sm" onClick={() => setYamlOpen(true)}>
           OpenAPI YAML
         </Button>
@@ -157,7 +171,9 @@ export function RestDocs({ generationId, localPath, tableName, livePort }: RestD
             <DialogTitle>OpenAPI YAML</DialogTitle>
           </DialogHeader>
           <pre className="max-h-[60vh] overflow-auto rounded bg-muted p-3 font-mono text-xs">{yaml}</pre>
-          <Button onClick={() => download_text(`${tableName || "openapi"}.yaml`, yaml, "application/yaml")}>Download</Button>
+          <Button onClick={() => download_text(`${tableName || "openapi"}.yaml`, yaml, "application/yaml")}>
+            Download
+          </Button>
         </DialogContent>
       </Dialog>
     </div>

@@ -25,7 +25,12 @@ export function GrpcDocs({ generationId, localPath }: { generationId?: string; l
     if (!localPath) return;
     (async () => {
       const protos = entries_of(await backend.fs.listDir({ path: localPath })).filter((e) => e.name.endsWith(".proto"));
-      return Promise.all(protos.map(async (e) => ({ name: e.name, content: content_of(await backend.fs.readTextFile({ path: e.path })) })));
+      return Promise.all(
+        protos.map(async (e) => ({
+          name: e.name,
+          content: content_of(await backend.fs.readTextFile({ path: e.path })),
+        })),
+      );
     })().then(
       (f) => current && setFiles(f),
       (e: unknown) => current && setError(message_of(e)),
@@ -145,7 +150,9 @@ export function McpDocs({ localPath }: { localPath?: string }) {
           <details key={t.name}>
             <summary className="cursor-pointer font-mono text-sm">{t.name}</summary>
             {t.description ? <p className="mt-1 text-sm">{t.description}</p> : null}
-            {schema !== undefined ? <pre className={`${box} mt-1 overflow-auto`}>{JSON.stringify(schema, null, 2)}</pre> : null}
+            {schema !== undefined ? (
+              <pre className={`${box} mt-1 overflow-auto`}>{JSON.stringify(schema, null, 2)}</pre>
+            ) : null}
           </details>
         );
       })}

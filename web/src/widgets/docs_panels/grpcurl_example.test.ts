@@ -22,7 +22,14 @@ describe("grpcurl example", () => {
   it.each<[string, { name: string; content: string }[], string]>([
     [
       "a Get method with the request's own field names",
-      [{ name: "reflection.proto", content: "package grpc.reflection.v1alpha; service ServerReflection { rpc Info(stream A) returns (stream B); }" }, { name: "shop.proto", content: CUSTOMER }],
+      [
+        {
+          name: "reflection.proto",
+          content:
+            "package grpc.reflection.v1alpha; service ServerReflection { rpc Info(stream A) returns (stream B); }",
+        },
+        { name: "shop.proto", content: CUSTOMER },
+      ],
       `grpcurl -plaintext -d '{"customer_id": 1}' 127.0.0.1:5000 shop.CustomerService/GetCustomer`,
     ],
     [

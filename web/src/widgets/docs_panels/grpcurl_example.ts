@@ -55,7 +55,9 @@ function rpcs(text: string): Rpc[] {
   const out: Rpc[] = [];
   for (const s of text.matchAll(/\bservice\s+(\w+)\s*\{([^}]*)\}/g)) {
     const service = pkg ? `${pkg}.${s[1]}` : s[1]!;
-    for (const r of s[2]!.matchAll(/\brpc\s+(\w+)\s*\(\s*(stream\s+)?([\w.]+)\s*\)\s*returns\s*\(\s*(stream\s+)?[\w.]+\s*\)/g)) {
+    for (const r of s[2]!.matchAll(
+      /\brpc\s+(\w+)\s*\(\s*(stream\s+)?([\w.]+)\s*\)\s*returns\s*\(\s*(stream\s+)?[\w.]+\s*\)/g,
+    )) {
       out.push({ service, method: r[1]!, request: r[3]!.split(".").pop()!, unary: !r[2] && !r[4] });
     }
   }

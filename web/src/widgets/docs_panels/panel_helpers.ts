@@ -25,7 +25,8 @@ export function filter_headers(headers: Record<string, string> | undefined): Rec
 export function request_header_map(h: unknown): Record<string, string> {
   if (h instanceof Headers) return Object.fromEntries(h.entries());
   const out: Record<string, string> = {};
-  if (typeof h === "object" && h !== null) for (const [k, v] of Object.entries(h)) if (typeof v === "string") out[k] = v;
+  if (typeof h === "object" && h !== null)
+    for (const [k, v] of Object.entries(h)) if (typeof v === "string") out[k] = v;
   return out;
 }
 

@@ -63,10 +63,26 @@ describe("panel helpers", () => {
 describe("graphql_request_headers", () => {
   it.each([
     ["no Headers tab", undefined, { "Content-Type": "application/json" }],
-    ["a bearer token", { Authorization: "Bearer t" }, { "Content-Type": "application/json", Authorization: "Bearer t" }],
-    ["the user's own content type wins", { "content-type": "application/graphql+json" }, { "content-type": "application/graphql+json" }],
-    ["values that are not text are dropped", { Authorization: "Bearer t", "X-N": 5, "X-O": { a: 1 } }, { "Content-Type": "application/json", Authorization: "Bearer t" }],
-    ["a Headers object", new Headers({ authorization: "Bearer t" }), { "Content-Type": "application/json", authorization: "Bearer t" }],
+    [
+      "a bearer token",
+      { Authorization: "Bearer t" },
+      { "Content-Type": "application/json", Authorization: "Bearer t" },
+    ],
+    [
+      "the user's own content type wins",
+      { "content-type": "application/graphql+json" },
+      { "content-type": "application/graphql+json" },
+    ],
+    [
+      "values that are not text are dropped",
+      { Authorization: "Bearer t", "X-N": 5, "X-O": { a: 1 } },
+      { "Content-Type": "application/json", Authorization: "Bearer t" },
+    ],
+    [
+      "a Headers object",
+      new Headers({ authorization: "Bearer t" }),
+      { "Content-Type": "application/json", authorization: "Bearer t" },
+    ],
   ] as const)("%s", (_, given, sent) => {
     expect(graphql_request_headers(given)).toEqual(sent);
   });

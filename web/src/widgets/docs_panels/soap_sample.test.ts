@@ -26,7 +26,10 @@ describe("sample_envelope", () => {
 
   it("takes an operation with keys when there is no other", () => {
     const only_get = WSDL.replace(/<operation name="ListFilm">.*?<\/operation>/, "");
-    const request = parse(sample_envelope(only_get)).getElementsByTagNameNS("urn:corvane:shop___co", "GetFilmRequest")[0];
+    const request = parse(sample_envelope(only_get)).getElementsByTagNameNS(
+      "urn:corvane:shop___co",
+      "GetFilmRequest",
+    )[0];
     expect(request?.firstElementChild?.localName).toBe("id");
   });
 

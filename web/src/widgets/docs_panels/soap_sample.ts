@@ -4,7 +4,8 @@ const SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/";
 const WSDL_NS = "http://schemas.xmlsoap.org/wsdl/";
 const XSD_NS = "http://www.w3.org/2001/XMLSchema";
 
-const escape_xml = (text: string) => text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
+const escape_xml = (text: string) =>
+  text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
 
 const local = (qname: string | null) => (qname ?? "").split(":").pop() ?? "";
 

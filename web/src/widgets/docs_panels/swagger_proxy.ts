@@ -36,7 +36,8 @@ export function to_response(reply: ProxyReply): Response {
 function request_headers(h: unknown): Record<string, string> {
   const out: Record<string, string> = {};
   if (h instanceof Headers) h.forEach((v, k) => (out[k] = v));
-  else if (typeof h === "object" && h !== null) for (const [k, v] of Object.entries(h)) if (typeof v === "string") out[k] = v;
+  else if (typeof h === "object" && h !== null)
+    for (const [k, v] of Object.entries(h)) if (typeof v === "string") out[k] = v;
   return out;
 }
 
@@ -50,9 +51,18 @@ export interface FetchInit {
 export function proxy_fetch(generationId: string | null, missing: string) {
   return async (url: string, init: FetchInit = {}): Promise<Response> => {
     if (!generationId) {
-      return to_response({ status: 503, headers: { "content-type": "application/json" }, body: JSON.stringify({ error: missing }) });
+      return to_response({
+        status: 503,
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ error: missing }),
+      });
     }
-    const body = typeof init.body === "string" ? init.body : init.body === undefined || init.body === null ? undefined : String(init.body);
+    const body =
+      typeof init.body === "string"
+        ? init.body
+        : init.body === undefined || init.body === null
+          ? undefined
+          : String(init.body);
     try {
       const reply = (await backend.servers.proxyRequest({
         generationId,
@@ -64,7 +74,11 @@ export function proxy_fetch(generationId: string | null, missing: string) {
       return to_response(reply);
     } catch (e) {
       const detail = e instanceof Error ? e.message : String(e);
-      return to_response({ status: 502, headers: { "content-type": "application/json" }, body: JSON.stringify({ error: detail }) });
+      return to_response({
+        status: 502,
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ error: detail }),
+      });
     }
   };
 }

@@ -36,7 +36,15 @@ function by_folder(cases: SavedCase[]): [string, SavedCase[]][] {
   return [...groups];
 }
 
-export function CasesPanel({ store, version, onChanged }: { store: TesterStore; version: number; onChanged: () => void }) {
+export function CasesPanel({
+  store,
+  version,
+  onChanged,
+}: {
+  store: TesterStore;
+  version: number;
+  onChanged: () => void;
+}) {
   const { selectedMethod, set } = useStore(store);
   const [recent, setRecent] = useState<RecentCall[]>([]);
   const [saved, setSaved] = useState<SavedCase[]>([]);
@@ -113,7 +121,9 @@ export function CasesPanel({ store, version, onChanged }: { store: TesterStore; 
             key={r.id}
             type="button"
             className="block w-full rounded px-2 py-1 text-left hover:bg-muted focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
-            onClick={() => set({ targetUrl: r.target_url, selectedMethod: r.method, requestJson: request_text(r.request_json) })}
+            onClick={() =>
+              set({ targetUrl: r.target_url, selectedMethod: r.method, requestJson: request_text(r.request_json) })
+            }
           >
             <span className="block truncate font-mono text-xs">{r.method}</span>
             <span className="text-xs text-muted-foreground">
@@ -123,8 +133,20 @@ export function CasesPanel({ store, version, onChanged }: { store: TesterStore; 
         ))}
       </TabsContent>
       <TabsContent value="saved" className="space-y-2">
-        <Input className="h-8" placeholder="case name" aria-label="Case name" value={name} onChange={(e) => setName(e.target.value)} />
-        <Input className="h-8" placeholder="folder (optional)" aria-label="Case folder" value={folder} onChange={(e) => setFolder(e.target.value)} />
+        <Input
+          className="h-8"
+          placeholder="case name"
+          aria-label="Case name"
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+        />
+        <Input
+          className="h-8"
+          placeholder="folder (optional)"
+          aria-label="Case folder"
+          value={folder}
+          onChange={(e) => setFolder(e.target.value)}
+        />
         <div className="flex flex-wrap gap-1">
           <Button size="sm" disabled={!name || !selectedMethod} onClick={() => void save()}>
             Save current
@@ -132,7 +154,9 @@ export function CasesPanel({ store, version, onChanged }: { store: TesterStore; 
           <Button
             size="sm"
             variant="outline"
-            onClick={() => void export_cases().then((text) => download_text(`grpc-tester-cases-${Date.now()}.json`, text))}
+            onClick={() =>
+              void export_cases().then((text) => download_text(`grpc-tester-cases-${Date.now()}.json`, text))
+            }
           >
             Export
           </Button>
@@ -157,7 +181,11 @@ export function CasesPanel({ store, version, onChanged }: { store: TesterStore; 
             <summary className="cursor-pointer text-xs font-semibold">{group}</summary>
             {cases.map((c) => (
               <div key={c.id} className="flex items-center gap-1">
-                <button type="button" className="flex-1 truncate rounded px-2 py-1 text-left font-mono text-xs hover:bg-muted" onClick={() => load(c)}>
+                <button
+                  type="button"
+                  className="flex-1 truncate rounded px-2 py-1 text-left font-mono text-xs hover:bg-muted"
+                  onClick={() => load(c)}
+                >
                   {c.name}
                 </button>
                 <Button

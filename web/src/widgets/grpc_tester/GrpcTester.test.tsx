@@ -93,7 +93,9 @@ describe("GrpcTester", () => {
     fireEvent.click(screen.getByRole("button", { name: "Invoke" }));
     await screen.findByText(`${frames} frame(s)`, undefined, LONG);
     await waitFor(async () => expect(await list_recent_calls()).toHaveLength(1), LONG);
-    expect(reports).toEqual([{ status: report, apiType: "grpc", durationMs: expect.any(Number), endpoint: "shop.Orders.Get" }]);
+    expect(reports).toEqual([
+      { status: report, apiType: "grpc", durationMs: expect.any(Number), endpoint: "shop.Orders.Get" },
+    ]);
     expect(screen.getByTestId("grpc-response").textContent).toContain(status);
     expect((await list_recent_calls()).map((c) => c.outcome_status)).toEqual([status]);
   });

@@ -55,7 +55,9 @@ async function connect(store: TesterStore) {
   if (!s.targetUrl || s.connectionId || s.connecting) return;
   s.set({ connecting: true, connectError: null });
   try {
-    const reply = (await backend.grpc.connect({ target_url: s.targetUrl, tls: s.tlsEnabled })) as { connection_id?: string };
+    const reply = (await backend.grpc.connect({ target_url: s.targetUrl, tls: s.tlsEnabled })) as {
+      connection_id?: string;
+    };
     const id = reply?.connection_id ?? null;
     store.getState().set({ connectionId: id });
     if (id) store.getState().set({ services: services_of(await backend.grpc.list_methods({ connection_id: id })) });
@@ -92,7 +94,11 @@ function MethodTree({ store }: { store: TesterStore }) {
         const { requestJson, templateJson } = store.getState();
         const untouched = requestJson.trim() === "{}" || requestJson === templateJson;
         const template = schema ? request_template(schema) : null;
-        set(untouched && template ? { requestSchema: schema, requestJson: template, templateJson: template } : { requestSchema: schema });
+        set(
+          untouched && template
+            ? { requestSchema: schema, requestJson: template, templateJson: template }
+            : { requestSchema: schema },
+        );
       },
       () => set({ requestSchema: null }),
     );
@@ -140,9 +146,26 @@ function MetadataEditor({ store }: { store: TesterStore }) {
       <h3 className="text-sm font-semibold">Metadata</h3>
       {metadata.map((row, i) => (
         <div key={i} className="flex gap-1">
-          <Input className="h-8" placeholder="key" aria-label="Metadata key" value={row.key} onChange={(e) => update(i, { key: e.target.value })} />
-          <Input className="h-8" placeholder="value" aria-label="Metadata value" value={row.value} onChange={(e) => update(i, { value: e.target.value })} />
-          <Button variant="ghost" size="sm" aria-label="Remove header" onClick={() => set({ metadata: metadata.filter((_, j) => j !== i) })}>
+          <Input
+            className="h-8"
+            placeholder="key"
+            aria-label="Metadata key"
+            value={row.key}
+            onChange={(e) => update(i, { key: e.target.value })}
+          />
+          <Input
+            className="h-8"
+            placeholder="value"
+            aria-label="Metadata value"
+            value={row.value}
+            onChange={(e) => update(i, { value: e.target.value })}
+          />
+          <Button
+            variant="ghost"
+            size="sm"
+            aria-label="Remove header"
+            onClick={() => set({ metadata: metadata.filter((_, j) => j !== i) })}
+          >
             ×
           </Button>
         </div>
@@ -169,7 +192,9 @@ export function GrpcTester({ mode, targetUrl: givenUrl, onClose, onTestCompleted
   const [store] = useState(make_tester_store);
   const state = useStore(store);
   const [checkMessage, setCheckMessage] = useState<string | null>(null);
-  const [stream, setStream] = useState<{ command: string; payload: Record<string, unknown>; kind: MethodKind } | null>(null);
+  const [stream, setStream] = useState<{ command: string; payload: Record<string, unknown>; kind: MethodKind } | null>(
+    null,
+  );
   const [tlsOpen, setTlsOpen] = useState(false);
   const [listsVersion, setListsVersion] = useState(0);
   const connected = state.connectionId !== null;
@@ -226,11 +251,19 @@ export function GrpcTester({ mode, targetUrl: givenUrl, onClose, onTestCompleted
         status,
         ...(reply?.error ? { error: reply.error } : {}),
         duration_ms,
-        frames: reply && "response_json" in reply ? [{ index: 0, payload: reply.response_json, received_at: Date.now() }] : [],
+        frames:
+          reply && "response_json" in reply
+            ? [{ index: 0, payload: reply.response_json, received_at: Date.now() }]
+            : [],
       };
       s.set({ lastOutcome: outcome });
       // Only an OK status is a success.
-      onTestCompleted?.({ status: status === "OK" ? "success" : "error", apiType: "grpc", durationMs: duration_ms, endpoint });
+      onTestCompleted?.({
+        status: status === "OK" ? "success" : "error",
+        apiType: "grpc",
+        durationMs: duration_ms,
+        endpoint,
+      });
       await add_recent_call({
         schema_version: 1,
         target_url: s.targetUrl,
@@ -289,7 +322,10 @@ export function GrpcTester({ mode, targetUrl: givenUrl, onClose, onTestCompleted
   const urlInput = useRef<HTMLInputElement>(null);
 
   return (
-    <div className={cn("flex min-h-0 flex-col gap-3", "h-full", mode === "standalone" && "p-4")} data-testid="grpc-tester">
+    <div
+      className={cn("flex min-h-0 flex-col gap-3", "h-full", mode === "standalone" && "p-4")}
+      data-testid="grpc-tester"
+    >
       <div className="flex flex-wrap items-center gap-2">
         <Input
           ref={urlInput}
@@ -361,7 +397,10 @@ export function GrpcTester({ mode, targetUrl: givenUrl, onClose, onTestCompleted
                 </div>
               </Suspense>
               {checkMessage ? (
-                <p role="alert" className="rounded border border-destructive/40 bg-destructive/5 p-2 text-sm text-destructive">
+                <p
+                  role="alert"
+                  className="rounded border border-destructive/40 bg-destructive/5 p-2 text-sm text-destructive"
+                >
                   {checkMessage}
                 </p>
               ) : null}
@@ -375,7 +414,12 @@ export function GrpcTester({ mode, targetUrl: givenUrl, onClose, onTestCompleted
                 </Button>
               )}
               {stream ? (
-                <StreamingView command={stream.command} payload={stream.payload} kind={stream.kind} onClosed={streamClosed} />
+                <StreamingView
+                  command={stream.command}
+                  payload={stream.payload}
+                  kind={stream.kind}
+                  onClosed={streamClosed}
+                />
               ) : null}
             </div>
           )}

@@ -25,7 +25,8 @@ export function StreamingView({
   const reported = useRef(false);
 
   useEffect(() => {
-    if (reported.current || (view.status !== "closed" && view.status !== "cancelled" && view.status !== "error")) return;
+    if (reported.current || (view.status !== "closed" && view.status !== "cancelled" && view.status !== "error"))
+      return;
     reported.current = true;
     const now = Date.now();
     onClosed({
@@ -51,7 +52,9 @@ export function StreamingView({
       <div className="flex flex-wrap items-center gap-2 text-sm">
         <Badge variant="secondary">{view.status}</Badge>
         <span>{view.events.length + view.truncatedCount} frames received</span>
-        {view.truncatedCount > 0 ? <span className="text-muted-foreground">(+{view.truncatedCount} earlier truncated)</span> : null}
+        {view.truncatedCount > 0 ? (
+          <span className="text-muted-foreground">(+{view.truncatedCount} earlier truncated)</span>
+        ) : null}
         {open ? (
           <Button variant="outline" size="sm" className="ml-auto" onClick={view.cancel}>
             Cancel
@@ -88,7 +91,9 @@ export function StreamingView({
         {view.events.map((item, i) => (
           <details key={i}>
             <summary className="cursor-pointer text-xs">Frame {i}</summary>
-            <pre className="overflow-auto rounded bg-muted p-2 text-xs">{JSON.stringify(frame_payload(item), null, 2)}</pre>
+            <pre className="overflow-auto rounded bg-muted p-2 text-xs">
+              {JSON.stringify(frame_payload(item), null, 2)}
+            </pre>
           </details>
         ))}
       </div>

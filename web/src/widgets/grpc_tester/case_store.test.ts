@@ -70,7 +70,10 @@ describe("saved cases", () => {
 
   it("skips other schema versions and adds all or none", async () => {
     const id = await add_case(a_case("taken", 1));
-    const skip = JSON.stringify({ export_version: 1, cases: [{ ...a_case("v0", 1), schema_version: 0 }, a_case("ok", 1)] });
+    const skip = JSON.stringify({
+      export_version: 1,
+      cases: [{ ...a_case("v0", 1), schema_version: 0 }, a_case("ok", 1)],
+    });
     expect(await import_cases(skip)).toBe(1);
     const clash = JSON.stringify({ export_version: 1, cases: [a_case("first", 1), { ...a_case("clash", 1), id }] });
     await expect(import_cases(clash)).rejects.toThrow(/"clash" could not be added, so none were imported/);

@@ -85,7 +85,10 @@ export async function add_recent_call(call: Omit<RecentCall, "id">): Promise<num
     const id = await d.recentCalls.add(call as RecentCall);
     const count = await d.recentCalls.count();
     if (count > RECENT_CALL_LIMIT) {
-      const oldest = await d.recentCalls.orderBy("invoked_at").limit(count - RECENT_CALL_LIMIT).primaryKeys();
+      const oldest = await d.recentCalls
+        .orderBy("invoked_at")
+        .limit(count - RECENT_CALL_LIMIT)
+        .primaryKeys();
       await d.recentCalls.bulkDelete(oldest);
     }
     return id;
@@ -113,7 +116,8 @@ export async function import_cases(text: string, now: number = Date.now()): Prom
   if (file.export_version !== 1) throw new ImportError(`unknown export version: ${String(file.export_version)}`);
   if (!Array.isArray(file.cases)) throw new ImportError("export missing cases array");
   const wanted = file.cases.filter(
-    (c): c is Record<string, unknown> => typeof c === "object" && c !== null && (c as Record<string, unknown>).schema_version === 1,
+    (c): c is Record<string, unknown> =>
+      typeof c === "object" && c !== null && (c as Record<string, unknown>).schema_version === 1,
   );
   const d = db();
   await d.transaction("rw", d.savedCases, async () => {
@@ -122,7 +126,9 @@ export async function import_cases(text: string, now: number = Date.now()): Prom
         await d.savedCases.add({ ...c, created_at: now, updated_at: now } as unknown as SavedCase);
       } catch (e) {
         const name = typeof c.name === "string" ? `"${c.name}"` : `#${i + 1}`;
-        throw new ImportError(`case ${name} could not be added, so none were imported: ${e instanceof Error ? e.message : String(e)}`);
+        throw new ImportError(
+          `case ${name} could not be added, so none were imported: ${e instanceof Error ? e.message : String(e)}`,
+        );
       }
     }
   });

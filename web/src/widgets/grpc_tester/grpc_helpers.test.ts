@@ -59,7 +59,11 @@ describe("frame buffer", () => {
 });
 
 describe("requests", () => {
-  const schema = { type: "object", properties: { id: { type: "integer" }, email: { type: "string", format: "email" } }, required: ["id"] };
+  const schema = {
+    type: "object",
+    properties: { id: { type: "integer" }, email: { type: "string", format: "email" } },
+    required: ["id"],
+  };
   it.each([
     ["{", /^JSON parse error: /],
     ['{"email":"x"}', /must have required property 'id'/],
@@ -92,7 +96,9 @@ describe("methods and frames", () => {
     expect(method_kind({ client_streaming: false, server_streaming: true })).toBe("server");
     expect(method_kind({ client_streaming: true, server_streaming: false })).toBe("client");
     expect(method_kind(undefined)).toBe("unary");
-    const services = [{ name: "shop.v1.Orders", methods: [{ name: "List", client_streaming: false, server_streaming: true }] }];
+    const services = [
+      { name: "shop.v1.Orders", methods: [{ name: "List", client_streaming: false, server_streaming: true }] },
+    ];
     expect(find_method(services, "shop.v1.Orders.List")?.name).toBe("List");
     expect(find_method(services, "shop.v1.Orders.Get")).toBeUndefined();
   });
@@ -125,7 +131,16 @@ describe("request template", () => {
           inner: { type: "object", properties: { x: { type: ["number", "string"] } } },
         },
       },
-      { customer_id: 0, big: 0, name: "", at: "1970-01-01T00:00:00Z", on: false, tags: [], mood: "HAPPY", inner: { x: 0 } },
+      {
+        customer_id: 0,
+        big: 0,
+        name: "",
+        at: "1970-01-01T00:00:00Z",
+        on: false,
+        tags: [],
+        mood: "HAPPY",
+        inner: { x: 0 },
+      },
     ],
     ["a schema that is no message gives an empty request", { type: "string" }, {}],
     ["no schema", null, {}],

@@ -59,7 +59,10 @@ function validator(schema: object): ValidateFunction {
 }
 
 /** The request value, or the message that stops the call. */
-export function check_request(text: string, schema: unknown): { ok: true; value: unknown } | { ok: false; message: string } {
+export function check_request(
+  text: string,
+  schema: unknown,
+): { ok: true; value: unknown } | { ok: false; message: string } {
   let value: unknown;
   try {
     value = JSON.parse(text);
@@ -98,7 +101,8 @@ export function is_error_item(item: unknown): boolean {
 }
 
 export function frame_payload(item: unknown): unknown {
-  if (typeof item === "object" && item !== null && "response_json" in item) return (item as Record<string, unknown>).response_json;
+  if (typeof item === "object" && item !== null && "response_json" in item)
+    return (item as Record<string, unknown>).response_json;
   return item;
 }
 

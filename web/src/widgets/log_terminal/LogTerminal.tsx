@@ -35,7 +35,10 @@ export function LogTerminal({ record }: { record: { generationId: string } }) {
     };
     void (async () => {
       try {
-        handle = await backend.subscribe("servers.log_tail", { generation_id: generationId, tail_lines: LOG_TAIL_LINES });
+        handle = await backend.subscribe("servers.log_tail", {
+          generation_id: generationId,
+          tail_lines: LOG_TAIL_LINES,
+        });
       } catch (e) {
         write([rejection_line(e)]);
         return;

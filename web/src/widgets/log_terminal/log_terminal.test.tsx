@@ -18,11 +18,16 @@ vi.mock("@xterm/xterm", () => ({
     dispose() {}
   },
 }));
-vi.mock("@xterm/addon-fit", () => ({ FitAddon: class { fit() {} } }));
+vi.mock("@xterm/addon-fit", () => ({
+  FitAddon: class {
+    fit() {}
+  },
+}));
 
 const { LogTerminal } = await import("./LogTerminal");
 
-const box = (view: ReturnType<typeof render>) => view.container.querySelector<HTMLElement>("[data-testid=log-terminal]")!;
+const box = (view: ReturnType<typeof render>) =>
+  view.container.querySelector<HTMLElement>("[data-testid=log-terminal]")!;
 const lines = (view: ReturnType<typeof render>) => written.get(box(view)) ?? [];
 
 describe("log view", () => {

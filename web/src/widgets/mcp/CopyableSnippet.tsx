@@ -7,9 +7,12 @@ export const COPIED_MS = 1500;
 export function CopyableSnippet({ code }: { code: string }) {
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => {
-    if (timer.current) clearTimeout(timer.current);
-  }, []);
+  useEffect(
+    () => () => {
+      if (timer.current) clearTimeout(timer.current);
+    },
+    [],
+  );
   const copy = () => {
     navigator.clipboard?.writeText(code).then(
       () => {

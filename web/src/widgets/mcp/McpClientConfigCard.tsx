@@ -29,19 +29,17 @@ export function McpClientConfigCard({ bundleDir, bundleName, dbConfig }: McpClie
     let current = true;
     setLoaded(null);
     // The snippet names the password through the environment; it is never sent for it.
-    backend.mcpInspector
-      .clientConfig({ bundleDir, bundleName, dbConfig: { host, port, user, database } })
-      .then(
-        (reply) => {
-          if (!current) return;
-          const r = (reply ?? {}) as { snippet?: unknown; python_executable?: unknown };
-          setLoaded({
-            snippet: without_password(typeof r.snippet === "string" ? r.snippet : "", password),
-            python: typeof r.python_executable === "string" ? r.python_executable : null,
-          });
-        },
-        (e: unknown) => current && setLoaded({ error: message_of(e) }),
-      );
+    backend.mcpInspector.clientConfig({ bundleDir, bundleName, dbConfig: { host, port, user, database } }).then(
+      (reply) => {
+        if (!current) return;
+        const r = (reply ?? {}) as { snippet?: unknown; python_executable?: unknown };
+        setLoaded({
+          snippet: without_password(typeof r.snippet === "string" ? r.snippet : "", password),
+          python: typeof r.python_executable === "string" ? r.python_executable : null,
+        });
+      },
+      (e: unknown) => current && setLoaded({ error: message_of(e) }),
+    );
     return () => {
       current = false;
     };
@@ -54,8 +52,9 @@ export function McpClientConfigCard({ bundleDir, bundleName, dbConfig }: McpClie
       </CardHeader>
       <CardContent className="space-y-3 text-sm">
         <p className="text-muted-foreground">
-          Add this to <code>~/Library/Application Support/Claude/claude_desktop_config.json</code> (Claude Desktop, macOS)
-          or <code>.cursor/mcp.json</code> (Cursor). Same JSON shape works in both. Restart the client after saving.
+          Add this to <code>~/Library/Application Support/Claude/claude_desktop_config.json</code> (Claude Desktop,
+          macOS) or <code>.cursor/mcp.json</code> (Cursor). Same JSON shape works in both. Restart the client after
+          saving.
         </p>
         {loaded === null ? (
           <div className="flex items-center gap-2 text-muted-foreground">
@@ -73,8 +72,8 @@ export function McpClientConfigCard({ bundleDir, bundleName, dbConfig }: McpClie
               <p className="text-xs text-muted-foreground">
                 <b>Why this Python?</b> The bundle imports <code>mcp</code>, <code>psycopg2</code>, and{" "}
                 <code>cor_python3_lib</code>. Pointing at the host shell&apos;s <code>python</code> usually fails with
-                &quot;Plugin process exited with code 1&quot;. The path above is the Kessop&apos;s bundled Python and has
-                every dep pre-installed: <code>{loaded.python}</code>.
+                &quot;Plugin process exited with code 1&quot;. The path above is the Kessop&apos;s bundled Python and
+                has every dep pre-installed: <code>{loaded.python}</code>.
               </p>
             ) : null}
           </>

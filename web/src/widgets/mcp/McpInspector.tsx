@@ -110,7 +110,9 @@ export function McpInspector({ bundleDir, bundleName, dbPassword, onTestComplete
           <div>
             <b>Inspector failed to start</b>
             <div className="font-mono text-xs text-destructive">{error}</div>
-            <div className="text-xs text-muted-foreground">Inspector requires a desktop build. Cloud builds skip this step.</div>
+            <div className="text-xs text-muted-foreground">
+              Inspector requires a desktop build. Cloud builds skip this step.
+            </div>
           </div>
         ) : null}
         {status === "starting" && !error ? <div className="text-muted-foreground">Spawning bundle…</div> : null}
@@ -134,8 +136,8 @@ export function McpInspector({ bundleDir, bundleName, dbPassword, onTestComplete
         ) : null}
         {status === "stopped" && !error && tools.length === 0 ? (
           <p className="text-muted-foreground">
-            Click <b>Start Server</b> to spawn the MCP bundle and probe its tools. The bundle speaks JSON-RPC over stdio —
-            see <i>View Documentation</i> for Claude Desktop / Cursor config snippets.
+            Click <b>Start Server</b> to spawn the MCP bundle and probe its tools. The bundle speaks JSON-RPC over stdio
+            — see <i>View Documentation</i> for Claude Desktop / Cursor config snippets.
           </p>
         ) : null}
       </CardContent>

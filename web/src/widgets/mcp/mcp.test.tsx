@@ -10,7 +10,11 @@ const messages = (b: FakeBridge) => b.callsOf("mcp_preview_send").map((c) => (c.
 describe("MCP replies", () => {
   it.each([
     ["a preview failure", { error: "the preview exited" }, "the preview exited"],
-    ["a JSON-RPC error inside the response", { response: { jsonrpc: "2.0", id: 1, error: { code: -32601, message: "Method not found" } } }, "Method not found (-32601)"],
+    [
+      "a JSON-RPC error inside the response",
+      { response: { jsonrpc: "2.0", id: 1, error: { code: -32601, message: "Method not found" } } },
+      "Method not found (-32601)",
+    ],
     ["an error without a message", { response: { error: { code: 5 } } }, '{"code":5}'],
     ["a result", { response: { result: {} } }, null],
     ["nothing", null, null],
@@ -19,7 +23,10 @@ describe("MCP replies", () => {
   });
 
   it.each([
-    [{ response: { result: { tools: [{ name: "list_orders", description: "List" }, { name: 3 }, { name: "x" }] } } }, ["list_orders", "x"]],
+    [
+      { response: { result: { tools: [{ name: "list_orders", description: "List" }, { name: 3 }, { name: "x" }] } } },
+      ["list_orders", "x"],
+    ],
     [{ response: { result: {} } }, []],
     [{ response: null }, []],
   ])("tools of %j", (reply, names) => {
@@ -42,7 +49,8 @@ describe("MCP inspector", () => {
       .reply("mcp_preview_start", { preview_id: "p1", pid: 42 })
       .on("mcp_preview_send", (a) => {
         const m = (a as { message: { method: string } }).message;
-        if (m.method === "tools/list") return { response: { result: { tools: [{ name: "list_orders", description: "Lists orders" }] } } };
+        if (m.method === "tools/list")
+          return { response: { result: { tools: [{ name: "list_orders", description: "Lists orders" }] } } };
         return { response: { result: {} } };
       });
   });
@@ -51,7 +59,11 @@ describe("MCP inspector", () => {
     const done = vi.fn();
     const view = render(<McpInspector bundleDir="/b" bundleName="orders" dbPassword="pw" onTestCompleted={done} />);
     await act(() => flush(10));
-    expect(bridge.callsOf("mcp_preview_start")[0]!.args).toEqual({ bundleDir: "/b", bundleName: "orders", dbPassword: "pw" });
+    expect(bridge.callsOf("mcp_preview_start")[0]!.args).toEqual({
+      bundleDir: "/b",
+      bundleName: "orders",
+      dbPassword: "pw",
+    });
     expect(messages(bridge)).toEqual([INITIALIZE, INITIALIZED, TOOLS_LIST]);
     expect(screen.getByText("Running · pid 42")).toBeTruthy();
     expect(screen.getByText("1 tool")).toBeTruthy();

@@ -27,7 +27,9 @@ export function reply_failure(reply: SendReply | null | undefined): string | nul
   const rpc = reply?.response?.error;
   if (rpc !== undefined && rpc !== null) {
     const { code, message } = rpc as { code?: unknown; message?: unknown };
-    return typeof message === "string" ? `${message}${typeof code === "number" ? ` (${code})` : ""}` : JSON.stringify(rpc);
+    return typeof message === "string"
+      ? `${message}${typeof code === "number" ? ` (${code})` : ""}`
+      : JSON.stringify(rpc);
   }
   return null;
 }

@@ -47,8 +47,8 @@ export function PreviewTokenCard({ apiType }: { apiType: string }) {
         <KeyRound className="h-4 w-4" /> Test token
       </div>
       <p className="text-sm text-muted-foreground">
-        Try the access rules as a signed-in caller: the token lasts 15 minutes and is signed with this
-        install&apos;s preview key, which only the local preview servers accept.
+        Try the access rules as a signed-in caller: the token lasts 15 minutes and is signed with this install&apos;s
+        preview key, which only the local preview servers accept.
       </p>
       <div className="grid gap-3 sm:grid-cols-3">
         {field("role", "Role", "admin")}

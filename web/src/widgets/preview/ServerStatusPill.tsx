@@ -2,7 +2,13 @@ import { useState } from "react";
 import { cn } from "@/ui/cn";
 
 /** "Online" with the port while running, "Offline" otherwise; an absent port keeps the last one shown. */
-export function ServerStatusPill({ serverRunning, serverPort }: { serverRunning: boolean; serverPort?: number | null }) {
+export function ServerStatusPill({
+  serverRunning,
+  serverPort,
+}: {
+  serverRunning: boolean;
+  serverPort?: number | null;
+}) {
   const [remembered, setRemembered] = useState<number | null>(null);
   if (!serverRunning && remembered !== null) setRemembered(null);
   if (serverRunning && typeof serverPort === "number" && serverPort !== remembered) setRemembered(serverPort);

@@ -17,7 +17,10 @@ describe("conflict dialog", () => {
       />,
     );
     expect(screen.getByText(title)).toBeTruthy();
-    const labels = screen.getAllByRole("button").map((b) => b.textContent).filter((t) => t !== "Close");
+    const labels = screen
+      .getAllByRole("button")
+      .map((b) => b.textContent)
+      .filter((t) => t !== "Close");
     expect(labels).toEqual(buttons);
   });
 
@@ -25,7 +28,13 @@ describe("conflict dialog", () => {
     const onAction = vi.fn();
     render(
       <RunningServerConflictDialog
-        result={{ match: "drift", display_name: "Orders", port: 8001, start_hash: "abcdef123", current_hash: "987654zzz" }}
+        result={{
+          match: "drift",
+          display_name: "Orders",
+          port: 8001,
+          start_hash: "abcdef123",
+          current_hash: "987654zzz",
+        }}
         onAction={onAction}
         onClose={() => undefined}
       />,
@@ -37,7 +46,9 @@ describe("conflict dialog", () => {
   });
 
   it("match none shows nothing", () => {
-    render(<RunningServerConflictDialog result={{ match: "none" }} onAction={() => undefined} onClose={() => undefined} />);
+    render(
+      <RunningServerConflictDialog result={{ match: "none" }} onAction={() => undefined} onClose={() => undefined} />,
+    );
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 });

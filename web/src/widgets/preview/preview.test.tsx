@@ -29,8 +29,20 @@ const running = (over: Partial<PreviewState> = {}): PreviewState => ({
 
 describe("preview values", () => {
   it.each([
-    ["local", { serverPort: 8001, publicPort: null, exposureMode: "local", lanIp: null }, "http://localhost:8001", "http://127.0.0.1:8001", ""],
-    ["lan before the address", { serverPort: 8001, publicPort: 8001, exposureMode: "lan", lanIp: null }, "http://your-lan-ip:8001", "http://127.0.0.1:8001", ""],
+    [
+      "local",
+      { serverPort: 8001, publicPort: null, exposureMode: "local", lanIp: null },
+      "http://localhost:8001",
+      "http://127.0.0.1:8001",
+      "",
+    ],
+    [
+      "lan before the address",
+      { serverPort: 8001, publicPort: 8001, exposureMode: "lan", lanIp: null },
+      "http://your-lan-ip:8001",
+      "http://127.0.0.1:8001",
+      "",
+    ],
     [
       "lan with the address",
       { serverPort: 8001, publicPort: 9001, exposureMode: "lan", lanIp: "192.168.1.5" },
@@ -83,10 +95,44 @@ describe("preview values", () => {
   });
 
   it.each([
-    ["a running entry is adopted", { generation_id: "g2", status: "running", port: 8002, exposure_mode: "lan", public_port: 8002, lan_ip: "10.0.0.2" }, INITIAL_PREVIEW, { serverRunning: true, serverPort: 8002, generationId: "g2", exposureMode: "lan", publicPort: 8002, lanIp: "10.0.0.2" }],
-    ["a stopped entry shows the server stopped", { generation_id: "g1", status: "stopped", port: 8001 }, running(), { ...INITIAL_PREVIEW }],
-    ["an older stopped run of the key leaves a new server alone", { generation_id: "old", status: "stopped" }, running(), null],
-    ["a stopped entry of a stopped view changes nothing", { generation_id: "g1", status: "stopped" }, INITIAL_PREVIEW, null],
+    [
+      "a running entry is adopted",
+      {
+        generation_id: "g2",
+        status: "running",
+        port: 8002,
+        exposure_mode: "lan",
+        public_port: 8002,
+        lan_ip: "10.0.0.2",
+      },
+      INITIAL_PREVIEW,
+      {
+        serverRunning: true,
+        serverPort: 8002,
+        generationId: "g2",
+        exposureMode: "lan",
+        publicPort: 8002,
+        lanIp: "10.0.0.2",
+      },
+    ],
+    [
+      "a stopped entry shows the server stopped",
+      { generation_id: "g1", status: "stopped", port: 8001 },
+      running(),
+      { ...INITIAL_PREVIEW },
+    ],
+    [
+      "an older stopped run of the key leaves a new server alone",
+      { generation_id: "old", status: "stopped" },
+      running(),
+      null,
+    ],
+    [
+      "a stopped entry of a stopped view changes nothing",
+      { generation_id: "g1", status: "stopped" },
+      INITIAL_PREVIEW,
+      null,
+    ],
     ["no entry changes nothing", undefined, running(), null],
   ] as const)("%s", (_n, entry, state, patch) => {
     expect(adopt(entry, state)).toEqual(patch);
@@ -101,7 +147,13 @@ describe("start, conflict and stop", () => {
     apiBaseName: "orders",
     generationId: "g1",
     ensureConnected: () => connected,
-    conflictInputs: () => ({ db_kind: "postgres", db_host: "h", db_name: "d", tables: ["shop.orders"], api_type: "rest" }),
+    conflictInputs: () => ({
+      db_kind: "postgres",
+      db_host: "h",
+      db_name: "d",
+      tables: ["shop.orders"],
+      api_type: "rest",
+    }),
     startDbConfig: () => ({ database_type: "postgres", host: "h" }),
     displayName: () => "orders (REST)",
     ...over,
@@ -146,7 +198,12 @@ describe("start, conflict and stop", () => {
   });
 
   it("a conflict waits for the choice; stop and regenerate stops that server and starts", async () => {
-    bridge.reply("servers_find_conflict", { match: "different_inputs", generation_id: "old", port: 7000, display_name: "Old" });
+    bridge.reply("servers_find_conflict", {
+      match: "different_inputs",
+      generation_id: "old",
+      port: 7000,
+      display_name: "Old",
+    });
     const { result } = mount();
     await act(() => result.current.onStartServer());
     expect(result.current.conflict?.match).toBe("different_inputs");
@@ -227,7 +284,11 @@ describe("exposure toggle", () => {
       await flush();
     });
     expect(localStorage.getItem(LAN_ACK_KEY)).toBe("ack");
-    expect(bridge.callsOf("servers_set_exposure")[0]!.args).toEqual({ generationId: "g1", upstreamPort: 8001, mode: "lan" });
+    expect(bridge.callsOf("servers_set_exposure")[0]!.args).toEqual({
+      generationId: "g1",
+      upstreamPort: 8001,
+      mode: "lan",
+    });
     expect(onChange).toHaveBeenCalledWith("lan", 8001, "10.1.2.3");
   });
 
@@ -286,17 +347,26 @@ describe("preview panel", () => {
   });
 
   it("right after switching to LAN: the placeholder address, no copy, no QR", () => {
-    render(<PreviewPanel {...props({ serverRunning: true, serverPort: 8001, publicPort: 8001, exposureMode: "lan" })} />, {
-      wrapper: MemoryRouter,
-    });
+    render(
+      <PreviewPanel {...props({ serverRunning: true, serverPort: 8001, publicPort: 8001, exposureMode: "lan" })} />,
+      {
+        wrapper: MemoryRouter,
+      },
+    );
     expect(screen.getByTestId("preview-url").textContent).toContain("http://your-lan-ip:8001");
     expect((screen.getByLabelText("Copy URL") as HTMLButtonElement).disabled).toBe(true);
     expect(screen.queryByLabelText("Scan QR")).toBeNull();
   });
 
   it("a running server offers a test token for the typed claims; the page sees the token only", async () => {
-    const bridge = installBridge().reply("servers_preview_token", { token: "h.p.s", expires_at: 1900000000, claims: {} });
-    render(<PreviewPanel {...props({ apiType: "grpc", serverRunning: true, serverPort: 8001 })} />, { wrapper: MemoryRouter });
+    const bridge = installBridge().reply("servers_preview_token", {
+      token: "h.p.s",
+      expires_at: 1900000000,
+      claims: {},
+    });
+    render(<PreviewPanel {...props({ apiType: "grpc", serverRunning: true, serverPort: 8001 })} />, {
+      wrapper: MemoryRouter,
+    });
     fireEvent.change(screen.getByLabelText("Role"), { target: { value: " admin " } });
     fireEvent.change(screen.getByLabelText("Org"), { target: { value: "" } });
     fireEvent.click(screen.getByRole("button", { name: "Make token" }));
@@ -309,7 +379,9 @@ describe("preview panel", () => {
     const { unmount } = render(<PreviewPanel {...props()} />, { wrapper: MemoryRouter });
     expect(screen.queryByTestId("preview-token")).toBeNull();
     unmount();
-    render(<PreviewPanel {...props({ apiType: "mcp", serverRunning: true, serverPort: 8001 })} />, { wrapper: MemoryRouter });
+    render(<PreviewPanel {...props({ apiType: "mcp", serverRunning: true, serverPort: 8001 })} />, {
+      wrapper: MemoryRouter,
+    });
     expect(screen.queryByTestId("preview-token")).toBeNull();
   });
 

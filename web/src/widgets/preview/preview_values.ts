@@ -47,7 +47,8 @@ export function start_display_name(draftName: string | null | undefined, baseNam
   return apiType ? `${baseName} (${apiType.toUpperCase()})` : baseName;
 }
 
-export const shown_port = (s: Pick<PreviewState, "publicPort" | "serverPort">): number | null => s.publicPort ?? s.serverPort;
+export const shown_port = (s: Pick<PreviewState, "publicPort" | "serverPort">): number | null =>
+  s.publicPort ?? s.serverPort;
 
 export function api_label(name: string, apiType: string, s: Pick<PreviewState, "publicPort" | "serverPort">): string {
   const port = shown_port(s);
@@ -64,7 +65,9 @@ export interface PreviewUrls {
   lanUrl: string;
 }
 
-export function preview_urls(s: Pick<PreviewState, "publicPort" | "serverPort" | "exposureMode" | "lanIp">): PreviewUrls {
+export function preview_urls(
+  s: Pick<PreviewState, "publicPort" | "serverPort" | "exposureMode" | "lanIp">,
+): PreviewUrls {
   const port = shown_port(s);
   const host = s.exposureMode === "lan" && s.lanIp ? s.lanIp : "127.0.0.1";
   if (port === null) return { host, baseUrl: "", graphiqlUrl: "", grpcTarget: "", displayUrl: "", lanUrl: "" };

@@ -63,7 +63,8 @@ export function usePreviewServer(inputs: PreviewServerInputs): PreviewServer {
 
   // A new generation result is the bundle to run from now on.
   useEffect(() => {
-    if (inputs.generationId) setState((s) => (s.generationId === inputs.generationId ? s : { ...s, generationId: inputs.generationId }));
+    if (inputs.generationId)
+      setState((s) => (s.generationId === inputs.generationId ? s : { ...s, generationId: inputs.generationId }));
   }, [inputs.generationId]);
 
   useEffect(() => {
@@ -102,7 +103,11 @@ export function usePreviewServer(inputs: PreviewServerInputs): PreviewServer {
     note_started(reply);
     void servers_store.getState().refresh();
     try {
-      const entry = find_entry(servers_of(await backend.servers.list()), serverId, server_key_of(i.apiBaseName, i.apiType));
+      const entry = find_entry(
+        servers_of(await backend.servers.list()),
+        serverId,
+        server_key_of(i.apiBaseName, i.apiType),
+      );
       if (entry) {
         setState((s) => ({
           ...s,

@@ -160,11 +160,23 @@ export function useDraftBinding({ w, wRef, setW, onHydrated, draftIdQuery, fromS
       .finally(() => {
         if (renaming.current === `${activeDraftId}\n${name}`) renaming.current = null;
       });
-  }, [activeDraftId, hydrating, drafts.drafts, renameDraft, w.selectedDb, w.selectedTables, w.selectedApiType, w.tableMode, w.customQuery]);
+  }, [
+    activeDraftId,
+    hydrating,
+    drafts.drafts,
+    renameDraft,
+    w.selectedDb,
+    w.selectedTables,
+    w.selectedApiType,
+    w.tableMode,
+    w.customQuery,
+  ]);
 
   useEffect(() => {
     const onEvicted = () =>
-      toast.warning(EVICTED_TEXT, { action: { label: "View Trash", onClick: () => window.location.assign("/drafts/trash") } });
+      toast.warning(EVICTED_TEXT, {
+        action: { label: "View Trash", onClick: () => window.location.assign("/drafts/trash") },
+      });
     window.addEventListener(DRAFTS_EVICTED, onEvicted);
     return () => window.removeEventListener(DRAFTS_EVICTED, onEvicted);
   }, []);

@@ -70,7 +70,9 @@ export function ReconnectDatabaseDialog({ open, engine, config, onSubmit, onCanc
           <DialogTitle className="flex items-center gap-2">
             <Lock className="h-4 w-4" /> Reconnect database
           </DialogTitle>
-          <DialogDescription>Passwords aren't saved with drafts. Enter the password for this connection to continue.</DialogDescription>
+          <DialogDescription>
+            Passwords aren't saved with drafts. Enter the password for this connection to continue.
+          </DialogDescription>
         </DialogHeader>
         <div className="rounded-md border bg-muted/40 p-3 text-sm">
           <div className="mb-2 flex items-center gap-2 font-medium">

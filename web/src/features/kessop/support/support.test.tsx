@@ -27,7 +27,10 @@ describe("guarded_change", () => {
 
 describe("schema_cache", () => {
   it("counts a failed read as a miss and swallows failed writes", async () => {
-    installBridge().reject("schema_cache_get", "boom").reject("schema_cache_put", "boom").reject("schema_cache_invalidate", "boom");
+    installBridge()
+      .reject("schema_cache_get", "boom")
+      .reject("schema_cache_put", "boom")
+      .reject("schema_cache_invalidate", "boom");
     const key = { host: "h", port: "1", database: "d", username: "u" };
     expect(await schema_cache.get(key)).toEqual({ hit: false });
     await expect(schema_cache.put(key, { tables: [], schemas: [] })).resolves.toBeUndefined();
@@ -44,17 +47,47 @@ describe("schema_cache", () => {
 
 describe("summary_lines", () => {
   it.each<[string | null, Record<string, string>, [string, string][]]>([
-    ["postgres", { host: "db", port: "5432", database: "app", username: "u" }, [["Host", "db:5432"], ["Database", "app"], ["Username", "u"]]],
+    [
+      "postgres",
+      { host: "db", port: "5432", database: "app", username: "u" },
+      [
+        ["Host", "db:5432"],
+        ["Database", "app"],
+        ["Username", "u"],
+      ],
+    ],
     ["postgres", { port: "5432" }, [["Port", "5432"]]],
-    ["snowflake", { account: "", warehouse: "WH", username: "u" }, [["Warehouse", "WH"], ["Username", "u"]]],
-    ["bigquery", { region: "eu", database: "proj" }, [["Region", "eu"], ["Database / project", "proj"]]],
+    [
+      "snowflake",
+      { account: "", warehouse: "WH", username: "u" },
+      [
+        ["Warehouse", "WH"],
+        ["Username", "u"],
+      ],
+    ],
+    [
+      "bigquery",
+      { region: "eu", database: "proj" },
+      [
+        ["Region", "eu"],
+        ["Database / project", "proj"],
+      ],
+    ],
   ])("%s %j", (engine, config, want) => expect(summary_lines(engine, config)).toEqual(want));
 });
 
 describe("ReconnectDatabaseDialog", () => {
   it("submits on Enter even when empty, while Connect stays disabled", () => {
     const onSubmit = vi.fn(async () => undefined);
-    render(<ReconnectDatabaseDialog open engine="postgres" config={{ host: "db" }} onSubmit={onSubmit} onCancel={() => undefined} />);
+    render(
+      <ReconnectDatabaseDialog
+        open
+        engine="postgres"
+        config={{ host: "db" }}
+        onSubmit={onSubmit}
+        onCancel={() => undefined}
+      />,
+    );
     const field = screen.getByPlaceholderText("Enter database password");
     expect((screen.getByRole("button", { name: "Connect" }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.keyDown(field, { key: "Enter" });

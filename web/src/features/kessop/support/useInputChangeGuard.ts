@@ -11,7 +11,11 @@ export interface InputChangeGuardOptions {
 export type Guard = <T>(setter: (value: T) => void) => (value: T) => void;
 
 /** Applies one guarded change; resolves with whether it was applied. */
-export async function guarded_change<T>(opts: InputChangeGuardOptions, setter: (value: T) => void, value: T): Promise<boolean> {
+export async function guarded_change<T>(
+  opts: InputChangeGuardOptions,
+  setter: (value: T) => void,
+  value: T,
+): Promise<boolean> {
   if (!opts.isGenerated) {
     setter(value);
     return true;

@@ -19,7 +19,9 @@ export function accepts(r: Pick<HttpFetchResponse, "status" | "headers">): boole
 
 export async function probe(url: string, fetcher = httpFetch): Promise<boolean> {
   try {
-    return accepts(await fetcher({ url, method: "GET", headers: { Accept: "text/html" }, timeoutMs: PROBE_TIMEOUT_MS }));
+    return accepts(
+      await fetcher({ url, method: "GET", headers: { Accept: "text/html" }, timeoutMs: PROBE_TIMEOUT_MS }),
+    );
   } catch {
     return false;
   }

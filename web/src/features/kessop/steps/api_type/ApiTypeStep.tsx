@@ -16,7 +16,8 @@ export const api_types: { id: ApiType; label: string; description: string }[] = 
   {
     id: "mcp",
     label: "MCP",
-    description: "Model Context Protocol server — exposes tables as typed tools for Claude Desktop / Cursor / any MCP client",
+    description:
+      "Model Context Protocol server — exposes tables as typed tools for Claude Desktop / Cursor / any MCP client",
   },
 ];
 
@@ -41,7 +42,11 @@ export function ApiTypeStep({ apiType, language, onApiTypeChange, onLanguageChan
         <CardDescription>Choose the type of API and language to generate</CardDescription>
       </CardHeader>
       <CardContent className="space-y-6">
-        <RadioGroup value={apiType ?? ""} onValueChange={(v) => onApiTypeChange(v as ApiType)} className="grid-cols-1 sm:grid-cols-2">
+        <RadioGroup
+          value={apiType ?? ""}
+          onValueChange={(v) => onApiTypeChange(v as ApiType)}
+          className="grid-cols-1 sm:grid-cols-2"
+        >
           {offered.map((t) => (
             <label
               key={t.id}

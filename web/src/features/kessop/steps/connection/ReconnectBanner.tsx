@@ -34,7 +34,9 @@ export function ReconnectBanner({ engine, host, port, database, username, onReco
           ) : null}
           {username ? ` · user ${username}` : null}
         </div>
-        <div className="text-xs text-amber-800">Passwords aren't saved with drafts — re-enter to fetch tables and generate.</div>
+        <div className="text-xs text-amber-800">
+          Passwords aren't saved with drafts — re-enter to fetch tables and generate.
+        </div>
       </div>
       <Button className="w-full sm:w-auto" onClick={onReconnect}>
         <RefreshCw className="h-4 w-4" /> Reconnect database

@@ -6,7 +6,14 @@ import { open_connection, type ConnectionPurpose, type ConnectionTarget, type Db
 const toasts = vi.hoisted(() => ({ success: vi.fn(), warning: vi.fn(), error: vi.fn(), info: vi.fn() }));
 vi.mock("sonner", () => ({ toast: toasts }));
 
-const config: DbConfig = { ...default_wizard_state().dbConfig, host: "h", port: "5432", database: "d", username: "u", password: "pw" };
+const config: DbConfig = {
+  ...default_wizard_state().dbConfig,
+  host: "h",
+  port: "5432",
+  database: "d",
+  username: "u",
+  password: "pw",
+};
 
 /** A target that logs each write in order, and an attempt counter that a test can move on. */
 function target() {
@@ -33,7 +40,8 @@ function calls(over: Partial<DbCalls> = {}): DbCalls & { log: string[] } {
   return {
     log,
     validate:
-      over.validate ?? (async (engine) => (log.push(`validate ${engine}`), { latencyMs: 12, sslModeUsed: "require", serverInfo: "pg" })),
+      over.validate ??
+      (async (engine) => (log.push(`validate ${engine}`), { latencyMs: 12, sslModeUsed: "require", serverInfo: "pg" })),
     connect: over.connect ?? (async (engine) => void log.push(`connect ${engine}`)),
     schemas: over.schemas ?? (async () => (log.push("schemas"), { schemas: ["pg_catalog", "public", "sales"] })),
   };
@@ -97,7 +105,12 @@ describe("open_connection", () => {
     const db = calls({ [at]: async () => Promise.reject(new ApiError("db.auth_failed")) });
     await open_connection(purpose, "postgres", config, t, db);
     const failure = log.slice(log.findIndex(([k, v]) => k === "validation" && v !== null && "error" in (v as object)));
-    expect(failure).toEqual([["validation", { error: inline }], ["status", "error"], ["schemasLoading", false], ...after]);
+    expect(failure).toEqual([
+      ["validation", { error: inline }],
+      ["status", "error"],
+      ["schemasLoading", false],
+      ...after,
+    ]);
     expect(toasts.error).toHaveBeenCalledTimes(1);
     expect(toasts.success).not.toHaveBeenCalled();
   });
@@ -107,14 +120,26 @@ describe("open_connection", () => {
     ["resume", "Resume failed"],
   ])("%s: a failure the catalogue cannot name is toasted as %j", async (purpose, title) => {
     const { t } = target();
-    await open_connection(purpose, "postgres", config, t, calls({ connect: async () => Promise.reject(new ApiError("internal")) }));
+    await open_connection(
+      purpose,
+      "postgres",
+      config,
+      t,
+      calls({ connect: async () => Promise.reject(new ApiError("internal")) }),
+    );
     expect(toasts.error).toHaveBeenCalledWith(title, expect.anything());
   });
 
   it("an error that is not the backend's shows its text inline either way", async () => {
     for (const purpose of ["connect", "resume"] as const) {
       const { t, log } = target();
-      await open_connection(purpose, "postgres", config, t, calls({ validate: async () => Promise.reject(new Error("socket closed")) }));
+      await open_connection(
+        purpose,
+        "postgres",
+        config,
+        t,
+        calls({ validate: async () => Promise.reject(new Error("socket closed")) }),
+      );
       expect(log).toContainEqual(["validation", { error: "socket closed" }]);
     }
   });
@@ -131,7 +156,13 @@ describe("open_connection", () => {
     ["resume", [["schemasLoading", false]]],
   ])("%s: a failed schema list leaves the connection open", async (purpose, tail) => {
     const { t, log } = target();
-    await open_connection(purpose, "postgres", config, t, calls({ schemas: async () => Promise.reject(new ApiError("db.unreachable")) }));
+    await open_connection(
+      purpose,
+      "postgres",
+      config,
+      t,
+      calls({ schemas: async () => Promise.reject(new ApiError("db.unreachable")) }),
+    );
     expect(log.slice(log.findIndex(([k, v]) => k === "status" && v === "success") + 1)).toEqual(tail);
     expect(toasts.error).toHaveBeenCalledTimes(1);
   });

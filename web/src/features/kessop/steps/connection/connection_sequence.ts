@@ -58,7 +58,11 @@ const purposes: Record<ConnectionPurpose, Purpose> = {
   connect: {
     failureTitle: "Connection failed",
     errorText: (e) =>
-      e instanceof ApiError ? (error_catalog[e.code] ?? error_catalog.internal!).title : e instanceof Error ? e.message : String(e),
+      e instanceof ApiError
+        ? (error_catalog[e.code] ?? error_catalog.internal!).title
+        : e instanceof Error
+          ? e.message
+          : String(e),
     start: (t) => {
       t.setValidation(null);
       t.setAvailableSchemas([]);
@@ -66,7 +70,8 @@ const purposes: Record<ConnectionPurpose, Purpose> = {
       t.setState({ insecureAck: null, selectedSchemas: [], selectedTables: [], selectedColumnsByTable: {} });
     },
     connected: (record) => {
-      if (record.sslModeUsed === "disable") toast.warning(`Connected without SSL · ${record.latencyMs}ms — server doesn't support it`);
+      if (record.sslModeUsed === "disable")
+        toast.warning(`Connected without SSL · ${record.latencyMs}ms — server doesn't support it`);
       else toast.success(`Connected · ${record.latencyMs}ms`);
     },
     schemasListed: (t, schemas) => {

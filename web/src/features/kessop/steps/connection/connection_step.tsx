@@ -42,7 +42,9 @@ export const connection_step: WizardStep = {
   label: "Configuration",
   component: ConnectionView,
   can_advance: (s, c) =>
-    c.connectionStatus === "success" && s.selectedSchemas.length > 0 && (c.validation?.sslModeUsed !== "disable" || s.insecureAck !== null),
+    c.connectionStatus === "success" &&
+    s.selectedSchemas.length > 0 &&
+    (c.validation?.sslModeUsed !== "disable" || s.insecureAck !== null),
   next_label: (page) =>
     page.tables.loading ? (
       <>

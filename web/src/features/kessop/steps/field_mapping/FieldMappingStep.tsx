@@ -43,8 +43,8 @@ export function FieldMappingStep(p: FieldMappingStepProps) {
         <CardHeader>
           <CardTitle>Field Mapping</CardTitle>
           <CardDescription>
-            Field mapping applies to table selection. Skip this step for custom SQL — the API returns query results with pagination
-            only.
+            Field mapping applies to table selection. Skip this step for custom SQL — the API returns query results with
+            pagination only.
           </CardDescription>
         </CardHeader>
       </Card>
@@ -119,11 +119,15 @@ function Mapping(p: FieldMappingStepProps) {
   const typeOf = (c: string) => shown.find((s) => s.name === c)?.type;
   const publicName = (c: string) => record.renames[c] ?? c;
   const q = search.trim().toLowerCase();
-  const searched = q === "" ? shown : shown.filter((c) => c.name.toLowerCase().includes(q) || publicName(c.name).toLowerCase().includes(q));
+  const searched =
+    q === ""
+      ? shown
+      : shown.filter((c) => c.name.toLowerCase().includes(q) || publicName(c.name).toLowerCase().includes(q));
 
   const addFilter = (c: string) => edit((m) => ({ filterable: append(m.filterable, c) }));
   const addSort = (c: string) => edit((m) => ({ sortable: append(m.sortable, c) }));
-  const onDragStart = (e: DragStartEvent) => setDragging(String((e.active.data.current as { column?: string })?.column ?? ""));
+  const onDragStart = (e: DragStartEvent) =>
+    setDragging(String((e.active.data.current as { column?: string })?.column ?? ""));
   const onDragEnd = (e: DragEndEvent) => {
     const column = (e.active.data.current as { column?: string } | undefined)?.column;
     setDragging(null);
@@ -139,8 +143,8 @@ function Mapping(p: FieldMappingStepProps) {
       <div className="space-y-2">
         <h2 className="text-lg font-semibold">Field Mapping</h2>
         <p className="text-sm text-muted-foreground">
-          Optional — rename the API endpoint, drag columns into <b>Filterable</b> or <b>Sortable</b>, and override names or data
-          types. You can skip this step entirely.
+          Optional — rename the API endpoint, drag columns into <b>Filterable</b> or <b>Sortable</b>, and override names
+          or data types. You can skip this step entirely.
         </p>
         <div className="flex flex-wrap gap-2">
           {p.selectedTables.map((t) => (
@@ -178,7 +182,12 @@ function Mapping(p: FieldMappingStepProps) {
         </CardContent>
       </Card>
 
-      <DndContext sensors={sensors} onDragStart={onDragStart} onDragEnd={onDragEnd} onDragCancel={() => setDragging(null)}>
+      <DndContext
+        sensors={sensors}
+        onDragStart={onDragStart}
+        onDragEnd={onDragEnd}
+        onDragCancel={() => setDragging(null)}
+      >
         <div className="grid gap-4 lg:grid-cols-3">
           <Card>
             <CardHeader className="p-4 pb-2">
@@ -188,10 +197,17 @@ function Mapping(p: FieldMappingStepProps) {
             <CardContent className="space-y-2 p-4 pt-0">
               <div className="relative">
                 <Search className="absolute left-2.5 top-2.5 h-4 w-4 text-muted-foreground" />
-                <Input className="h-9 pl-8" placeholder="Search columns..." value={search} onChange={(e) => setSearch(e.target.value)} />
+                <Input
+                  className="h-9 pl-8"
+                  placeholder="Search columns..."
+                  value={search}
+                  onChange={(e) => setSearch(e.target.value)}
+                />
               </div>
               {loading && shown.length === 0 ? <p className="text-sm text-muted-foreground">Loading columns…</p> : null}
-              {!(loading && shown.length === 0) && searched.length === 0 ? <p className="text-sm text-muted-foreground">No columns.</p> : null}
+              {!(loading && shown.length === 0) && searched.length === 0 ? (
+                <p className="text-sm text-muted-foreground">No columns.</p>
+              ) : null}
               <div className="space-y-2" data-testid="mapping-columns">
                 {searched.map((c) => (
                   <ColumnChip
@@ -221,13 +237,20 @@ function Mapping(p: FieldMappingStepProps) {
                 column={c}
                 label={publicName(c)}
                 type={typeOf(c) ?? ""}
-                onRemove={() => edit((m) => ({ filterable: without(m.filterable, c), mandatoryFilters: without(m.mandatoryFilters, c) }))}
+                onRemove={() =>
+                  edit((m) => ({
+                    filterable: without(m.filterable, c),
+                    mandatoryFilters: without(m.mandatoryFilters, c),
+                  }))
+                }
               >
                 <label className="flex items-center gap-1 text-xs">
                   <Checkbox
                     checked={record.mandatoryFilters.includes(c)}
                     onCheckedChange={(v) =>
-                      edit((m) => ({ mandatoryFilters: v === true ? append(m.mandatoryFilters, c) : without(m.mandatoryFilters, c) }))
+                      edit((m) => ({
+                        mandatoryFilters: v === true ? append(m.mandatoryFilters, c) : without(m.mandatoryFilters, c),
+                      }))
                     }
                   />
                   Mandatory
@@ -253,7 +276,10 @@ function Mapping(p: FieldMappingStepProps) {
                   label={publicName(c)}
                   type={typeOf(c) ?? ""}
                   onRemove={() =>
-                    edit((m) => ({ sortable: without(m.sortable, c), defaultSort: m.defaultSort?.column === c ? null : m.defaultSort }))
+                    edit((m) => ({
+                      sortable: without(m.sortable, c),
+                      defaultSort: m.defaultSort?.column === c ? null : m.defaultSort,
+                    }))
                   }
                 >
                   <label className="flex items-center gap-1 text-xs">
@@ -261,7 +287,12 @@ function Mapping(p: FieldMappingStepProps) {
                       checked={isDefault}
                       onCheckedChange={(v) =>
                         edit((m) => ({
-                          defaultSort: v === true ? { column: c, order: m.defaultSort?.order ?? "asc" } : isDefault ? null : m.defaultSort,
+                          defaultSort:
+                            v === true
+                              ? { column: c, order: m.defaultSort?.order ?? "asc" }
+                              : isDefault
+                                ? null
+                                : m.defaultSort,
                         }))
                       }
                     />
@@ -272,7 +303,9 @@ function Mapping(p: FieldMappingStepProps) {
                       aria-label={`Sort order of ${c}`}
                       className="h-7 rounded border bg-background px-1 text-xs"
                       value={record.defaultSort?.order ?? "asc"}
-                      onChange={(e) => edit(() => ({ defaultSort: { column: c, order: e.target.value as "asc" | "desc" } }))}
+                      onChange={(e) =>
+                        edit(() => ({ defaultSort: { column: c, order: e.target.value as "asc" | "desc" } }))
+                      }
                     >
                       <option value="asc">asc</option>
                       <option value="desc">desc</option>
@@ -285,7 +318,9 @@ function Mapping(p: FieldMappingStepProps) {
         </div>
         {/* Dropping adds the column to a zone; flying back to the list would say the opposite. */}
         <DragOverlay dropAnimation={null}>
-          {dragging ? <div className="rounded-md border bg-card px-3 py-1.5 text-sm shadow-lg">{publicName(dragging)}</div> : null}
+          {dragging ? (
+            <div className="rounded-md border bg-card px-3 py-1.5 text-sm shadow-lg">{publicName(dragging)}</div>
+          ) : null}
         </DragOverlay>
       </DndContext>
 
@@ -294,8 +329,8 @@ function Mapping(p: FieldMappingStepProps) {
           <div className="space-y-1">
             <CardTitle className="text-base">Renames &amp; type overrides</CardTitle>
             <CardDescription>
-              Change the public field name or the exposed data type. Renames and type overrides apply to the REST
-              bundle only: GraphQL, gRPC and SOAP bundles keep the database names and types.
+              Change the public field name or the exposed data type. Renames and type overrides apply to the REST bundle
+              only: GraphQL, gRPC and SOAP bundles keep the database names and types.
             </CardDescription>
           </div>
           <Button size="sm" variant="outline" onClick={() => edit(() => ({ renames: {}, typeOverrides: {} }))}>
@@ -347,7 +382,13 @@ function Mapping(p: FieldMappingStepProps) {
   );
 }
 
-function ColumnChip(props: { column: ColumnInfo; publicName: string; dragging: boolean; onFilter: () => void; onSort: () => void }) {
+function ColumnChip(props: {
+  column: ColumnInfo;
+  publicName: string;
+  dragging: boolean;
+  onFilter: () => void;
+  onSort: () => void;
+}) {
   const { column: c } = props;
   const { attributes, listeners, setNodeRef } = useDraggable({ id: `col:${c.name}`, data: { column: c.name } });
   return (
@@ -372,27 +413,35 @@ function ColumnChip(props: { column: ColumnInfo; publicName: string; dragging: b
   );
 }
 
-function Zone(props: { id: string; title: string; count: number; hint: string; onAddAll: () => void; onClear: () => void; children: ReactNode }) {
+function Zone(props: {
+  id: string;
+  title: string;
+  count: number;
+  hint: string;
+  onAddAll: () => void;
+  onClear: () => void;
+  children: ReactNode;
+}) {
   const { isOver, setNodeRef } = useDroppable({ id: props.id });
   return (
     <div ref={setNodeRef} data-zone={props.id}>
-    <Card className={cn("h-full transition-colors", isOver && "border-primary bg-primary/5")}>
-      <CardHeader className="p-4 pb-2">
-        <CardTitle className="flex items-center gap-2 text-base">
-          {props.title} <Badge variant="secondary">{props.count}</Badge>
-        </CardTitle>
-        <CardDescription>{props.hint}</CardDescription>
-        <div className="flex gap-1 pt-1">
-          <Button size="sm" variant="outline" className="h-7 text-xs" onClick={props.onAddAll}>
-            + Add all
-          </Button>
-          <Button size="sm" variant="ghost" className="h-7 text-xs" onClick={props.onClear}>
-            Clear
-          </Button>
-        </div>
-      </CardHeader>
-      <CardContent className="min-h-[80px] space-y-2 p-4 pt-0">{props.children}</CardContent>
-    </Card>
+      <Card className={cn("h-full transition-colors", isOver && "border-primary bg-primary/5")}>
+        <CardHeader className="p-4 pb-2">
+          <CardTitle className="flex items-center gap-2 text-base">
+            {props.title} <Badge variant="secondary">{props.count}</Badge>
+          </CardTitle>
+          <CardDescription>{props.hint}</CardDescription>
+          <div className="flex gap-1 pt-1">
+            <Button size="sm" variant="outline" className="h-7 text-xs" onClick={props.onAddAll}>
+              + Add all
+            </Button>
+            <Button size="sm" variant="ghost" className="h-7 text-xs" onClick={props.onClear}>
+              Clear
+            </Button>
+          </div>
+        </CardHeader>
+        <CardContent className="min-h-[80px] space-y-2 p-4 pt-0">{props.children}</CardContent>
+      </Card>
     </div>
   );
 }
@@ -403,7 +452,12 @@ function ZoneChip(props: { column: string; label: string; type: string; onRemove
       <span className="min-w-0 flex-1 truncate font-medium">{props.label}</span>
       <span className="text-xs text-muted-foreground">{props.type}</span>
       {props.children}
-      <button type="button" aria-label={`Remove ${props.column}`} className="rounded p-0.5 hover:bg-muted" onClick={props.onRemove}>
+      <button
+        type="button"
+        aria-label={`Remove ${props.column}`}
+        className="rounded p-0.5 hover:bg-muted"
+        onClick={props.onRemove}
+      >
         <X className="h-3.5 w-3.5" />
       </button>
     </div>
@@ -463,7 +517,12 @@ function RenameRow(props: {
           </option>
         ))}
       </select>
-      <button type="button" aria-label={`Clear override for ${c}`} className="rounded p-1 hover:bg-muted" onClick={props.onClear}>
+      <button
+        type="button"
+        aria-label={`Clear override for ${c}`}
+        className="rounded p-1 hover:bg-muted"
+        onClick={props.onClear}
+      >
         <X className="h-3.5 w-3.5" />
       </button>
     </div>

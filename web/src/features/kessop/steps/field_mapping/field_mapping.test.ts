@@ -26,14 +26,22 @@ describe("sync_field_mapping", () => {
   });
   it("drops deselected tables and adds empty records", () => {
     const a = rec({ endpointName: "x" });
-    expect(sync_field_mapping(["s.b", "s.a"], { "s.a": a, "s.c": rec({}) })).toEqual({ "s.b": empty_field_mapping(), "s.a": a });
+    expect(sync_field_mapping(["s.b", "s.a"], { "s.a": a, "s.c": rec({}) })).toEqual({
+      "s.b": empty_field_mapping(),
+      "s.a": a,
+    });
   });
 });
 
 describe("field_mapping_for_generation", () => {
   it.each<[string, string[], FieldMappingByTable, unknown]>([
     ["all empty", ["s.a"], { "s.a": rec({ endpointName: "  " }) }, undefined],
-    ["endpoint trimmed, not normalised", ["s.a"], { "s.a": rec({ endpointName: " My Orders " }) }, { a: { endpoint_name: "My Orders" } }],
+    [
+      "endpoint trimmed, not normalised",
+      ["s.a"],
+      { "s.a": rec({ endpointName: " My Orders " }) },
+      { a: { endpoint_name: "My Orders" } },
+    ],
     [
       "filters and sort",
       ["s.a"],
@@ -61,13 +69,27 @@ const ordersDoc = () => ({
   openapi: "3.0.3",
   info: { title: "t" },
   paths: {
-    "/api/orders": { ...listOp([{ name: "limit", in: "query" }, { name: "x-tenant", in: "header" }]), post: { summary: "c" } },
-    "/api/orders/{id}": { get: { responses: { 200: { content: { "application/json": { schema: { $ref: "#/components/schemas/Orders" } } } } } } },
+    "/api/orders": {
+      ...listOp([
+        { name: "limit", in: "query" },
+        { name: "x-tenant", in: "header" },
+      ]),
+      post: { summary: "c" },
+    },
+    "/api/orders/{id}": {
+      get: {
+        responses: { 200: { content: { "application/json": { schema: { $ref: "#/components/schemas/Orders" } } } } },
+      },
+    },
     "/health": { get: {} },
   },
   components: {
     schemas: {
-      Orders: { type: "object", properties: { id: { type: "integer" }, status: { type: "string" } }, required: ["status"] },
+      Orders: {
+        type: "object",
+        properties: { id: { type: "integer" }, status: { type: "string" } },
+        required: ["status"],
+      },
     },
   },
 });
@@ -96,11 +118,24 @@ describe("apply_field_mapping_to_openapi", () => {
     const paths = out.paths as Record<string, Record<string, { parameters?: { name: string }[] }>>;
     expect(Object.keys(paths).sort()).toEqual(["/api/sales_orders", "/api/sales_orders/{id}", "/health"]);
     expect(paths["/api/sales_orders"]!.post).toEqual({ summary: "c" });
-    expect(paths["/api/sales_orders"]!.get!.parameters!.map((p) => p.name)).toEqual(["x-tenant", "page", "per_page", "state", "sort", "order"]);
+    expect(paths["/api/sales_orders"]!.get!.parameters!.map((p) => p.name)).toEqual([
+      "x-tenant",
+      "page",
+      "per_page",
+      "state",
+      "sort",
+      "order",
+    ]);
     const params = paths["/api/sales_orders"]!.get!.parameters as unknown as Record<string, unknown>[];
-    expect(params[3]).toMatchObject({ required: true, description: "Mandatory filter: state", schema: { type: "string" } });
+    expect(params[3]).toMatchObject({
+      required: true,
+      description: "Mandatory filter: state",
+      schema: { type: "string" },
+    });
     expect(params[5]).toMatchObject({ schema: { enum: ["asc", "desc"], default: "desc" } });
-    const schema = (out.components as { schemas: Record<string, { properties: Record<string, unknown>; required: string[] }> }).schemas.Orders!;
+    const schema = (
+      out.components as { schemas: Record<string, { properties: Record<string, unknown>; required: string[] }> }
+    ).schemas.Orders!;
     expect(schema.properties).toEqual({ id: { type: "number" }, state: { type: "string" } });
     expect(schema.required).toEqual(["state"]);
   });
@@ -126,7 +161,9 @@ describe("apply_field_mapping_to_openapi", () => {
     const doc = {
       paths: {
         "/api/orders/{id}": { get: { responses: { 200: { schema: { $ref: "#/components/schemas/OrderRow" } } } } },
-        "/api/customers": { get: { responses: { 200: { schema: { items: { $ref: "#/components/schemas/Customers" } } } } } },
+        "/api/customers": {
+          get: { responses: { 200: { schema: { items: { $ref: "#/components/schemas/Customers" } } } } },
+        },
       },
       components: {
         schemas: {
@@ -135,7 +172,10 @@ describe("apply_field_mapping_to_openapi", () => {
         },
       },
     };
-    const out = apply_field_mapping_to_openapi(doc, { "s.orders": rec({ renames: { status: "state" } }), "s.customers": rec({}) });
+    const out = apply_field_mapping_to_openapi(doc, {
+      "s.orders": rec({ renames: { status: "state" } }),
+      "s.customers": rec({}),
+    });
     const schemas = (out.components as { schemas: Record<string, { properties: object }> }).schemas;
     expect(Object.keys(schemas.OrderRow!.properties)).toEqual(["state"]);
     expect(Object.keys(schemas.Customers!.properties)).toEqual(["status"]);

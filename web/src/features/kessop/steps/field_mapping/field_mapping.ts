@@ -5,7 +5,10 @@ import { bare_name, empty_field_mapping, type TableFieldMapping } from "@/lib/wi
 export type FieldMappingByTable = Record<string, TableFieldMapping>;
 
 export function route_segment(text: string): string {
-  return text.replace(/[.\s-]+/g, "_").replace(/_+/g, "_").toLowerCase();
+  return text
+    .replace(/[.\s-]+/g, "_")
+    .replace(/_+/g, "_")
+    .toLowerCase();
 }
 
 /** A record with the defaults filled in, for records read from older drafts. */
@@ -29,7 +32,10 @@ export function is_empty_mapping(m: Partial<TableFieldMapping> | undefined | nul
 /** Exactly the selected tables as keys; the same object when nothing changes. */
 export function sync_field_mapping(selectedTables: string[], current: FieldMappingByTable): FieldMappingByTable {
   const keys = Object.keys(current);
-  if (keys.length === selectedTables.length && selectedTables.every((t) => Object.prototype.hasOwnProperty.call(current, t))) {
+  if (
+    keys.length === selectedTables.length &&
+    selectedTables.every((t) => Object.prototype.hasOwnProperty.call(current, t))
+  ) {
     return current;
   }
   const next: FieldMappingByTable = {};
@@ -168,7 +174,8 @@ function collect_refs(value: unknown, into: Set<string>): void {
     for (const v of value) collect_refs(v, into);
   } else if (isObject(value)) {
     const ref = value.$ref;
-    if (typeof ref === "string" && ref.startsWith("#/components/schemas/")) into.add(ref.slice("#/components/schemas/".length));
+    if (typeof ref === "string" && ref.startsWith("#/components/schemas/"))
+      into.add(ref.slice("#/components/schemas/".length));
     for (const v of Object.values(value)) collect_refs(v, into);
   }
 }
@@ -210,7 +217,8 @@ export function apply_field_mapping_to_openapi(doc: Json, byTable: FieldMappingB
 
   const paths: Json = isObject(doc.paths) ? doc.paths : {};
   const collections = Object.keys(paths).filter((p) => COLLECTION.test(p));
-  const only = keys.length === 1 && collections.length === 1 ? index.get(route_segment(bare_name(keys[0]!))) : undefined;
+  const only =
+    keys.length === 1 && collections.length === 1 ? index.get(route_segment(bare_name(keys[0]!))) : undefined;
 
   const newPaths: Json = {};
   // The schemas each table's routes refer to: a rename touches only those.
@@ -233,7 +241,8 @@ export function apply_field_mapping_to_openapi(doc: Json, byTable: FieldMappingB
     const segment = route_segment(endpoint !== "" ? endpoint : found.table);
     const newPath = coll ? `/api/${segment}` : `/api/${segment}/{${itm![2]}}`;
     let newItem = item;
-    if (coll && isObject(item) && isObject(item.get)) newItem = { ...item, get: with_list_params(item.get, found.record) };
+    if (coll && isObject(item) && isObject(item.get))
+      newItem = { ...item, get: with_list_params(item.get, found.record) };
     if (newPath !== path && isObject(newPaths[newPath]) && isObject(newItem)) {
       newPaths[newPath] = { ...(newPaths[newPath] as Json), ...newItem };
     } else {

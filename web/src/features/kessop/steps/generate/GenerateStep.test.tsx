@@ -73,7 +73,10 @@ const bridge = (): FakeBridge =>
   installBridge()
     .reply("gen_generate", REPLY)
     .reply("gen_read_artifact_zip", { zip_base64: "AQID" })
-    .reply("vl_read_artifact_files", [{ path: "server.py", content: "x" }, { path: "openapi.json", content: "{}" }]);
+    .reply("vl_read_artifact_files", [
+      { path: "server.py", content: "x" },
+      { path: "openapi.json", content: "{}" },
+    ]);
 
 describe("generate_bundle", () => {
   it("sends the request, keeps the reply, then reads the archive and the sources' files", async () => {
@@ -104,9 +107,17 @@ describe("generate_bundle", () => {
   it.each([
     ["no open connection", {}, false],
     ["a blank bundle name", { selectedTables: ["a.x", "b.y"], bundleName: " " }, true],
-    ["a rule that allows every caller unticked", {
-      abacPolicy: { enabled: true, attributeSchema: [], rules: [{ id: "r", effect: "allow" as const, action: ["read"], resource: { table: [] }, conditions: [] }] },
-    }, true],
+    [
+      "a rule that allows every caller unticked",
+      {
+        abacPolicy: {
+          enabled: true,
+          attributeSchema: [],
+          rules: [{ id: "r", effect: "allow" as const, action: ["read"], resource: { table: [] }, conditions: [] }],
+        },
+      },
+      true,
+    ],
   ])("%s sends nothing", async (_name, over, connected) => {
     const b = bridge();
     const { seen, generate } = mount(over, connected);

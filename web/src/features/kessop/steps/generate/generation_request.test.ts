@@ -41,7 +41,12 @@ describe("build_generation_request", () => {
     {
       name: "two tables with schemas, all columns",
       in: { selectedTables: ["sales.orders", "crm.customers"], bundleName: "api_629a41" },
-      sent: { apiType: "rest", tableNames: ["orders", "customers"], bundleName: "api_629a41", schemas: ["sales", "crm"] },
+      sent: {
+        apiType: "rest",
+        tableNames: ["orders", "customers"],
+        bundleName: "api_629a41",
+        schemas: ["sales", "crm"],
+      },
     },
     {
       name: "a bare name among several gives null; same bare name shares one key, later wins",
@@ -87,7 +92,15 @@ describe("build_generation_request", () => {
         abacPolicy: { enabled: true, attributeSchema: [], rules: [] },
         mcpConfig: {
           ...default_mcp_config(),
-          perTable: [{ table: "orders", mutationPolicy: "read_only", maskedColumns: ["email"], omittedColumns: [], toolRoleGrants: {} }],
+          perTable: [
+            {
+              table: "orders",
+              mutationPolicy: "read_only",
+              maskedColumns: ["email"],
+              omittedColumns: [],
+              toolRoleGrants: {},
+            },
+          ],
         },
       }),
     );

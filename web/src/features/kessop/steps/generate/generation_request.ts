@@ -65,7 +65,10 @@ export function build_generation_request(s: RequestInputs, queryColumns: string[
   if (s.apiType === "rest" && s.fieldMapping && Object.keys(s.fieldMapping).length > 0) {
     request.field_mapping_by_table = s.fieldMapping;
   }
-  return { ...request, ...policy_generation_fields(s.apiType, s.tableMode, s.abacPolicy, s.mcpConfig, s.availableTables) };
+  return {
+    ...request,
+    ...policy_generation_fields(s.apiType, s.tableMode, s.abacPolicy, s.mcpConfig, s.availableTables),
+  };
 }
 
 // Names that become folders, URL paths and identifiers of the generated code.

@@ -50,7 +50,14 @@ export function useGenerateBundle({ state, setState, setGeneration, availableTab
     }
     const id = ++run_id.current;
     const started = performance.now();
-    setGeneration((g) => ({ ...g, generating: true, durationMs: null, files: [], artifactBytes: null, lastReadPath: null }));
+    setGeneration((g) => ({
+      ...g,
+      generating: true,
+      durationMs: null,
+      files: [],
+      artifactBytes: null,
+      lastReadPath: null,
+    }));
     try {
       let columns: string[] = [];
       if (inputs.tableMode === "query") {

@@ -4,10 +4,16 @@ import { PreviewStep } from "./PreviewStep";
 
 function PreviewView({ page }: { page: WizardPage }) {
   return page.state.generated ? (
-    <PreviewStep state={page.state} connectionStatus={page.connection.connectionStatus} ensureConnected={page.ensureConnected} />
+    <PreviewStep
+      state={page.state}
+      connectionStatus={page.connection.connectionStatus}
+      ensureConnected={page.ensureConnected}
+    />
   ) : (
     <Card>
-      <CardContent className="p-6 text-sm text-muted-foreground">Complete the Generate step first to enable preview.</CardContent>
+      <CardContent className="p-6 text-sm text-muted-foreground">
+        Complete the Generate step first to enable preview.
+      </CardContent>
     </Card>
   );
 }

@@ -55,7 +55,12 @@ describe("PublishDialog", () => {
     await act(() => flush(10));
     const calls = b.callsOf("vl_publish_artifact");
     expect(calls).toHaveLength(1);
-    expect(calls[0]?.args).toMatchObject({ workspaceId: "w1", artifactPath: "/data/bundles/g1.zip", artifactZip: null, version: "v1.0.0" });
+    expect(calls[0]?.args).toMatchObject({
+      workspaceId: "w1",
+      artifactPath: "/data/bundles/g1.zip",
+      artifactZip: null,
+      version: "v1.0.0",
+    });
     expect(screen.getByText("Published successfully")).toBeTruthy();
     expect(screen.getByText(/to Team/)).toBeTruthy();
   });
@@ -66,7 +71,10 @@ describe("PublishDialog", () => {
     expect(button("Publish").disabled).toBe(true);
     fireEvent.click(button("Save for later"));
     await act(() => flush(10));
-    expect(b.callsOf("vl_save_draft")[0]?.args).toMatchObject({ draftId: "d-1", files: [{ path: "server.py", content: "x" }] });
+    expect(b.callsOf("vl_save_draft")[0]?.args).toMatchObject({
+      draftId: "d-1",
+      files: [{ path: "server.py", content: "x" }],
+    });
     expect(screen.getByText("Saved as draft")).toBeTruthy();
     expect(button("Publish now").disabled).toBe(true);
     fireEvent.click(button("Publish now"));
@@ -86,8 +94,16 @@ describe("PublishDialog", () => {
   });
 
   it.each([
-    ["a failed list", (b: FakeBridge) => b.reject("vl_list_workspaces", '{"code":"velloc.http_error"}'), /Could not load your workspaces \(velloc.http_error\)/],
-    ["a reply that is no list", (b: FakeBridge) => b.reply("vl_list_workspaces", { error: "x" }), /Could not load your workspaces/],
+    [
+      "a failed list",
+      (b: FakeBridge) => b.reject("vl_list_workspaces", '{"code":"velloc.http_error"}'),
+      /Could not load your workspaces \(velloc.http_error\)/,
+    ],
+    [
+      "a reply that is no list",
+      (b: FakeBridge) => b.reply("vl_list_workspaces", { error: "x" }),
+      /Could not load your workspaces/,
+    ],
     ["an empty list", (b: FakeBridge) => b.reply("vl_list_workspaces", []), /No workspace exists for your account yet/],
   ])("%s", async (_name, setup, shown) => {
     cloud(setup);

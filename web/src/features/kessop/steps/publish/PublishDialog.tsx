@@ -216,7 +216,11 @@ export function PublishDialog(props: PublishDialogProps) {
           {!loading && !failed && cloud.online && cloud.workspaces.length === 0 ? (
             <div className="space-y-2 text-sm">
               <p>No workspace exists for your account yet. Create one in SaaS (Velloc), then return here to publish.</p>
-              <Button variant="outline" size="sm" onClick={() => open_external(workspace_creation_link(cloud.consoleUrl))}>
+              <Button
+                variant="outline"
+                size="sm"
+                onClick={() => open_external(workspace_creation_link(cloud.consoleUrl))}
+              >
                 Go to SaaS and create a workspace
               </Button>
             </div>

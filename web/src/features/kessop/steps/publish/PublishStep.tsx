@@ -32,7 +32,14 @@ export function publish_wizard_state(s: WizardState): Record<string, unknown> {
   };
 }
 
-export function PublishStep({ state, generation, activeDraftId, publishDraftId, onExit, onStateChange }: PublishStepProps) {
+export function PublishStep({
+  state,
+  generation,
+  activeDraftId,
+  publishDraftId,
+  onExit,
+  onStateChange,
+}: PublishStepProps) {
   if (!state.generated) return null;
   return (
     <PublishDialog

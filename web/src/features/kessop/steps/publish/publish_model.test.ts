@@ -54,8 +54,16 @@ describe("summary and links", () => {
   });
 
   it.each([
-    ["https://c.example/", "https://c.example/dashboard/workspaces", "https://c.example//dashboard/workspaces/w%2F1/projects?tour=vl-deploy"],
-    ["https://c.example", "https://c.example/dashboard/workspaces", "https://c.example/dashboard/workspaces/w%2F1/projects?tour=vl-deploy"],
+    [
+      "https://c.example/",
+      "https://c.example/dashboard/workspaces",
+      "https://c.example//dashboard/workspaces/w%2F1/projects?tour=vl-deploy",
+    ],
+    [
+      "https://c.example",
+      "https://c.example/dashboard/workspaces",
+      "https://c.example/dashboard/workspaces/w%2F1/projects?tour=vl-deploy",
+    ],
     [null, `${frontend_config.vellocUrl}/dashboard/workspaces`, null],
   ])("console %j", (url, create, published) => {
     expect(workspace_creation_link(url)).toBe(create);

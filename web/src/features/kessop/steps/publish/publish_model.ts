@@ -8,7 +8,8 @@ export function publish_name_slug(text: string): string {
     .replace(/^-+|-+$/g, "");
 }
 
-export const initial_name = (apiType: string, selectedDb: string): string => publish_name_slug(`${apiType}-${selectedDb}`);
+export const initial_name = (apiType: string, selectedDb: string): string =>
+  publish_name_slug(`${apiType}-${selectedDb}`);
 
 export const initial_description = (apiType: string, language: string): string =>
   `Generated ${apiType} API in ${language}`;

@@ -23,15 +23,19 @@ export interface SaveDraftRecord {
   wizardState: unknown;
 }
 
-export const error_text = (e: unknown): string => (e instanceof ApiError ? e.code : e instanceof Error ? e.message : String(e));
+export const error_text = (e: unknown): string =>
+  e instanceof ApiError ? e.code : e instanceof Error ? e.message : String(e);
 
 /** A list reply, or a failure: never an empty list that hides a failure. */
 export function as_named_list(reply: unknown): Named[] {
   if (!Array.isArray(reply)) throw new Error("the console's reply is not a list");
-  return reply.filter((x): x is Named => typeof x?.id === "string").map((x) => ({ id: x.id, name: String(x.name ?? x.id) }));
+  return reply
+    .filter((x): x is Named => typeof x?.id === "string")
+    .map((x) => ({ id: x.id, name: String(x.name ?? x.id) }));
 }
 
-const browser_online = () => (typeof navigator === "undefined" || navigator.onLine === undefined ? true : navigator.onLine);
+const browser_online = () =>
+  typeof navigator === "undefined" || navigator.onLine === undefined ? true : navigator.onLine;
 
 export function useVellocPublish() {
   const [workspaces, setWorkspaces] = useState<Named[]>([]);
@@ -99,7 +103,7 @@ export function useVellocPublish() {
 
   // One shape for both operations: a second call while one runs is a no-op.
   const operation = useCallback(
-    <A,>(
+    <A>(
       busy: { current: boolean },
       running: OpState,
       setState: (s: OpState) => void,
@@ -128,7 +132,8 @@ export function useVellocPublish() {
     [],
   );
   const publish = useMemo(
-    () => operation<PublishArgs>(publishing, "publishing", setPublishState, setPublishedArtifact, backend.velloc.publish),
+    () =>
+      operation<PublishArgs>(publishing, "publishing", setPublishState, setPublishedArtifact, backend.velloc.publish),
     [operation],
   );
   const saveDraft = useMemo(

@@ -65,8 +65,8 @@ export function AccessRulesEditor({ policy, setPolicy, selectedTables }: AccessR
       <section className="space-y-3">
         <StepHeading step="Step 1" title="Map login claims" />
         <p className="text-sm text-muted-foreground">
-          When someone calls the API, their IdP sends a token (AWS Cognito, Google, Azure AD, Auth0…). Pick the
-          fields you care about and give each a short name for rules. Example: use <Code>org</Code> from claim{" "}
+          When someone calls the API, their IdP sends a token (AWS Cognito, Google, Azure AD, Auth0…). Pick the fields
+          you care about and give each a short name for rules. Example: use <Code>org</Code> from claim{" "}
           <Code>custom:org_id</Code>.
         </p>
         {policy.attributeSchema.map((m, i) => (
@@ -107,8 +107,8 @@ export function AccessRulesEditor({ policy, setPolicy, selectedTables }: AccessR
       <section className="space-y-3">
         <StepHeading step="Step 2" title="Who is allowed?" />
         <p className="text-sm text-muted-foreground">
-          Write <b>allow</b> rules in plain English shape: <i>Allow these actions on this table when …</i>. If
-          nothing matches, the call is denied (<Code>403</Code>) — same deny-default model as OPA.
+          Write <b>allow</b> rules in plain English shape: <i>Allow these actions on this table when …</i>. If nothing
+          matches, the call is denied (<Code>403</Code>) — same deny-default model as OPA.
         </p>
 
         {policy.rules.length === 0 ? (
@@ -146,8 +146,8 @@ export function AccessRulesEditor({ policy, setPolicy, selectedTables }: AccessR
               <Notice tone={rule.public ? "muted" : "destructive"}>
                 <p>
                   This rule has <b>no conditions</b>, so it allows{" "}
-                  <b>every caller — including people who aren&apos;t signed in</b>. Add a condition below, or mark
-                  it public on purpose.
+                  <b>every caller — including people who aren&apos;t signed in</b>. Add a condition below, or mark it
+                  public on purpose.
                   {rule.public ? null : " Until then it stops generation."}
                 </p>
                 <label className="mt-2 flex items-center gap-2">

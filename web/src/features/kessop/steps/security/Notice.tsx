@@ -23,7 +23,10 @@ export function Notice({
   children: ReactNode;
 }) {
   return (
-    <div role={role} className={cn("flex items-start gap-2 rounded-md border px-3 py-2 text-sm", tones[tone], className)}>
+    <div
+      role={role}
+      className={cn("flex items-start gap-2 rounded-md border px-3 py-2 text-sm", tones[tone], className)}
+    >
       {icon ? <span className="mt-0.5 shrink-0">{icon}</span> : null}
       <div>{children}</div>
     </div>

@@ -24,7 +24,16 @@ interface Setup {
 function mount(s: Setup = {}) {
   const seen: AbacPolicy[] = [];
   const config: McpConfig = {
-    perTable: [{ table: "orders", schema: "public", mutationPolicy: "read_only", maskedColumns: [], omittedColumns: [], toolRoleGrants: {} }],
+    perTable: [
+      {
+        table: "orders",
+        schema: "public",
+        mutationPolicy: "read_only",
+        maskedColumns: [],
+        omittedColumns: [],
+        toolRoleGrants: {},
+      },
+    ],
     dbRole: "",
     enableAudit: true,
     enableRollback: true,
@@ -35,7 +44,16 @@ function mount(s: Setup = {}) {
     return (
       <SecurityPolicyStep
         selectedTables={["public.orders"]}
-        availableTables={[{ name: "orders", schema: "public", qualified: "public.orders", columns: ["id", "email"], columnTypes: { id: "integer", email: "text" }, rowCount: null }]}
+        availableTables={[
+          {
+            name: "orders",
+            schema: "public",
+            qualified: "public.orders",
+            columns: ["id", "email"],
+            columnTypes: { id: "integer", email: "text" },
+            rowCount: null,
+          },
+        ]}
         selectedApiType={s.apiType === undefined ? "rest" : s.apiType}
         tableMode={s.tableMode ?? "tables"}
         mcpConfig={mcp}
@@ -121,7 +139,10 @@ describe("SecurityPolicyStep", () => {
     const save = vi.fn(() => Promise.resolve({}));
     const policy = {
       enabled: true,
-      attributeSchema: [{ name: "org", claim: "custom:org_id" }, { name: "", claim: "custom:x" }],
+      attributeSchema: [
+        { name: "org", claim: "custom:org_id" },
+        { name: "", claim: "custom:x" },
+      ],
       rules: [],
     };
     mount({ policy, save });
@@ -142,7 +163,15 @@ describe("SecurityPolicyStep", () => {
     const policy: AbacPolicy = {
       enabled: true,
       attributeSchema: [],
-      rules: [{ id: "r", effect: "allow", action: ["read"], resource: { table: ["orders"] }, conditions: [{ attr: "subject.role", op: "in", value: [] }] }],
+      rules: [
+        {
+          id: "r",
+          effect: "allow",
+          action: ["read"],
+          resource: { table: ["orders"] },
+          conditions: [{ attr: "subject.role", op: "in", value: [] }],
+        },
+      ],
     };
     const { seen } = mount({ policy });
     fireEvent.mouseDown(screen.getByRole("tab", { name: /Access Rules/ }));

@@ -64,10 +64,12 @@ export function SecurityPolicyStep(props: SecurityPolicyStepProps) {
   const saveDefault = () => {
     setSaving(true);
     setSaveStatus("idle");
-    saveWorkspaceDefault(policy.attributeSchema.filter(complete)).then(
-      () => setSaveStatus("saved"),
-      () => setSaveStatus("error"),
-    ).finally(() => setSaving(false));
+    saveWorkspaceDefault(policy.attributeSchema.filter(complete))
+      .then(
+        () => setSaveStatus("saved"),
+        () => setSaveStatus("error"),
+      )
+      .finally(() => setSaving(false));
   };
 
   const anyMask = config.perTable.some((e) => e.maskedColumns.length > 0);
@@ -85,8 +87,7 @@ export function SecurityPolicyStep(props: SecurityPolicyStepProps) {
           <Shield className="h-5 w-5" /> Security &amp; Policy
         </h2>
         <p className="text-sm text-muted-foreground">
-          Decide who can call your API and which columns stay hidden. Leave access rules off for an open API
-          (default).
+          Decide who can call your API and which columns stay hidden. Leave access rules off for an open API (default).
         </p>
       </div>
 
@@ -123,8 +124,8 @@ export function SecurityPolicyStep(props: SecurityPolicyStepProps) {
             ))}
           </div>
           <Notice icon={<Info className="h-4 w-4" />}>
-            Start in <b>Access Rules</b> (steps 1–2). Use <b>Column Masking</b> only to hide fields from callers who
-            are already allowed — masks never grant access by themselves.
+            Start in <b>Access Rules</b> (steps 1–2). Use <b>Column Masking</b> only to hide fields from callers who are
+            already allowed — masks never grant access by themselves.
           </Notice>
           {policy.rules.length === 0 && anyMask ? (
             <Notice tone="warning" icon={<TriangleAlert className="h-4 w-4" />}>
@@ -137,8 +138,8 @@ export function SecurityPolicyStep(props: SecurityPolicyStepProps) {
 
       {tableMode === "query" ? (
         <Notice tone="muted">
-          Access rules are unavailable for custom-query data sources — they need a known table/column schema. Switch
-          to table selection to author a policy.
+          Access rules are unavailable for custom-query data sources — they need a known table/column schema. Switch to
+          table selection to author a policy.
         </Notice>
       ) : apiType && !available ? (
         <Notice tone="muted">
@@ -198,8 +199,8 @@ export function SecurityPolicyStep(props: SecurityPolicyStepProps) {
         <TabsContent value="distribution" className="space-y-2 pt-2 text-sm">
           <h3 className="font-semibold"> How policy ships</h3>
           <p>
-            Your rules are <em>baked into the generated API</em> — no separate policy server to run. Callers are
-            checked when the API starts.
+            Your rules are <em>baked into the generated API</em> — no separate policy server to run. Callers are checked
+            when the API starts.
           </p>
           <p>
             To change who can access what later, update the rules here and regenerate. Live push of policy without

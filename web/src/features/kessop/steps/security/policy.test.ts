@@ -52,12 +52,29 @@ const entry = (table: string, masked: string[] = []): McpTableConfig => ({
 
 describe("abac_policy_for_generation", () => {
   const cases: { name: string; rules: AccessRule[]; sent: Record<string, unknown>[] }[] = [
-    { name: "no conditions, not public: no public key", rules: [rule()], sent: [{ effect: "allow", action: ["search", "read"], resource: { table: ["orders"] }, conditions: [] }] },
-    { name: "no conditions, public: public true", rules: [rule({ public: true })], sent: [{ effect: "allow", action: ["search", "read"], resource: { table: ["orders"] }, conditions: [], public: true }] },
+    {
+      name: "no conditions, not public: no public key",
+      rules: [rule()],
+      sent: [{ effect: "allow", action: ["search", "read"], resource: { table: ["orders"] }, conditions: [] }],
+    },
+    {
+      name: "no conditions, public: public true",
+      rules: [rule({ public: true })],
+      sent: [
+        { effect: "allow", action: ["search", "read"], resource: { table: ["orders"] }, conditions: [], public: true },
+      ],
+    },
     {
       name: "a condition and public: public dropped",
       rules: [rule({ public: true, conditions: [{ attr: "subject.role", op: "==", value: "admin" }] })],
-      sent: [{ effect: "allow", action: ["search", "read"], resource: { table: ["orders"] }, conditions: [{ attr: "subject.role", op: "==", value: "admin" }] }],
+      sent: [
+        {
+          effect: "allow",
+          action: ["search", "read"],
+          resource: { table: ["orders"] },
+          conditions: [{ attr: "subject.role", op: "==", value: "admin" }],
+        },
+      ],
     },
     {
       name: "blank operands dropped, the rest untrimmed",
@@ -69,7 +86,14 @@ describe("abac_policy_for_generation", () => {
           ],
         }),
       ],
-      sent: [{ effect: "allow", action: ["search", "read"], resource: { table: ["orders"] }, conditions: [{ attr: " subject.attrs.org", op: "in", value: [" a", "b"] }] }],
+      sent: [
+        {
+          effect: "allow",
+          action: ["search", "read"],
+          resource: { table: ["orders"] },
+          conditions: [{ attr: " subject.attrs.org", op: "in", value: [" a", "b"] }],
+        },
+      ],
     },
   ];
   it.each(cases)("$name", ({ rules, sent }) => {
@@ -78,7 +102,10 @@ describe("abac_policy_for_generation", () => {
   });
 
   it("keeps incomplete claim mappings, sends only tables with masks, and nothing when off", () => {
-    const schema = [{ name: "org", claim: "custom:org_id" }, { name: "", claim: " x " }];
+    const schema = [
+      { name: "org", claim: "custom:org_id" },
+      { name: "", claim: " x " },
+    ];
     const p = policy({ attributeSchema: schema });
     const out = abac_policy_for_generation(p, [entry("orders", ["email"]), entry("customers")], true);
     expect(out).toEqual({ attribute_schema: schema, rules: [], masks_by_table: { orders: ["email"] } });
@@ -91,20 +118,41 @@ describe("policy_generation_fields", () => {
   const config = { ...default_mcp_config(), perTable: [entry("orders", ["email"]), entry("customers")] };
   const cases: { name: string; api: string; mode: string; enabled: boolean; keys: string[] }[] = [
     { name: "rest, on: masks inside the policy", api: "rest", mode: "tables", enabled: true, keys: ["abac_policy"] },
-    { name: "rest, off: masks still sent as column masks", api: "rest", mode: "tables", enabled: false, keys: ["masked_columns_by_table"] },
+    {
+      name: "rest, off: masks still sent as column masks",
+      api: "rest",
+      mode: "tables",
+      enabled: false,
+      keys: ["masked_columns_by_table"],
+    },
     { name: "soap, on: masks inside the policy", api: "soap", mode: "tables", enabled: true, keys: ["abac_policy"] },
-    { name: "a type without rules ignores the stored switch", api: "odata", mode: "tables", enabled: true, keys: ["masked_columns_by_table"] },
+    {
+      name: "a type without rules ignores the stored switch",
+      api: "odata",
+      mode: "tables",
+      enabled: true,
+      keys: ["masked_columns_by_table"],
+    },
     { name: "custom query sends nothing", api: "rest", mode: "query", enabled: true, keys: [] },
     {
       name: "mcp, on: its own keys and the policy",
       api: "mcp",
       mode: "tables",
       enabled: true,
-      keys: ["mutation_policy_by_table", "enable_audit", "enable_rollback", "masked_columns_by_table", "columns_by_table", "abac_policy"],
+      keys: [
+        "mutation_policy_by_table",
+        "enable_audit",
+        "enable_rollback",
+        "masked_columns_by_table",
+        "columns_by_table",
+        "abac_policy",
+      ],
     },
   ];
   it.each(cases)("$name", ({ api, mode, enabled, keys }) => {
-    const out = policy_generation_fields(api, mode, policy({ enabled }), config, [{ name: "orders", columns: ["id", "email"] }]);
+    const out = policy_generation_fields(api, mode, policy({ enabled }), config, [
+      { name: "orders", columns: ["id", "email"] },
+    ]);
     expect(Object.keys(out)).toEqual(keys);
     if (keys.includes("masked_columns_by_table")) expect(out.masked_columns_by_table).toEqual({ orders: ["email"] });
   });
@@ -115,7 +163,10 @@ describe("policy_generation_fields", () => {
       "tables",
       policy({ enabled: false }),
       { ...config, dbRole: "  analyst " },
-      [{ name: "orders", columns: ["id"] }, { name: "orders", columns: ["x"] }],
+      [
+        { name: "orders", columns: ["id"] },
+        { name: "orders", columns: ["x"] },
+      ],
     );
     expect(out.db_role).toBe("analyst");
     expect(out.columns_by_table).toEqual({ orders: ["id"], customers: [] });
@@ -170,7 +221,10 @@ describe("editor operations", () => {
   });
 
   it("offers role, action and the named claims; an unknown operand choice is ignored", () => {
-    const schema = [{ name: " org ", claim: "c" }, { name: "  ", claim: "d" }];
+    const schema = [
+      { name: " org ", claim: "c" },
+      { name: "  ", claim: "d" },
+    ];
     expect(operands_for(schema).map((o) => o.value)).toEqual(["subject.role", "action", "subject.attrs.org"]);
     expect(operand_label("subject.attrs.org", schema)).toBe("Claim \u201corg\u201d");
     expect(operand_label("subject.attrs.dept", schema)).toBe("subject.attrs.dept");
@@ -199,11 +253,30 @@ describe("templates", () => {
     expect(admin.resource.table).toEqual([]);
   });
 
-  const subjects: { name: string; schema: { name: string; claim: string }[]; attr: string; added?: { name: string; claim: string } }[] = [
+  const subjects: {
+    name: string;
+    schema: { name: string; claim: string }[];
+    attr: string;
+    added?: { name: string; claim: string };
+  }[] = [
     { name: "no mappings: maps sub", schema: [], attr: "subject.attrs.sub", added: { name: "sub", claim: "sub" } },
-    { name: "sub already mapped under another name", schema: [{ name: " who ", claim: " sub" }], attr: "subject.attrs.who" },
-    { name: "the name sub holds another claim", schema: [{ name: "sub", claim: "custom:sub" }], attr: "subject.attrs.sub_2", added: { name: "sub_2", claim: "sub" } },
-    { name: "a blank name mapping sub is not used", schema: [{ name: " ", claim: "sub" }], attr: "subject.attrs.sub", added: { name: "sub", claim: "sub" } },
+    {
+      name: "sub already mapped under another name",
+      schema: [{ name: " who ", claim: " sub" }],
+      attr: "subject.attrs.who",
+    },
+    {
+      name: "the name sub holds another claim",
+      schema: [{ name: "sub", claim: "custom:sub" }],
+      attr: "subject.attrs.sub_2",
+      added: { name: "sub_2", claim: "sub" },
+    },
+    {
+      name: "a blank name mapping sub is not used",
+      schema: [{ name: " ", claim: "sub" }],
+      attr: "subject.attrs.sub",
+      added: { name: "sub", claim: "sub" },
+    },
   ];
   it.each(subjects)("signed_in checks a non-empty subject, not a role: $name", ({ schema, attr, added }) => {
     const out = apply_template(policy({ attributeSchema: schema }), "signed_in", ["public.orders"]);
@@ -217,10 +290,26 @@ describe("policy_problems", () => {
   const cases: { name: string; rules: AccessRule[]; problems: number }[] = [
     { name: "rule without conditions", rules: [rule()], problems: 1 },
     { name: "rule without conditions, public", rules: [rule({ public: true })], problems: 0 },
-    { name: "blank operand counts as none", rules: [rule({ conditions: [{ attr: " ", op: "==", value: "a" }] })], problems: 1 },
-    { name: "equals nothing", rules: [rule({ conditions: [{ attr: "subject.role", op: "==", value: " " }] })], problems: 1 },
-    { name: "in an empty list", rules: [rule({ conditions: [{ attr: "subject.role", op: "in", value: [] }] })], problems: 1 },
-    { name: "role not empty (signed-in template)", rules: [rule({ conditions: [{ attr: "subject.role", op: "!=", value: "" }] })], problems: 0 },
+    {
+      name: "blank operand counts as none",
+      rules: [rule({ conditions: [{ attr: " ", op: "==", value: "a" }] })],
+      problems: 1,
+    },
+    {
+      name: "equals nothing",
+      rules: [rule({ conditions: [{ attr: "subject.role", op: "==", value: " " }] })],
+      problems: 1,
+    },
+    {
+      name: "in an empty list",
+      rules: [rule({ conditions: [{ attr: "subject.role", op: "in", value: [] }] })],
+      problems: 1,
+    },
+    {
+      name: "role not empty (signed-in template)",
+      rules: [rule({ conditions: [{ attr: "subject.role", op: "!=", value: "" }] })],
+      problems: 0,
+    },
   ];
   it.each(cases)("$name", ({ rules, problems }) => {
     expect(policy_problems(policy({ rules }), default_mcp_config(), "rest", true)).toHaveLength(problems);

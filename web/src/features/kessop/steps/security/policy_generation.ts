@@ -67,7 +67,8 @@ export function mcp_generation_fields(config: McpConfig, available: ColumnSource
   const role = config.dbRole.trim();
   if (role) out.db_role = role;
   const masked = config.perTable.filter((e) => e.maskedColumns.length > 0);
-  if (masked.length > 0) out.masked_columns_by_table = Object.fromEntries(masked.map((e) => [e.table, e.maskedColumns]));
+  if (masked.length > 0)
+    out.masked_columns_by_table = Object.fromEntries(masked.map((e) => [e.table, e.maskedColumns]));
   const omitted = config.perTable.filter((e) => e.omittedColumns.length > 0);
   if (omitted.length > 0) {
     out.omitted_columns_by_table = Object.fromEntries(omitted.map((e) => [e.table, e.omittedColumns]));

@@ -1,7 +1,14 @@
 // The access policy and column settings the security step edits, and the editor's operations.
 // Every operation returns a new record; nothing here mutates its input.
 
-import type { AbacPolicy, AccessRule, ClaimMapping, McpConfig, McpTableConfig, RuleCondition } from "@/lib/wizard/wizard_state";
+import type {
+  AbacPolicy,
+  AccessRule,
+  ClaimMapping,
+  McpConfig,
+  McpTableConfig,
+  RuleCondition,
+} from "@/lib/wizard/wizard_state";
 import { bare_name, schema_of } from "@/lib/wizard/wizard_state";
 
 export type { AbacPolicy, AccessRule, ClaimMapping, McpConfig, McpTableConfig, RuleCondition };
@@ -235,7 +242,11 @@ export function toggle_in_list(list: string[], item: string, on: boolean): strin
 }
 
 /** "Select all": every column in column order, leaving out numeric ones under gRPC. */
-export function mask_all(columns: string[], types: Record<string, string> | undefined, apiType: string | null): string[] {
+export function mask_all(
+  columns: string[],
+  types: Record<string, string> | undefined,
+  apiType: string | null,
+): string[] {
   const grpc = (apiType ?? "").toLowerCase() === "grpc";
   return columns.filter((c) => !(grpc && is_numeric_column(types?.[c])));
 }

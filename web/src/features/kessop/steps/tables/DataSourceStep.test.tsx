@@ -11,7 +11,8 @@ beforeEach(() => {
   bridge = installBridge();
 });
 
-const many = (n: number) => normalise_tables(Array.from({ length: n }, (_, i) => ({ name: i < 1 ? "needle" : `t${i}`, schema: "s" })));
+const many = (n: number) =>
+  normalise_tables(Array.from({ length: n }, (_, i) => ({ name: i < 1 ? "needle" : `t${i}`, schema: "s" })));
 
 function props(patch: Partial<DataSourceStepProps>): DataSourceStepProps {
   return {
@@ -66,7 +67,8 @@ describe("DataSourceStep", () => {
     });
     bridge.reply("db_column_counts", { counts: [] });
     render(<DataSourceStep {...props({})} />);
-    const badge = (name: string) => document.querySelector(`[data-table="s.${name}"] [data-testid=row-count]`) as HTMLElement;
+    const badge = (name: string) =>
+      document.querySelector(`[data-table="s.${name}"] [data-testid=row-count]`) as HTMLElement;
     await waitFor(() => expect(badge("t2").textContent).toBe("4 rows"));
     expect(badge("needle").textContent).toBe(`~${(2500000).toLocaleString()} rows`);
     expect(badge("needle").title).toContain("Estimated");

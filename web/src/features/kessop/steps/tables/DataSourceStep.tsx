@@ -44,7 +44,11 @@ export interface DataSourceStepProps {
   onColumnsLoaded: (qualified: string, columns: string[], types: Record<string, string>) => void;
 }
 
-type ColumnLoad = { state: "idle" } | { state: "loading" } | { state: "loaded"; columns: ColumnInfo[] } | { state: "error"; message: string };
+type ColumnLoad =
+  | { state: "idle" }
+  | { state: "loading" }
+  | { state: "loaded"; columns: ColumnInfo[] }
+  | { state: "error"; message: string };
 
 const error_message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -55,7 +59,8 @@ export function DataSourceStep(p: DataSourceStepProps) {
   let description: string;
   if (p.tablesLoading) description = `Querying database for ${noun}…`;
   else if (p.selectedSchemas.length === 0) description = `Select one or more schemas to load ${noun}`;
-  else if (p.selectedSchemas.length === 1) description = `${total} ${noun} discovered in schema "${p.selectedSchemas[0]}"`;
+  else if (p.selectedSchemas.length === 1)
+    description = `${total} ${noun} discovered in schema "${p.selectedSchemas[0]}"`;
   else description = `${total} ${noun} discovered in ${p.selectedSchemas.length} schemas`;
 
   return (
@@ -125,7 +130,12 @@ function TablesTab(p: DataSourceStepProps & { noun: string }) {
       <div className="space-y-3">
         <div className="relative">
           <Search className="absolute left-3 top-3 h-4 w-4 text-muted-foreground" />
-          <Input className="pl-9" placeholder={`Search ${p.noun}…`} value={search} onChange={(e) => setSearch(e.target.value)} />
+          <Input
+            className="pl-9"
+            placeholder={`Search ${p.noun}…`}
+            value={search}
+            onChange={(e) => setSearch(e.target.value)}
+          />
         </div>
         {virtual ? (
           <List
@@ -170,7 +180,8 @@ function count_text(v: CountEntry["rowCount"] | undefined, unit: string): string
 /** The row badge's text and, for an estimate or an unreadable table, what it means. */
 function row_badge(counts: CountEntry | undefined): { text: string; title?: string } {
   const text = count_text(counts?.rowCount, "rows");
-  if (text === undefined) return { text: "—", title: counts?.unreadable ? `Rows not counted: ${counts.unreadable}` : undefined };
+  if (text === undefined)
+    return { text: "—", title: counts?.unreadable ? `Rows not counted: ${counts.unreadable}` : undefined };
   if (counts?.estimated) return { text: `~${text}`, title: "Estimated by the database; refresh to count exactly" };
   return { text };
 }
@@ -216,7 +227,12 @@ function TableCard(props: {
           ) : null}
           <Tooltip>
             <TooltipTrigger asChild>
-              <button type="button" aria-label="Refresh counts" className="rounded p-1 hover:bg-muted" onClick={props.onRefresh}>
+              <button
+                type="button"
+                aria-label="Refresh counts"
+                className="rounded p-1 hover:bg-muted"
+                onClick={props.onRefresh}
+              >
                 <RefreshCw className="h-3.5 w-3.5" />
               </button>
             </TooltipTrigger>
@@ -259,7 +275,9 @@ function ColumnsPanel(props: {
         ) : null}
       </div>
       {chosen && chosen.length === 0 ? (
-        <p className="text-xs text-amber-700">Choose at least one column: with none chosen the API would expose every column.</p>
+        <p className="text-xs text-amber-700">
+          Choose at least one column: with none chosen the API would expose every column.
+        </p>
       ) : null}
       {load?.state === "error" ? (
         <p className="text-xs text-destructive">
@@ -273,7 +291,13 @@ function ColumnsPanel(props: {
           {loaded.map((c) => {
             const on = !chosen || chosen.includes(c.name);
             return (
-              <label key={c.name} className={cn("flex max-w-full items-center gap-1.5 rounded border px-2 py-1 text-xs", on && "bg-muted/60")}>
+              <label
+                key={c.name}
+                className={cn(
+                  "flex max-w-full items-center gap-1.5 rounded border px-2 py-1 text-xs",
+                  on && "bg-muted/60",
+                )}
+              >
                 <Checkbox
                   checked={on}
                   aria-label={c.name}
@@ -317,7 +341,10 @@ function useColumnLoads(p: DataSourceStepProps) {
           types,
         );
       },
-      (e: unknown) => setLoads((m) => (t.qualified in m ? { ...m, [t.qualified]: { state: "error", message: error_message(e) } } : m)),
+      (e: unknown) =>
+        setLoads((m) =>
+          t.qualified in m ? { ...m, [t.qualified]: { state: "error", message: error_message(e) } } : m,
+        ),
     );
   };
   const loadRef = useRef(load);
@@ -345,7 +372,15 @@ function useColumnLoads(p: DataSourceStepProps) {
   };
 }
 
-function QueryTab({ query, onChange, searchEngine }: { query: string; onChange: (q: string) => void; searchEngine: boolean }) {
+function QueryTab({
+  query,
+  onChange,
+  searchEngine,
+}: {
+  query: string;
+  onChange: (q: string) => void;
+  searchEngine: boolean;
+}) {
   const [running, setRunning] = useState(false);
   const [result, setResult] = useState<QueryPreview | null>(null);
   const run = async () => {
@@ -413,7 +448,9 @@ function QueryTab({ query, onChange, searchEngine }: { query: string; onChange: 
               </tbody>
             </table>
           </div>
-          <p className="text-xs text-muted-foreground">These columns will be used as parameters for your generated API.</p>
+          <p className="text-xs text-muted-foreground">
+            These columns will be used as parameters for your generated API.
+          </p>
         </div>
       ) : null}
     </div>

@@ -1,10 +1,23 @@
 import { describe, expect, it } from "vitest";
-import { cell_text, filter_tables, normalise_tables, read_query_preview, same_schemas, toggle_column, uses_virtual_list } from "./data_source";
+import {
+  cell_text,
+  filter_tables,
+  normalise_tables,
+  read_query_preview,
+  same_schemas,
+  toggle_column,
+  uses_virtual_list,
+} from "./data_source";
 
 describe("normalise_tables", () => {
   it("mixes plain column names and objects with their types", () => {
     const [t] = normalise_tables([
-      { name: "orders", schema: "shop", columns: ["id", { column_name: "total", data_type: "numeric" }, { name: "s", type: "text" }], rowCount: 3 },
+      {
+        name: "orders",
+        schema: "shop",
+        columns: ["id", { column_name: "total", data_type: "numeric" }, { name: "s", type: "text" }],
+        rowCount: 3,
+      },
     ]);
     expect(t).toEqual({
       name: "orders",
@@ -27,8 +40,12 @@ describe("same_schemas", () => {
 });
 
 describe("filter and list choice", () => {
-  const tables = normalise_tables([{ name: "Orders", schema: "ord" }, { name: "items", schema: "orders" }]);
-  it("searches names only, case-insensitively, trimmed", () => expect(filter_tables(tables, "  ORD ").map((t) => t.name)).toEqual(["Orders"]));
+  const tables = normalise_tables([
+    { name: "Orders", schema: "ord" },
+    { name: "items", schema: "orders" },
+  ]);
+  it("searches names only, case-insensitively, trimmed", () =>
+    expect(filter_tables(tables, "  ORD ").map((t) => t.name)).toEqual(["Orders"]));
   it.each([
     [501, 0, true],
     [500, 0, false],

@@ -60,13 +60,19 @@ export const MAX_LIST_HEIGHT_PX = 640;
 
 export const uses_virtual_list = (shown: number, selected: number) => shown > VIRTUAL_THRESHOLD && selected === 0;
 
-export const table_noun = (engine: string | null) => (engine === "opensearch" || engine === "elasticsearch" ? "indices" : "tables");
+export const table_noun = (engine: string | null) =>
+  engine === "opensearch" || engine === "elasticsearch" ? "indices" : "tables";
 
 /**
  * The next column list of a table, or undefined for "all columns" (the entry is removed). An empty
  * list is kept: it is a choice of no column, which the step refuses rather than exposing all.
  */
-export function toggle_column(current: string[] | undefined, loaded: string[], column: string, on: boolean): string[] | undefined {
+export function toggle_column(
+  current: string[] | undefined,
+  loaded: string[],
+  column: string,
+  on: boolean,
+): string[] | undefined {
   const base = current ?? loaded;
   const next = on ? (base.includes(column) ? base : [...base, column]) : base.filter((c) => c !== column);
   return next.length === loaded.length ? undefined : next;

@@ -62,7 +62,8 @@ export const tables_step: WizardStep = {
   component: TablesView,
   // An empty column choice would expose every column once sent on.
   can_advance: (s) =>
-    (s.tableMode === "query" ? s.customQuery.trim() !== "" : s.selectedTables.length > 0) && tables_without_columns(s).length === 0,
+    (s.tableMode === "query" ? s.customQuery.trim() !== "" : s.selectedTables.length > 0) &&
+    tables_without_columns(s).length === 0,
   // A custom query is read through the open connection.
   before_next: (page) => page.state.tableMode !== "query" || page.ensureConnected(),
 };

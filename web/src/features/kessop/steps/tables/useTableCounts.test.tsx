@@ -21,7 +21,12 @@ class FakeObserver {
   }
 }
 const show = (...els: Element[]) =>
-  act(() => callback!(els.map((target) => ({ target, isIntersecting: true }) as IntersectionObserverEntry), {} as IntersectionObserver));
+  act(() =>
+    callback!(
+      els.map((target) => ({ target, isIntersecting: true }) as IntersectionObserverEntry),
+      {} as IntersectionObserver,
+    ),
+  );
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -41,9 +46,10 @@ afterEach(() => {
   observed.clear();
 });
 
-const settle = () => act(async () => {
-  await vi.advanceTimersByTimeAsync(200);
-});
+const settle = () =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(200);
+  });
 
 describe("useTableCounts", () => {
   it("batches rows seen within 200 ms, once each, and marks what the replies lack", async () => {

@@ -45,7 +45,10 @@ function read_count(hit: CountItem | undefined, field: "rowCount" | "columnCount
   return typeof v === "number" ? v : null;
 }
 
-function read_rows(reply: PromiseSettledResult<unknown>, key: string): Pick<CountEntry, "rowCount" | "estimated" | "unreadable"> {
+function read_rows(
+  reply: PromiseSettledResult<unknown>,
+  key: string,
+): Pick<CountEntry, "rowCount" | "estimated" | "unreadable"> {
   const hit = find_count(reply, key);
   const entry: Pick<CountEntry, "rowCount" | "estimated" | "unreadable"> = { rowCount: read_count(hit, "rowCount") };
   if (hit?.estimated === true) entry.estimated = true;

@@ -86,7 +86,9 @@ export function useTableList(input: TableListInput) {
       setW((s) => {
         const columns = { ...s.selectedColumnsByTable };
         delete columns[q];
-        const selectedTables = s.selectedTables.includes(q) ? s.selectedTables.filter((t) => t !== q) : [...s.selectedTables, q];
+        const selectedTables = s.selectedTables.includes(q)
+          ? s.selectedTables.filter((t) => t !== q)
+          : [...s.selectedTables, q];
         return { selectedTables, selectedColumnsByTable: columns };
       }),
     );

@@ -9,13 +9,33 @@ import {
 } from "./manifest";
 
 describe("group_deploy_targets", () => {
-  const shape = (ids: string[]) => group_deploy_targets(ids).map((g) => [g.label, g.locked, g.targets.map((t) => t.name)]);
+  const shape = (ids: string[]) =>
+    group_deploy_targets(ids).map((g) => [g.label, g.locked, g.targets.map((t) => t.name)]);
   it.each([
-    [["aws-lambda", "onprem"], [["AWS", false, ["Lambda"]], ["Linux", false, ["On-prem"]], ["Azure · GCP", true, ["VM", "AKS", "Functions", "Cloud Run"]]]],
-    [["azure-container-apps"], [["Azure", false, ["Container Apps"]], ["GCP", true, ["Cloud Run"]]]],
+    [
+      ["aws-lambda", "onprem"],
+      [
+        ["AWS", false, ["Lambda"]],
+        ["Linux", false, ["On-prem"]],
+        ["Azure · GCP", true, ["VM", "AKS", "Functions", "Cloud Run"]],
+      ],
+    ],
+    [
+      ["azure-container-apps"],
+      [
+        ["Azure", false, ["Container Apps"]],
+        ["GCP", true, ["Cloud Run"]],
+      ],
+    ],
     [[], [["Azure · GCP", true, ["VM", "AKS", "Functions", "Cloud Run"]]]],
     [["gcp-cloud-run", "python"], [["Azure · GCP", true, ["VM", "AKS", "Functions", "Cloud Run"]]]],
-    [["aws-new"], [["AWS", false, ["aws-new"]], ["Azure · GCP", true, ["VM", "AKS", "Functions", "Cloud Run"]]]],
+    [
+      ["aws-new"],
+      [
+        ["AWS", false, ["aws-new"]],
+        ["Azure · GCP", true, ["VM", "AKS", "Functions", "Cloud Run"]],
+      ],
+    ],
   ])("%j", (ids, groups) => {
     expect(shape(ids)).toEqual(groups);
   });
@@ -50,7 +70,13 @@ describe("manifest", () => {
       ...base,
       result: { generationId: "g1", columns_count: 5, libVersion: "1.0.0", supportedTargets: ["onprem"] },
     });
-    expect(m).toMatchObject({ generationId: "g1", apiName: "typed", columnsCount: 5, libVersion: "1.0.0", supportedTargets: ["onprem"] });
+    expect(m).toMatchObject({
+      generationId: "g1",
+      apiName: "typed",
+      columnsCount: 5,
+      libVersion: "1.0.0",
+      supportedTargets: ["onprem"],
+    });
     const copied = JSON.parse(copied_manifest(m));
     expect(Object.keys(copied)).toEqual([
       "generationId",

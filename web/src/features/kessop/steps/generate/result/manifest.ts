@@ -56,8 +56,16 @@ export function group_deploy_targets(supportedTargets: string[]): DeployGroup[] 
   const add = (label: string, locked: boolean, ids: string[]) => {
     if (ids.length > 0) groups.push({ label, locked, targets: ids.map(target) });
   };
-  add("AWS", false, supportedTargets.filter((id) => id.startsWith("aws-")));
-  add("Linux", false, supportedTargets.filter((id) => id === "onprem"));
+  add(
+    "AWS",
+    false,
+    supportedTargets.filter((id) => id.startsWith("aws-")),
+  );
+  add(
+    "Linux",
+    false,
+    supportedTargets.filter((id) => id === "onprem"),
+  );
   const azure = supportedTargets.filter((id) => id.startsWith("azure-"));
   add("Azure", false, azure);
   const hasAzure = azure.length > 0;
