@@ -178,6 +178,14 @@ def check_failure_screen(ctx, binary, interpreter, title, detail):
 SAVE_DIALOG = "^Save File$"
 
 
+def wait_saved(target, polls):
+    """The file appears when the download ends; waits for it, with a bound."""
+    for _ in range(polls):
+        if target.exists() and target.read_text(errors="replace") == '{"code":"db.unreachable"}':
+            return
+        time.sleep(0.05)
+
+
 def case_download_goes_where_the_save_dialog_says(ctx):
     if not shutil.which("xdotool"):
         raise AssertionError("xdotool is needed to answer the save dialog")
@@ -202,15 +210,19 @@ def case_download_goes_where_the_save_dialog_says(ctx):
     check(window, "no save dialog")
     name = subprocess.run(["xdotool", "getwindowname", window], capture_output=True, text=True).stdout.strip()
     check(name == "Save File", f"dialog {name!r}")
-    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=30)
-    subprocess.run(["xdotool", "key", "--window", window, "ctrl+a"], check=True, timeout=30)
-    subprocess.run(["xdotool", "type", "--window", window, "--delay", "10", str(target)], check=True, timeout=60)
-    subprocess.run(["xdotool", "key", "--window", window, "Return"], check=True, timeout=30)
-    # The file appears when the download ends; wait for it, with a bound.
-    for _ in range(600):
-        if target.exists() and target.read_text(errors="replace") == '{"code":"db.unreachable"}':
+    # Keystrokes sent while a loaded machine has not yet given the dialog's field the focus can be
+    # lost; while the dialog stays open and nothing was saved, the name is typed again (three times
+    # at most).
+    for _ in range(3):
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=30)
+        subprocess.run(["xdotool", "key", "--window", window, "ctrl+a"], check=True, timeout=30)
+        subprocess.run(["xdotool", "type", "--window", window, "--delay", "10", str(target)], check=True, timeout=60)
+        subprocess.run(["xdotool", "key", "--window", window, "Return"], check=True, timeout=30)
+        wait_saved(target, 200)
+        open_dialogs = subprocess.run(["xdotool", "search", "--name", SAVE_DIALOG], capture_output=True, text=True)
+        if target.exists() or window not in open_dialogs.stdout.split():
             break
-        time.sleep(0.05)
+    wait_saved(target, 600)
     check(target.exists(), "nothing saved where the dialog said")
     check(target.read_text() == '{"code":"db.unreachable"}', f"saved {target.read_text()!r}")
     home = pathlib.Path(ctx.env["HOME"])
