@@ -113,7 +113,7 @@ TEST_F(ShellSingleInstance, ARefusalReachesTheHandingProcessOnOneLine) {
     ASSERT_TRUE(listener) << listener.error();
     auto handed = shell::hand_over(socket_, {"corvane://run?downloadUrl=x&type=a%0Ab"});
     ASSERT_FALSE(handed);
-    EXPECT_EQ(handed.error(), "unknown API type: a b");
+    EXPECT_EQ(handed.error(), "the running instance refused the links: unknown API type: a b");
     EXPECT_EQ(wait_for(1).size(), 1u);
 }
 
