@@ -121,8 +121,10 @@ export function PreviewPanel(p: PreviewPanelProps) {
         docs = <RestDocs generationId={p.generationId} localPath={p.sourcePath} tableName={name} livePort={livePort} />;
         break;
       case "graphql":
+        // Side by side only on wide windows: at the default size a half-width GraphiQL or tester
+        // leaves its editors too narrow to read.
         docs = (
-          <div className="grid gap-4 xl:grid-cols-2">
+          <div className="grid gap-4 2xl:grid-cols-2">
             <div className="min-w-0">
               <Suspense fallback={docFallback}>
                 <GraphqlDocs generationId={p.generationId} />
@@ -141,7 +143,7 @@ export function PreviewPanel(p: PreviewPanelProps) {
         break;
       case "grpc":
         docs = (
-          <div className="grid gap-4 xl:grid-cols-2">
+          <div className="grid gap-4 2xl:grid-cols-2">
             <div className="min-w-0">
               <Suspense fallback={docFallback}>
                 <GrpcDocs generationId={p.generationId} localPath={p.sourcePath} />
