@@ -9,7 +9,7 @@ the preview_runtime package describes them. Prints "listening on <port>" once re
 
 One process speaks gRPC (grpc.aio: a held stream or a slow peer costs a coroutine, never a
 thread); reading rows and building the answers' bytes runs in twice CORVANE_PREVIEW_PROCESSES
-worker processes (8 by default; each works on one request at a time with its own database
+worker processes, 8 at most (8 by default; each works on one request at a time with its own database
 connection), so answers are not bound to one core, also when every client shares one
 connection. What one peer may hold is bounded: streams per connection, calls per address
 (CORVANE_PREVIEW_MAX_CALLS_PER_PEER), the size of a request, the keys of one Collect, idle
@@ -432,8 +432,9 @@ class Table:
 async def serve():
     rt.check_database()
     files, descriptors = load_descriptors()
-    # A worker waits on the database for part of each request, so two per share of the processes.
-    workers = Workers(min(rt.WORKERS, 2 * rt.PROCESSES))
+    # A worker waits on the database for part of each request, so two per share of the processes;
+    # past 8 the one gRPC process feeding them is the limit (16 measured slower than 8).
+    workers = Workers(min(rt.WORKERS, 2 * rt.PROCESSES, 8))
     workers.start()
     peers = Peers(MAX_CALLS_PER_PEER)
     handlers = {}
