@@ -37,7 +37,10 @@ export function StepBar({ current, canJump, onJump }: StepBarProps) {
             >
               {k < current ? <Check className="h-2.5 w-2.5" /> : k + 1}
             </span>
-            <span className="line-clamp-2 min-w-0 overflow-hidden text-ellipsis">{name}</span>
+            {/* A word too long for a narrow step breaks, hyphenated, onto the second line rather than being cut. */}
+            <span className="line-clamp-2 min-w-0 overflow-hidden text-ellipsis hyphens-auto [overflow-wrap:anywhere]">
+              {name}
+            </span>
           </button>
         );
       })}
