@@ -48,15 +48,13 @@ function FolderEntries({
   );
 }
 
-function FolderNode({
-  entry,
-  chosen,
-  onChoose,
-}: {
+interface NodeProps {
   entry: DirEntry;
   chosen: string | null;
   onChoose: (p: string) => void;
-}) {
+}
+
+function FolderNode({ entry, chosen, onChoose }: NodeProps) {
   const [open, setOpen] = useState(false);
   return (
     <details open={open} onToggle={(e) => setOpen((e.target as HTMLDetailsElement).open)}>
@@ -69,15 +67,7 @@ function FolderNode({
   );
 }
 
-function FileButton({
-  entry,
-  chosen,
-  onChoose,
-}: {
-  entry: DirEntry;
-  chosen: string | null;
-  onChoose: (p: string) => void;
-}) {
+function FileButton({ entry, chosen, onChoose }: NodeProps) {
   return (
     <button
       type="button"
