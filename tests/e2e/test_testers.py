@@ -3,7 +3,7 @@ calls and streams through reflection; the GraphQL tester finds the bundle's own 
 import os
 import subprocess
 
-from pagekit import check, db_config, ok, shot, signed_in_page
+from pagekit import check, db_config, ok, set_value, shot, signed_in_page
 
 SERIES_ROWS = 1500
 SLOW = 1200
@@ -187,14 +187,8 @@ def case_graphql_tester_finds_the_bundles_graphiql(ctx):
     signed_in_page(ctx, "/graphql-tester")
     gen_id, port = start_server(ctx, db, "graphql", "orders", "shop")
     try:
-        ctx.session.execute(
-            """
-            const input = document.querySelector('[aria-label="GraphQL server address"]');
-            Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[0]);
-            input.dispatchEvent(new Event('input', { bubbles: true }));
-        """,
-            f"http://127.0.0.1:{port}/",
-        )
+        # Waits for the field: the tester's page loads its module on demand.
+        set_value(ctx, '[aria-label="GraphQL server address"]', f"http://127.0.0.1:{port}/")
         click_button(ctx, "Connect")
         src = ctx.session.wait_for(
             "return document.querySelector('iframe[title=GraphiQL]')?.getAttribute('src') || false;", attempts=SLOW
