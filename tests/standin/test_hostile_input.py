@@ -3,10 +3,11 @@ missing key does, GraphQL documents and SOAP envelopes of hostile shape get the 
 at once, and while they keep arriving normal clients keep getting their answers. One process
 serves each style, so a body that held it would hold everyone."""
 
+import itertools
 import json
 import sys
-import itertools
 import unittest
+from pathlib import Path
 
 import hostile
 from sidecar_client import RESOURCES, WAIT_S, StandInCase, http, pg_connect
@@ -45,10 +46,13 @@ class HostileInput(StandInCase, unittest.TestCase):
         with conn.cursor() as cur:
             cur.execute(FIXTURE)
         conn.close()
-        cls.ports = {
-            style: cls.start(cls.generate(style, TABLES, bundle_name=f"hostile{style}"))["port"]
+        # Writable over REST, so a write addressed by such a key is seen to miss too.
+        writable = {"shorts": "read_write"}
+        cls.gens = {
+            style: cls.generate(style, TABLES, bundle_name=f"hostile{style}", mutation_policy_by_table=writable)
             for style in ("rest", "graphql", "grpc", "soap")
         }
+        cls.ports = {style: cls.start(gen)["port"] for style, gen in cls.gens.items()}
         cls.channel = grpc.insecure_channel(f"127.0.0.1:{cls.ports['grpc']}")
         cls.addClassCleanup(cls.channel.close)
         cls.service = "hostilegrpc.HostilegrpcService"
@@ -65,10 +69,14 @@ class HostileInput(StandInCase, unittest.TestCase):
         status, _, raw = http(self.ports["graphql"], "POST", "/graphql", body, {"content-type": "application/json"})
         return status, json.loads(raw)
 
-    def grpc_get(self, table, key):
-        m = self.found.service(self.service).methods_by_name[f"Get{table}"]
+    def grpc_stub(self, name):
+        m = self.found.service(self.service).methods_by_name[name]
         inp, out = self.found.message_class(m.input_type.full_name), self.found.message_class(m.output_type.full_name)
-        call = self.channel.unary_unary(f"/{self.service}/Get{table}", inp.SerializeToString, out.FromString)
+        kind = "stream_unary" if m.client_streaming else "unary_unary"
+        return inp, getattr(self.channel, kind)(f"/{self.service}/{name}", inp.SerializeToString, out.FromString)
+
+    def grpc_get(self, table, key):
+        inp, call = self.grpc_stub(f"Get{table}")
         try:
             return grpc.StatusCode.OK, call(inp(id=key), timeout=WAIT_S)
         except grpc.RpcError as err:
@@ -122,6 +130,11 @@ class HostileInput(StandInCase, unittest.TestCase):
         for key in OUTSIDE:
             with self.subTest(style="rest", key=key[:40]):
                 self.assertEqual(self.rest_get("shorts", key), missing["rest"])
+                for method, body in [("PATCH", '{"label": "x"}'), ("PUT", '{"label": "x"}'), ("DELETE", None)]:
+                    status, _, _ = http(
+                        self.ports["rest"], method, f"/api/shorts/{key}", body, {"content-type": "application/json"}
+                    )
+                    self.assertEqual(status, 404, method)
             with self.subTest(style="soap", key=key[:40]):
                 self.assertEqual(self.soap_get("Shorts", key), missing["soap"])
         # GraphQL's Int and the message's int32 carry what fits 32 bits; the column holds less.
@@ -132,6 +145,10 @@ class HostileInput(StandInCase, unittest.TestCase):
                 self.assertEqual(by_variable, missing["graphql"])
             with self.subTest(style="grpc", key=key):
                 self.assertEqual(self.grpc_get("Shorts", key), missing["grpc"])
+        # Collect leaves out what it does not find.
+        inp, collect = self.grpc_stub("CollectShorts")
+        got = collect(iter([inp(id=70000), inp(id=1), inp(id=-40000)]), timeout=WAIT_S)
+        self.assertEqual([r.id for r in got.items], [1])
         # The row that is there, and values that are not numbers at all.
         self.assertEqual(self.rest_get("shorts", 1), (200, {"id": 1, "label": "one"}))
         self.assertEqual(self.rest_get("shorts", "abc")[0], 400)
@@ -185,6 +202,8 @@ class HostileInput(StandInCase, unittest.TestCase):
                 status, value = self.graphql(query)
                 self.assertEqual(status, 200, value)
                 self.assertEqual(value["data"]["__type"]["ofType"], None)
+        readme = (Path(self.gens["graphql"]["source_path"]) / "README.md").read_text()
+        self.assertIn("nest 32 levels deep", readme)
         aliases = " ".join(f"a{i}: seriesByKey(id: {i + 1}) {{ label }}" for i in range(1000))
         status, value = self.graphql("{ %s }" % aliases)
         self.assertEqual((status, value["data"]["a999"]), (200, {"label": "item 1000"}))
@@ -254,6 +273,9 @@ class HostileInput(StandInCase, unittest.TestCase):
                 self.assertEqual(status, 500, fault)
                 self.assertIn(fault[0], ("soap:Client", "soap:VersionMismatch"))
                 self.assertIn(reason, fault[1])
+        readme = (Path(self.gens["soap"]["source_path"]) / "README.md").read_text()
+        self.assertIn("10,000 elements nested 64 levels deep, 256 attributes", readme)
+        self.assertIn("65,536 characters", readme)
         # At the limits the call is answered.
         at_limits = self.get_series(attrs(256), "<t:x>" * 60 + "</t:x>" * 60 + "<t:id>7</t:id>")
         status, root = self.soap(_envelope(bundle, at_limits))

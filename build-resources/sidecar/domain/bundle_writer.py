@@ -96,6 +96,7 @@ def _bundle_files(params, api_name, endpoints, cfg):
         + ".\n"
         + ("\nRun: PORT=8080 CORVANE_DB_PASSWORD=... python3 server.py\n" if api_type in _SERVER_TEMPLATES else "")
         + (_JSON_NUMBERS if api_type in ("rest", "graphql") else "")
+        + _INPUT_LIMITS.get(api_type, "")
         + (_ACCESS_README.format(how=_TOKEN_ROAD[api_type]) if isinstance(params.get("abac_policy"), dict) else "")
     )
     return files
@@ -107,6 +108,15 @@ _JSON_NUMBERS = (
     "as JSON strings of their digits, NaN, Infinity and -Infinity as those strings; integers of 32 bits\n"
     "or fewer and floating-point numbers stay JSON numbers. Inputs take the string form or a number.\n"
 )
+# The limits the servers' request readers hold callers to (graphql_server.py, soap_server.py).
+_INPUT_LIMITS = {
+    "graphql": "\nLimits: a query's selections and values may nest 32 levels deep, fragments expanded; a\n"
+    "deeper query, a fragment that spreads itself and a literal its type cannot hold are refused with\n"
+    "400 and the reason.\n",
+    "soap": "\nLimits: an envelope may hold 10,000 elements nested 64 levels deep, 256 attributes on an\n"
+    "element and 65,536 characters in a text or attribute value; past them it gets a soap:Client fault\n"
+    "before it is parsed.\n",
+}
 _TOKEN_ROAD = {
     "rest": 'the header "Authorization: Bearer <token>"',
     "graphql": 'the header "Authorization: Bearer <token>"',
