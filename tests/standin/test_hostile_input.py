@@ -245,6 +245,11 @@ class HostileInput(StandInCase, unittest.TestCase):
             ),
             ("257 attributes", _envelope(bundle, self.get_series(attrs(257))), "more than 256 attributes"),
             (
+                "257 attributes in single quotes, one a line",
+                _envelope(bundle, self.get_series("".join(f"\n\tb{i} = 'x'" for i in range(257)))),
+                "more than 256 attributes",
+            ),
+            (
                 "10,001 elements",
                 _envelope(bundle, self.get_series(inner="<t:x/>" * 10_001)),
                 "more than 10000 elements",

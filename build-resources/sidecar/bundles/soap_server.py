@@ -353,12 +353,23 @@ MAX_DEPTH = 64
 MAX_TEXT = 64 * 1024
 
 
+# A start tag with more attributes than allowed, found in the bytes: expat builds every attribute
+# before its handler can count them, holding the interpreter for 0.1 s on a MiB of them, where this
+# stops at the first such tag. It can over-count only inside a comment or CDATA that reads as a tag.
+_MANY_ATTRIBUTES = re.compile(
+    rb"<[^\s/>!?<]+(?:\s+[^\s=<>]+\s*=\s*(?:\"[^\"<]*\"|'[^'<]*')){%d}" % (MAX_ATTRIBUTES + 1)
+)
+_TOO_MANY_ATTRIBUTES = f"an element has more than {MAX_ATTRIBUTES} attributes"
+
+
 class _Refused(Exception):
     pass
 
 
 def _shape_check(raw):
     """Raises a client fault when the body is not well-formed or its shape passes a limit."""
+    if _MANY_ATTRIBUTES.search(raw):
+        raise Fault("soap:Client", _TOO_MANY_ATTRIBUTES)
     parser = expat.ParserCreate()
     parser.ordered_attributes = True
     parser.buffer_text = True
@@ -372,7 +383,7 @@ def _shape_check(raw):
         counts["depth"] += 1
         counts["text"] = 0
         if len(attributes) > 2 * MAX_ATTRIBUTES:
-            raise _Refused(f"an element has more than {MAX_ATTRIBUTES} attributes")
+            raise _Refused(_TOO_MANY_ATTRIBUTES)
         if counts["elements"] > MAX_ELEMENTS:
             raise _Refused(f"the envelope has more than {MAX_ELEMENTS} elements")
         if counts["depth"] > MAX_DEPTH:
