@@ -3,14 +3,18 @@ missing key does, GraphQL documents and SOAP envelopes of hostile shape get the 
 at once, and while they keep arriving normal clients keep getting their answers. One process
 serves each style, so a body that held it would hold everyone."""
 
+import contextlib
+import gzip
 import itertools
 import json
+import socket
 import sys
+import threading
 import unittest
 from pathlib import Path
 
 import hostile
-from sidecar_client import RESOURCES, WAIT_S, StandInCase, http, pg_connect
+from sidecar_client import RESOURCES, WAIT_S, StandInCase, http, pg_connect, raw_http
 
 sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
 import grpc  # noqa: E402
@@ -113,6 +117,73 @@ class HostileInput(StandInCase, unittest.TestCase):
         with hostile.crowd(self.ports[style], behaviour, count):
             longest = hostile.normal_calls(lambda: self.normal(style), 10)
         self.assertLess(longest, NORMAL_WAIT_S)
+
+    # ---- the HTTP road, the same for REST, GraphQL and SOAP -----------------------------------
+
+    HTTP_PATHS = {"rest": b"/api/shorts", "graphql": b"/graphql", "soap": b"/soap"}
+
+    def test_http_shapes_that_fool_a_proxy_get_one_4xx_and_nothing_behind_them(self):
+        head = b"POST {p} HTTP/1.1\r\nhost: x\r\ncontent-type: {t}\r\n"
+        # Each could frame the request behind differently for a proxy in front.
+        cases = [
+            ("content-length beside chunked", b"content-length: 40\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n"),
+            ("two content-lengths", b"content-length: 0\r\ncontent-length: 40\r\n\r\n"),
+            ("chunked spelt otherwise", b"transfer-encoding: xchunked\r\n\r\n0\r\n\r\n"),
+            ("chunked then identity", b"transfer-encoding: chunked, identity\r\n\r\n0\r\n\r\n"),
+            ("a space before the colon", b"content-length : 40\r\n\r\n"),
+            ("a folded header", b"content-length: 0\r\n transfer-encoding: chunked\r\n\r\n"),
+            ("a signed length", b"content-length: +40\r\n\r\n"),
+            ("a NUL in a header", b"x-a: a\0b\r\ncontent-length: 0\r\n\r\n"),
+        ]
+        behind = b"GET /health HTTP/1.1\r\nhost: x\r\n\r\n"
+        for style, path in self.HTTP_PATHS.items():
+            start = head.replace(b"{p}", path).replace(b"{t}", b"text/xml" if style == "soap" else b"application/json")
+            for name, rest in cases:
+                with self.subTest(style=style, case=name):
+                    status, after = raw_http(self.ports[style], start + rest + behind, end_sending=False)
+                    self.assertTrue(status is not None and 400 <= status < 500, (status, after[:200]))
+                    self.assertNotIn(b"HTTP/1.1 200", after)
+            with self.subTest(style=style, case="while they keep arriving"):
+                self.answered_meanwhile(style, hostile.repeated(start + cases[0][1] + behind), 16)
+
+    @staticmethod
+    def refused(port, request):
+        """The status of the answer to a request sent whole; None when the server reset the
+        connection before we read it (it stopped reading what it refused)."""
+
+        def send():
+            with contextlib.suppress(OSError):
+                s.sendall(request)
+
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S) as s:
+            sender = threading.Thread(target=send)
+            sender.start()
+            chunks = []
+            try:
+                while chunk := s.recv(65536):
+                    chunks.append(chunk)
+            except ConnectionResetError:
+                pass
+            sender.join()
+        head = b"".join(chunks)
+        return int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/1.1 ") else None
+
+    def test_http_floods_are_refused_without_being_read_whole(self):
+        bomb = gzip.compress(b"\0" * (64 * 1024 * 1024))
+        cases = [
+            ("20,000 headers", b"".join(b"x-h%d: v\r\n" % i for i in range(20_000)) + b"content-length: 0\r\n\r\n"),
+            ("a 1 GiB chunked body", b"transfer-encoding: chunked\r\n\r\n40000000\r\n" + b"x" * (1 << 20)),
+            ("a gzip bomb", b"content-encoding: gzip\r\ncontent-length: %d\r\n\r\n" % len(bomb) + bomb),
+        ]
+        for style, path in self.HTTP_PATHS.items():
+            kind = b"text/xml" if style == "soap" else b"application/json"
+            start = b"POST %s HTTP/1.1\r\nhost: x\r\nconnection: close\r\ncontent-type: %s\r\n" % (path, kind)
+            for name, rest in cases:
+                with self.subTest(style=style, case=name):
+                    status = self.refused(self.ports[style], start + rest)
+                    if status is not None:
+                        self.assertTrue(400 <= status < 500 or (style == "soap" and status == 500), status)
+                    self.normal(style)
 
     # ---- keys --------------------------------------------------------------------------------
 
