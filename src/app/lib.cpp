@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "app/lib.hpp"
 
 #include "commands/families.hpp"
 #include "commands/inline_executor.hpp"

@@ -1,6 +1,6 @@
-#include "ipc_router.hpp"
+#include "ipc/router.hpp"
 
-#include "log.hpp"
+#include "logs/log.hpp"
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>

@@ -1,8 +1,8 @@
-#include "sidecar.hpp"
+#include "sidecar/supervisor.hpp"
 
-#include "frame.hpp"
-#include "ipc_router.hpp"
-#include "log.hpp"
+#include "ipc/frame.hpp"
+#include "ipc/router.hpp"
+#include "logs/log.hpp"
 #include "platform/process.hpp"
 #include "text/utf8.hpp"
 

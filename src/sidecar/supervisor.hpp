@@ -1,6 +1,6 @@
 #pragma once
 // Launch and supervision of the Python sidecar: start, heartbeat, failure reports, back-off restart.
-#include "ipc.hpp"
+#include "ipc/client.hpp"
 
 #include <asio/any_io_executor.hpp>
 

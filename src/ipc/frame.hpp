@@ -1,7 +1,7 @@
 #pragma once
 // The wire form of the sidecar protocol: one compact JSON frame per line, and the line splitter
 // that reads the sidecar's output with its length limit.
-#include "ipc.hpp"
+#include "ipc/types.hpp"
 
 #include <cstddef>
 #include <expected>

@@ -2,7 +2,7 @@
 // Which generated servers are meant for this machine only and which for the local network.
 // Managed state `registry` of the server commands. Entries are only recorded and reported:
 // nothing here opens a listener.
-#include "json.hpp"
+#include "json/json.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+namespace commands {
 
 enum class ExposureMode { local, lan };
 
@@ -47,3 +49,5 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, ExposureEntry> entries_;
 };
+
+}  // namespace commands

@@ -1,4 +1,4 @@
-#include "deep_link_state.hpp"
+#include "deep_link/state.hpp"
 
 namespace deep_link {
 

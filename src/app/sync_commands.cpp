@@ -1,10 +1,10 @@
 // The four commands answered at once on the UI thread.
-#include "lib.hpp"
+#include "app/lib.hpp"
 
+#include "app/qr_svg.hpp"
 #include "args/args.hpp"
-#include "deep_link_state.hpp"
+#include "deep_link/state.hpp"
 #include "platform/opener.hpp"
-#include "qr_svg.hpp"
 
 #include <fmt/format.h>
 

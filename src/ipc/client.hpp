@@ -1,7 +1,7 @@
 #pragma once
 // The one road from every command to the sidecar: IpcClient (request, subscribe), the router task
 // that owns the pending calls and the current input writer, subscriptions and their client frames.
-#include "json.hpp"
+#include "ipc/types.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -15,52 +15,6 @@
 #include <variant>
 
 namespace ipc {
-
-// A failure carried by a frame or made by the program ("sidecar.no_writer", ...).
-struct IpcError {
-    std::string code;
-    Json details;  // null means absent
-    const std::string& text() const { return code; }
-    bool operator==(const IpcError&) const = default;
-};
-
-// One message of the sidecar protocol.
-struct Frame {
-    std::string id;
-    std::string kind;
-    std::optional<std::string> cmd;
-    std::optional<Json> payload;  // a set null is written as null
-    std::optional<IpcError> error;
-    bool end = false;
-};
-
-// The failure of a client call.
-class IpcCallError {
-public:
-    enum class Kind { shut_down, remote, closed };
-    static IpcCallError shut_down() { return IpcCallError(Kind::shut_down, {}); }
-    static IpcCallError closed() { return IpcCallError(Kind::closed, {}); }
-    static IpcCallError remote(IpcError e) { return IpcCallError(Kind::remote, std::move(e)); }
-
-    Kind kind() const { return kind_; }
-    // Only meaningful for Kind::remote.
-    const IpcError& error() const { return error_; }
-    // "sidecar shut down before response arrived", "sidecar returned error: {code}",
-    // "ipc channel closed".
-    std::string text() const;
-
-private:
-    IpcCallError(Kind k, IpcError e) : kind_(k), error_(std::move(e)) {}
-    Kind kind_;
-    IpcError error_;
-};
-
-// The rejection text of forwarding commands: compact {"code","details"} for a remote error,
-// the text form otherwise.
-std::string ipc_error_to_command_error(const IpcCallError& e);
-
-using CallResult = std::expected<Json, IpcCallError>;
-using StreamItem = std::variant<Json, IpcError>;
 
 struct RouterQueue;  // defined by the router implementation
 
@@ -106,17 +60,6 @@ private:
     std::string id_;
     std::shared_ptr<RouterQueue> router_;
     std::shared_ptr<ItemChannel> items_;
-};
-
-// The sidecar's local proxy port, set by each handshake.
-class ProxyState {
-public:
-    std::optional<std::uint16_t> get() const;
-    void set(std::uint16_t port);
-
-private:
-    mutable std::mutex mutex_;
-    std::optional<std::uint16_t> port_;
 };
 
 asio::awaitable<std::optional<std::uint16_t>> read_proxy_port(const ProxyState& state);

@@ -1,9 +1,11 @@
-#include "exposure_registry.hpp"
+#include "commands/exposure_registry.hpp"
 
 #include "platform/network_address.hpp"
 #include "text/value_text.hpp"
 
 #include <fmt/format.h>
+
+namespace commands {
 
 std::string_view exposure_mode_text(ExposureMode mode) { return mode == ExposureMode::lan ? "lan" : "local"; }
 
@@ -45,3 +47,5 @@ std::optional<ExposureEntry> ExposureRegistry::get(std::string_view key) const {
     if (it == entries_.end()) return std::nullopt;
     return it->second;
 }
+
+}  // namespace commands

@@ -1,7 +1,7 @@
 #pragma once
 // The pending pickup: a pickup link may be handled before the page listens, so the latest payload
 // waits here until the page takes it.
-#include "deep_link_pickup.hpp"
+#include "deep_link/pickup.hpp"
 
 #include <mutex>
 #include <optional>

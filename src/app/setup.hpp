@@ -5,7 +5,7 @@
 #include "shell/deep_links.hpp"
 #include "shell/menu.hpp"
 #include "shell/shell.hpp"
-#include "sidecar.hpp"
+#include "sidecar/supervisor.hpp"
 
 #include <asio/any_io_executor.hpp>
 

@@ -1,4 +1,4 @@
-#include "deep_link_url.hpp"
+#include "deep_link/url.hpp"
 
 #include "text/percent.hpp"
 #include "text/url_path.hpp"

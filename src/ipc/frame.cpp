@@ -1,4 +1,4 @@
-#include "frame.hpp"
+#include "ipc/frame.hpp"
 
 #include "text/utf8.hpp"
 #include "text/value_text.hpp"

@@ -1,7 +1,7 @@
 // ping and stream_test: exercise the road to the sidecar by hand.
+#include "app/lib.hpp"
 #include "args/args.hpp"
-#include "ipc.hpp"
-#include "lib.hpp"
+#include "ipc/client.hpp"
 
 namespace app {
 

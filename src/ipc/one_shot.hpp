@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace one_shot {
+namespace ipc::one_shot {
 
 // Where the waiter resumes when the value comes after it began to wait.
 enum class Resume {
@@ -111,4 +111,4 @@ private:
     std::unique_ptr<Waiting> waiting_;
 };
 
-}  // namespace one_shot
+}  // namespace ipc::one_shot

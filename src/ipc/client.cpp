@@ -1,7 +1,7 @@
-#include "ipc.hpp"
+#include "ipc/client.hpp"
 
-#include "ipc_router.hpp"
-#include "log.hpp"
+#include "ipc/router.hpp"
+#include "logs/log.hpp"
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -51,23 +51,6 @@ std::string make_call_id(std::string_view prefix) {
         out += hex[b[i] & 0x0F];
     }
     return out;
-}
-
-std::string IpcCallError::text() const {
-    switch (kind_) {
-        case Kind::shut_down: return "sidecar shut down before response arrived";
-        case Kind::remote: return fmt::format("sidecar returned error: {}", error_.text());
-        case Kind::closed: return "ipc channel closed";
-    }
-    return {};
-}
-
-std::string ipc_error_to_command_error(const IpcCallError& e) {
-    if (e.kind() != IpcCallError::Kind::remote) return e.text();
-    Json out = Json::object();
-    out["code"] = e.error().code;
-    if (!e.error().details.is_null()) out["details"] = e.error().details;
-    return json_text(out);
 }
 
 asio::awaitable<std::expected<void, IpcCallError>> StreamHandle::send_client_frame(Json payload) const {
@@ -144,16 +127,6 @@ void Subscription::close() {
         items_->room.try_send(asio::error_code{}, true);  // a router waiting for room gives up now
     }
     items_.reset();
-}
-
-std::optional<std::uint16_t> ProxyState::get() const {
-    std::lock_guard lock(mutex_);
-    return port_;
-}
-
-void ProxyState::set(std::uint16_t port) {
-    std::lock_guard lock(mutex_);
-    port_ = port;
 }
 
 asio::awaitable<std::optional<std::uint16_t>> read_proxy_port(const ProxyState& state) { co_return state.get(); }

@@ -1,11 +1,11 @@
 // Process entry: the entry runtime, the shell's builder in its fixed order, the application
 // context built on its own large-stack thread, then the shell's event loop.
+#include "app/lib.hpp"
+#include "app/setup.hpp"
 #include "config/app_config.hpp"
-#include "deep_link_state.hpp"
-#include "lib.hpp"
+#include "deep_link/state.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/opener.hpp"
-#include "setup.hpp"
 #include "shell/assets.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/gtk/gtk_shell.hpp"

@@ -1,10 +1,10 @@
-#include "setup.hpp"
+#include "app/setup.hpp"
 
+#include "commands/exposure_registry.hpp"
 #include "commands/streaming.hpp"
-#include "deep_link.hpp"
-#include "exposure_registry.hpp"
-#include "ipc.hpp"
-#include "log.hpp"
+#include "deep_link/dispatch.hpp"
+#include "ipc/client.hpp"
+#include "logs/log.hpp"
 
 #include <fmt/format.h>
 
@@ -48,7 +48,7 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, shell::DeepLin
     states.manage(std::make_shared<ipc::IpcClient>(handle_state->client()));
     states.manage(handle_state->proxy());
     states.manage(std::move(handle_state));
-    states.manage(std::make_shared<ExposureRegistry>());
+    states.manage(std::make_shared<commands::ExposureRegistry>());
     states.manage(std::make_shared<commands::StreamRegistry>());
 
     shell::Menu m = env.build_menu ? env.build_menu() : shell::default_menu("Corvane Pelmora");

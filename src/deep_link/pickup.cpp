@@ -1,4 +1,4 @@
-#include "deep_link_pickup.hpp"
+#include "deep_link/pickup.hpp"
 
 #include "text/value_text.hpp"
 

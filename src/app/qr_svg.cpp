@@ -1,4 +1,4 @@
-#include "qr_svg.hpp"
+#include "app/qr_svg.hpp"
 
 #include <fmt/format.h>
 #include <qrcodegen.hpp>

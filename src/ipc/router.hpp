@@ -1,8 +1,8 @@
 #pragma once
 // What the router shares with the supervisor: the router queue, its messages and the writer
 // queue of one sidecar run. Commands use only ipc.hpp.
-#include "ipc.hpp"
-#include "one_shot.hpp"
+#include "ipc/one_shot.hpp"
+#include "ipc/types.hpp"
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/strand.hpp>
@@ -156,7 +156,7 @@ struct RouterQueue {
     std::shared_ptr<Router> router;
 };
 
-// The router task (src/ipc_router.cpp): made once per client, then run on the queue's strand.
+// The router task (src/ipc/router.cpp): made once per client, then run on the queue's strand.
 std::shared_ptr<Router> make_router(std::shared_ptr<RouterChannel> queue, std::shared_ptr<ProxyState> proxy);
 void spawn_router(asio::strand<asio::any_io_executor> strand, std::shared_ptr<Router> router);
 

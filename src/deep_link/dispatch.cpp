@@ -1,8 +1,8 @@
-#include "deep_link.hpp"
+#include "deep_link/dispatch.hpp"
 
-#include "deep_link_state.hpp"
-#include "deep_link_url.hpp"
-#include "log.hpp"
+#include "deep_link/state.hpp"
+#include "deep_link/url.hpp"
+#include "logs/log.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #pragma once
 // The pickup record of a "run" link: what the sidecar fetched, plus the link's own database
 // hints, as the page and the pending buffer read and write it.
-#include "json.hpp"
+#include "json/json.hpp"
 
 #include <expected>
 #include <map>

@@ -1,10 +1,10 @@
 #pragma once
 // corvane:// links: reading a link and dispatching it. The shell's deep-link service calls
 // on_deep_link_urls with every URL it receives (at launch, or handed over by a second process),
-// after setup. The URL reader is deep_link_url.hpp, the pickup record deep_link_pickup.hpp.
-#include "deep_link_pickup.hpp"
-#include "ipc.hpp"
-#include "json.hpp"
+// after setup. The URL reader is deep_link/url.hpp, the pickup record deep_link/pickup.hpp.
+#include "deep_link/pickup.hpp"
+#include "ipc/client.hpp"
+#include "json/json.hpp"
 #include "shell/shell.hpp"
 
 #include <asio/awaitable.hpp>
