@@ -1,6 +1,7 @@
 """What the stand-in does when something of its own goes wrong: damaged files in its data folder,
 an answer too large for a frame line, and being killed while its preview servers run."""
 
+import json
 import os
 import random
 import signal
@@ -165,6 +166,92 @@ class DamagedFiles(unittest.TestCase):
         self.assertIn("decrypt", notice["reason"])
         self.assertIn("sign in again", notice["message"])
         self.assertFalse((aside.parent / "auth_token.enc").exists())
+
+
+def one_row_undecodable(path):
+    """A store whose settings table is of another shape (so it is recovered), with three drafts of
+    which the middle one holds bytes that are no UTF-8."""
+    conn = sqlite3.connect(path)
+    conn.executescript(store._SCHEMA.replace("value TEXT NOT NULL", "other TEXT"))
+    for i, name in enumerate((b"good1", b"bad \xff\xfe", b"good2")):
+        conn.execute(
+            "INSERT INTO drafts (owner_sub, draft_id, name, state, revision, base_revision, last_step, created_at,"
+            " updated_at) VALUES ('local-only', ?, CAST(? AS TEXT), '{}', 1, 0, 1, ?, ?)",
+            (f"d{i}", name, i, i),
+        )
+    conn.commit()
+    conn.close()
+
+
+class Recovery(unittest.TestCase):
+    def test_a_row_that_does_not_decode_loses_only_itself(self):
+        data = Path(tempfile.mkdtemp(prefix="corvane-undecodable-"))
+        one_row_undecodable(data / "sidecar.sqlite3")
+        sc = Sidecar(data=data)
+        self.addCleanup(sc.close)
+        [notice] = sc.call("status.snapshot", {})["notices"]
+        self.assertEqual((notice["kept"], notice["unreadable"]), ({"drafts": 2}, {"drafts": 1}))
+        self.assertIn("Kept from it: 2 drafts. Could not be read: 1 drafts.", notice["message"])
+        listed = sorted(d["name"] for d in sc.call("drafts.list", {"include_deleted": False})["drafts"])
+        self.assertEqual(listed, ["good1", "good2"])
+
+
+class LargeDrafts(unittest.TestCase):
+    """Drafts as large as a save takes: the list answers with a summary of each, the body comes
+    whole through drafts.get, and a save beyond the limit is refused with the reason."""
+
+    MB = 1000 * 1000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sc = Sidecar()
+        cls.addClassCleanup(cls.sc.close)
+
+    def big(self, draft_id, size, **state):
+        body = draft(draft_id, size)
+        body["state"].update(state)
+        return body
+
+    def test_drafts_of_5_mb_are_listed_and_read_whole(self):
+        shown = {
+            "selectedDb": "postgres",
+            "selectedTables": ["public.people"],
+            "selectedApiType": "rest",
+            "dbConfig": {"host": "db.local", "database": "shop", "username": "ada", "password": "never"},
+        }
+        for i in range(3):
+            self.sc.call("drafts.save", self.big(f"big-{i}", 5 * self.MB, **shown))
+        self.sc.call("drafts.save", draft("small"))
+        listed = {d["draft_id"]: d for d in self.sc.call("drafts.list", {"include_deleted": False})["drafts"]}
+        self.assertLessEqual({"big-0", "big-1", "big-2", "small"}, set(listed))
+        self.assertEqual(listed["small"]["state"], draft("small")["state"])
+        self.assertNotIn("state_omitted", listed["small"])
+        for i in range(3):
+            summary = listed[f"big-{i}"]
+            self.assertTrue(summary["state_omitted"])
+            self.assertGreater(summary["state_bytes"], 5 * self.MB)
+            self.assertEqual(
+                summary["state"],
+                {
+                    "selectedDb": "postgres",
+                    "selectedTables": ["public.people"],
+                    "selectedApiType": "rest",
+                    "dbConfig": {"host": "db.local", "database": "shop", "username": "ada"},
+                },
+            )
+            self.assertEqual((summary["name"], summary["revision"]), (f"Draft big-{i}", 1))
+        whole = self.sc.call("drafts.get", {"draft_id": "big-1"})
+        self.assertEqual(len(whole["state"]["notes"]), 5 * self.MB)
+
+    def test_a_save_beyond_the_limit_is_refused_and_the_draft_kept(self):
+        self.sc.call("drafts.save", draft("kept"))
+        for body in (self.big("kept", 7 * self.MB), dict(draft("kept"), name="n" * 1001)):
+            with self.subTest(size=len(json.dumps(body))):
+                with self.assertRaises(CallError) as refused:
+                    self.sc.call("drafts.save", dict(body, revision=2, base_revision=1))
+                self.assertEqual(refused.exception.code, "drafts.save_failed")
+                self.assertIn("at most", refused.exception.details["reason"])
+        self.assertEqual(self.sc.call("drafts.get", {"draft_id": "kept"})["revision"], 1)
 
 
 class LargeAnswers(unittest.TestCase):
