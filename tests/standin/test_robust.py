@@ -331,6 +331,41 @@ class ServersOutliveTheSidecar(StandInCase, unittest.TestCase):
             self.sc.call("servers.stop", {"generation_id": server["generation_id"]})
         self.assertEqual(self.sc.call("servers.list", {})["servers"], [])
 
+    def test_two_sidecars_on_one_data_folder_never_share_a_server(self):
+        self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
+        started = {}
+        for api_type in ("rest", "grpc"):
+            gen = self.generate(api_type, ["people"])
+            started[gen["generation_id"]] = self.start(gen, "people")
+        type(self).sc.kill()
+        first = Sidecar(self.sidecar_env, data=self.sc.data)
+        type(self).sc = first  # stops them at the end
+        self.assertEqual(
+            {s["generation_id"]: s["status"] for s in first.call("servers.list", {})["servers"]},
+            dict.fromkeys(started, "running"),
+        )
+        # The second one finds each server held by the first: it lists none and its end stops none.
+        second = Sidecar(self.sidecar_env, data=first.data)
+        try:
+            self.assertEqual(second.call("servers.list", {})["servers"], [])
+        finally:
+            second.process.stdin.close()  # as when its program quits; the data folder stays
+            second.process.wait()
+            second.process.stdout.close()
+        for gen_id, server in started.items():
+            if server["api_type"] == "grpc":
+                import grpc
+
+                with grpc.insecure_channel(f"127.0.0.1:{server['port']}") as channel:
+                    grpc.channel_ready_future(channel).result(timeout=60)
+            else:
+                self.assertEqual(http(server["port"], "GET", "/health")[0], 200, gen_id)
+            os.kill(server["pid"], 0)
+        self.assertEqual(
+            {s["generation_id"]: s["status"] for s in first.call("servers.list", {})["servers"]},
+            dict.fromkeys(started, "running"),
+        )
+
     def test_the_sidecars_orderly_end_stops_its_servers(self):
         own = Sidecar(data=None)
         try:
