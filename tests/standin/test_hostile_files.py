@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import uuid
 from pathlib import Path
 
 from sidecar_client import CallError, Sidecar, http
@@ -236,7 +237,11 @@ class ForeignProcesses(unittest.TestCase):
         for entry in entries:
             entry.update(folder="/nonexistent", server_key=f"{entry['generation_id']}_rest", server_id="guessed")
         data = Path(tempfile.mkdtemp(prefix="corvane-foreign-"))
-        (data / STATE).write_text(json.dumps({"servers": entries}))
+        previews = [
+            {"preview_id": f"mcp-{uuid.uuid4()}", "pid": pid, "process_start": started, "key_hash": key}
+            for key in (None, forged)
+        ]
+        (data / STATE).write_text(json.dumps({"servers": entries, "mcp_previews": previews}))
         sc = Sidecar({"CORVANE_SERVER_START_TIMEOUT": "2"}, data=data)
         try:
             self.assert_alive("at the sidecar's start")
@@ -257,6 +262,10 @@ class ForeignProcesses(unittest.TestCase):
                 sc.call("servers.stop", {"generation_id": gen_id})
             self.assert_alive("after each was stopped")
             self.assertFalse((data.parent / "escape.log").exists())
+            for preview in previews:  # not taken over
+                with self.assertRaises(CallError) as unknown:
+                    sc.call("mcp.preview_send", {"preview_id": preview["preview_id"], "message": {}})
+                self.assertEqual(unknown.exception.code, "mcp.preview_not_found")
         finally:
             sc.close()  # as when the program quits
         self.assert_alive("after the sidecar's orderly end")

@@ -79,6 +79,15 @@ def server_group(started):
         return int(f.read().split()[0])
 
 
+def alive(pid):
+    """Whether the process runs (an ended one that nobody has reaped yet does not)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
 class DamagedFiles(unittest.TestCase):
     def start(self, prepare):
         data = Path(tempfile.mkdtemp(prefix="corvane-damaged-"))
@@ -365,6 +374,34 @@ class ServersOutliveTheSidecar(StandInCase, unittest.TestCase):
             {s["generation_id"]: s["status"] for s in first.call("servers.list", {})["servers"]},
             dict.fromkeys(started, "running"),
         )
+
+    def test_an_mcp_preview_outlives_the_sidecar_and_ends_with_the_next_one(self):
+        self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
+        gen = self.generate("mcp", ["people"])
+        start = {"bundle_dir": gen["source_path"], "bundle_name": "people", "db_password": self.db["password"]}
+        started = self.sc.call("mcp.preview_start", dict(start, role=None))
+        preview = started["preview_id"]
+        ping = {"jsonrpc": "2.0", "id": 7, "method": "ping"}
+        call = {"jsonrpc": "2.0", "id": 8, "method": "tools/call", "params": {"name": "search_people"}}
+
+        def answers(sc):
+            self.assertEqual(sc.call("mcp.preview_send", {"preview_id": preview, "message": ping})["response"]["id"], 7)
+            found = sc.call("mcp.preview_send", {"preview_id": preview, "message": call})["response"]["result"]
+            self.assertFalse(found.get("isError"), found)
+
+        answers(self.sc)
+        type(self).sc.kill()
+        type(self).sc = Sidecar(self.sidecar_env, data=self.sc.data)
+        answers(self.sc)  # the same preview, taken over by the next sidecar
+        os.kill(started["pid"], 0)
+        with open(f"/proc/{started['pid']}/task/{started['pid']}/children", encoding="ascii") as f:
+            tool_server = int(f.read().split()[0])
+        # Its orderly end stops it: the keeper and the tool server are gone.
+        self.sc.close()
+        type(self).sc = Sidecar(self.sidecar_env)
+        self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
+        for pid in (started["pid"], tool_server):
+            self.assertFalse(alive(pid), pid)
 
     def test_the_sidecars_orderly_end_stops_its_servers(self):
         own = Sidecar(data=None)

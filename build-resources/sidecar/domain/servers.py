@@ -64,6 +64,7 @@ _ENVIRON_MAX_BYTES = 1024 * 1024
 _GENERATION_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,127}")
 _notices = []  # of a state file that could not be read
 _held_elsewhere = []  # entries of servers another sidecar on this data folder holds
+_kinds = {}  # other kept processes in the state file: name -> (state(), adopt(entry), stop_all())
 KEEPER = Path(__file__).resolve().parents[1] / "keeper.py"
 
 
@@ -92,7 +93,7 @@ class _Server:
     def hold(self):
         """Takes the server's lock file; False when another sidecar holds it."""
         if self.lock_fd is None:
-            self.lock_fd = _take_lock(self.generation_id)
+            self.lock_fd = take_lock(self.generation_id)
         return self.lock_fd is not None
 
     def release(self):
@@ -141,10 +142,10 @@ class _Server:
             "inputs": self.inputs,
             "port": self.port,
             "pid": self.process.pid,
-            "process_start": _process_start(self.process.pid),
+            "process_start": process_start(self.process.pid),
             # The keeper's server leads a process group of its own (it and its workers).
             "group": _first_child(self.process.pid),
-            "group_start": _process_start(_first_child(self.process.pid)),
+            "group_start": process_start(_first_child(self.process.pid)),
             "server_id": self.server_id,
             "key_hash": self.key_hash,
             "started_at": self.started_at,
@@ -153,7 +154,7 @@ class _Server:
         }
 
 
-def _process_start(pid):
+def process_start(pid):
     """The process's start time in clock ticks since boot: a pid used again has another one."""
     try:
         with open(f"/proc/{pid}/stat", encoding="ascii") as f:
@@ -175,7 +176,7 @@ def _first_child(pid):
 def _end_unkept(entry):
     """Ends the server group of a keeper that is gone (killed on its own): nobody else would."""
     group, started = entry.get("group"), entry.get("group_start")
-    leader = _TakenOver.proven(group, started, entry.get("key_hash"))
+    leader = TakenOver.proven(group, started, entry.get("key_hash"))
     if leader is None:
         return False
     try:
@@ -205,7 +206,7 @@ def _killpg(group, sig):
         pass
 
 
-def _environ_key(pid):
+def environ_key(pid):
     """The keeper key in a process's environment, or None (not ours, or not readable)."""
     try:
         fd = os.open(f"/proc/{pid}/environ", os.O_RDONLY | os.O_CLOEXEC)
@@ -224,11 +225,11 @@ def _environ_key(pid):
     return None
 
 
-def _key_hash(key):
+def key_hash_of(key):
     return hashlib.sha256(key).hexdigest()
 
 
-def _is_keeper(pid):
+def is_keeper(pid):
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             argv = f.read(64 * 1024).split(b"\0")
@@ -243,7 +244,7 @@ def _lock_path(generation_id):
     return folder / f"{hashlib.sha256(generation_id.encode()).hexdigest()[:32]}.lock"
 
 
-def _take_lock(generation_id):
+def take_lock(generation_id):
     """An open, locked descriptor of the server's lock file, or None when another sidecar holds it."""
     fd = os.open(
         _lock_path(generation_id), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600
@@ -256,7 +257,7 @@ def _take_lock(generation_id):
         return None
 
 
-class _TakenOver:
+class TakenOver:
     """A process of a server started by an earlier run: not our child, so it is held by a pidfd
     opened once it was shown to be ours, and every signal goes through that."""
 
@@ -276,12 +277,12 @@ class _TakenOver:
         except OSError:
             return None
         # Checked after the pidfd is open: the pid cannot be used again under it.
-        key = _environ_key(pid)
+        key = environ_key(pid)
         if (
-            _process_start(pid) != started
+            process_start(pid) != started
             or key is None
-            or _key_hash(key) != key_hash
-            or (keeper and not _is_keeper(pid))
+            or key_hash_of(key) != key_hash
+            or (keeper and not is_keeper(pid))
         ):
             os.close(fd)
             return None
@@ -336,7 +337,7 @@ def _expand(text, folder, python):
     return text.replace("{python}", python).replace("{bundle}", str(folder))
 
 
-def _tail(path, count):
+def log_tail(path, count):
     try:
         with open(path, "r", encoding="utf-8", errors="replace") as f:
             return list(deque((line.rstrip("\n") for line in f), maxlen=count)) if count else []
@@ -434,27 +435,13 @@ def _launch(server, port=None):
         if cfg.get(field) is not None:
             env[name] = str(cfg[field])
     preview_tokens.add_to_env(env)
-    key = secrets.token_hex(32)
-    server.server_id, server.key_hash = secrets.token_hex(16), _key_hash(key.encode())
-    env[KEY_ENV], env[ID_ENV] = key, server.server_id
+    server.server_id = env[ID_ENV] = secrets.token_hex(16)
     # A fresh start lets the server pick its port and announce it, so no other program can take
     # a port between our choosing it and the server binding it; a restart asks for the same one.
     env[preview.get("port_env", "PORT")] = str(port or 0)
     env["HOST"] = ",".join(_hosts(server))
     offset = server.log_path.stat().st_size if server.log_path.exists() else 0
-    log = open(server.log_path, "a", encoding="utf-8")
-    try:
-        process = subprocess.Popen(
-            [sys.executable, "-I", str(KEEPER), str(os.getppid()), *argv],
-            cwd=cwd,
-            env=env,
-            stdin=subprocess.DEVNULL,
-            stdout=log,
-            stderr=subprocess.STDOUT,
-            start_new_session=True,  # not ended with the sidecar's process group
-        )
-    finally:
-        log.close()
+    process, server.key_hash = launch_kept(argv, env, server.log_path, cwd)
     server.process, server.port, server.started_at, server.stopped = process, port, time.time(), False
     server.start_hash = bundle_files.files_hash(server.folder)
     deadline = time.time() + START_TIMEOUT_S
@@ -467,7 +454,7 @@ def _launch(server, port=None):
                         "host": env.get("CORVANE_DB_HOST"),
                         "port": env.get("CORVANE_DB_PORT"),
                         "database": env.get("CORVANE_DB_NAME"),
-                        "log_tail": _tail(server.log_path, 5),
+                        "log_tail": log_tail(server.log_path, 5),
                     },
                 )
             raise SidecarError(
@@ -475,7 +462,7 @@ def _launch(server, port=None):
                 {
                     "reason": "the server exited",
                     "exit_code": process.returncode,
-                    "log_tail": _tail(server.log_path, 20),
+                    "log_tail": log_tail(server.log_path, 20),
                 },
             )
         if server.port is None:
@@ -485,8 +472,30 @@ def _launch(server, port=None):
         time.sleep(POLL_S)
     _terminate(server)
     raise SidecarError(
-        "servers.start_failed", {"reason": "the server did not answer in time", "log_tail": _tail(server.log_path, 20)}
+        "servers.start_failed",
+        {"reason": "the server did not answer in time", "log_tail": log_tail(server.log_path, 20)},
     )
+
+
+def launch_kept(argv, env, log_path, cwd=None):
+    """Starts `argv` under a keeper, apart from the sidecar; (process, hash of the key in its
+    environment that proves it ours to the next sidecar)."""
+    key = secrets.token_hex(32)
+    env[KEY_ENV] = key
+    log = open(log_path, "a", encoding="utf-8")
+    try:
+        process = subprocess.Popen(
+            [sys.executable, "-I", str(KEEPER), str(os.getppid()), *argv],
+            cwd=cwd,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=log,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,  # not ended with the sidecar's process group
+        )
+    finally:
+        log.close()
+    return process, key_hash_of(key.encode())
 
 
 _ANNOUNCED = re.compile(r"^listening on (\d+)", re.MULTILINE)
@@ -522,18 +531,25 @@ def _state_path():
     return sidecar_data_dir() / STATE_FILE
 
 
-def _save_state():
-    """Writes the listed servers (running, or exited on their own) for the next run of the
-    sidecar, whole or not at all."""
+def keep_in_state(name, state, adopt, stop_all):
+    """Another kind of kept process shares the state file under `name`: `state()` gives its
+    entries, `adopt(entry)` takes one over in the next run, `stop_all()` ends them with the sidecar."""
+    _kinds[name] = (state, adopt, stop_all)
+
+
+def save_state():
+    """Writes the listed servers (running, or exited on their own) and the other kept processes
+    for the next run of the sidecar, whole or not at all."""
     with _lock:
         running = [s.state() for s in _servers.values() if s.status() != "stopped"]
         running += _held_elsewhere
+    doc = {"servers": running, **{name: kind[0]() for name, kind in _kinds.items()}}
     path = _state_path()
     tmp = path.with_name(f"{STATE_FILE}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
     try:
         fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(json.dumps({"servers": running}))
+            f.write(json.dumps(doc))
         os.replace(tmp, path)
     except OSError as e:
         print(f"servers state not saved: {e}", file=sys.stderr, flush=True)
@@ -543,15 +559,23 @@ def _save_state():
             pass
 
 
+def _entries(doc, name):
+    found = doc.get(name, [])
+    return found if isinstance(found, list) and all(isinstance(e, dict) for e in found) else None
+
+
 def _read_state():
-    """The previous run's servers; a state file that cannot be read is moved aside with a notice."""
+    """The previous run's kept processes, [(adopt(entry), entry)]; a state file that cannot be
+    read is moved aside with a notice."""
     path = _state_path()
     if not os.path.lexists(path):
         return []
     try:
-        entries = json.loads(notices.read_bounded(path, STATE_MAX_BYTES).decode("utf-8"))["servers"]
-        if isinstance(entries, list) and all(isinstance(e, dict) for e in entries):
-            return entries
+        doc = json.loads(notices.read_bounded(path, STATE_MAX_BYTES).decode("utf-8"))
+        adopters = {"servers": _adopt, **{name: kind[1] for name, kind in _kinds.items()}}
+        found = {name: _entries(doc, name) for name in adopters} if isinstance(doc, dict) else {}
+        if isinstance(doc, dict) and "servers" in doc and None not in found.values():
+            return [(adopters[name], e) for name, entries in found.items() for e in entries]
         reason = "it does not hold a list of servers"
     except FileNotFoundError:
         return []
@@ -599,11 +623,11 @@ def _take_over_one(entry):
     server.port, server.lan_ip = entry.get("port"), entry.get("lan_ip")
     server.started_at, server.start_hash = entry.get("started_at"), entry.get("start_hash")
     server.server_id, server.key_hash = entry.get("server_id"), entry.get("key_hash")
-    process = _TakenOver.proven(entry.get("pid"), entry.get("process_start"), server.key_hash, keeper=True)
+    process = TakenOver.proven(entry.get("pid"), entry.get("process_start"), server.key_hash, keeper=True)
     if process is None:
         if _end_unkept(entry):
             server.lost_reason = "its keeper had ended, so it was stopped when the sidecar restarted"
-        elif isinstance(entry.get("pid"), int) and _process_start(entry["pid"]) is not None:
+        elif isinstance(entry.get("pid"), int) and process_start(entry["pid"]) is not None:
             server.lost_reason = "its process could not be shown to be this program's, so it was left alone"
         else:
             server.lost_reason = "it was no longer running when the sidecar restarted"
@@ -624,37 +648,42 @@ def _take_over_one(entry):
     return server
 
 
+def _adopt(entry):
+    server = _take_over_one(entry)
+    if server is None:
+        return
+    with _lock:
+        _servers.setdefault(server.generation_id, server)
+    if server.lost_reason:
+        print(f"preview server {server.generation_id}: {server.lost_reason}", file=sys.stderr, flush=True)
+
+
 def begin_take_over():
     """Reads the previous run's servers, then takes them over on a thread of its own; the server
     methods wait for it."""
     _taken_over.clear()
     entries = _read_state()
 
-    def one(entry):
-        server = _take_over_one(entry)
-        if server is None:
-            return
-        with _lock:
-            _servers.setdefault(server.generation_id, server)
-        if server.lost_reason:
-            print(f"preview server {server.generation_id}: {server.lost_reason}", file=sys.stderr, flush=True)
-
     def run():
         try:
             # Side by side: a server that does not answer must not hold up the others; a bounded
             # pool, however long the file.
             with ThreadPoolExecutor(max_workers=TAKE_OVER_THREADS, thread_name_prefix="take-over") as pool:
-                for done in [pool.submit(one, e) for e in entries]:
+                for done in [pool.submit(adopt, e) for adopt, e in entries]:
                     error = done.exception()
                     if error is not None:
                         print(f"servers take-over: {error!r}", file=sys.stderr, flush=True)
-            _save_state()
+            save_state()
         except Exception as e:  # the servers of this run must not depend on the last one's
             print(f"servers take-over failed: {e!r}", file=sys.stderr, flush=True)
         finally:
             _taken_over.set()
 
     threading.Thread(target=run, name="servers-take-over", daemon=True).start()
+
+
+def wait_for_take_over():
+    _taken_over.wait()
 
 
 def _by_key(key):
@@ -725,7 +754,7 @@ def start(generation_id, table, api_type, display_name, given_db_config):
             if _servers.get(generation_id) is server:
                 del _servers[generation_id]
         raise
-    _save_state()
+    save_state()
     return server.describe()
 
 
@@ -733,7 +762,7 @@ def stop(server):
     _terminate(server)
     server.release()
     server.lost_reason = None  # a lost server that was seen leaves the list
-    _save_state()
+    save_state()
 
 
 def restart(server):
@@ -745,13 +774,13 @@ def restart(server):
     try:
         _launch(server, server.port)
     finally:
-        _save_state()
+        save_state()
     return server.describe()
 
 
 def changed():
     """Records a change of a server's name for the next run."""
-    _save_state()
+    save_state()
 
 
 def listed():
@@ -774,7 +803,7 @@ def set_exposure(server, mode):
             try:
                 _launch(server, server.port)
             finally:
-                _save_state()
+                save_state()
     return dict(server.describe(), mode=mode, lan_ip=lan_ip, public_port=server.port)
 
 
@@ -873,4 +902,6 @@ def stop_all():
     for s in servers:
         _terminate(s)
         s.release()
-    _save_state()
+    for _, _, stop_others in _kinds.values():
+        stop_others()
+    save_state()
