@@ -373,9 +373,7 @@ async def serve_request(request):
         if path in _ENDPOINT_PATHS and request.query.lower() == b"wsdl":
             return rt.Answer(200, wsdl_at(*request.server[:2]), XML_TYPE.encode())
         if path in (b"/", b"/health"):
-            ok = await rt.blocking(rt.healthy)
-            status = {"status": "ok" if ok else "database_unavailable", "api": rt.CONFIG["api_name"]}
-            return rt.json_answer(200 if ok else 503, status)
+            return rt.health_answer(await rt.blocking(rt.healthy))
         raise ApiError(404, "not_found", "no such path; the WSDL is at /?wsdl")
     if method != "POST":
         raise ApiError(405, "method_not_allowed", "post envelopes to /soap")
