@@ -222,8 +222,8 @@ def work(name, path, *args):
 
 class Workers:
     """Where the answers are built: on LOCAL threads of this process while few calls come, and in
-    worker processes, started as more calls arrive (up to `size`) and all ended after SHRINK_S
-    without a call for them; a pool with a worker that died is made again."""
+    worker processes once more arrive, started one per call that finds none idle (up to `size`)
+    and all ended after SHRINK_S without a call; a pool with a worker that died is made again."""
 
     LOCAL = 2
 
@@ -249,7 +249,8 @@ class Workers:
 
     async def run(self, name, *args):
         loop = asyncio.get_running_loop()
-        if self.here < self.LOCAL:
+        # Once the workers run they take every call: this process keeps its core for gRPC itself.
+        if self.pool is None and self.here < self.LOCAL:
             self.here += 1
             try:
                 ok, value = await loop.run_in_executor(self.local, work, name, *args)
