@@ -430,3 +430,13 @@ def column_kind(type_text):
     if unsigned and kind in _UNSIGNED_WIDER and base not in ("tinyint",):
         kind = _UNSIGNED_WIDER[kind]
     return kind, False
+
+
+def enum_labels(types):
+    """{column: [labels]} of the enum columns among MySQL type texts ("enum('a','b')")."""
+    out = {}
+    for column, text in types.items():
+        m = re.fullmatch(r"\s*enum\((.*)\)\s*", text or "", re.I | re.S)
+        if m:
+            out[column] = [v.replace("''", "'") for v in re.findall(r"'((?:[^']|'')*)'", m.group(1))]
+    return out
