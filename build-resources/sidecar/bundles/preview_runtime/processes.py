@@ -8,6 +8,7 @@ and no listening queue is lost when a process ends. A process that holds no conn
 SHRINK_S is let go; the first one stays.
 """
 
+import gc
 import os
 import signal
 import socket
@@ -70,6 +71,8 @@ def _spare(control, listening, serve_worker):
 class _Spare:
     def __init__(self, listening, serve_worker):
         control, theirs = _pair()
+        # What is loaded now stays shared: the collector would otherwise touch, and so copy, it.
+        gc.freeze()
         self.pid = os.fork()
         if self.pid == 0:
             control.close()

@@ -400,6 +400,8 @@ def _run(app, protocol, role, workers):
 def serve(handler, refusal=default_refusal):
     """Listens on every HOST address at one port, prints "listening on <port>" and serves, in more
     processes (PROCESSES at most) while more connections are held."""
+    import uvicorn.loops.uvloop  # noqa: F401  (loaded before the spare copy forks, so all share it)
+
     check_database()
     sockets, port = _listen()
     app, protocol = _app(handler, refusal), _protocol_class(refusal)
