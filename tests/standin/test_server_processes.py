@@ -21,6 +21,8 @@ PROCESSES = 8
 # A bound for a loaded machine: the test waits on the count, this only ends a wait that never would.
 DEADLINE_S = 60
 ENV = {"CORVANE_PREVIEW_PROCESSES": str(PROCESSES), "CORVANE_PREVIEW_SHRINK_S": "1"}
+# Idle: the keeper, the serving process and (HTTP) the spare copy that forks the others.
+IDLE = {"rest": 3, "graphql": 3, "grpc": 2}
 
 REQUESTS = {
     "rest": ("GET", "/api/series?per_page=5", None, lambda raw: len(json.loads(raw)["items"])),
@@ -72,10 +74,17 @@ class ServerProcesses(StandInCase, unittest.TestCase):
         found = proc_counts.server_processes(keeper)
         return len([p for p in found if "resource_tracker" not in proc_counts.command_line(p)])
 
+    def wait_idle(self, style, keeper):
+        """Waits until the server runs only what an idle one runs (an earlier test's extra processes
+        have gone)."""
+        idle = IDLE[style]
+        wait_for(lambda: True if self.idle_count(keeper) == idle else None, f"{style} to shrink to {idle} processes")
+
     def assert_grpc_grows_and_shrinks(self, server):
         """Calls from many threads at once start worker processes; they end once the calls stop."""
         keeper, port = server["pid"], server["port"]
-        idle = self.idle_count(keeper)
+        self.wait_idle("grpc", keeper)
+        idle = IDLE["grpc"]
         service = "procsgrpc.ProcsgrpcService"
         with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
             found = grpc_runtime.ReflectionClient(channel).descriptors([service])
@@ -102,7 +111,7 @@ class ServerProcesses(StandInCase, unittest.TestCase):
                 for t in callers:
                     t.join()
             self.assertEqual(failures, [])
-        wait_for(lambda: True if self.idle_count(keeper) == idle else None, f"gRPC to shrink to {idle} processes")
+        self.wait_idle("grpc", keeper)
 
     def assert_follows_the_work(self, style, server):
         if style == "grpc":
@@ -112,7 +121,7 @@ class ServerProcesses(StandInCase, unittest.TestCase):
 
     def assert_spread_and_shrinks(self, style, server):
         keeper, port = server["pid"], server["port"]
-        idle = self.idle_count(keeper)
+        self.wait_idle(style, keeper)
         conns = self.kept_connections(style, port)
         try:
             held = proc_counts.connections_by_process(proc_counts.serving_processes(keeper), port)
@@ -127,14 +136,37 @@ class ServerProcesses(StandInCase, unittest.TestCase):
         finally:
             for conn in conns:
                 conn.close()
-        wait_for(lambda: True if self.idle_count(keeper) == idle else None, f"{style} to shrink to {idle} processes")
+        self.wait_idle(style, keeper)
 
     def test_kept_connections_spread_over_processes_that_go_once_idle(self):
         for style, server in self.servers.items():
             with self.subTest(style):
-                # Idle: the keeper, the serving process and (HTTP) the spare copy that forks the others.
-                self.assertEqual(self.idle_count(server["pid"]), 2 if style == "grpc" else 3)
                 self.assert_follows_the_work(style, server)
+
+    def test_two_hundred_clients_at_once_are_answered_while_processes_start(self):
+        clients = 200
+        for style in REQUESTS:
+            with self.subTest(style):
+                method, path, body, rows = REQUESTS[style]
+                port, gate, answers = self.servers[style]["port"], threading.Barrier(clients, timeout=60), []
+
+                def client():
+                    try:
+                        gate.wait()
+                        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                        conn.request(method, path, body, {"content-type": "application/json"})
+                        answer = conn.getresponse()
+                        answers.append((answer.status, rows(answer.read())))
+                        conn.close()
+                    except Exception as err:  # every client's fault is reported, not only the first
+                        answers.append(repr(err))
+
+                threads = [threading.Thread(target=client) for _ in range(clients)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                self.assertEqual(answers, [(200, 5)] * clients)
 
     def test_a_server_taken_over_after_a_sidecar_restart_still_serves_and_grows(self):
         type(self).sc.kill()
