@@ -9,6 +9,7 @@ import threading
 import time
 import unittest
 
+import hostile
 import proc_counts
 from sidecar_client import RESOURCES, WAIT_S, Sidecar, StandInCase
 
@@ -148,24 +149,18 @@ class ServerProcesses(StandInCase, unittest.TestCase):
         for style in REQUESTS:
             with self.subTest(style):
                 method, path, body, rows = REQUESTS[style]
-                port, gate, answers = self.servers[style]["port"], threading.Barrier(clients, timeout=60), []
+                port = self.servers[style]["port"]
 
                 def client():
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
                     try:
-                        gate.wait()
-                        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
                         conn.request(method, path, body, {"content-type": "application/json"})
                         answer = conn.getresponse()
-                        answers.append((answer.status, rows(answer.read())))
+                        return answer.status, rows(answer.read())
+                    finally:
                         conn.close()
-                    except Exception as err:  # every client's fault is reported, not only the first
-                        answers.append(repr(err))
 
-                threads = [threading.Thread(target=client) for _ in range(clients)]
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join()
+                answers = hostile.at_once(clients, client)
                 self.assertEqual(answers, [(200, 5)] * clients)
 
     def test_a_server_taken_over_after_a_sidecar_restart_still_serves_and_grows(self):
