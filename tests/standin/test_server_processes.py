@@ -12,6 +12,7 @@ import unittest
 import hostile
 import proc_counts
 from sidecar_client import RESOURCES, WAIT_S, Sidecar, StandInCase
+from test_server_control import default_route_address
 
 sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
 import grpc  # noqa: E402
@@ -57,12 +58,12 @@ class ServerProcesses(StandInCase, unittest.TestCase):
             style: cls.start(cls.generate(style, ["series"], bundle_name=f"procs_{style}")) for style in REQUESTS
         }
 
-    def kept_connections(self, style, port):
-        """CONNECTIONS connections that have each been answered once and stay open."""
+    def kept_connections(self, style, port, hosts=("127.0.0.1",)):
+        """CONNECTIONS connections, to each of `hosts` in turn, answered once and kept open."""
         method, path, body, rows = REQUESTS[style]
         conns = []
-        for _ in range(CONNECTIONS):
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        for i in range(CONNECTIONS):
+            conn = http.client.HTTPConnection(hosts[i % len(hosts)], port, timeout=30)
             conn.request(method, path, body, {"content-type": "application/json"})
             answer = conn.getresponse()
             self.assertEqual((answer.status, rows(answer.read())), (200, 5))
@@ -120,10 +121,10 @@ class ServerProcesses(StandInCase, unittest.TestCase):
         else:
             self.assert_spread_and_shrinks(style, server)
 
-    def assert_spread_and_shrinks(self, style, server):
+    def assert_spread_and_shrinks(self, style, server, hosts=("127.0.0.1",)):
         keeper, port = server["pid"], server["port"]
         self.wait_idle(style, keeper)
-        conns = self.kept_connections(style, port)
+        conns = self.kept_connections(style, port, hosts)
         try:
             held = proc_counts.connections_by_process(proc_counts.serving_processes(keeper), port)
             self.assertEqual(sum(held.values()), CONNECTIONS, held)
@@ -163,9 +164,25 @@ class ServerProcesses(StandInCase, unittest.TestCase):
                 answers = hostile.at_once(clients, client)
                 self.assertEqual(answers, [(200, 5)] * clients)
 
+    def test_both_addresses_of_a_lan_exposure_are_spread_alike(self):
+        lan = default_route_address()
+        if lan is None:
+            self.skipTest("no interface carries a default route")
+        gen = self.generate("rest", ["series"], bundle_name="procslan")
+        self.start(gen)
+        exposed = self.sc.call("servers.set_exposure", {"generation_id": gen["generation_id"], "mode": "lan"})
+        try:
+            listed = {s["generation_id"]: s for s in self.sc.call("servers.list", {})["servers"]}
+            self.assert_spread_and_shrinks(
+                "rest", dict(listed[gen["generation_id"]], port=exposed["port"]), ("127.0.0.1", lan)
+            )
+        finally:
+            self.sc.call("servers.stop", {"generation_id": gen["generation_id"]})
+
     def test_a_server_taken_over_after_a_sidecar_restart_still_serves_and_grows(self):
         type(self).sc.kill()
         type(self).sc = Sidecar(self.sidecar_env, data=self.sc.data)
+        self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
         listed = {s["generation_id"]: s for s in self.sc.call("servers.list", {})["servers"]}
         for style, server in self.servers.items():
             with self.subTest(style):
