@@ -4,6 +4,8 @@ server taken over by a restarted sidecar does the same. Counts come from /proc."
 
 import http.client
 import json
+import os
+import signal
 import sys
 import threading
 import time
@@ -178,6 +180,26 @@ class ServerProcesses(StandInCase, unittest.TestCase):
             )
         finally:
             self.sc.call("servers.stop", {"generation_id": gen["generation_id"]})
+
+    def test_a_process_that_dies_takes_only_its_own_connections(self):
+        server = self.servers["rest"]
+        keeper, port = server["pid"], server["port"]
+        self.wait_idle("rest", keeper)
+        conns = self.kept_connections("rest", port)
+        try:
+            held = proc_counts.connections_by_process(proc_counts.serving_processes(keeper), port)
+            # The keeper's child listens; one of the processes it handed connections to is killed.
+            victim = next(pid for pid in held if pid not in proc_counts.children(keeper))
+            os.kill(victim, signal.SIGKILL)
+            wait_for(
+                lambda: True if victim not in proc_counts.serving_processes(keeper) else None, "the killed process"
+            )
+            for conn in self.kept_connections("rest", port):
+                conn.close()
+        finally:
+            for conn in conns:
+                conn.close()
+        self.wait_idle("rest", keeper)
 
     def test_a_server_taken_over_after_a_sidecar_restart_still_serves_and_grows(self):
         type(self).sc.kill()

@@ -78,6 +78,8 @@ class _Spare:
             control.close()
             _spare(theirs, listening, serve_worker)
         theirs.close()
+        # A fork takes milliseconds; a spare copy that does not answer in seconds is given up.
+        control.settimeout(5)
         self.control = control
 
     def fork(self):
@@ -86,8 +88,9 @@ class _Spare:
             self.control.send(b"+")
             message, fds, _, _ = socket.recv_fds(self.control, 16, 1)
         except OSError:
-            return None
+            fds = None
         if not fds:
+            self.control.close()
             return None
         return int(message), socket.socket(fileno=fds[0])
 
