@@ -7,7 +7,10 @@ client. One run: the sides alternate round by round; the figure is the median of
 latencies are p50/p95 over all of them. Needs the scratch PostgreSQL of scripts/pg.sh:
   source scripts/pg.sh; pg_start; /usr/bin/python3 bench/rest_preview_bench.py [--rounds 3]; pg_stop
 Targets: rows per second against psycopg2 REST >= 0.20, GraphQL, gRPC and SOAP >= 0.10, every
-style's p95 under 20 ms on a quiet machine."""
+style's p95 under 20 ms on a quiet machine. Also printed, from /proc: the processes and PSS of the
+four previews while idle (keepers included), how each round's kept connections sat on the
+server's processes, the CPU per row of the server's processes and of its database backends, and
+each server process's CPU seconds."""
 
 import argparse
 import http.client
@@ -211,11 +214,11 @@ class _Watch:
 
     def end(self, rows):
         self.sample()
-        used = {
-            side: sum(self.counters.last[side].get(p, 0.0) - u for p, u in cpu.items())
+        per_pid = {
+            side: {p: self.counters.last[side].get(p, 0.0) - u for p, u in cpu.items()}
             for side, cpu in self.cpu.items()
         }
-        self.counters.add(self.style, self.spread, used, rows)
+        self.counters.add(self.style, self.spread, per_pid, rows)
 
 
 class Counters:
@@ -231,7 +234,7 @@ class Counters:
         )
         self.conn.autocommit = True
         self.database = settings["database"]
-        self.spreads, self.used, self.rows = {}, {}, {}
+        self.spreads, self.used, self.rows, self.server_cpu = {}, {}, {}, {}
         self.last = {"server": {}, "database": {}}
 
     def backends(self):
@@ -244,11 +247,14 @@ class Counters:
     def begin(self, style, target):
         return _Watch(self, style, target) if "keeper" in target else None
 
-    def add(self, style, spread, used, rows):
+    def add(self, style, spread, per_pid, rows):
         self.spreads.setdefault(style, []).append(sorted(spread.values(), reverse=True))
         total = self.used.setdefault(style, {"server": 0.0, "database": 0.0})
         for side in total:
-            total[side] += used[side]
+            total[side] += sum(per_pid[side].values())
+        shares = self.server_cpu.setdefault(style, {})
+        for pid, used in per_pid["server"].items():
+            shares[pid] = shares.get(pid, 0.0) + used
         self.rows[style] = self.rows.get(style, 0) + rows
 
     def report(self):
@@ -261,6 +267,9 @@ class Counters:
                 f"{style:10} {used['server'] / rows * 1e6:>9.1f} {used['database'] / rows * 1e6:>7.1f}"
                 f" {rows / cpu if cpu else 0:>10,.0f}  {' '.join(str(s) for s in spreads)}"
             )
+        print("server CPU seconds per process over the rounds (gRPC: its one gRPC process and its workers)")
+        for style, shares in self.server_cpu.items():
+            print(f"{style:10} {' '.join(f'{x:.1f}' for x in sorted(shares.values(), reverse=True) if x >= 0.05)}")
         self.conn.close()
 
 
