@@ -158,12 +158,8 @@ _rows = {}
 
 
 def _tables(files):
-    if rt.DB.name == "postgres":
-        # JSON columns are sent as their text: the database's own text, not parsed and written again.
-        import psycopg2.extras
-
-        psycopg2.extras.register_default_json(globally=True, loads=str)
-        psycopg2.extras.register_default_jsonb(globally=True, loads=str)
+    # JSON columns are sent as their text: the database's own text, not parsed and written again.
+    rt.DB.json_as_text()
     descriptors = grpc_runtime.Descriptors(files)
     for e in rt.endpoints():
         _rows[e["path"]] = Rows(descriptors, e)

@@ -11,6 +11,7 @@ import ctypes.util
 import re
 
 from ..errors import SidecarError
+from .catalogue import default_port
 
 try:
     import psycopg2
@@ -20,7 +21,7 @@ except ImportError:  # the stand-in still answers, with db.driver_missing
     psycopg2 = None
 
 ID = "postgres"
-DEFAULT_PORT = 5432
+DEFAULT_PORT = default_port(ID)
 CONNECT_TIMEOUT_S = 10
 STATEMENT_TIMEOUT_MS = 30000
 
