@@ -294,6 +294,8 @@ def _children(pid):
 class Lifecycle(GrpcCase, unittest.TestCase):
     bundle = "cycled"
     tables = ["series"]
+    # Workers from the start, so there are some to end.
+    sidecar_env = {"CORVANE_PREVIEW_MIN_PROCESSES": "2"}
 
     def workers(self, gen):
         servers = self.sc.call("servers.list", {})["servers"]
