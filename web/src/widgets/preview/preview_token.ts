@@ -28,6 +28,11 @@ export function token_hint(apiType: string, token: string): { text: string; snip
         text: "In GraphiQL's Headers tab, paste this header:",
         snippet: JSON.stringify({ Authorization: bearer }, null, 2),
       };
+    case "mcp":
+      return {
+        text: "The MCP inspector below sends it with each tool call; other clients put it in the call's params:",
+        snippet: JSON.stringify({ _meta: { authorization: bearer } }, null, 2),
+      };
     case "grpc":
       return { text: "In the gRPC tester, add the header authorization with this value:", snippet: bearer };
     default:
