@@ -47,7 +47,9 @@ class GrpcTlsTest(unittest.TestCase):
         return self.sc.call("grpc.connect", {"target_url": self.target, "tls": True, **files})
 
     def test_the_right_client_cert_connects_and_lists_the_services(self):
-        reply = self.connect(**self.files(ca_cert_path="ca.pem", client_cert_path="client.pem", client_key_path="client.key"))
+        reply = self.connect(
+            **self.files(ca_cert_path="ca.pem", client_cert_path="client.pem", client_key_path="client.key")
+        )
         try:
             services = self.sc.call("grpc.list_methods", {"connection_id": reply["connection_id"]})["services"]
             self.assertEqual([s["name"] for s in services], ["mtls.Echo"])
@@ -89,14 +91,30 @@ class GrpcTlsTest(unittest.TestCase):
     def test_a_bad_or_mismatched_file_is_named(self):
         cases = [
             # (files, the file named, its role, words of the reason)
-            (dict(client_cert_path="client.pem", client_key_path="stranger.key"), "stranger.key", "Client key",
-             "does not match"),
-            (dict(client_cert_path="missing.pem", client_key_path="client.key"), "missing.pem", "Client cert",
-             "no such file"),
-            (dict(client_cert_path="client.key", client_key_path="client.key"), "client.key", "Client cert",
-             "no PEM certificate"),
-            (dict(client_cert_path="client.pem", client_key_path="client.pem"), "client.pem", "Client key",
-             "no PEM private key"),
+            (
+                dict(client_cert_path="client.pem", client_key_path="stranger.key"),
+                "stranger.key",
+                "Client key",
+                "does not match",
+            ),
+            (
+                dict(client_cert_path="missing.pem", client_key_path="client.key"),
+                "missing.pem",
+                "Client cert",
+                "no such file",
+            ),
+            (
+                dict(client_cert_path="client.key", client_key_path="client.key"),
+                "client.key",
+                "Client cert",
+                "no PEM certificate",
+            ),
+            (
+                dict(client_cert_path="client.pem", client_key_path="client.pem"),
+                "client.pem",
+                "Client key",
+                "no PEM private key",
+            ),
             (dict(ca_cert_path="notes.txt"), "notes.txt", "CA cert", "no PEM certificate"),
             (dict(ca_cert_path="pipe.pem"), "pipe.pem", "CA cert", "not a regular file"),
             (dict(ca_cert_path="."), ".", "CA cert", "not a regular file"),
