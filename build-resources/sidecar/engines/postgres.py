@@ -8,8 +8,10 @@ limit, wrapped as a sub-select, and only after the server has parsed it as exact
 
 import ctypes
 import ctypes.util
+import re
 
 from ..errors import SidecarError
+from .catalogue import default_port
 
 try:
     import psycopg2
@@ -19,7 +21,7 @@ except ImportError:  # the stand-in still answers, with db.driver_missing
     psycopg2 = None
 
 ID = "postgres"
-DEFAULT_PORT = 5432
+DEFAULT_PORT = default_port(ID)
 CONNECT_TIMEOUT_S = 10
 STATEMENT_TIMEOUT_MS = 30000
 
@@ -28,6 +30,14 @@ Error = psycopg2.Error if psycopg2 else Exception
 
 def available():
     return psycopg2 is not None
+
+
+def quote_identifier(name):
+    return '"' + str(name).replace('"', '""') + '"'
+
+
+def table_name(schema, table):
+    return f"{quote_identifier(schema)}.{quote_identifier(table)}"
 
 
 # ---- connecting ------------------------------------------------------------------------------
@@ -171,13 +181,24 @@ _NAMES_SQL = """(SELECT array_agg(a.attname::text ORDER BY a.attnum) FROM pg_att
 
 # The type as the server writes it ("text[]", "numeric"), as previews name it.
 _COLUMNS_SQL = f"""
-SELECT n.nspname, c.relname, a.attname, format_type(a.atttypid, NULL), NOT a.attnotnull,
+SELECT n.nspname, c.relname, a.attname, format_type(COALESCE(dom.base, a.atttypid), NULL), NOT a.attnotnull,
        CASE WHEN a.attgenerated = '' THEN pg_get_expr(d.adbin, d.adrelid) END,
        COALESCE(a.attnum = ANY(i.indkey::int2[]), false)
 FROM pg_attribute a
 JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace
 LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
 LEFT JOIN pg_index i ON i.indrelid = c.oid AND i.indisprimary
+-- A domain is named by its base type (a domain's over a domain's too), as a query's columns are.
+LEFT JOIN LATERAL (
+  WITH RECURSIVE d(oid, typtype) AS (
+    SELECT t.typbasetype, b.typtype FROM pg_type t JOIN pg_type b ON b.oid = t.typbasetype
+    WHERE t.oid = a.atttypid AND t.typtype = 'd'
+    UNION ALL
+    SELECT t.typbasetype, b.typtype FROM d JOIN pg_type t ON t.oid = d.oid JOIN pg_type b ON b.oid = t.typbasetype
+    WHERE d.typtype = 'd'
+  )
+  SELECT oid AS base FROM d WHERE typtype <> 'd'
+) dom ON true
 WHERE n.nspname = ANY(%s) AND c.relkind IN {_RELKINDS} AND a.attnum > 0 AND NOT a.attisdropped
   AND (%s::text[] IS NULL OR c.relname = ANY(%s))
 ORDER BY 1, 2, a.attnum
@@ -314,6 +335,10 @@ def _require_one_statement(conn, text):
         lib.PQclear(res)
 
 
+# (type, array type) of the interval and the built-in ranges.
+_AS_WRITTEN = ((1186, 1187), (3904, 3905), (3906, 3907), (3908, 3909), (3910, 3911), (3912, 3913), (3926, 3927))
+
+
 def preview(cur, body, limit):
     """(columns, rows) of the user's query (without trailing semicolons), at most `limit` rows."""
     # The line break keeps a trailing "--" comment from swallowing the closing parenthesis.
@@ -323,6 +348,12 @@ def preview(cur, body, limit):
     )
     text = statement.as_string(cur.connection)
     _require_one_statement(cur.connection, text)
+    # Intervals and ranges as the database writes them, as the preview servers answer them: the
+    # driver's timedelta counts a month as 30 days, and both print as Python.
+    for oid, array_oid in _AS_WRITTEN:
+        one = psycopg2.extensions.new_type((oid,), f"AS_WRITTEN_{oid}", lambda v, c: v)
+        psycopg2.extensions.register_type(one, cur)
+        psycopg2.extensions.register_type(psycopg2.extensions.new_array_type((array_oid,), f"{oid}[]", one), cur)
     cur.execute(text)
     desc = cur.description or []
     rows = cur.fetchall() if desc else []
@@ -333,3 +364,51 @@ def preview(cur, body, limit):
         )
         names = dict(cur.fetchall())
     return [{"name": d.name, "type": names.get(d.type_code, "unknown")} for d in desc], rows
+
+
+def value(v):
+    """A driver value in the form the shared JSON conversion takes: psycopg2's are already."""
+    return v
+
+
+# ---- kinds of column types -------------------------------------------------------------------
+
+_POSTGRES_KINDS = {
+    "smallint": "int16",
+    "int2": "int16",
+    "integer": "int32",
+    "int": "int32",
+    "int4": "int32",
+    "serial": "int32",
+    "bigint": "int64",
+    "int8": "int64",
+    "bigserial": "int64",
+    "oid": "int64",
+    "numeric": "decimal",
+    "decimal": "decimal",
+    "real": "float",
+    "float4": "float",
+    "double precision": "float",
+    "float8": "float",
+    "boolean": "boolean",
+    "bool": "boolean",
+    "json": "json",
+    "jsonb": "json",
+    "bytea": "bytes",
+}
+
+
+def column_kind(type_text):
+    """(kind, is_array) of a PostgreSQL type as format_type or information_schema writes it."""
+    t = (type_text or "").strip().lower()
+    array = t.endswith("[]") or t == "array"
+    t = re.sub(r"\[\]$", "", t)
+    t = re.sub(r"\(.*\)", "", t).strip()
+    if t.startswith("_"):  # udt names of arrays
+        array, t = True, t[1:]
+    return _POSTGRES_KINDS.get(t, "string"), array
+
+
+def enum_labels(types):
+    """Enum labels come with the column facts (pg_enum), never in a type's text."""
+    return {}

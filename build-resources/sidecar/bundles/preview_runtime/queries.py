@@ -1,7 +1,5 @@
 """The statements of an endpoint's reads and writes, composed once per shape."""
 
-import decimal
-import json
 import threading
 
 from .access import MASK, masked
@@ -42,24 +40,7 @@ def _statement(key, build):
 
 
 def _decoded(e, rows):
-    """MySQL hands JSON over as text and booleans as numbers (bit(1) as one byte)."""
-    if DB.name != "mysql" or not rows:
-        return rows
-    kinds = e.get("kinds") or {}
-    convert = [(c, k) for c, k in kinds.items() if k in ("json", "boolean") and c not in e.get("masked", ())]
-    for row in rows:
-        for column, kind in convert:
-            v = row.get(column)
-            if v is None:
-                continue
-            if kind == "boolean" and isinstance(v, (int, bytes)):
-                row[column] = bool(int.from_bytes(v, "big") if isinstance(v, bytes) else v)
-            elif kind == "json" and isinstance(v, (str, bytes)):
-                try:
-                    row[column] = json.loads(v, parse_float=decimal.Decimal)
-                except ValueError:
-                    pass
-    return rows
+    return DB.decoded(e, rows) if rows else rows
 
 
 def list_rows(e, filters=None, sort=None, order="asc", limit=100, offset=0):
@@ -99,6 +80,8 @@ def _select_by_key(e):
 
 def get_row(e, key):
     """key: {column: typed value} for every key column."""
+    if not key:
+        return None  # a key no row can have
     rows = run(_select_by_key(e), [key[c] for c in e["key_columns"]])
     return _decoded(e, rows)[0] if rows else None
 
@@ -125,6 +108,8 @@ def insert_row(e, values):
 
 
 def update_row(e, key, values):
+    if not key:
+        return None
     match, args = _key_match(e, key)
     sets = ", ".join(f"{_q(c)} = %s" for c in values)
     if DB.returning:
@@ -147,6 +132,8 @@ def update_row(e, key, values):
 
 
 def delete_row(e, key):
+    if not key:
+        return None
     match, args = _key_match(e, key)
     if DB.returning:
         rows = run(f"DELETE FROM {_table(e)} WHERE {match} RETURNING {_selection(e)}", args, write=True)
@@ -185,7 +172,7 @@ def _json_value(e, f):
 
 def json_fields(e, fields=None):
     """[(output name, expression)] of the fields, or None when the database cannot write them."""
-    if DB.name != "postgres" or e.get("custom_query"):
+    if not DB.builds_json or e.get("custom_query"):
         return None
     out = []
     for name, f in fields if fields is not None else [(f["name"], f) for f in e["served"]["fields"]]:
@@ -217,6 +204,8 @@ def list_json(e, shown, filters=None, sort=None, order="asc", limit=100, offset=
 
 def get_json(e, shown, key):
     """JSON text of the row with the key, or None when there is none."""
+    if not key:
+        return None
 
     def build():
         by_key = _select_by_key(e).replace(f"SELECT {_selection(e)} ", f"SELECT {_objects(shown)} ", 1)

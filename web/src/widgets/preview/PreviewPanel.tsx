@@ -1,6 +1,7 @@
 import { Copy, Globe, Laptop, Loader2 } from "lucide-react";
-import { lazy, Suspense, type ReactNode } from "react";
+import { lazy, Suspense, useState, type ReactNode } from "react";
 import { toast } from "sonner";
+import { api_style } from "@/lib/api_styles";
 import { Button } from "@/ui/Button";
 import { Card, CardContent } from "@/ui/Card";
 import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/Tooltip";
@@ -55,14 +56,6 @@ export interface PreviewPanelProps {
   onTestCompleted?(result: TestCompleted): void;
 }
 
-const DOC_TITLES: Record<string, string> = {
-  rest: "Documentation & Try it out",
-  graphql: "Schema & GraphiQL",
-  grpc: "Proto & tester",
-  soap: "WSDL & examples",
-  mcp: "Documentation",
-};
-
 function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
     <section className="space-y-3">
@@ -102,6 +95,8 @@ export function PreviewPanel(p: PreviewPanelProps) {
   const urls = preview_urls(p);
   const port = shown_port(p);
   const isMcp = p.apiType === "mcp";
+  // The MCP inspector calls tools itself, so it takes the test token the card makes.
+  const [mcpToken, setMcpToken] = useState<string | null>(null);
   const ready = docs_ready(p.apiType, p.serverRunning, p.sourcePath);
   const livePort = p.serverRunning ? port : null;
   const docFallback = <div className="text-sm text-muted-foreground">Loading documentation…</div>;
@@ -174,6 +169,7 @@ export function PreviewPanel(p: PreviewPanelProps) {
                 bundleDir={p.sourcePath}
                 bundleName={p.bundleName}
                 dbPassword={p.dbConfig.password ?? ""}
+                token={mcpToken}
                 onTestCompleted={p.onTestCompleted}
               />
             ) : null}
@@ -252,9 +248,11 @@ export function PreviewPanel(p: PreviewPanelProps) {
           )}
         </Section>
 
-        {!isMcp && p.serverRunning ? <PreviewTokenCard apiType={p.apiType} /> : null}
+        {(isMcp ? Boolean(p.sourcePath) : p.serverRunning) ? (
+          <PreviewTokenCard apiType={p.apiType} onToken={isMcp ? setMcpToken : undefined} />
+        ) : null}
 
-        <Section title={DOC_TITLES[p.apiType] ?? "Documentation"}>
+        <Section title={api_style(p.apiType)?.doc_title ?? "Documentation"}>
           {ready ? (
             <div className="kessop-preview-docs">
               <Suspense fallback={docFallback}>{docs}</Suspense>
