@@ -24,7 +24,8 @@ class Style(Protocol):
 
 # A style whose server reads names of its own adds served(api_name, endpoint) and
 # served_api(api_name), each answering a dict of them; one whose server calls an endpoint by
-# another name than its path adds endpoint_name(endpoint).
+# another name than its path adds endpoint_name(endpoint); one whose server cannot serve some
+# endpoints adds check_endpoint(endpoint), raising the generation's error.
 def _none(*_):
     return {}
 

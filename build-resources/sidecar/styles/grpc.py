@@ -1,6 +1,7 @@
 """gRPC: the .proto of the gRPC preview server."""
 
-from .common import bounds_note, camel, fields, identifier, key_fields, model_name
+from ..errors import SidecarError
+from .common import bounds_note, camel, fields, identifier, json_type, key_fields, model_name
 
 _PROTO_SCALAR = {
     "int16": "int32",
@@ -130,6 +131,18 @@ SERVER = "grpc_server.py"
 HEALTH = "grpc"
 TOKEN_ROAD = 'the metadata "authorization" with the value "Bearer <token>"'
 README_NOTES = ""
+
+
+def check_endpoint(e):
+    """gRPC masks are text: a masked number would not fit its field."""
+    numeric = [
+        c for c in e["masked"] if c in e["kinds"] and json_type(e["kinds"][c]) in ("integer", "number", "boolean")
+    ]
+    if numeric:
+        raise SidecarError(
+            "gen.schema_incompatible",
+            {"table": e["table"], "reason": "gRPC cannot mask numeric columns", "masked_numeric_columns": numeric},
+        )
 
 
 def files(api_name, endpoints, ruled, template):
