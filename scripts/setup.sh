@@ -21,6 +21,7 @@ PACKAGES=(
   clang-format
   xdg-utils
   python3-cryptography
+  python3-fonttools
 )
 
 missing=()
