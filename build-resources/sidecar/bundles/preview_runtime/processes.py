@@ -39,9 +39,11 @@ def _pair():
 # ---- the spare copy --------------------------------------------------------------------------
 
 
-def _spare(control, listening, serve_worker):
-    """Forks a worker for each byte asked on `control` and sends back its pid and channel."""
+def _spare(control, listening, serve_worker, parent):
+    """Forks a worker for each request on `control` and sends back its pid and channel."""
     _die_with_parent()
+    if os.getppid() != parent:  # the parent went before the request above took hold
+        os._exit(0)
     for s in listening:
         s.close()
     signal.signal(signal.SIGTERM, lambda signum, frame: os._exit(0))
@@ -74,10 +76,11 @@ class _Spare:
         control, theirs = _pair()
         # What is loaded now stays shared: the collector would otherwise touch, and so copy, it.
         gc.freeze()
+        parent = os.getpid()
         self.pid = os.fork()
         if self.pid == 0:
             control.close()
-            _spare(theirs, listening, serve_worker)
+            _spare(theirs, listening, serve_worker, parent)
         theirs.close()
         # A fork takes milliseconds; a spare copy that does not answer in seconds is given up.
         control.settimeout(5)
