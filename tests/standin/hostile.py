@@ -152,6 +152,24 @@ def idle_connection():
     return behaviour
 
 
+def repeated(request):
+    """Sends a whole request that asks the server to close afterwards, and sends it again on a new
+    connection each time the server has answered and closed; `request` is the bytes or a function
+    that makes them anew each time."""
+    make = request if callable(request) else lambda: request
+
+    def behaviour(port, pressure):
+        _held(port, pressure, lambda s: s.sendall(make()), lambda s: None, 0.01)
+
+    return behaviour
+
+
+def post(path, content_type, body):
+    """The bytes of one POST that asks the server to close the connection after answering."""
+    head = b"POST %s HTTP/1.1\r\nhost: x\r\nconnection: close\r\ncontent-type: %s\r\ncontent-length: %d\r\n\r\n"
+    return head % (path, content_type, len(body)) + body
+
+
 def unread_answers(request, count=64):
     """Sends `count` requests at once on one connection and never reads an answer."""
 

@@ -31,6 +31,7 @@ from google.protobuf.message import DecodeError
 import grpc_runtime
 import preview_runtime as rt
 from preview_runtime import ApiError, processes
+from preview_runtime.settings import SERVER_ID
 
 SERVED = rt.CONFIG["served"]
 SERVICE = f"{SERVED['proto_package']}.{SERVED['proto_service']}"
@@ -473,6 +474,14 @@ class Table:
         return handlers
 
 
+async def _own_id(raw, context):
+    """The id the sidecar gave this run, which it checks before it adopts the server."""
+    return (SERVER_ID or "").encode()
+
+
+own_id = grpc.unary_unary_rpc_method_handler(_own_id)
+
+
 async def serve():
     rt.check_database()
     files, descriptors = load_descriptors()
@@ -486,6 +495,7 @@ async def serve():
     server = grpc.aio.server(options=SERVER_OPTIONS)
     server.add_generic_rpc_handlers([grpc.method_handlers_generic_handler(SERVICE, handlers)])
     server.add_generic_rpc_handlers(grpc_runtime.reflection_handlers(files, [SERVICE], asynchronous=True))
+    server.add_generic_rpc_handlers([grpc.method_handlers_generic_handler("corvane.preview.Server", {"Id": own_id})])
     port = int(os.environ.get("PORT") or "0")
     for host in rt.hosts():
         bound = server.add_insecure_port(f"{host}:{port}")

@@ -16,7 +16,7 @@ is anonymous to the access rules).
 from .access import LEEWAY_S, MASK, REFUSED, authorize, caller, claims_of, has_rules, masked
 from .db import DB, check_database, connect, connection, healthy, run, transact
 from .queries import delete_row, get_json, get_row, insert_row, json_fields, list_json, list_rows, update_row
-from .serving import MAX_BODY, Answer, Request, blocking, json_answer, serve
+from .serving import MAX_BODY, Answer, Request, blocking, health_answer, json_answer, serve
 from .threaded import JsonHandler, serve_http
 from .settings import (
     BACKLOG,
@@ -69,6 +69,7 @@ __all__ = [
     "get_json",
     "get_row",
     "has_rules",
+    "health_answer",
     "healthy",
     "HERE",
     "hosts",

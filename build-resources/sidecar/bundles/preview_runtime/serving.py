@@ -25,7 +25,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 from .db import check_database
 from .processes import connection_closed, serve_in_processes
-from .settings import BACKLOG, PROCESSES, WORKERS, ApiError, hosts, log
+from .settings import BACKLOG, CONFIG, PROCESSES, SERVER_ID, WORKERS, ApiError, hosts, log
 from .values import encode
 
 MAX_BODY = 1024 * 1024
@@ -50,6 +50,11 @@ class Answer(tuple):
 
 def json_answer(status, value, headers=()):
     return Answer(status, encode(value).encode("utf-8"), JSON, headers)
+
+
+def health_answer(ok):
+    status = {"status": "ok" if ok else "database_unavailable", "api": CONFIG["api_name"]}
+    return json_answer(200 if ok else 503, dict(status, server_id=SERVER_ID) if SERVER_ID else status)
 
 
 def default_refusal(err):
