@@ -9,6 +9,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+from own_program import program_env  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 MARK = """
@@ -23,18 +24,7 @@ def main():
     parser.add_argument("--runs", type=int, default=10)
     opts = parser.parse_args()
     work = pathlib.Path(tempfile.mkdtemp(prefix="corvane-bench-"))
-    env = dict(os.environ)
-    for var, sub in (
-        ("HOME", "home"),
-        ("XDG_DATA_HOME", "data"),
-        ("XDG_CONFIG_HOME", "config"),
-        ("XDG_CACHE_HOME", "cache"),
-    ):
-        (work / sub).mkdir(mode=0o700)
-        env[var] = str(work / sub)
-    env["CORVANE_AUTOMATION"] = "1"
-    if os.geteuid() == 0:
-        env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+    env = program_env(work, os.environ)
     driver = Driver(work / "driver.log", env)
     try:
         session = driver.session(str(pathlib.Path(opts.binary).resolve()))

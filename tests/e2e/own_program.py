@@ -1,5 +1,6 @@
 """A program of a case's own, beside the shared one: a fresh user and a wrapper that records the
 program's exit code."""
+import os
 import pathlib
 import stat
 import tempfile
@@ -23,6 +24,16 @@ def user_folders(work, env):
     ):
         (work / sub).mkdir(mode=0o700)
         env[var] = str(work / sub)
+
+
+def program_env(work, base):
+    """A copy of `base` for a program driven by the tests as a user of its own inside `work`."""
+    env = dict(base)
+    user_folders(work, env)
+    env["CORVANE_AUTOMATION"] = "1"
+    if os.geteuid() == 0:
+        env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+    return env
 
 
 def exit_recording_wrapper(work, env, binary):

@@ -15,6 +15,7 @@ import traceback
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+from own_program import program_env  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 INVOKE = """
@@ -87,24 +88,16 @@ def main():
     parser.add_argument("-k", default="")
     opts = parser.parse_args()
     binary = str(pathlib.Path(opts.binary).resolve())
+    cases = load_cases(opts.k)
+    if not cases:
+        # A misspelt -k must not read as a green run.
+        print(f"no case matches -k {opts.k!r}", flush=True)
+        return 1
 
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="corvane-e2e-"))
-    env = dict(os.environ)
     # A fresh user per run: the page's storage, the instance socket and caches stay in workdir.
-    for var, sub in (
-        ("HOME", "home"),
-        ("XDG_DATA_HOME", "data"),
-        ("XDG_CONFIG_HOME", "config"),
-        ("XDG_CACHE_HOME", "cache"),
-    ):
-        (workdir / sub).mkdir(mode=0o700)
-        env[var] = str(workdir / sub)
-    env["CORVANE_AUTOMATION"] = "1"
-    env.update(STAND_IN_ENV)
-    if os.geteuid() == 0:
-        env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+    env = program_env(workdir, {**os.environ, **STAND_IN_ENV})
 
-    cases = load_cases(opts.k)
     log_path = workdir / "driver.log"
     driver = Driver(log_path, env)
     failures = 0

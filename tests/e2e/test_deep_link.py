@@ -11,6 +11,7 @@ import threading
 import time
 import zipfile
 
+from own_program import user_folders
 from run import INVOKE, STAND_IN_ENV
 from webdriver import Driver
 
@@ -113,14 +114,7 @@ def case_pickup_link_from_second_process_is_emitted_and_pending(ctx):
 def _own_user(workdir):
     """An environment of a user of its own, so the program is a first instance."""
     env = dict(os.environ, **STAND_IN_ENV)
-    for var, sub in (
-        ("HOME", "home"),
-        ("XDG_DATA_HOME", "data"),
-        ("XDG_CONFIG_HOME", "config"),
-        ("XDG_CACHE_HOME", "cache"),
-    ):
-        (workdir / sub).mkdir(mode=0o700)
-        env[var] = str(workdir / sub)
+    user_folders(workdir, env)
     return env
 
 

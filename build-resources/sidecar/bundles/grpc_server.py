@@ -161,12 +161,8 @@ def _start_worker(parent, started):
     processes._die_with_parent()
     if os.getppid() != parent:
         os._exit(0)
-    if rt.DB.name == "postgres":
-        # JSON columns are sent as their text: the database's own text, not parsed and written again.
-        import psycopg2.extras
-
-        psycopg2.extras.register_default_json(globally=True, loads=str)
-        psycopg2.extras.register_default_jsonb(globally=True, loads=str)
+    # JSON columns are sent as their text: the database's own text, not parsed and written again.
+    rt.DB.json_as_text()
     _, descriptors = load_descriptors()
     for e in rt.endpoints():
         _rows[e["path"]] = Rows(descriptors, e)

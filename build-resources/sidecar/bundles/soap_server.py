@@ -187,33 +187,9 @@ def _array_items(v):
     """The elements of an array value; an array the driver left as PostgreSQL's text is read here."""
     if isinstance(v, (list, tuple)):
         return v
-    if isinstance(v, str) and v.startswith("{"):
-        return _pg_array(v)
+    if isinstance(v, str):
+        return rt.DB.array_items(v)
     return [v]
-
-
-def _pg_array(text):
-    """The items of a one-dimensional PostgreSQL array literal such as {a,"b c",NULL}."""
-    items, i, n = [], 1, len(text) - 1
-    while i < n:
-        if text[i] == '"':
-            i += 1
-            out = []
-            while i < n and text[i] != '"':
-                if text[i] == "\\":
-                    i += 1
-                out.append(text[i])
-                i += 1
-            items.append("".join(out))
-            i += 1
-        else:
-            j = text.find(",", i)
-            j = n if j < 0 else j
-            word = text[i:j].strip()
-            items.append(None if word.upper() == "NULL" else word)
-            i = j
-        i += 1  # the comma
-    return items
 
 
 def _field_writer(f, masked):

@@ -29,23 +29,16 @@ import zipfile
 from pathlib import Path
 
 from ..errors import SidecarError
-from . import database, documents as docs, history
+from .. import engines, styles
+from . import database, history
 from .bundle_files import bundles_dir
 from .endpoints import complete_endpoint, connection_engine, endpoints as read_endpoints, sources
 
-API_TYPES = ("rest", "soap", "graphql", "grpc", "mcp")
-LIB_VERSION = docs.LIB_VERSION
+API_TYPES = tuple(styles.STYLES)
+LIB_VERSION = styles.LIB_VERSION
 # The only language the bundles are written in; the page's choice is not sent with the request.
 BUNDLE_LANGUAGE = "python"
 TEMPLATES = Path(__file__).resolve().parent.parent / "bundles"
-
-
-_SERVER_TEMPLATES = {
-    "rest": "rest_server.py",
-    "graphql": "graphql_server.py",
-    "grpc": "grpc_server.py",
-    "soap": "soap_server.py",
-}
 
 
 def _template(name):
@@ -60,60 +53,35 @@ def _runtime_files():
 
 def _bundle_files(params, api_name, endpoints, cfg):
     api_type = params["api_type"]
-    served = [dict(e, served=docs.served(api_name, e)) for e in endpoints]
+    style = styles.STYLES[api_type]
+    ruled = isinstance(params.get("abac_policy"), dict)
+    served = [dict(e, served=styles.served(api_name, e)) for e in endpoints]
     api_config = {
         "api_name": api_name,
         "api_type": api_type,
         "endpoints": served,
-        "served": docs.served_api(api_name),
+        "served": styles.served_api(api_name),
         "abac_policy": params.get("abac_policy"),
         "enable_audit": params.get("enable_audit"),
         "enable_rollback": params.get("enable_rollback"),
         "db_role": params.get("db_role"),
     }
     files = {"api_config.json": json.dumps(api_config, indent=2, sort_keys=True) + "\n"}
-    if api_type == "rest":
-        files["openapi.json"] = (
-            json.dumps(docs.openapi(api_name, endpoints, isinstance(params.get("abac_policy"), dict)), indent=2) + "\n"
-        )
-    elif api_type == "grpc":
-        files[f"{docs.proto_package(api_name)}.proto"] = docs.proto(api_name, endpoints)
-        files["grpc_runtime.py"] = _template("grpc_runtime.py")
-        files["reflection.proto"] = _template("reflection.proto")
-    elif api_type == "soap":
-        files["service.wsdl"] = docs.wsdl(api_name, endpoints)
-    elif api_type == "graphql":
-        files["schema.graphql"] = docs.graphql(endpoints)
-    elif api_type == "mcp":
-        files["mcp_manifest.json"] = json.dumps(docs.mcp_manifest(api_name, endpoints), indent=2) + "\n"
-    if api_type in _SERVER_TEMPLATES:
-        files["server.py"] = _template(_SERVER_TEMPLATES[api_type])
+    files.update(style.files(api_name, endpoints, ruled, _template))
+    if style.SERVER:
+        files["server.py"] = _template(style.SERVER)
     # The MCP tool server reads through the same runtime, so its rules and masks are the servers'.
     files.update(_runtime_files())
     files["README.md"] = (
         f"# {api_name}\n\nA {api_type.upper()} API over "
         + ", ".join(f"{e['schema']}.{e['table']}" if e["table"] else "a custom query" for e in endpoints)
         + ".\n"
-        + ("\nRun: PORT=8080 CORVANE_DB_PASSWORD=... python3 server.py\n" if api_type in _SERVER_TEMPLATES else "")
-        + (_JSON_NUMBERS if api_type in ("rest", "graphql") else "")
-        + (_ACCESS_README.format(how=_TOKEN_ROAD[api_type]) if isinstance(params.get("abac_policy"), dict) else "")
+        + ("\nRun: PORT=8080 CORVANE_DB_PASSWORD=... python3 server.py\n" if style.SERVER else "")
+        + style.README_NOTES
+        + (_ACCESS_README.format(how=style.TOKEN_ROAD) if ruled else "")
     )
     return files
 
-
-# JavaScript reads every JSON number as a double; these forms keep every digit for it.
-_JSON_NUMBERS = (
-    "\nNumbers: 64-bit integers (bigint, signed or unsigned) and exact decimals (numeric, decimal) travel\n"
-    "as JSON strings of their digits, NaN, Infinity and -Infinity as those strings; integers of 32 bits\n"
-    "or fewer and floating-point numbers stay JSON numbers. Inputs take the string form or a number.\n"
-)
-_TOKEN_ROAD = {
-    "rest": 'the header "Authorization: Bearer <token>"',
-    "graphql": 'the header "Authorization: Bearer <token>"',
-    "soap": 'the HTTP header "Authorization: Bearer <token>" of the POST to /soap',
-    "grpc": 'the metadata "authorization" with the value "Bearer <token>"',
-    "mcp": 'a tool call\'s params "_meta": {"authorization": "Bearer <token>"}, or CORVANE_MCP_AUTHORIZATION',
-}
 
 _ACCESS_README = """
 ## Access rules
@@ -158,7 +126,8 @@ def _manifest(gen_id, params, api_name, endpoints, cfg, names):
         "endpoints": [e["path"] for e in endpoints],
         "files": sorted(names + ["manifest.json"]),
     }
-    if params["api_type"] in _SERVER_TEMPLATES:
+    style = styles.STYLES[params["api_type"]]
+    if style.SERVER:
         manifest["preview"] = {
             "argv": ["{python}", "server.py"],
             "cwd": "{bundle}",
@@ -172,7 +141,7 @@ def _manifest(gen_id, params, api_name, endpoints, cfg, names):
             },
             "secret_env": {"CORVANE_DB_PASSWORD": "password"},
             "port_env": "PORT",
-            "health": "grpc" if params["api_type"] == "grpc" else "http",
+            "health": style.HEALTH,
             "health_path": "/health",
         }
     return manifest
@@ -245,7 +214,7 @@ def generate(params, source="local", extra=None):
         "generation_id": gen_id,
         "user_sub": None,
         "generator_type": api_type,
-        "db_kind": database.current_kind() or "postgres",
+        "db_kind": database.current_kind() or engines.DEFAULT.ID,
         "created_at": history.now_iso(),
         "source": source,
         "custom_query": params.get("custom_query"),
@@ -342,7 +311,7 @@ def regenerate(gen_id):
     if text:
         stored = [{k: v for k, v in e.items() if k != "served"} for e in json.loads(text)["endpoints"]]
         options = dict(options, _endpoints=stored)
-    kind = rec.get("db_kind") or database.current_kind() or "postgres"
+    kind = rec.get("db_kind") or database.current_kind() or engines.DEFAULT.ID
     reply = generate(options, source=rec.get("source") or "local", extra={"regenerated_from": gen_id, "db_kind": kind})
     return dict(reply, new_generation_id=reply["generation_id"], previous_generation_id=gen_id)
 

@@ -8,23 +8,19 @@ import threading
 import time
 import uuid
 
-from ..engines import mysql, postgres
+from .. import engines
 from ..errors import SidecarError
 
-ENGINES = {
-    "postgres": {"label": "PostgreSQL", "driver": "psycopg2"},
-    "mysql": {"label": "MySQL", "driver": "pymysql"},
-    "sqlserver": {"label": "SQL Server", "driver": "pyodbc"},
-    "oracle": {"label": "Oracle", "driver": "oracledb"},
-    "mongodb": {"label": "MongoDB", "driver": "pymongo"},
-    "snowflake": {"label": "Snowflake", "driver": "snowflake-connector-python"},
-    "bigquery": {"label": "BigQuery", "driver": "google-cloud-bigquery"},
-    "dynamodb": {"label": "DynamoDB", "driver": "boto3"},
-    "opensearch": {"label": "OpenSearch", "driver": "opensearch-py"},
-    "elasticsearch": {"label": "Elasticsearch", "driver": "elasticsearch"},
-}
-# The engines with a driver module, by the ids the page may use.
-_MODULES = {"postgres": postgres, "postgresql": postgres, "mysql": mysql}
+
+def _known_engines():
+    """{id: {label, driver}} of the engines the sidecar names a driver for: those with a module
+    first, as the page's engine ids."""
+    listed = {e["id"]: {"label": e["name"], "driver": e["driver"]} for e in engines.catalogue() if e.get("driver")}
+    first = [m.ID for m in dict.fromkeys(engines.MODULES.values())]
+    return {k: listed[k] for k in first + [k for k in listed if k not in first]}
+
+
+ENGINES = _known_engines()
 
 
 class _Current:
@@ -54,7 +50,7 @@ def engine(kind):
     """The engine module for the page's engine id."""
     if not isinstance(kind, str) or not kind:
         raise invalid("database_type", "missing engine id")
-    module = _MODULES.get(kind)
+    module = engines.module(kind)
     if module is not None and module.available():
         return module
     if kind in ENGINES or module is not None:
@@ -70,7 +66,7 @@ def engine(kind):
     raise SidecarError("db.unsupported_kind", {"engine": kind, "supported": sorted(ENGINES)})
 
 
-def config(params, engine=postgres):
+def config(params, engine=engines.DEFAULT):
     if not isinstance(params, dict):
         raise invalid("connection_params", "connection parameters must be an object")
     cfg = {}
@@ -107,12 +103,12 @@ def sanitized(cfg):
 
 
 def supported():
-    engines = []
+    listed = []
     for engine_id, info in ENGINES.items():
-        module = _MODULES.get(engine_id)
+        module = engines.module(engine_id)
         available = module is not None and module.available()
-        engines.append({"id": engine_id, "label": info["label"], "driver": info["driver"], "available": available})
-    return {"engines": engines, "supported": [e["id"] for e in engines if e["available"]]}
+        listed.append({"id": engine_id, "label": info["label"], "driver": info["driver"], "available": available})
+    return {"engines": listed, "supported": [e["id"] for e in listed if e["available"]]}
 
 
 def _server_info(conn):
@@ -200,7 +196,7 @@ def current_engine():
 def engine_module():
     """The engine module of the open connection (PostgreSQL's when none is open)."""
     with _current.lock:
-        return _current.engine if _current.conn is not None else postgres
+        return _current.engine if _current.conn is not None else engines.DEFAULT
 
 
 def default_schema():

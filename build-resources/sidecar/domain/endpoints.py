@@ -3,10 +3,13 @@ catalogue (or from a custom query), with each column's kind, nullability and key
 
 from ..errors import SidecarError
 from ..params import as_object, text_list
-from . import database, documents as docs, query
+from .. import engines
+from ..engines import module as engine_module
+from ..styles.common import identifier, json_type, route_segment
+from . import database, query
 
 _OVERRIDES = ("string", "integer", "number", "boolean", "object")
-_identifier = docs.identifier
+_identifier = identifier
 
 
 # ---- the engine --------------------------------------------------------------------------------
@@ -14,11 +17,11 @@ _identifier = docs.identifier
 
 def connection_engine():
     """The open connection's engine, whose catalogue the types and facts come from."""
-    return database.current_engine() or "postgres"
+    return database.current_engine() or engines.DEFAULT.ID
 
 
 def _kinds(engine, types):
-    kind_of = docs.KIND_BY_ENGINE[engine]
+    kind_of = engine_module(engine).column_kind
     kinds, arrays = {}, {}
     for column, text in types.items():
         kinds[column], arrays[column] = kind_of(text)
@@ -46,7 +49,7 @@ def sources(params):
     return []
 
 
-def _endpoint_for_table(params, schema, table, columns, facts, engine="postgres"):
+def _endpoint_for_table(params, schema, table, columns, facts, engine=engines.DEFAULT.ID):
     masks_by_table = as_object(params.get("masked_columns_by_table"))
     policy_masks = as_object(as_object(params.get("abac_policy")).get("masks_by_table"))
     mapping = as_object(as_object(params.get("field_mapping_by_table")).get(table))
@@ -68,7 +71,7 @@ def _endpoint_for_table(params, schema, table, columns, facts, engine="postgres"
     name = mapping.get("endpoint_name") if isinstance(mapping.get("endpoint_name"), str) else None
     endpoint = {
         "path": _identifier(name or table, "items"),
-        "route": docs.route_segment(name or table) or "items",
+        "route": route_segment(name or table) or "items",
         "schema": schema,
         "table": table,
         "columns": chosen,
@@ -78,8 +81,12 @@ def _endpoint_for_table(params, schema, table, columns, facts, engine="postgres"
         # The database's own type text (a domain's base type) and enum labels, for the documents.
         "db_types": {c: facts["types"].get(c, "text") for c in chosen},
         "dims": {c: v for c, v in (facts.get("dims") or {}).items() if c in chosen},
-        "enums": {c: v for c, v in (facts.get("enums") or docs.enum_labels(facts["types"])).items() if c in chosen},
-        "types": {c: overrides.get(c) or docs.json_type(kinds[c]) for c in chosen},
+        "enums": {
+            c: v
+            for c, v in (facts.get("enums") or engine_module(engine).enum_labels(facts["types"])).items()
+            if c in chosen
+        },
+        "types": {c: overrides.get(c) or json_type(kinds[c]) for c in chosen},
         "type_overrides": overrides,
         "key_columns": keys,
         "primary_key": keys[0] if len(keys) == 1 else None,
@@ -101,7 +108,7 @@ def _check_policy(params, e):
     if params.get("api_type") != "grpc":
         return
     numeric = [
-        c for c in e["masked"] if c in e["kinds"] and docs.json_type(e["kinds"][c]) in ("integer", "number", "boolean")
+        c for c in e["masked"] if c in e["kinds"] and json_type(e["kinds"][c]) in ("integer", "number", "boolean")
     ]
     if numeric:
         raise SidecarError(
@@ -126,7 +133,7 @@ def complete_endpoint(e):
     e.setdefault("nullable", {c: True for c in e["columns"]})
     e.setdefault("type_overrides", {})
     e.setdefault("key_columns", [e["primary_key"]] if e.get("primary_key") else [])
-    e.setdefault("route", docs.route_segment(e["path"]))
+    e.setdefault("route", route_segment(e["path"]))
     return e
 
 
@@ -166,7 +173,7 @@ def endpoints(params):
         return [
             {
                 "path": _identifier(name),
-                "route": docs.route_segment(name),
+                "route": route_segment(name),
                 "schema": None,
                 "table": None,
                 "custom_query": custom,
@@ -174,7 +181,7 @@ def endpoints(params):
                 "kinds": kinds,
                 "arrays": arrays,
                 "nullable": {c["name"]: True for c in chosen},
-                "types": {c["name"]: docs.json_type(kinds[c["name"]]) for c in chosen},
+                "types": {c["name"]: json_type(kinds[c["name"]]) for c in chosen},
                 "type_overrides": {},
                 "key_columns": [],
                 "primary_key": None,

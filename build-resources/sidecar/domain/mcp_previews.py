@@ -13,7 +13,7 @@ import time
 import uuid
 from pathlib import Path
 
-from .. import child_process
+from .. import child_process, engines
 from ..errors import SidecarError
 from . import bundle_files, database, preview_tokens
 
@@ -62,7 +62,7 @@ def start(folder, password, role):
     cfg = database.sanitized(database.current_config())
     env.update(_db_env(cfg))
     # The bundle reads the tables through the same runtime as the servers, on the same engine.
-    env["CORVANE_DB_ENGINE"] = database.current_engine() or "postgres"
+    env["CORVANE_DB_ENGINE"] = database.current_engine() or engines.DEFAULT.ID
     if cfg.get("sslmode"):
         env["CORVANE_DB_SSLMODE"] = str(cfg["sslmode"])
     preview_tokens.add_to_env(env)

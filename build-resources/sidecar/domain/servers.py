@@ -32,7 +32,7 @@ try:
 except ImportError:  # only gRPC previews need it
     grpc = None
 
-from .. import notices
+from .. import engines, notices
 from ..errors import SidecarError
 from ..paths import sidecar_data_dir
 from . import bundle_files, database, preview_tokens
@@ -539,7 +539,7 @@ def start(generation_id, table, api_type, display_name, given_db_config):
     # An empty object says nothing: the open connection's settings stand in for it.
     db_config = given if isinstance(given, dict) and given else (database.current_config() or {})
     inputs = {
-        "db_kind": db_config.get("database_type") or "postgres",
+        "db_kind": db_config.get("database_type") or engines.DEFAULT.ID,
         "db_host": db_config.get("host"),
         "db_name": db_config.get("database"),
         "tables": manifest.get("tables") or [],

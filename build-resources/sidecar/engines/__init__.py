@@ -1,1 +1,100 @@
-"""Database engines other than PostgreSQL, one module each."""
+"""The database engines the stand-in drives, one module each behind the Engine interface, and the
+catalogue of every engine the page offers (config/engines.json, which the page reads too).
+
+Nothing outside this package asks which engine it talks to: it asks the engine module.
+"""
+
+from typing import Any, Optional, Protocol
+
+from . import catalogue as _catalogue, mysql, postgres
+
+
+class Engine(Protocol):
+    ID: str
+    DEFAULT_PORT: int
+    Error: type
+
+    def available(self) -> bool:
+        ...
+
+    # connecting and transactions
+    def connect(self, cfg: dict) -> tuple:
+        ...
+
+    def close(self, conn: Any) -> None:
+        ...
+
+    def is_open(self, conn: Any) -> bool:
+        ...
+
+    def link_lost(self, conn: Any, e: BaseException) -> bool:
+        ...
+
+    def rollback(self, conn: Any) -> None:
+        ...
+
+    def begin(self, conn: Any, cur: Any, read_only: bool) -> None:
+        ...
+
+    def error_text(self, e: BaseException) -> str:
+        ...
+
+    def query_failed(self, e: BaseException) -> Exception:
+        ...
+
+    # the catalogue
+    def default_schema(self, cfg: Optional[dict]) -> str:
+        ...
+
+    def list_schemas(self, cur: Any) -> list:
+        ...
+
+    def listing(self, cur: Any, schemas: Any, names: Any = None, wide: bool = False) -> list:
+        ...
+
+    def columns_of(self, cur: Any, schemas: Any, names: Any = None) -> dict:
+        ...
+
+    def column_facts(self, cur: Any, schema: str, table: str) -> dict:
+        ...
+
+    def locate(self, cur: Any, names: Any) -> list:
+        ...
+
+    # SQL text and values
+    def quote_identifier(self, name: str) -> str:
+        ...
+
+    def table_name(self, schema: str, table: str) -> str:
+        ...
+
+    def quote_table(self, cur: Any, schema: str, table: str) -> str:
+        ...
+
+    def preview(self, cur: Any, body: str, limit: int) -> tuple:
+        ...
+
+    def value(self, v: Any) -> Any:
+        ...
+
+    # column kinds
+    def column_kind(self, type_text: str) -> tuple:
+        ...
+
+    def enum_labels(self, types: dict) -> dict:
+        ...
+
+
+# The engines with a driver module, by every id the page or a stored record may use.
+MODULES: dict = {"postgres": postgres, "postgresql": postgres, "mysql": mysql}
+DEFAULT: Engine = postgres
+
+
+def catalogue():
+    """[{id, name, defaultPort, selectable, badge?, driver?}] of every engine the page offers."""
+    return _catalogue.ENTRIES
+
+
+def module(engine_id):
+    """The engine module of an id, or None for an engine without one."""
+    return MODULES.get(engine_id)

@@ -11,6 +11,7 @@ import re
 import ssl
 
 from ..errors import SidecarError
+from .catalogue import default_port
 
 try:
     import pymysql
@@ -19,7 +20,7 @@ except ImportError:  # the stand-in still answers, with db.driver_missing
     pymysql = None
 
 ID = "mysql"
-DEFAULT_PORT = 3306
+DEFAULT_PORT = default_port(ID)
 CONNECT_TIMEOUT_S = 10
 STATEMENT_TIMEOUT_S = 30
 # A backstop for a server that ignores the statement limit: no read waits longer than this.
@@ -430,3 +431,13 @@ def column_kind(type_text):
     if unsigned and kind in _UNSIGNED_WIDER and base not in ("tinyint",):
         kind = _UNSIGNED_WIDER[kind]
     return kind, False
+
+
+def enum_labels(types):
+    """{column: [labels]} of the enum columns among MySQL type texts ("enum('a','b')")."""
+    out = {}
+    for column, text in types.items():
+        m = re.fullmatch(r"\s*enum\((.*)\)\s*", text or "", re.I | re.S)
+        if m:
+            out[column] = [v.replace("''", "'") for v in re.findall(r"'((?:[^']|'')*)'", m.group(1))]
+    return out

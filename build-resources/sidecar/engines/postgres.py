@@ -8,8 +8,10 @@ limit, wrapped as a sub-select, and only after the server has parsed it as exact
 
 import ctypes
 import ctypes.util
+import re
 
 from ..errors import SidecarError
+from .catalogue import default_port
 
 try:
     import psycopg2
@@ -19,7 +21,7 @@ except ImportError:  # the stand-in still answers, with db.driver_missing
     psycopg2 = None
 
 ID = "postgres"
-DEFAULT_PORT = 5432
+DEFAULT_PORT = default_port(ID)
 CONNECT_TIMEOUT_S = 10
 STATEMENT_TIMEOUT_MS = 30000
 
@@ -28,6 +30,14 @@ Error = psycopg2.Error if psycopg2 else Exception
 
 def available():
     return psycopg2 is not None
+
+
+def quote_identifier(name):
+    return '"' + str(name).replace('"', '""') + '"'
+
+
+def table_name(schema, table):
+    return f"{quote_identifier(schema)}.{quote_identifier(table)}"
 
 
 # ---- connecting ------------------------------------------------------------------------------
@@ -333,3 +343,51 @@ def preview(cur, body, limit):
         )
         names = dict(cur.fetchall())
     return [{"name": d.name, "type": names.get(d.type_code, "unknown")} for d in desc], rows
+
+
+def value(v):
+    """A driver value in the form the shared JSON conversion takes: psycopg2's are already."""
+    return v
+
+
+# ---- kinds of column types -------------------------------------------------------------------
+
+_POSTGRES_KINDS = {
+    "smallint": "int16",
+    "int2": "int16",
+    "integer": "int32",
+    "int": "int32",
+    "int4": "int32",
+    "serial": "int32",
+    "bigint": "int64",
+    "int8": "int64",
+    "bigserial": "int64",
+    "oid": "int64",
+    "numeric": "decimal",
+    "decimal": "decimal",
+    "real": "float",
+    "float4": "float",
+    "double precision": "float",
+    "float8": "float",
+    "boolean": "boolean",
+    "bool": "boolean",
+    "json": "json",
+    "jsonb": "json",
+    "bytea": "bytes",
+}
+
+
+def column_kind(type_text):
+    """(kind, is_array) of a PostgreSQL type as format_type or information_schema writes it."""
+    t = (type_text or "").strip().lower()
+    array = t.endswith("[]") or t == "array"
+    t = re.sub(r"\[\]$", "", t)
+    t = re.sub(r"\(.*\)", "", t).strip()
+    if t.startswith("_"):  # udt names of arrays
+        array, t = True, t[1:]
+    return _POSTGRES_KINDS.get(t, "string"), array
+
+
+def enum_labels(types):
+    """Enum labels come with the column facts (pg_enum), never in a type's text."""
+    return {}

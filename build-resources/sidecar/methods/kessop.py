@@ -3,10 +3,10 @@
 import json
 
 from ..domain import bundle_files, servers
-from ..domain import documents as api_documents
 from ..errors import SidecarError
 from ..paths import sidecar_data_dir
 from ..registry import method
+from ..styles.common import route_segment
 
 
 def _columns_schema(columns_info):
@@ -57,7 +57,7 @@ def swagger_spec(params, ctx):
             "openapi": "3.0.3",
             "info": {"title": name, "version": "1.0.0"},
             "paths": {
-                f"/api/{api_documents.route_segment(name)}": {
+                f"/api/{route_segment(name)}": {
                     "get": {
                         "summary": f"List {name}",
                         "responses": {

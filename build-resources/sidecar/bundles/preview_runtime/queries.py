@@ -1,7 +1,5 @@
 """The statements of an endpoint's reads and writes, composed once per shape."""
 
-import decimal
-import json
 import threading
 
 from .access import MASK, masked
@@ -42,24 +40,7 @@ def _statement(key, build):
 
 
 def _decoded(e, rows):
-    """MySQL hands JSON over as text and booleans as numbers (bit(1) as one byte)."""
-    if DB.name != "mysql" or not rows:
-        return rows
-    kinds = e.get("kinds") or {}
-    convert = [(c, k) for c, k in kinds.items() if k in ("json", "boolean") and c not in e.get("masked", ())]
-    for row in rows:
-        for column, kind in convert:
-            v = row.get(column)
-            if v is None:
-                continue
-            if kind == "boolean" and isinstance(v, (int, bytes)):
-                row[column] = bool(int.from_bytes(v, "big") if isinstance(v, bytes) else v)
-            elif kind == "json" and isinstance(v, (str, bytes)):
-                try:
-                    row[column] = json.loads(v, parse_float=decimal.Decimal)
-                except ValueError:
-                    pass
-    return rows
+    return DB.decoded(e, rows) if rows else rows
 
 
 def list_rows(e, filters=None, sort=None, order="asc", limit=100, offset=0):
@@ -185,7 +166,7 @@ def _json_value(e, f):
 
 def json_fields(e, fields=None):
     """[(output name, expression)] of the fields, or None when the database cannot write them."""
-    if DB.name != "postgres" or e.get("custom_query"):
+    if not DB.builds_json or e.get("custom_query"):
         return None
     out = []
     for name, f in fields if fields is not None else [(f["name"], f) for f in e["served"]["fields"]]:

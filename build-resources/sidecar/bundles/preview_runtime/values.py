@@ -9,6 +9,7 @@ import math
 import re
 
 from .access import MASK, masked
+from .db import DB
 from .settings import ApiError
 
 _INT_RANGES = {
@@ -287,9 +288,7 @@ def coerce(name, kind, value, nullable=True, array=False, from_text=False):
             raise ApiError(400, "bad_value", f"{name} must be true or false")
         return value
     if kind == "json":
-        from .db import DB
-
-        return DB.json_param(value)
+        return DB.json_param(encode(value))
     if kind == "bytes":
         try:
             return base64.b64decode(value, validate=True) if isinstance(value, str) else _bad_bytes(name)

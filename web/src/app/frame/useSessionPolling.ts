@@ -8,7 +8,7 @@ import {
   type FrameSessionState,
   type SetAuthState,
 } from "@/features/session/session_state";
-import { notices_of, type RecoveryNotice } from "@/features/startup/recovery_notices";
+import { notices_of, type RecoveryNotice } from "@/features/startup/recovery_state";
 import {
   FAILED_READ_RETRY_MS,
   HEALTHY,

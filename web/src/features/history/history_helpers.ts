@@ -1,6 +1,7 @@
 // Pure rules of the history screens: record mapping, the list payload, filters and the texts
 // the rows show.
 
+import { api_style, api_styles } from "@/lib/api_styles";
 import { isObject } from "@/lib/is_object";
 
 export interface HistoryRecord {
@@ -175,7 +176,7 @@ export function map_status_reply(reply: unknown): HistoryStatus {
 }
 
 /** Filters: the API types, the page's engine ids (what history records hold), statuses, sources. */
-export const TYPE_CHOICES = ["rest", "graphql", "soap", "grpc"] as const;
+export const TYPE_CHOICES: readonly string[] = api_styles.filter((s) => s.history_filter).map((s) => s.id);
 export const DB_CHOICES = ["postgres", "mysql", "sqlserver", "mongodb", "oracle"] as const;
 export const STATUS_CHOICES = ["success", "error"] as const;
 export const SOURCE_CHOICES = ["local", "cloud-pickup", "cloud-sync"] as const;
@@ -297,13 +298,6 @@ export function showing_text(shown: number, total: number | null): string {
   return `Showing ${shown}${of} generation${shown === 1 ? "" : "s"}`;
 }
 
-const TYPE_COLOURS: Record<string, string> = {
-  rest: "border-blue-300 bg-blue-50 text-blue-700",
-  graphql: "border-pink-300 bg-pink-50 text-pink-700",
-  soap: "border-orange-300 bg-orange-50 text-orange-700",
-  grpc: "border-emerald-300 bg-emerald-50 text-emerald-700",
-};
-
 export function type_badge_class(type: string | undefined): string {
-  return TYPE_COLOURS[type ?? ""] ?? "border-border bg-muted text-muted-foreground";
+  return api_style(type)?.badge_class ?? "border-border bg-muted text-muted-foreground";
 }

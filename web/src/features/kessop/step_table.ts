@@ -1,13 +1,13 @@
-// The wizard's steps in order. A step is added by adding its folder under steps/, its row here and its id to StepId.
-import { api_type_step } from "./steps/api_type/api_type_step";
-import { connection_step } from "./steps/connection/connection_step";
-import { engine_step } from "./steps/engine/engine_step";
-import { field_mapping_step } from "./steps/field_mapping/field_mapping_step";
-import { generate_step } from "./steps/generate/generate_step";
-import { preview_step } from "./steps/preview/preview_step";
-import { publish_step } from "./steps/publish/publish_step";
-import { security_step } from "./steps/security/security_step";
-import { tables_step } from "./steps/tables/tables_step";
+// The wizard's steps in order. A step is added by adding its folder under steps/ (its row in row.tsx), its row here and its id to StepId.
+import { api_type_step } from "./steps/api_type/row";
+import { connection_step } from "./steps/connection/row";
+import { engine_step } from "./steps/engine/row";
+import { field_mapping_step } from "./steps/field_mapping/row";
+import { generate_step } from "./steps/generate/row";
+import { preview_step } from "./steps/preview/row";
+import { publish_step } from "./steps/publish/row";
+import { security_step } from "./steps/security/row";
+import { tables_step } from "./steps/tables/row";
 import type { StepId, WizardStep } from "./wizard_flow";
 
 export const step_table: readonly WizardStep[] = [

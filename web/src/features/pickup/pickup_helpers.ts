@@ -1,4 +1,5 @@
 // Pure rules of the cloud pickup pages.
+import { is_api_type } from "@/lib/api_styles";
 import { isObject } from "@/lib/is_object";
 import { default_ports } from "@/lib/wizard/engine_catalog";
 import type { DbConfig, InsecureAck, ValidationRecord } from "@/lib/wizard/wizard_state";
@@ -69,13 +70,11 @@ export interface LandingView {
   run: RunPickupState | null;
 }
 
-const API_TYPES = new Set(["rest", "graphql", "grpc", "soap", "mcp"]);
-
 /** The first of `candidates` that is a known API type (lower-cased); a stranger text is never kept. */
 export function known_api_type(...candidates: unknown[]): string {
   for (const c of candidates) {
     const t = typeof c === "string" ? c.trim().toLowerCase() : "";
-    if (API_TYPES.has(t)) return t;
+    if (is_api_type(t)) return t;
   }
   return "rest";
 }

@@ -1,10 +1,11 @@
 // Pure texts and facts of the servers page and the history's server tab.
 import { ApiError } from "@/backend/errors";
+import { api_style, api_type_ids, is_api_type } from "@/lib/api_styles";
 import { isObject } from "@/lib/is_object";
 import type { ServerEntry } from "@/lib/servers/server_entry";
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
-const TYPED_KEY = /^(.+)_(rest|graphql|grpc|soap|mcp)$/i;
+const TYPED_KEY = new RegExp(`^(.+)_(${api_type_ids.join("|")})$`, "i");
 
 export function server_title(e: ServerEntry): string {
   const name = typeof e.display_name === "string" ? e.display_name.trim() : "";
@@ -16,15 +17,13 @@ export function server_title(e: ServerEntry): string {
   return m ? `${m[1]} (${m[2]!.toUpperCase()})` : key;
 }
 
-const API_TYPES = new Set(["rest", "graphql", "grpc", "soap", "mcp"]);
-
 /**
  * The API type a server serves, in capitals: the list's own `api_type`, else the type its key ends
  * with. Servers of one bundle in several styles share a name, so the row must show it.
  */
 export function server_api_type(e: ServerEntry): string | null {
   const own = typeof e.api_type === "string" ? e.api_type.trim().toLowerCase() : "";
-  if (API_TYPES.has(own)) return own.toUpperCase();
+  if (is_api_type(own)) return own.toUpperCase();
   const m = typeof e.server_key === "string" && !UUID.test(e.server_key) ? TYPED_KEY.exec(e.server_key) : null;
   return m ? m[2]!.toUpperCase() : null;
 }
@@ -169,19 +168,15 @@ export function source_summary(r: GenerationRecord): string | null {
   return parts.length > 0 ? parts.join(" · ") : null;
 }
 
-const DOC_TYPES = new Set(["rest", "graphql", "soap", "grpc", "mcp"]);
-
 export function docs_link(r: GenerationRecord): string | null {
   const type = r.generatorType ?? "";
-  if (!DOC_TYPES.has(type) || (typeof r.customQuery === "string" && r.customQuery !== "")) return null;
+  if (!is_api_type(type) || (typeof r.customQuery === "string" && r.customQuery !== "")) return null;
   const name = first_table(r) ?? trimmed(r.endpointName);
   return name ? `/docs/${type}/${encodeURIComponent(name)}` : null;
 }
 
 export function test_link(generatorType: string | null | undefined): string | null {
-  if (generatorType === "graphql") return "/graphql-tester";
-  if (generatorType === "grpc") return "/grpc-tester";
-  return null;
+  return api_style(generatorType)?.tester_route ?? null;
 }
 
 /**

@@ -22,10 +22,7 @@ export type DeviceCodeRecord = DeviceStartReply & { startedAt: number };
 // One slot for the whole page: the browser sign-in may outlive a mount of the gate.
 let pending_pkce_verifier: string | null = null;
 
-export function pending_verifier(): string | null {
-  return pending_pkce_verifier;
-}
-
+/** Tests start each case without a sign-in under way. */
 export function set_pending_verifier(v: string | null): void {
   pending_pkce_verifier = v;
 }

@@ -1,6 +1,6 @@
 import { AlertTriangle, X } from "lucide-react";
 import { useState } from "react";
-import { read_closed, record_closed, type RecoveryNotice } from "./recovery_notices";
+import { read_closed, record_closed, type RecoveryNotice } from "./recovery_state";
 
 /** What the sidecar found damaged and moved aside, until the user closes each notice. */
 export function RecoveryNotices({ notices }: { notices: readonly RecoveryNotice[] }) {

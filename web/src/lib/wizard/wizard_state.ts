@@ -1,4 +1,5 @@
 // The wizard's saved state, its defaults and the names derived from it: shared by the wizard, drafts and pickup.
+import type { ApiType } from "@/lib/api_styles";
 
 export const wizard_steps = [
   "Select Database",
@@ -16,7 +17,7 @@ export const LAST_STEP = wizard_steps.length - 1;
 
 export type ConnectionStatus = "idle" | "testing" | "success" | "error";
 export type TableMode = "tables" | "query";
-export type ApiType = "rest" | "soap" | "graphql" | "grpc" | "mcp";
+export type { ApiType };
 export type Language = "go" | "python";
 
 /** One record for every engine; fields an engine does not use stay as they are. */

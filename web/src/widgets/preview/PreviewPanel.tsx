@@ -1,6 +1,7 @@
 import { Copy, Globe, Laptop, Loader2 } from "lucide-react";
 import { lazy, Suspense, type ReactNode } from "react";
 import { toast } from "sonner";
+import { api_style } from "@/lib/api_styles";
 import { Button } from "@/ui/Button";
 import { Card, CardContent } from "@/ui/Card";
 import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/Tooltip";
@@ -54,14 +55,6 @@ export interface PreviewPanelProps {
   onExposureChange(mode: ExposureMode, publicPort: number | null, lanIp?: string | null): void;
   onTestCompleted?(result: TestCompleted): void;
 }
-
-const DOC_TITLES: Record<string, string> = {
-  rest: "Documentation & Try it out",
-  graphql: "Schema & GraphiQL",
-  grpc: "Proto & tester",
-  soap: "WSDL & examples",
-  mcp: "Documentation",
-};
 
 function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
@@ -254,7 +247,7 @@ export function PreviewPanel(p: PreviewPanelProps) {
 
         {!isMcp && p.serverRunning ? <PreviewTokenCard apiType={p.apiType} /> : null}
 
-        <Section title={DOC_TITLES[p.apiType] ?? "Documentation"}>
+        <Section title={api_style(p.apiType)?.doc_title ?? "Documentation"}>
           {ready ? (
             <div className="kessop-preview-docs">
               <Suspense fallback={docFallback}>{docs}</Suspense>

@@ -1,5 +1,6 @@
 // Test tokens for a bundle's access rules: what the panel sends and how each tester carries it.
 import type { PreviewClaims } from "@/backend/client";
+import { api_style, type TokenForm } from "@/lib/api_styles";
 
 export interface ClaimFields {
   role: string;
@@ -20,19 +21,14 @@ export function token_claims(fields: ClaimFields): PreviewClaims {
 /** How the documentation panel of an API type sends the token. */
 export function token_hint(apiType: string, token: string): { text: string; snippet: string } {
   const bearer = `Bearer ${token}`;
-  switch (apiType) {
-    case "rest":
-      return { text: "In the documentation below, press Authorize and paste the token.", snippet: token };
-    case "graphql":
-      return {
-        text: "In GraphiQL's Headers tab, paste this header:",
-        snippet: JSON.stringify({ Authorization: bearer }, null, 2),
-      };
-    case "grpc":
-      return { text: "In the gRPC tester, add the header authorization with this value:", snippet: bearer };
-    default:
-      return { text: "Send it as the HTTP header Authorization:", snippet: bearer };
-  }
+  const place = api_style(apiType)?.token;
+  if (!place) return { text: "Send it as the HTTP header Authorization:", snippet: bearer };
+  const snippets: Record<TokenForm, string> = {
+    token,
+    headers_json: JSON.stringify({ Authorization: bearer }, null, 2),
+    bearer,
+  };
+  return { text: place.text, snippet: snippets[place.form] };
 }
 
 /** The expiry as the user's clock shows it. */

@@ -1,3 +1,4 @@
+import { api_styles } from "@/lib/api_styles";
 import type { ApiType, Language } from "@/lib/wizard/wizard_state";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/Card";
 import { cn } from "@/ui/cn";
@@ -8,18 +9,7 @@ import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@
 // The MCP type stays out of the wizard in this build; a state that holds it keeps it.
 export const mcp_wizard_switch = false;
 
-export const api_types: { id: ApiType; label: string; description: string }[] = [
-  { id: "rest", label: "REST", description: "Standard RESTful APIs with JSON payloads" },
-  { id: "soap", label: "SOAP", description: "XML-based web services with WSDL contracts" },
-  { id: "graphql", label: "GraphQL", description: "Flexible query language for your API" },
-  { id: "grpc", label: "gRPC", description: "High-performance RPC framework with Protocol Buffers" },
-  {
-    id: "mcp",
-    label: "MCP",
-    description:
-      "Model Context Protocol server — exposes tables as typed tools for Claude Desktop / Cursor / any MCP client",
-  },
-];
+export const api_types = [...api_styles].sort((a, b) => a.wizard_rank - b.wizard_rank);
 
 export const languages: { id: Language; label: string; description: string }[] = [
   { id: "go", label: "Go", description: "High-performance compiled language" },

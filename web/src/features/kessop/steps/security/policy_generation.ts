@@ -1,4 +1,5 @@
 // What of the policy and the column settings reaches generation, and what must be fixed first.
+import { api_style } from "@/lib/api_styles";
 import {
   type AbacPolicy,
   type McpConfig,
@@ -9,12 +10,9 @@ import {
   without,
 } from "./policy_model";
 
-// Every style the generator writes enforces the rules and masks through the same runtime.
-const RULE_API_TYPES = new Set(["rest", "soap", "mcp", "graphql", "grpc"]);
-
-/** Access rules are offered for these API types; while none is chosen they count as offered. */
+/** Access rules are offered for the styles that enforce them; while none is chosen they count as offered. */
 export function access_rules_offered(apiType: string | null | undefined): boolean {
-  return !apiType || RULE_API_TYPES.has(apiType.toLowerCase());
+  return !apiType || api_style(apiType.toLowerCase())?.access_rules === true;
 }
 
 export function access_rules_available(apiType: string | null | undefined, tableMode: string): boolean {

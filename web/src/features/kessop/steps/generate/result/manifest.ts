@@ -18,15 +18,7 @@ export interface ManifestRecord {
   incompatibleTargets: string[];
 }
 
-export const API_TYPE_LABELS: Record<string, string> = {
-  rest: "REST",
-  graphql: "GraphQL",
-  soap: "SOAP",
-  grpc: "gRPC",
-  mcp: "MCP",
-};
-
-export const api_type_label = (apiType: string): string => API_TYPE_LABELS[apiType] ?? apiType.toUpperCase();
+export { api_type_label } from "@/lib/api_styles";
 
 export const DEPLOY_TARGET_LABELS: Record<string, string> = {
   "aws-lambda": "Lambda",

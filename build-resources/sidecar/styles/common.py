@@ -1,0 +1,111 @@
+"""What every style's documents share: the names they give tables and fields, and the fields an
+endpoint shows. A column's kind is engine-neutral ("int16", "int32", "int64", "decimal", "float",
+"boolean", "string", "json", "bytes"); the engines map their type texts to it."""
+
+import re
+
+LIB_VERSION = "1.0.0"
+KINDS = ("int16", "int32", "int64", "decimal", "float", "boolean", "string", "json", "bytes")
+
+
+def identifier(text, fallback="api"):
+    """A name usable in proto, GraphQL and WSDL documents."""
+    cleaned = re.sub(r"[^A-Za-z0-9_]", "_", text or "").strip("_") or fallback
+    return cleaned if not cleaned[0].isdigit() else f"_{cleaned}"
+
+
+def camel(text):
+    return "".join(p[:1].upper() + p[1:] for p in identifier(text).split("_") if p) or "Api"
+
+
+# Names the documents define themselves; a table named like one gets a suffix.
+_RESERVED = {
+    "Query",
+    "Mutation",
+    "Subscription",
+    "BigInt",
+    "Decimal",
+    "Double",
+    "JSON",
+    "Int",
+    "Float",
+    "String",
+    "Boolean",
+    "ID",
+    "Error",
+    # the WSDL's own types
+    "Base64Text",
+    "ShortArray",
+    "IntArray",
+    "LongArray",
+    "DecimalArray",
+    "DoubleArray",
+    "BooleanArray",
+    "Base64BinaryArray",
+    "StringArray",
+}
+
+
+def model_name(e):
+    name = camel(e["path"])
+    return f"{name}Row" if name in _RESERVED else name
+
+
+def route_segment(text):
+    """The REST path segment of a name, as the page's field-mapping preview writes it."""
+    return re.sub(r"_+", "_", re.sub(r"[.\s-]+", "_", text or "")).lower()
+
+
+_JSON_TYPE_OF_KIND = {
+    "int16": "integer",
+    "int32": "integer",
+    "int64": "integer",
+    "decimal": "number",
+    "float": "number",
+    "boolean": "boolean",
+    "json": "object",
+}
+
+
+def json_type(kind):
+    return _JSON_TYPE_OF_KIND.get(kind, "string")
+
+
+# ---- the fields an endpoint shows ------------------------------------------------------------
+
+
+def fields(e):
+    """[(public name, column, kind, is_array, nullable)] of the columns the API shows."""
+    out = []
+    for c in e["columns"]:
+        if c in e["omitted"]:
+            continue
+        kind = "string" if c in e["masked"] else e["kinds"].get(c, "string")
+        array = e["arrays"].get(c, False) and c not in e["masked"]
+        out.append((e["renames"].get(c, c), c, kind, array, e["nullable"].get(c, True)))
+    return out
+
+
+def key_fields(e):
+    """[(public name, column, kind)] of the key columns."""
+    return [(e["renames"].get(c, c), c, e["kinds"].get(c, "string")) for c in e["key_columns"]]
+
+
+# JavaScript reads every JSON number as a double; these forms keep every digit for it.
+JSON_NUMBERS_README = (
+    "\nNumbers: 64-bit integers (bigint, signed or unsigned) and exact decimals (numeric, decimal) travel\n"
+    "as JSON strings of their digits, NaN, Infinity and -Infinity as those strings; integers of 32 bits\n"
+    "or fewer and floating-point numbers stay JSON numbers. Inputs take the string form or a number.\n"
+)
+
+
+def served(e):
+    """The names every style's server reads of an endpoint."""
+    return {
+        "model": model_name(e),
+        "fields": [
+            {"name": n, "ident": identifier(n), "column": c, "kind": k, "array": a, "nullable": nl}
+            for n, c, k, a, nl in fields(e)
+        ],
+        "keys": [{"name": n, "ident": identifier(n), "column": c, "kind": k} for n, c, k in key_fields(e)],
+    }

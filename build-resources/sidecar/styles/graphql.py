@@ -1,0 +1,73 @@
+"""GraphQL: the schema of the GraphQL preview server."""
+
+from .common import JSON_NUMBERS_README, fields, identifier, key_fields, model_name
+
+_GQL = {
+    "int16": "Int",
+    "int32": "Int",
+    "int64": "BigInt",
+    "decimal": "Decimal",
+    "float": "Double",
+    "boolean": "Boolean",
+    "json": "JSON",
+}
+
+
+def graphql_type(kind):
+    return _GQL.get(kind, "String")
+
+
+def graphql_by_key_field(e):
+    return f"{identifier(e['path'])}ByKey"
+
+
+def graphql(endpoints):
+    lines = [
+        "schema {",
+        "  query: Query",
+        "}",
+        "",
+        "# A whole number of up to 64 bits, written as a JSON string of its digits (a JSON number is",
+        "# taken too).",
+        "scalar BigInt",
+        "",
+        "# An exact decimal number written as a JSON string, or the text NaN, Infinity or -Infinity.",
+        "scalar Decimal",
+        "",
+        "# A floating-point number written as a JSON number, or the text NaN, Infinity or -Infinity.",
+        "scalar Double",
+        "",
+        "# Any JSON value.",
+        "scalar JSON",
+        "",
+    ]
+    queries = []
+    for e in endpoints:
+        model = model_name(e)
+        lines.append(f"type {model} {{")
+        for name, c, kind, array, nullable in fields(e):
+            t = graphql_type(kind)
+            for _ in range((e.get("dims") or {}).get(c, 1) if array else 0):
+                t = f"[{t}]"
+            lines.append(f"  {identifier(name)}: {t}{'' if nullable else '!'}")
+        lines += ["}", ""]
+        queries.append(f"  {identifier(e['path'])}(limit: Int = 100, offset: Int = 0): [{model}!]!")
+        if e["key_columns"]:
+            args = ", ".join(f"{identifier(n)}: {graphql_type(k)}!" for n, _, k in key_fields(e))
+            queries.append(f"  {graphql_by_key_field(e)}({args}): {model}")
+    return "\n".join(lines + ["type Query {"] + queries + ["}", ""])
+
+
+ID = "graphql"
+SERVER = "graphql_server.py"
+HEALTH = "http"
+TOKEN_ROAD = 'the header "Authorization: Bearer <token>"'
+README_NOTES = JSON_NUMBERS_README
+
+
+def files(api_name, endpoints, ruled, template):
+    return {"schema.graphql": graphql(endpoints)}
+
+
+def served(api_name, e):
+    return {"graphql_list": identifier(e["path"]), "graphql_by_key": graphql_by_key_field(e)}

@@ -1,0 +1,137 @@
+"""gRPC: the .proto of the gRPC preview server."""
+
+from .common import camel, fields, identifier, key_fields, model_name
+
+_PROTO_SCALAR = {
+    "int16": "int32",
+    "int32": "int32",
+    "int64": "int64",
+    "float": "double",
+    "boolean": "bool",
+    "bytes": "bytes",
+}
+_PROTO_WRAPPER = {
+    "int32": "Int32Value",
+    "int64": "Int64Value",
+    "double": "DoubleValue",
+    "bool": "BoolValue",
+    "bytes": "BytesValue",
+    "string": "StringValue",
+}
+
+
+def proto_scalar(kind):
+    """Decimals travel as text so no digit is lost; JSON as its text."""
+    return _PROTO_SCALAR.get(kind, "string")
+
+
+def proto_package(api_name):
+    return identifier(api_name).lower()
+
+
+def proto_service(api_name):
+    # Its own suffix, so a bundle named after its one table does not clash with the row message.
+    return f"{camel(api_name)}Service"
+
+
+def proto(api_name, endpoints):
+    lines = [
+        'syntax = "proto3";',
+        "",
+        f"package {proto_package(api_name)};",
+        "",
+        'import "google/protobuf/wrappers.proto";',
+        "",
+    ]
+    rpcs = []
+    elements = _proto_elements(endpoints)
+    for e in endpoints:
+        model = model_name(e)
+        lines.append(f"message {model} {{")
+        for i, (name, _, kind, array, nullable) in enumerate(fields(e), start=1):
+            scalar = proto_scalar(kind)
+            if array:
+                # A message, so that a NULL array (absent) differs from an empty one.
+                lines.append(f"  {elements[scalar][1]} {identifier(name)} = {i};")
+            elif nullable:
+                lines.append(f"  google.protobuf.{_PROTO_WRAPPER[scalar]} {identifier(name)} = {i};")
+            else:
+                lines.append(f"  {scalar} {identifier(name)} = {i};")
+        lines += [
+            "}",
+            "",
+            f"message List{model}Request {{",
+            "  int32 limit = 1;",
+            "  int32 offset = 2;",
+            "}",
+            "",
+            f"message List{model}Response {{",
+            f"  repeated {model} items = 1;",
+            "}",
+            "",
+        ]
+        rpcs.append(f"  rpc List{model}(List{model}Request) returns (List{model}Response);")
+        rpcs.append(f"  rpc Stream{model}(List{model}Request) returns (stream {model});")
+        if e["key_columns"]:
+            lines.append(f"message Get{model}Request {{")
+            for i, (name, _, kind) in enumerate(key_fields(e), start=1):
+                lines.append(f"  {proto_scalar(kind)} {identifier(name)} = {i};")
+            lines += ["}", ""]
+            rpcs.append(f"  rpc Get{model}(Get{model}Request) returns ({model});")
+            rpcs.append(f"  rpc Collect{model}(stream Get{model}Request) returns (List{model}Response);")
+            rpcs.append(f"  rpc Lookup{model}(stream Get{model}Request) returns (stream {model});")
+    for scalar, (element, array) in sorted(elements.items(), key=lambda item: item[1]):
+        lines += [
+            "// The value of an array column, absent when the column is NULL: its elements in order.",
+            f"message {array} {{",
+            f"  repeated {element} items = 1;",
+            "}",
+            "",
+            "// One element of an array: without a value and an array it is a NULL element; the elements",
+            "// of a multidimensional array are the arrays of its next dimension.",
+            f"message {element} {{",
+            f"  optional {scalar} value = 1;",
+            f"  {array} array = 2;",
+            "}",
+            "",
+        ]
+    lines += [f"service {proto_service(api_name)} {{"] + rpcs + ["}", ""]
+    return "\n".join(lines)
+
+
+def _proto_elements(endpoints):
+    """{scalar: (element, array message names)} of the array columns' element kinds, clear of the models' names."""
+    # Only a row message can end in "Element" or "Array", and none ends in "_".
+    taken = {model_name(e) for e in endpoints}
+    out = {}
+    for e in endpoints:
+        for _, _, kind, array, _ in fields(e):
+            scalar = proto_scalar(kind)
+            if array and scalar not in out:
+                names = []
+                for suffix in ("Element", "Array"):
+                    name = f"{camel(scalar)}{suffix}"
+                    while name in taken:
+                        name += "_"
+                    names.append(name)
+                out[scalar] = tuple(names)
+    return out
+
+
+ID = "grpc"
+SERVER = "grpc_server.py"
+HEALTH = "grpc"
+TOKEN_ROAD = 'the metadata "authorization" with the value "Bearer <token>"'
+README_NOTES = ""
+
+
+def files(api_name, endpoints, ruled, template):
+    return {
+        f"{proto_package(api_name)}.proto": proto(api_name, endpoints),
+        "grpc_runtime.py": template("grpc_runtime.py"),
+        "reflection.proto": template("reflection.proto"),
+    }
+
+
+def served_api(api_name):
+    return {"proto_package": proto_package(api_name), "proto_service": proto_service(api_name)}

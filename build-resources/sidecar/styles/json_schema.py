@@ -1,0 +1,88 @@
+"""JSON Schemas of a column's values, as the OpenAPI document and the MCP manifest state them."""
+
+import re
+
+_NOT_FINITE = ["NaN", "Infinity", "-Infinity"]
+# What the servers write for values that JSON has no type of its own for.
+_LOCAL_DATE_TIME = r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,6})?$"
+_DURATION = r"^-?\d+:\d{2}:\d{2}(\.\d{1,6})?$"
+
+
+def _base_type(db_type):
+    t = re.sub(r"(\[\])+$", "", (db_type or "").strip().lower())
+    return re.sub(r"\s+", " ", re.sub(r"\(.*?\)", "", t)).strip()
+
+
+def _text_schema(db_type):
+    base = _base_type(db_type)
+    if base in ("timestamp with time zone", "timestamptz"):
+        return {"type": "string", "format": "date-time"}
+    if base == "date":
+        return {"type": "string", "format": "date"}
+    if base == "uuid":
+        return {"type": "string", "format": "uuid"}
+    if base in ("timestamp without time zone", "timestamp", "datetime"):
+        return {"type": "string", "pattern": _LOCAL_DATE_TIME, "description": "date and time without an offset"}
+    if base == "time":  # MySQL's, which may be negative or past a day
+        return {"type": "string", "pattern": _DURATION, "description": "hours, minutes and seconds"}
+    if base == "interval" or base.startswith("interval "):
+        return {"type": "string", "description": "a duration as the database writes it (1 year 2 mons 3 days 04:05:06)"}
+    return {"type": "string"}
+
+
+def value_schema(e, column, kind):
+    """The schema of one value (one element of an array column), without null."""
+    db_type = (e.get("db_types") or {}).get(column, "")
+    labels = (e.get("enums") or {}).get(column)
+    if labels:
+        return {"type": "string", "enum": list(labels)}
+    if kind in ("int16", "int32"):
+        return {"type": "integer", "format": "int32"}
+    unsigned = _base_type(db_type).startswith("bigint") and "unsigned" in db_type.lower()
+    if kind == "int64" or unsigned:
+        # Past 2**53 a JavaScript number loses digits: integers wider than int32 travel as their
+        # digits (as GraphQL's BigInt does for the same columns).
+        return {"type": "string", "format": "uint64" if unsigned else "int64"}
+    if kind == "decimal":
+        return {"type": "string", "format": "decimal", "description": "exact decimal text, or NaN, Infinity, -Infinity"}
+    if kind == "float":
+        single = _base_type(db_type) in ("real", "float4", "float")
+        return {
+            "oneOf": [
+                {"type": "number", "format": "float" if single else "double"},
+                {"type": "string", "enum": list(_NOT_FINITE)},
+            ]
+        }
+    if kind == "boolean":
+        return {"type": "boolean"}
+    if kind == "json":
+        return {"description": "any JSON value"}
+    if kind == "bytes":
+        return {"type": "string", "format": "byte", "description": "base64"}
+    return _text_schema(db_type)
+
+
+def _or_null(schema):
+    """The schema admitting null too; OpenAPI 3.0 takes `nullable` only beside a `type`."""
+    if "oneOf" in schema:
+        schema["oneOf"][0]["nullable"] = True
+    elif "type" in schema:
+        schema["nullable"] = True
+        if "enum" in schema:
+            schema["enum"] = schema["enum"] + [None]
+    return schema  # a schema without a type admits null already
+
+
+def field_schema(e, column, kind, array, nullable):
+    override = e.get("type_overrides", {}).get(column)
+    if column in e["masked"] or override == "string":
+        schema = {"type": "string"}
+    elif override:
+        schema = {"type": override}
+    else:
+        schema = value_schema(e, column, kind)
+    if array:
+        # Elements may be NULL whatever the column says; each dimension is a level of lists.
+        for _ in range((e.get("dims") or {}).get(column, 1)):
+            schema = {"type": "array", "items": _or_null(schema)}
+    return _or_null(schema) if nullable else schema

@@ -1,0 +1,223 @@
+"""REST: the OpenAPI document of the REST preview server."""
+
+import json
+
+from .common import JSON_NUMBERS_README, LIB_VERSION, fields, key_fields, model_name
+from .json_schema import field_schema, value_schema
+
+
+def _error_response(description):
+    return {
+        "description": description,
+        "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}},
+    }
+
+
+def _responses(ok, refusals, ruled):
+    """ok: {status: (description, schema or None)}; refusals: {status: description}."""
+    out = {}
+    for status, (description, schema) in ok.items():
+        out[status] = {"description": description}
+        if schema is not None:
+            out[status]["content"] = {"application/json": {"schema": schema}}
+    codes = dict(refusals)
+    if ruled:
+        codes.update(
+            {
+                "401": "The bearer token is missing, unreadable or not signed for this server",
+                "403": "No access rule allows this request",
+            }
+        )
+    codes["5XX"] = "The server or its database failed (500 internal, 502 refused, 503 unreachable, 504 timeout)"
+    for status in sorted(codes):
+        out[status] = _error_response(codes[status])
+    return out
+
+
+_BODY_REFUSALS = {
+    "400": "The body or a value does not fit",
+    "411": "The body was sent without a content-length",
+    "413": "The body is larger than 1 MiB",
+    "415": "The body is not application/json",
+}
+_READ_ONLY = {"405": "The endpoint is read-only"}
+
+
+def _paging_params():
+    def whole(name, default, description, low=0):
+        schema = {"type": "integer", "minimum": low}
+        if default is not None:
+            schema["default"] = default
+        return {"name": name, "in": "query", "required": False, "schema": schema, "description": description}
+
+    return [
+        whole("page", 1, "Page number (1-based)", 1),
+        whole("per_page", 20, "Rows per page (at most 1000)", 1),
+        whole("limit", None, "Rows to return (at most 1000; 100 with offset alone), in place of page and per_page"),
+        whole("offset", 0, "Rows to skip, with limit, in place of page and per_page"),
+    ]
+
+
+def openapi(api_name, endpoints, ruled=False):
+    """ruled: the bundle has access rules, so every operation may answer 401 and 403."""
+    paths, schemas = {}, {}
+    for e in endpoints:
+        model = model_name(e)
+        props = {name: field_schema(e, c, k, a, n) for name, c, k, a, n in fields(e)}
+        schemas[model] = {"type": "object", "properties": props}
+        # Masked columns are always sent (as the mask), omitted ones never.
+        required = [name for name, c, k, a, n in fields(e)]
+        if required:
+            schemas[model]["required"] = required
+        ref = {"$ref": f"#/components/schemas/{model}"}
+        # What a write may send: any of the fields that are not masked.
+        schemas[f"{model}Input"] = {
+            "type": "object",
+            "properties": {name: props[name] for name, c, k, a, n in fields(e) if c not in e["masked"]},
+            "additionalProperties": False,
+        }
+        params = _paging_params()
+        for column in e["filterable"]:
+            name = e["renames"].get(column, column)
+            required = column in e["mandatory_filters"]
+            params.append(
+                {
+                    "name": name,
+                    "in": "query",
+                    "required": required,
+                    "schema": {"type": "string"},
+                    "description": f"{'Mandatory' if required else 'Optional'} filter: {name}",
+                }
+            )
+        if e["sortable"]:
+            params.append(
+                {
+                    "name": "sort",
+                    "in": "query",
+                    "required": False,
+                    "description": "Sort column",
+                    "schema": {"type": "string", "enum": [e["renames"].get(c, c) for c in e["sortable"]]},
+                }
+            )
+            params.append(
+                {
+                    "name": "order",
+                    "in": "query",
+                    "required": False,
+                    "description": "Sort direction",
+                    "schema": {
+                        "type": "string",
+                        "enum": ["asc", "desc"],
+                        "default": (e["default_sort"] or {}).get("order") or "asc",
+                    },
+                }
+            )
+        listing = {
+            "type": "object",
+            "properties": {"items": {"type": "array", "items": ref}, "count": {"type": "integer", "minimum": 0}},
+            "required": ["items", "count"],
+        }
+        body = {
+            "required": True,
+            "content": {"application/json": {"schema": {"$ref": f"#/components/schemas/{model}Input"}}},
+        }
+        writable = e["policy"] == "read_write" and not e.get("custom_query")
+        ops = {
+            "get": {
+                "summary": f"List {e['path']}",
+                "operationId": f"list{model}",
+                "parameters": params,
+                "responses": _responses(
+                    {"200": ("OK", listing)}, {"400": "A filter, sort or paging value does not fit"}, ruled
+                ),
+            }
+        }
+        if writable:
+            ops["post"] = {
+                "summary": f"Create {e['path']}",
+                "operationId": f"create{model}",
+                "requestBody": body,
+                "responses": _responses(
+                    {"201": ("Created", ref)},
+                    dict(_BODY_REFUSALS, **{"409": "The row conflicts with existing data"}),
+                    ruled,
+                ),
+            }
+        else:  # a query endpoint refuses writes as a read-only table does
+            ops["post"] = {
+                "summary": f"Create {e['path']} (refused: read-only)",
+                "operationId": f"create{model}",
+                "responses": _responses({}, _READ_ONLY, ruled),
+            }
+        base = f"/api/{e['route']}"
+        paths[base] = ops
+        if e["key_columns"]:
+            key_params = [
+                {"name": name, "in": "path", "required": True, "schema": value_schema(e, column, kind)}
+                for name, column, kind in key_fields(e)
+            ]
+            missing = {"400": "A key value does not fit its column", "404": "No row has this key"}
+            item = {
+                "get": {
+                    "summary": f"Get one {e['path']}",
+                    "operationId": f"get{model}",
+                    "parameters": key_params,
+                    "responses": _responses({"200": ("OK", ref)}, missing, ruled),
+                }
+            }
+            for verb in ("put", "patch", "delete"):
+                op = {"operationId": f"{verb}{model}", "parameters": key_params}
+                if writable:
+                    refusals = dict(missing, **{"409": "The change conflicts with existing data"})
+                    if verb != "delete":
+                        op["requestBody"] = body
+                        refusals.update(_BODY_REFUSALS)
+                    op["responses"] = _responses({"200": ("OK", ref)}, refusals, ruled)
+                else:
+                    op["summary"] = f"{verb.capitalize()} one {e['path']} (refused: read-only)"
+                    op["responses"] = _responses({}, dict(_READ_ONLY, **{"400": missing["400"]}), ruled)
+                item[verb] = op
+            paths[base + "".join(f"/{{{name}}}" for name, _, _ in key_fields(e))] = item
+    schemas["Error"] = {
+        "type": "object",
+        "properties": {
+            "error": {
+                "type": "object",
+                "properties": {"code": {"type": "string"}, "message": {"type": "string"}},
+                "required": ["code", "message"],
+            }
+        },
+        "required": ["error"],
+    }
+    doc = {
+        "openapi": "3.0.3",
+        "info": {
+            "title": api_name,
+            "version": LIB_VERSION,
+            "description": "64-bit integers and exact decimals travel as JSON strings of their digits "
+            "(format int64, uint64, decimal); NaN, Infinity and -Infinity as those strings.",
+        },
+        "paths": paths,
+        "components": {"schemas": schemas},
+    }
+    if ruled:
+        # The token is optional to the document: rules marked public admit anonymous callers.
+        doc["components"]["securitySchemes"] = {
+            "bearerAuth": {"type": "http", "scheme": "bearer", "bearerFormat": "JWT"}
+        }
+        doc["security"] = [{"bearerAuth": []}, {}]
+        for item in paths.values():
+            for op in item.values():
+                op["responses"].setdefault("401", {"description": "The token is not valid"})
+    return doc
+
+
+ID = "rest"
+SERVER = "rest_server.py"
+HEALTH = "http"
+TOKEN_ROAD = 'the header "Authorization: Bearer <token>"'
+README_NOTES = JSON_NUMBERS_README
+
+
+def files(api_name, endpoints, ruled, template):
+    return {"openapi.json": json.dumps(openapi(api_name, endpoints, ruled), indent=2) + "\n"}
