@@ -182,7 +182,8 @@ def _objects(shown):
 
 
 def _pg_rows():
-    """The tuple reader's module when this server writes the JSON of PostgreSQL rows itself."""
+    """The tuple reader's module when this server writes the JSON of the rows itself (only a database
+    that builds JSON rows gets here, and of those PostgreSQL's rows are read so)."""
     global _rows_module
     if _rows_module is None:
         from . import pg_rows
@@ -226,9 +227,10 @@ def list_json(e, shown, filters=None, sort=None, order="asc", limit=100, offset=
     found = _objects_json(("list_tuples",) + shape, page, args, [name for name, _ in shown])
     if found is not None:
         return found
-    build = (
-        lambda: f"SELECT count(*) AS n, '[' || coalesce(string_agg(row_to_json(r)::text, ','), '') || ']' AS j FROM ({page()}) r"
-    )  # noqa: E731
+
+    def build():
+        return f"SELECT count(*) AS n, '[' || coalesce(string_agg(row_to_json(r)::text, ','), '') || ']' AS j FROM ({page()}) r"
+
     row = run(_statement(("list_json",) + shape, build), args)[0]
     return row["n"], row["j"]
 
