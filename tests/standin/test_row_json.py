@@ -1,8 +1,12 @@
-"""REST and GraphQL pages of PostgreSQL rows: the servers read tuples and write the JSON themselves,
-and every value must be what the database's own JSON of the row says (64-bit integers and decimals
-as text), for every type, odd values and time zones included."""
+"""Rows of PostgreSQL written by the servers themselves: REST and GraphQL pages read as tuples and
+encoded here, whose every value must be what the database's own JSON of the row says (64-bit integers
+and decimals as text), for every type, odd values and time zones included; gRPC rows written on the
+wire field by field, which must be what protobuf's own messages of the rows are."""
 
 import json
+import os
+import subprocess
+import sys
 import unittest
 from pathlib import Path
 
@@ -65,6 +69,14 @@ CREATE TABLE standin.rowkinds (id integer PRIMARY KEY, {", ".join(f"{c} {t}" for
 INSERT INTO standin.rowkinds VALUES {
     ", ".join(f"({n + 1}, {', '.join(v[n] for _, _, v in COLUMNS)})" for n in range(4))
 };
+-- Without what the driver cannot make dates of (years before 1, infinities in arrays), for the
+-- styles that read rows through it.
+CREATE TABLE standin.rowkinds_ad AS SELECT * FROM standin.rowkinds;
+ALTER TABLE standin.rowkinds_ad ADD PRIMARY KEY (id);
+UPDATE standin.rowkinds_ad SET day = NULL WHERE day < '0001-01-01';
+UPDATE standin.rowkinds_ad SET moment = NULL WHERE moment < '0001-01-01';
+UPDATE standin.rowkinds_ad SET days = NULL WHERE '-infinity' = ANY(days);
+UPDATE standin.rowkinds_ad SET stamps = NULL WHERE 'infinity' = ANY(stamps);
 """
 # The API's form of each column: 64-bit integers and decimals as the text of their digits.
 AS_TEXT = {"big": "big::text", "exact": "exact::text", "bigs": "bigs::text[]", "amounts": "amounts::text[]"}
@@ -95,6 +107,34 @@ class RowJson(StandInCase, unittest.TestCase):
             cls.names[style] = {f["column"]: f["name" if style == "rest" else "ident"] for f in served["fields"]}
             cls.by_key = served.get("graphql_by_key")
             cls.ports[style] = cls.start(gen)["port"]
+
+    def test_grpc_rows_on_the_wire_are_the_messages(self):
+        # The server writes the wire form itself; protobuf's own messages of the same rows are the judge.
+        gen = self.generate(
+            "grpc",
+            ["rowkinds_ad"],
+            bundle_name="rows_grpc",
+            abac_policy={"rules": [], "masks_by_table": {"rowkinds_ad": ["words", "padded", "tags"]}},
+        )
+        check = subprocess.run(
+            [sys.executable, str(Path(__file__).with_name("grpc_rows_check.py")), gen["source_path"]],
+            capture_output=True,
+            text=True,
+            env=dict(os.environ, **self.bundle_env()),
+            timeout=120,
+        )
+        self.assertEqual(check.returncode, 0, check.stderr)
+        self.assertEqual(json.loads(check.stdout), {"rows": 4, "wire": True, "differ": [], "count": [4, 4]})
+
+    def bundle_env(self):
+        s = self.db
+        return {
+            "CORVANE_DB_HOST": s["host"],
+            "CORVANE_DB_PORT": str(s["port"]),
+            "CORVANE_DB_NAME": s["database"],
+            "CORVANE_DB_USER": s["username"],
+            "CORVANE_DB_PASSWORD": s["password"],
+        }
 
     def last_statements(self):
         """The statements the preview servers' connections ran last."""
