@@ -1,7 +1,8 @@
 """Rows of PostgreSQL written by the servers themselves: REST and GraphQL pages read as tuples and
 encoded here, whose every value must be what the database's own JSON of the row says (64-bit integers
 and decimals as text), for every type, odd values and time zones included; gRPC rows written on the
-wire field by field, which must be what protobuf's own messages of the rows are."""
+wire field by field, which must be what protobuf's own messages of the rows are; SOAP pages written
+column by column, which must be what writing them value by value gives."""
 
 import json
 import os
@@ -116,15 +117,30 @@ class RowJson(StandInCase, unittest.TestCase):
             bundle_name="rows_grpc",
             abac_policy={"rules": [], "masks_by_table": {"rowkinds_ad": ["words", "padded", "tags"]}},
         )
-        check = subprocess.run(
-            [sys.executable, str(Path(__file__).with_name("grpc_rows_check.py")), gen["source_path"]],
+        self.assertEqual(
+            self.check("grpc_rows_check.py", gen), {"rows": 4, "wire": True, "differ": [], "count": [4, 4]}
+        )
+
+    def test_soap_pages_written_column_by_column_are_those_written_value_by_value(self):
+        gen = self.generate(
+            "soap",
+            ["rowkinds_ad"],
+            bundle_name="rows_soap",
+            abac_policy={"rules": [], "masks_by_table": {"rowkinds_ad": ["padded"]}},
+        )
+        self.assertEqual(self.check("soap_rows_check.py", gen), {"pages": 5, "differ": []})
+
+    def check(self, script, gen):
+        """The JSON line a check script prints, run in the generated bundle."""
+        run = subprocess.run(
+            [sys.executable, str(Path(__file__).with_name(script)), gen["source_path"]],
             capture_output=True,
             text=True,
             env=dict(os.environ, **self.bundle_env()),
             timeout=120,
         )
-        self.assertEqual(check.returncode, 0, check.stderr)
-        self.assertEqual(json.loads(check.stdout), {"rows": 4, "wire": True, "differ": [], "count": [4, 4]})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return json.loads(run.stdout)
 
     def bundle_env(self):
         s = self.db
