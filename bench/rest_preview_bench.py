@@ -10,7 +10,10 @@ the sides alternate round by round; the figure is the median of the rounds, late
 over all of them. Needs the scratch PostgreSQL of scripts/pg.sh:
   source scripts/pg.sh; pg_start; /usr/bin/python3 bench/rest_preview_bench.py [--table film|wide]; pg_stop
 Targets on bench.film: rows per second against psycopg2 REST and GraphQL >= 0.25 (the aim for
-REST 0.40), gRPC and SOAP >= 0.12, every style's p95 under 20 ms."""
+REST 0.40), gRPC and SOAP >= 0.12, every style's p95 under 20 ms. Also printed, from /proc: the
+processes and PSS of the four previews while idle (keepers included), how each round's kept
+connections sat on the server's processes, the CPU per row of the server's processes and of its
+database backends, and each server process's CPU seconds."""
 
 import argparse
 import http.client
@@ -24,6 +27,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "standin"))
+import proc_counts  # noqa: E402
 import sidecar_client as sc  # noqa: E402
 
 CLIENTS = 16
@@ -196,11 +200,124 @@ def _client(args):
     return CLIENT[style](target, requests)
 
 
-def _round(pool, style, target, requests):
+def _round(pool, style, target, requests, counters=None):
+    watch = counters.begin(style, target) if counters else None
     start = time.perf_counter()
-    results = pool.map(_client, [(style, target, requests)] * CLIENTS)
+    results = pool.map_async(_client, [(style, target, requests)] * CLIENTS)
+    while not results.ready():
+        if watch:
+            watch.sample()
+        results.wait(0.25)
     elapsed = time.perf_counter() - start
-    return sum(rows for _, rows in results) / elapsed, [x for lat, _ in results for x in lat]
+    results = results.get()
+    rows = sum(n for _, n in results)
+    if watch:
+        watch.end(rows)
+    return rows / elapsed, [x for lat, _ in results for x in lat]
+
+
+# ---- where the work goes: the server's processes and the database, from /proc -----------------
+
+
+class _Watch:
+    """One round of one style: the spread of its connections at their most, CPU used meanwhile."""
+
+    def __init__(self, counters, style, target):
+        self.counters, self.style, self.target = counters, style, target
+        self.spread = {}
+        self.cpu = self.cpu_now()
+
+    def cpu_now(self):
+        servers = proc_counts.serving_processes(self.target["keeper"])
+        return {"server": self.per_pid(servers), "database": self.per_pid(self.counters.backends())}
+
+    @staticmethod
+    def per_pid(pids):
+        return {pid: proc_counts.cpu_seconds([pid]) for pid in pids}
+
+    def sample(self):
+        held = proc_counts.connections_by_process(
+            proc_counts.serving_processes(self.target["keeper"]), self.target["port"]
+        )
+        if sum(held.values()) > sum(self.spread.values()):
+            self.spread = held
+        # A process that ends in the round takes its CPU with it: what it had used is kept.
+        for side, now in self.cpu_now().items():
+            for pid, used in now.items():
+                self.cpu[side].setdefault(pid, 0.0)
+                self.counters.last[side][pid] = used
+
+    def end(self, rows):
+        self.sample()
+        per_pid = {
+            side: {p: self.counters.last[side].get(p, 0.0) - u for p, u in cpu.items()}
+            for side, cpu in self.cpu.items()
+        }
+        self.counters.add(self.style, self.spread, per_pid, rows)
+
+
+class Counters:
+    def __init__(self, settings):
+        import psycopg2
+
+        self.conn = psycopg2.connect(
+            host=settings["host"],
+            port=int(settings["port"]),
+            dbname=settings["database"],
+            user=settings["username"],
+            password=settings["password"],
+        )
+        self.conn.autocommit = True
+        self.database = settings["database"]
+        self.spreads, self.used, self.rows, self.server_cpu = {}, {}, {}, {}
+        self.last = {"server": {}, "database": {}}
+
+    def backends(self):
+        with self.conn.cursor() as cur:
+            cur.execute(
+                "SELECT pid FROM pg_stat_activity WHERE datname = %s AND pid <> pg_backend_pid()", (self.database,)
+            )
+            return [pid for (pid,) in cur.fetchall()]
+
+    def begin(self, style, target):
+        return _Watch(self, style, target) if "keeper" in target else None
+
+    def add(self, style, spread, per_pid, rows):
+        self.spreads.setdefault(style, []).append(sorted(spread.values(), reverse=True))
+        total = self.used.setdefault(style, {"server": 0.0, "database": 0.0})
+        for side in total:
+            total[side] += sum(per_pid[side].values())
+        shares = self.server_cpu.setdefault(style, {})
+        for pid, used in per_pid["server"].items():
+            shares[pid] = shares.get(pid, 0.0) + used
+        self.rows[style] = self.rows.get(style, 0) + rows
+
+    def report(self):
+        print("where the work goes (connections held per process at their most, each round; CPU per row)")
+        print(f"{'style':10} {'server us':>9} {'db us':>7} {'rows/CPU-s':>10}  connections per process")
+        for style, spreads in self.spreads.items():
+            rows, used = self.rows[style], self.used[style]
+            cpu = used["server"] + used["database"]
+            print(
+                f"{style:10} {used['server'] / rows * 1e6:>9.1f} {used['database'] / rows * 1e6:>7.1f}"
+                f" {rows / cpu if cpu else 0:>10,.0f}  {' '.join(str(s) for s in spreads)}"
+            )
+        print("server CPU seconds per process over the rounds (gRPC: its one gRPC process and its workers)")
+        for style, shares in self.server_cpu.items():
+            print(f"{style:10} {' '.join(f'{x:.1f}' for x in sorted(shares.values(), reverse=True) if x >= 0.05)}")
+        self.conn.close()
+
+
+def idle_previews(targets, styles):
+    """The processes and PSS of the servers started and not yet called, keepers included."""
+    print("idle previews (keeper included):")
+    total_processes, total_kib = 0, 0
+    for style in styles:
+        pids = proc_counts.server_processes(targets[style]["keeper"])
+        kib = sum(proc_counts.pss_kib(p) for p in pids)
+        total_processes, total_kib = total_processes + len(pids), total_kib + kib
+        print(f"  {style:8} {len(pids):>3} processes {kib / 1024:>7.1f} MiB PSS")
+    print(f"  {'all':8} {total_processes:>3} processes {total_kib / 1024:>7.1f} MiB PSS (targets: 16, 300 MiB)")
 
 
 # ---- the servers -----------------------------------------------------------------------------
@@ -217,6 +334,8 @@ def _targets(sidecar, settings, styles, table):
         config = json.loads(Path(bundle, "api_config.json").read_text(encoding="utf-8"))
         served, e = config["served"], config["endpoints"][0]["served"]
         target = {"port": port, "generation_id": gen["generation_id"], "bundle": bundle, "model": e["model"]}
+        listed = sidecar.call("servers.list", {})["servers"]
+        target["keeper"] = next(s["pid"] for s in listed if s["generation_id"] == gen["generation_id"])
         target["fields"] = [f["ident"] for f in e["fields"]]
         target["route"], target["list_field"] = config["endpoints"][0]["route"], e["graphql_list"]
         target["package"], target["service"] = served["proto_package"], served["proto_service"]
@@ -256,6 +375,8 @@ def main():
     try:
         sidecar.call("db.connect", {"database_type": "postgres", "connection_params": settings})
         targets = _targets(sidecar, settings, styles, args.table)
+        idle_previews(targets, styles)
+        counters = Counters(settings)
         targets["psycopg2"] = {"settings": settings, "table": args.table}
         rates = {s: [] for s in targets}
         latencies = {s: [] for s in targets}
@@ -264,7 +385,7 @@ def main():
                 _round(pool, style, target, 5)  # warm every side up
             for _ in range(args.rounds):
                 for style, target in targets.items():
-                    rate, lat = _round(pool, style, target, args.requests)
+                    rate, lat = _round(pool, style, target, args.requests, counters)
                     rates[style].append(rate)
                     latencies[style] += lat
         pg = statistics.median(rates["psycopg2"])
@@ -276,6 +397,8 @@ def main():
             p50, p95 = lat[len(lat) // 2] * 1000, statistics.quantiles(lat, n=20)[-1] * 1000
             target = f">={TARGETS[style]:.2f}" if style in TARGETS else ""
             print(f"{style:10} {rate:>10,.0f} {rate / pg:>7.3f} {target:>7} {p50:>7.1f} {p95:>7.1f}")
+        print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}, psycopg2 {pg:,.0f} rows/s")
+        counters.report()
         for style in styles:
             sidecar.call("servers.stop", {"generation_id": targets[style]["generation_id"]})
     finally:

@@ -42,15 +42,70 @@ CASES = [
 ]
 
 
+def run_cases(case, tree, cases, check):
+    """Each case's file added to the tree; the places `check` reports must be the expected ones."""
+    for file, text, expected in cases:
+        with case.subTest(file=file, text=text), tempfile.TemporaryDirectory() as root:
+            for path, content in {**tree, file: text}.items():
+                (Path(root) / path).parent.mkdir(parents=True, exist_ok=True)
+                (Path(root) / path).write_text(content)
+            case.assertEqual([v.split(": ", 1)[0] for v in check(root)], expected)
+
+
 class CheckLayers(unittest.TestCase):
     def test_cases(self):
-        for file, text, expected in CASES:
-            with self.subTest(file=file, text=text), tempfile.TemporaryDirectory() as root:
-                for path, content in {**TREE, file: text}.items():
-                    (Path(root) / path).parent.mkdir(parents=True, exist_ok=True)
-                    (Path(root) / path).write_text(content)
-                got = [v.split(": ", 1)[0] for v in check_layers.violations(root)]
-                self.assertEqual(got, expected)
+        run_cases(self, TREE, CASES, check_layers.violations)
+
+
+# The sidecar's modules every case can import.
+S = "build-resources/sidecar/"
+PY_TREE = {
+    S + "__init__.py": "",
+    S + "errors.py": "",
+    S + "store.py": "from .errors import SidecarError\n",
+    S + "engines/__init__.py": "from . import postgres\n",
+    S + "engines/postgres.py": "from ..errors import SidecarError\n",
+    S + "styles/__init__.py": "",
+    S + "domain/__init__.py": "",
+    S + "domain/database.py": "from .. import engines\n",
+    S + "methods/__init__.py": "",
+    S + "methods/database.py": "from ..domain import database\n",
+    S + "server.py": "from . import methods\n",
+    S + "bundles/preview_runtime/__init__.py": "from .db import DB\n",
+    S + "bundles/preview_runtime/db.py": "import json\n",
+}
+
+# (file, its text, the violations expected, as "file:line" or "file" for one in no layer)
+PY_CASES = [
+    (S + "methods/fs.py", "from ..domain import database\nfrom .. import store, errors\n", []),
+    # Upward, also from inside a function and in every spelling of the import.
+    (S + "domain/servers.py", "def f():\n    from ..methods import database\n", [S + "domain/servers.py:2"]),
+    (S + "domain/servers.py", "from .. import methods\n", [S + "domain/servers.py:1"]),
+    (S + "domain/servers.py", "import sidecar.methods.database\n", [S + "domain/servers.py:1"]),
+    (S + "domain/servers.py", "from sidecar.server import run\n", [S + "domain/servers.py:1"]),
+    (S + "engines/mysql.py", "from ..domain.database import run\n", [S + "engines/mysql.py:1"]),
+    (S + "store.py", "from .methods import database\n", [S + "store.py:1"]),
+    (S + "errors.py", "from . import store\n", [S + "errors.py:1"]),
+    # The bundles' runtime imports only itself and libraries.
+    (S + "bundles/rest_server.py", "import preview_runtime as rt\nimport psycopg2\n", []),
+    (S + "bundles/preview_runtime/values.py", "from .db import DB\nfrom ..grpc_runtime import x\n", []),
+    (
+        S + "bundles/preview_runtime/values.py",
+        "from ...errors import SidecarError\n",
+        [S + "bundles/preview_runtime/values.py:1"],
+    ),
+    (S + "bundles/grpc_server.py", "from sidecar.domain import database\n", [S + "bundles/grpc_server.py:1"]),
+    # The sidecar may use the bundles' runtime (its gRPC client does).
+    (S + "domain/grpc_client.py", "def f():\n    from ..bundles import grpc_runtime\n", []),
+    # A name that is not a module is the package's attribute.
+    (S + "domain/endpoints.py", "from ..engines import module as engine_module\n", []),
+    (S + "brand_new.py", "import json\n", [S + "brand_new.py"]),
+]
+
+
+class CheckSidecarLayers(unittest.TestCase):
+    def test_cases(self):
+        run_cases(self, PY_TREE, PY_CASES, check_layers.py_violations)
 
 
 if __name__ == "__main__":

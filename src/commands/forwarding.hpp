@@ -12,6 +12,7 @@ namespace commands {
 enum class Kind {
     required_string,
     optional_string,
+    string_if_given,  // optional string whose key is left out when absent or null
     required_bool,
     optional_bool,
     required_u16,

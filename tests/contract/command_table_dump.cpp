@@ -14,6 +14,7 @@ const char* kind_name(commands::Kind k) {
     switch (k) {
         case Kind::required_string: return "required_string";
         case Kind::optional_string: return "optional_string";
+        case Kind::string_if_given: return "string_if_given";
         case Kind::required_bool: return "required_bool";
         case Kind::optional_bool: return "optional_bool";
         case Kind::required_u16: return "required_u16";

@@ -230,7 +230,6 @@ class BadInput(GrpcCase, unittest.TestCase):
             ("a message cut short", "GetSeries", _field(1, 5)[:1]),
             ("a lone surrogate in a text key", "GetPairs", _field(1, b"\xed\xa0\x80") + _field(2, 1)),
             ("a NUL in a text key", "GetPairs", _field(1, b"e\x00u") + _field(2, 1)),
-            ("a smallint key out of range", "GetShorts", _field(1, 70000)),
             ("a negative limit", "ListSeries", _field(1, -1)),
             ("a negative offset on a stream", "StreamSeries", _field(2, -5)),
         ]
@@ -240,6 +239,9 @@ class BadInput(GrpcCase, unittest.TestCase):
                 details = self.assert_refused(grpc.StatusCode.INVALID_ARGUMENT, call, raw, timeout=WAIT_S)
                 for internal in ("Error", "Exception", "Traceback", "deserializ", "parsing"):
                     self.assertNotIn(internal, details)
+        # A key its column cannot hold names no row, as any missing key.
+        _, get = self.stub("GetShorts", raw=True)
+        self.assert_refused(grpc.StatusCode.NOT_FOUND, get, _field(1, 70000), timeout=WAIT_S)
         _, collect = self.stub("CollectPairs", raw=True)
         good = _field(1, b"eu") + _field(2, 1)
         self.assert_refused(
@@ -294,6 +296,8 @@ def _children(pid):
 class Lifecycle(GrpcCase, unittest.TestCase):
     bundle = "cycled"
     tables = ["series"]
+    # Workers from the start, so there are some to end.
+    sidecar_env = {"CORVANE_PREVIEW_MIN_PROCESSES": "2"}
 
     def workers(self, gen):
         servers = self.sc.call("servers.list", {})["servers"]

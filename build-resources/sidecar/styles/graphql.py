@@ -62,7 +62,12 @@ ID = "graphql"
 SERVER = "graphql_server.py"
 HEALTH = "http"
 TOKEN_ROAD = 'the header "Authorization: Bearer <token>"'
-README_NOTES = JSON_NUMBERS_README
+# The limits graphql_server.py holds queries to.
+README_NOTES = JSON_NUMBERS_README + (
+    "\nLimits: a query's selections and values may nest 32 levels deep, fragments expanded; a\n"
+    "deeper query, a fragment that spreads itself and a literal its type cannot hold are refused with\n"
+    "400 and the reason.\n"
+)
 
 
 def files(api_name, endpoints, ruled, template):

@@ -80,6 +80,8 @@ def _select_by_key(e):
 
 def get_row(e, key):
     """key: {column: typed value} for every key column."""
+    if not key:
+        return None  # a key no row can have
     rows = run(_select_by_key(e), [key[c] for c in e["key_columns"]])
     return _decoded(e, rows)[0] if rows else None
 
@@ -106,6 +108,8 @@ def insert_row(e, values):
 
 
 def update_row(e, key, values):
+    if not key:
+        return None
     match, args = _key_match(e, key)
     sets = ", ".join(f"{_q(c)} = %s" for c in values)
     if DB.returning:
@@ -128,6 +132,8 @@ def update_row(e, key, values):
 
 
 def delete_row(e, key):
+    if not key:
+        return None
     match, args = _key_match(e, key)
     if DB.returning:
         rows = run(f"DELETE FROM {_table(e)} WHERE {match} RETURNING {_selection(e)}", args, write=True)
@@ -237,6 +243,8 @@ def list_json(e, shown, filters=None, sort=None, order="asc", limit=100, offset=
 
 def get_json(e, shown, key):
     """JSON text of the row with the key, or None when there is none."""
+    if not key:
+        return None
     args = [key[c] for c in e["key_columns"]]
 
     def by_key():
