@@ -203,3 +203,24 @@ def normal_calls(call, count):
         call()
         longest = max(longest, time.monotonic() - start)
     return longest
+
+
+def at_once(count, call):
+    """call() from `count` threads released together: each one's answer, or its fault as text
+    (every fault is reported, not only the first)."""
+    gate = threading.Barrier(count, timeout=60)
+    answers = [None] * count
+
+    def client(i):
+        try:
+            gate.wait()
+            answers[i] = call()
+        except Exception as e:
+            answers[i] = repr(e)
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return answers

@@ -474,10 +474,7 @@ async def handle(request):
     path = request.path
     if request.method in ("GET", "HEAD"):
         if path in (b"/", b"/health"):
-            ok = await rt.blocking(rt.healthy)
-            return rt.json_answer(
-                200 if ok else 503, {"status": "ok" if ok else "database_unavailable", "api": rt.CONFIG["api_name"]}
-            )
+            return rt.health_answer(await rt.blocking(rt.healthy))
         if path == b"/graphql/explorer.js":
             return rt.Answer(200, _SCRIPT.encode("utf-8"), b"text/javascript; charset=utf-8")
         if path != b"/graphql":
