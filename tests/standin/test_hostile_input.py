@@ -1,7 +1,8 @@
 """Hostile input against the preview servers of every style: keys no column can hold answer as any
-missing key does, GraphQL documents and SOAP envelopes of hostile shape get the style's own refusal
-at once, and while they keep arriving normal clients keep getting their answers. One process
-serves each style, so a body that held it would hold everyone."""
+missing key does; GraphQL documents and SOAP envelopes of hostile shape, HTTP requests a proxy
+could frame two ways, floods of headers, bodies and pings, and held gRPC streams get the style's
+own refusal at once; and while they keep arriving normal clients keep getting their answers. One
+process serves each HTTP style, so a body that held it would hold everyone."""
 
 import contextlib
 import gzip
@@ -184,6 +185,22 @@ class HostileInput(StandInCase, unittest.TestCase):
                     if status is not None:
                         self.assertTrue(400 <= status < 500 or (style == "soap" and status == 500), status)
                     self.normal(style)
+
+    # ---- gRPC ---------------------------------------------------------------------------------
+
+    def test_grpc_answers_normal_calls_while_peers_flood_pings_and_hold_streams(self):
+        path = f"/{self.service}/GetSeries".encode()
+        with socket.create_connection(("127.0.0.1", self.ports["grpc"]), timeout=WAIT_S) as s:
+            s.sendall(hostile.h2_ping_flood())
+            goaway = [p for kind, p in hostile.h2_frames(s) if kind == hostile.H2_GOAWAY]
+        # The server tells the flooding peer to calm down (ENHANCE_YOUR_CALM) and closes.
+        self.assertEqual([int.from_bytes(p[4:8], "big") for p in goaway], [11])
+        for name, behaviour, count in [
+            ("ping floods", hostile.h2_pings(), 8),
+            ("300 streams held on each connection", hostile.h2_held_streams(path), 4),
+        ]:
+            with self.subTest(name):
+                self.answered_meanwhile("grpc", behaviour, count)
 
     # ---- keys --------------------------------------------------------------------------------
 
