@@ -13,6 +13,7 @@ import sys
 import threading
 import unittest
 from pathlib import Path
+from urllib.parse import quote
 
 import hostile
 from sidecar_client import RESOURCES, WAIT_S, StandInCase, http, pg_connect, raw_http
@@ -28,8 +29,11 @@ ENVELOPE = "http://schemas.xmlsoap.org/soap/envelope/"
 FIXTURE = """
 CREATE TABLE standin.shorts (id smallint PRIMARY KEY, label text);
 INSERT INTO standin.shorts VALUES (1, 'one');
+CREATE TABLE standin."we""ird;tab" (id integer PRIMARY KEY, label text);
+INSERT INTO standin."we""ird;tab" VALUES (1, 'odd');
 """
-TABLES = ["series", "shorts"]
+ODD = 'we"ird;tab'
+TABLES = ["series", "shorts", ODD]
 # Whole numbers a smallint key cannot hold: each names no row.
 OUTSIDE = ["2147483600", "70000", "-32769", "9" * 30, "-" + "9" * 400]
 
@@ -201,6 +205,29 @@ class HostileInput(StandInCase, unittest.TestCase):
         ]:
             with self.subTest(name):
                 self.answered_meanwhile("grpc", behaviour, count)
+
+    # ---- odd names ----------------------------------------------------------------------------
+
+    def test_a_table_named_with_a_quote_and_a_semicolon_is_served_in_every_style(self):
+        def served(style):
+            config = json.loads((Path(self.gens[style]["source_path"]) / "api_config.json").read_text())
+            return next(e for e in config["endpoints"] if e["table"] == ODD)
+
+        e = served("rest")
+        status, value = self.rest_get(quote(e["route"], safe=""), 1)
+        self.assertEqual((status, value["label"]), (200, "odd"))
+        e = served("graphql")["served"]
+        status, value = self.graphql(f"{{ {e['graphql_by_key']}(id: 1) {{ label }} {e['graphql_list']} {{ id }} }}")
+        self.assertEqual(status, 200, value)
+        self.assertEqual(value["data"][e["graphql_by_key"]], {"label": "odd"})
+        self.assertEqual(value["data"][e["graphql_list"]], [{"id": 1}])
+        model = served("grpc")["served"]["model"]
+        code, row = self.grpc_get(model, 1)
+        self.assertEqual((code, row.id), (grpc.StatusCode.OK, 1))
+        model = served("soap")["served"]["model"]
+        status, root = self.soap_get(model, 1)
+        self.assertEqual(status, 200, root)
+        self.assertEqual(root.findtext(".//{urn:corvane:hostilesoap}label"), "odd")
 
     # ---- keys --------------------------------------------------------------------------------
 
