@@ -317,6 +317,15 @@ class HostileInput(StandInCase, unittest.TestCase):
                 status, value = self.graphql(query)
                 self.assertEqual(status, 200, value)
                 self.assertEqual(value["data"]["__type"]["ofType"], None)
+        # Fragments spread twice over two roads are no cycle.
+        diamond = (
+            "{ seriesByKey(id: 3) { ...A } } fragment A on Series { ...B ...C } "
+            "fragment B on Series { ...D } fragment C on Series { ...D } fragment D on Series { label }"
+        )
+        self.assertEqual(self.graphql(diamond), (200, {"data": {"seriesByKey": {"label": "item 3"}}}))
+        status, value = self.graphql("{ series { ...Nowhere } }")
+        self.assertEqual(status, 400, value)
+        self.assertIn("Nowhere", value["errors"][0]["message"])
         readme = (Path(self.gens["graphql"]["source_path"]) / "README.md").read_text()
         self.assertIn("nest 32 levels deep", readme)
         aliases = " ".join(f"a{i}: seriesByKey(id: {i + 1}) {{ label }}" for i in range(1000))
