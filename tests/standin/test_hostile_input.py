@@ -374,6 +374,11 @@ class HostileInput(StandInCase, unittest.TestCase):
                 "more than 256 attributes",
             ),
             (
+                "1,025 attributes over five elements",
+                _envelope(bundle, self.get_series(inner=f"<t:x{attrs(205)}/>" * 5 + "<t:id>7</t:id>")),
+                "more than 1024 attributes",
+            ),
+            (
                 "10,001 elements",
                 _envelope(bundle, self.get_series(inner="<t:x/>" * 10_001)),
                 "more than 10000 elements",
@@ -403,7 +408,7 @@ class HostileInput(StandInCase, unittest.TestCase):
                 self.assertIn(fault[0], ("soap:Client", "soap:VersionMismatch"))
                 self.assertIn(reason, fault[1])
         readme = (Path(self.gens["soap"]["source_path"]) / "README.md").read_text()
-        self.assertIn("10,000 elements nested 64 levels deep, 256 attributes", readme)
+        self.assertIn("10,000 elements nested 64 levels deep, 256 attributes on an\nelement and 1,024 in all", readme)
         self.assertIn("65,536 characters", readme)
         # At the limits the call is answered.
         at_limits = self.get_series(attrs(256), "<t:x>" * 60 + "</t:x>" * 60 + "<t:id>7</t:id>")
