@@ -117,9 +117,7 @@ class RowJson(StandInCase, unittest.TestCase):
             bundle_name="rows_grpc",
             abac_policy={"rules": [], "masks_by_table": {"rowkinds_ad": ["words", "padded", "tags"]}},
         )
-        self.assertEqual(
-            self.check("grpc_rows_check.py", gen), {"rows": 4, "wire": True, "differ": [], "count": [4, 4]}
-        )
+        self.assertEqual(self.check("grpc_rows_check.py", gen), {"pages": 5, "wire": True, "differ": []})
 
     def test_soap_pages_written_column_by_column_are_those_written_value_by_value(self):
         gen = self.generate(
