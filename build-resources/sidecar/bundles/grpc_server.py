@@ -301,11 +301,11 @@ def _tables(files):
         _rows[e["path"]] = Rows(descriptors, e)
 
 
-def _start_worker(parent, files):
+def _start_worker(files):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # The parent is the process workers are forked from, which ends with the gRPC process; a
+    # worker whose queues that process held ends as well, when it reads their end.
     processes._die_with_parent()
-    if os.getppid() != parent:
-        os._exit(0)
     # The descriptors compiled by the gRPC process, not compiled again.
     from google.protobuf import descriptor_pb2
 
@@ -361,7 +361,11 @@ class Workers:
 
     def __init__(self, size, files):
         self.size, self.pool, self.files = size, None, [f.SerializeToString() for f in files]
-        self.context = multiprocessing.get_context("spawn")  # no copy of gRPC's threads and state
+        # Workers are forked from a clean process that has loaded this module once (no copy of
+        # gRPC's threads and state, and a start in milliseconds where a fresh interpreter takes
+        # most of a second); it starts with the first pool.
+        self.context = multiprocessing.get_context("forkserver")
+        self.context.set_forkserver_preload(["__main__"])
         self.local = concurrent.futures.ThreadPoolExecutor(self.LOCAL, thread_name_prefix="db")
         self.here = self.away = 0  # calls in progress on each side
         self.idle = None
@@ -373,7 +377,7 @@ class Workers:
 
     def _start(self, ready=0):
         self.pool = concurrent.futures.ProcessPoolExecutor(
-            self.size, mp_context=self.context, initializer=_start_worker, initargs=(os.getpid(), self.files)
+            self.size, mp_context=self.context, initializer=_start_worker, initargs=(self.files,)
         )
         # The pool starts a process for each call that finds none idle.
         for call in [self.pool.submit(_started) for _ in range(ready)]:
