@@ -9,10 +9,11 @@ the preview_runtime package describes them. Prints "listening on <port>" once re
 
 One process speaks gRPC (grpc.aio: a held stream or a slow peer costs a coroutine, never a
 thread); reading rows and building the answers' bytes runs on two threads of it while few calls
-come, and beyond that in worker processes started as calls arrive, up to twice
-CORVANE_PREVIEW_PROCESSES, 8 at most (each works on one request at a time with its own database
-connection), so answers are not bound to one core, also when every client shares one
-connection; the workers end after CORVANE_PREVIEW_SHRINK_S seconds without a call for them. What one peer may hold is bounded: streams per connection, calls per address
+come, and beyond that in worker processes started as calls arrive (forked from a process that
+has loaded this module once), up to twice CORVANE_PREVIEW_PROCESSES, 8 at most (each works on one
+request at a time with its own database connection), so answers are not bound to one core, also
+when every client shares one connection; the workers end after CORVANE_PREVIEW_SHRINK_S seconds
+without a call for them. What one peer may hold is bounded: streams per connection, calls per address
 (CORVANE_PREVIEW_MAX_CALLS_PER_PEER), the size of a request, the keys of one Collect, idle
 connections and peers that stop answering pings.
 """
