@@ -9,10 +9,11 @@ the preview_runtime package describes them. Prints "listening on <port>" once re
 
 One process speaks gRPC (grpc.aio: a held stream or a slow peer costs a coroutine, never a
 thread); reading rows and building the answers' bytes runs on two threads of it while few calls
-come, and beyond that in worker processes started as calls arrive, up to twice
-CORVANE_PREVIEW_PROCESSES, 8 at most (each works on one request at a time with its own database
-connection), so answers are not bound to one core, also when every client shares one
-connection; the workers end after CORVANE_PREVIEW_SHRINK_S seconds without a call for them. What one peer may hold is bounded: streams per connection, calls per address
+come, and beyond that in worker processes started as calls arrive (forked from a process that
+has loaded this module once), up to twice CORVANE_PREVIEW_PROCESSES, 8 at most (each works on one
+request at a time with its own database connection), so answers are not bound to one core, also
+when every client shares one connection; the workers end after CORVANE_PREVIEW_SHRINK_S seconds
+without a call for them. What one peer may hold is bounded: streams per connection, calls per address
 (CORVANE_PREVIEW_MAX_CALLS_PER_PEER), the size of a request, the keys of one Collect, idle
 connections and peers that stop answering pings.
 """
@@ -377,11 +378,11 @@ def _tables(files):
         _rows[e["path"]] = Rows(descriptors, e)
 
 
-def _start_worker(parent, files):
+def _start_worker(files):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # The parent is the process workers are forked from, which ends with the gRPC process; a
+    # worker whose queues that process held ends as well, when it reads their end.
     processes._die_with_parent()
-    if os.getppid() != parent:
-        os._exit(0)
     # The descriptors compiled by the gRPC process, not compiled again.
     from google.protobuf import descriptor_pb2
 
@@ -437,7 +438,11 @@ class Workers:
 
     def __init__(self, size, files):
         self.size, self.pool, self.files = size, None, [f.SerializeToString() for f in files]
-        self.context = multiprocessing.get_context("spawn")  # no copy of gRPC's threads and state
+        # Workers are forked from a clean process that has loaded this module once (no copy of
+        # gRPC's threads and state, and a start in milliseconds where a fresh interpreter takes
+        # most of a second); it starts with the first pool.
+        self.context = multiprocessing.get_context("forkserver")
+        self.context.set_forkserver_preload(["__main__"])
         self.local = concurrent.futures.ThreadPoolExecutor(self.LOCAL, thread_name_prefix="db")
         self.here = self.away = 0  # calls in progress on each side
         self.idle = None
@@ -449,7 +454,7 @@ class Workers:
 
     def _start(self, ready=0):
         self.pool = concurrent.futures.ProcessPoolExecutor(
-            self.size, mp_context=self.context, initializer=_start_worker, initargs=(os.getpid(), self.files)
+            self.size, mp_context=self.context, initializer=_start_worker, initargs=(self.files,)
         )
         # The pool starts a process for each call that finds none idle.
         for call in [self.pool.submit(_started) for _ in range(ready)]:

@@ -225,6 +225,11 @@ export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.free
   "fs.invalid_path": { status: 400, title: "Invalid path", hint: "The path is empty or malformed." },
   "fs.is_a_directory": { status: 400, title: "That is a folder", hint: "Choose a file, not a folder." },
   "fs.not_a_directory": { status: 400, title: "Not a folder", hint: "Choose a folder, not a file." },
+  "fs.not_a_file": {
+    status: 400,
+    title: "Not a regular file",
+    hint: "Choose an ordinary file, not a link, pipe or device.",
+  },
   "fs.not_found": {
     status: 404,
     title: "File not found",
@@ -245,6 +250,11 @@ export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.free
     status: 413,
     title: "File too large",
     hint: "This file is too large to show here. Open it in an editor instead.",
+  },
+  "fs.private_file": {
+    status: 403,
+    title: "Private file",
+    hint: "This file belongs to the program itself and is never shown.",
   },
   "fs.unreadable": {
     status: 500,
@@ -280,6 +290,11 @@ export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.free
     status: 502,
     title: "Unreadable service description",
     hint: "The server's reflection answer couldn't be read as a proto description.",
+  },
+  "grpc.bad_tls_file": {
+    status: 400,
+    title: "Unusable certificate or key",
+    hint: "The chosen file couldn't be used for TLS. Pick a PEM certificate or key that belong together.",
   },
   "grpc.call_failed": {
     status: 502,
@@ -351,6 +366,11 @@ export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.free
     status: 404,
     title: "MCP bundle not found",
     hint: "The MCP bundle is no longer on disk. Generate it again.",
+  },
+  "mcp.preview_failed": {
+    status: 500,
+    title: "MCP preview didn't start",
+    hint: "The MCP preview server stopped while starting. Its log says why; generate the bundle again if it is damaged.",
   },
   "mcp.preview_not_found": {
     status: 404,
