@@ -4,6 +4,7 @@ an answer too large for a frame line, and being killed while its preview servers
 import json
 import os
 import random
+import shutil
 import signal
 import sqlite3
 import sys
@@ -402,6 +403,28 @@ class ServersOutliveTheSidecar(StandInCase, unittest.TestCase):
         self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
         for pid in (started["pid"], tool_server):
             self.assertFalse(alive(pid), pid)
+
+    def test_a_server_log_that_is_a_link_or_fifo_is_set_aside_and_begun_anew(self):
+        self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
+        outside = Path(tempfile.mkdtemp(prefix="corvane-outside-"))
+        self.addCleanup(shutil.rmtree, outside, True)
+        target = outside / "kept.txt"
+        target.write_text("not a log")
+        for case, put in (("symbolic link", lambda p: p.symlink_to(target)), ("FIFO", os.mkfifo)):
+            with self.subTest(case):
+                gen = self.generate("rest", ["people"])
+                log = self.sc.data / "server_logs" / f"{gen['generation_id']}.log"
+                log.parent.mkdir(exist_ok=True)
+                put(log)
+                try:
+                    server = self.start(gen, "people")
+                except CallError as e:
+                    self.fail(f"{case}: {e.details}")
+                self.assertEqual(http(server["port"], "GET", "/health")[0], 200)
+                self.assertTrue(log.is_file() and not log.is_symlink(), case)
+                self.assertEqual(len(list(log.parent.glob(f"{log.name}.damaged-*"))), 1)
+                self.assertEqual(target.read_text(), "not a log")
+                self.sc.call("servers.stop", {"generation_id": gen["generation_id"]})
 
     def test_the_sidecars_orderly_end_stops_its_servers(self):
         own = Sidecar(data=None)

@@ -360,6 +360,15 @@ def _open_log(path, write=False):
     raise OSError(f"{path} is not a regular file")
 
 
+def _log_size(path):
+    """Where the next run's lines will begin: a log that is no regular file is begun anew."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return 0
+    return info.st_size if stat.S_ISREG(info.st_mode) else 0
+
+
 def log_tail(path, count):
     try:
         with _open_log(path) as f:
@@ -463,7 +472,7 @@ def _launch(server, port=None):
     # a port between our choosing it and the server binding it; a restart asks for the same one.
     env[preview.get("port_env", "PORT")] = str(port or 0)
     env["HOST"] = ",".join(_hosts(server))
-    offset = server.log_path.stat().st_size if server.log_path.exists() else 0
+    offset = _log_size(server.log_path)
     process, server.key_hash = launch_kept(argv, env, server.log_path, cwd)
     server.process, server.port, server.started_at, server.stopped = process, port, time.time(), False
     server.start_hash = bundle_files.files_hash(server.folder)
