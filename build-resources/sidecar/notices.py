@@ -6,8 +6,13 @@ import json
 import os
 import stat
 import sys
+import threading
 import time
 import uuid
+
+# Set once the data folder's files were checked at start; the status snapshot waits for it so that
+# its notices are complete. Pings do not wait: a long check must not look like a hung sidecar.
+data_files_checked = threading.Event()
 
 _KEY = "recovery.notices"
 _KEEP = 20  # the newest; older ones were shown long ago
