@@ -426,6 +426,28 @@ class ServersOutliveTheSidecar(StandInCase, unittest.TestCase):
                 self.assertEqual(target.read_text(), "not a log")
                 self.sc.call("servers.stop", {"generation_id": gen["generation_id"]})
 
+    def test_a_server_is_adopted_only_when_it_answers_with_its_own_id(self):
+        self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
+        first, second = (self.start(self.generate("rest", ["people"]), "people") for _ in range(2))
+        type(self).sc.kill()
+        # Each entry names the other one's port: both keepers are ours, neither port answers as theirs.
+        path = self.sc.data / "servers.json"
+        doc = json.loads(path.read_text())
+        ports = {e["generation_id"]: e["port"] for e in doc["servers"]}
+        for e in doc["servers"]:
+            e["port"] = ports[
+                second["generation_id"] if e["generation_id"] == first["generation_id"] else first["generation_id"]
+            ]
+        path.write_text(json.dumps(doc))
+        type(self).sc = Sidecar(self.sidecar_env, data=self.sc.data)
+        listed = {s["generation_id"]: s for s in self.sc.call("servers.list", {})["servers"]}
+        for server in (first, second):
+            shown = listed[server["generation_id"]]
+            self.assertEqual(shown["status"], "stopped", shown)
+            self.assertIn("did not answer", shown["stop_reason"])
+            self.assertFalse(alive(server["pid"]), "a keeper of ours that did not answer is ended")
+            self.sc.call("servers.stop", {"generation_id": server["generation_id"]})
+
     def test_the_sidecars_orderly_end_stops_its_servers(self):
         own = Sidecar(data=None)
         try:
