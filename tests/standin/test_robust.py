@@ -253,6 +253,33 @@ class LargeDrafts(unittest.TestCase):
         whole = self.sc.call("drafts.get", {"draft_id": "big-1"})
         self.assertEqual(len(whole["state"]["notes"]), 5 * self.MB)
 
+    def test_a_list_of_many_drafts_with_the_largest_summaries_fits_a_frame(self):
+        from sidecar.domain import drafts
+
+        tables = ["t" * 300] * 80
+        state = json.dumps({"selectedTables": tables, "selectedSchemas": tables, "notes": "n" * 70_000})
+        rows = [
+            {
+                "draft_id": f"d{i}",
+                "owner_sub": "local-only",
+                "name": "é" * 1000,
+                "state": state,
+                "revision": 1,
+                "base_revision": 0,
+                "last_step": 1,
+                "created_at": i,
+                "updated_at": i,
+                "deleted_at": None,
+            }
+            for i in range(600)
+        ]
+        listed = drafts._listed(rows)
+        self.assertEqual(len(listed), 600)
+        self.assertLess(len(json.dumps({"drafts": listed}, ensure_ascii=False).encode()), LINE_LIMIT)
+        self.assertEqual(len(listed[0]["state"]["selectedTables"]), 50)
+        self.assertEqual(listed[-1]["state"], {})  # past the list's limit: no summary, the body on demand
+        self.assertTrue(all(d["state_omitted"] for d in listed))
+
     def test_a_save_beyond_the_limit_is_refused_and_the_draft_kept(self):
         self.sc.call("drafts.save", draft("kept"))
         for body in (self.big("kept", 7 * self.MB), dict(draft("kept"), name="n" * 1001)):
