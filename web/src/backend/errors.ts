@@ -227,8 +227,8 @@ export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.free
   "fs.not_a_directory": { status: 400, title: "Not a folder", hint: "Choose a folder, not a file." },
   "fs.not_a_file": {
     status: 400,
-    title: "Not a regular file",
-    hint: "Choose an ordinary file, not a link, pipe or device.",
+    title: "Not a file",
+    hint: "This is a pipe or device, not a file that can be shown here.",
   },
   "fs.not_found": {
     status: 404,
@@ -241,6 +241,11 @@ export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.free
     title: "Outside the app's folders",
     hint: "Only files inside Pelmora's own data folder can be opened here.",
   },
+  "fs.private_file": {
+    status: 403,
+    title: "A private file",
+    hint: "This file holds the app's own secrets and is never shown.",
+  },
   "fs.permission_denied": {
     status: 403,
     title: "Permission denied",
@@ -250,11 +255,6 @@ export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.free
     status: 413,
     title: "File too large",
     hint: "This file is too large to show here. Open it in an editor instead.",
-  },
-  "fs.private_file": {
-    status: 403,
-    title: "Private file",
-    hint: "This file belongs to the program itself and is never shown.",
   },
   "fs.unreadable": {
     status: 500,
@@ -370,7 +370,7 @@ export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.free
   "mcp.preview_failed": {
     status: 500,
     title: "MCP preview didn't start",
-    hint: "The MCP preview server stopped while starting. Its log says why; generate the bundle again if it is damaged.",
+    hint: "The MCP bundle's tool server did not start. Its log is in the server logs; generate the bundle again.",
   },
   "mcp.preview_not_found": {
     status: 404,
