@@ -31,13 +31,16 @@ CASES = [
     (mysql, "bigint(20) unsigned", (0, 2**64 - 1)),
     (mysql, "int(11) unsigned zerofill", (0, 2**32 - 1)),
     (mysql, "tinyint(1)", None),  # a boolean
-    (mysql, "year(4)", None),
+    (mysql, "year(4)", (0, 2155)),
     (mysql, "decimal(30,10)", None),
 ]
 
 
-def endpoint(type_text, kind, policy="read_only"):
+def endpoint(type_text, kind, policy="read_only", engine=postgres):
+    """One column "n" of this type, as the generation records it from the engine's catalogue."""
+    bounds = engine.int_bounds(type_text)
     return {
+        "bounds": {"n": bounds} if bounds else {},
         "path": "t",
         "route": "t",
         "table": "t",
@@ -64,7 +67,7 @@ class Bounds(unittest.TestCase):
         for engine, type_text, bounds in CASES:
             with self.subTest(engine=engine.ID, type=type_text):
                 kind, _ = engine.column_kind(type_text)
-                e = endpoint(type_text, kind)
+                e = endpoint(type_text, kind, engine=engine)
                 self.assertEqual(styles.common.int_bounds(e, "n", kind), bounds)
                 schema = json.loads(styles.rest.files("api", [e], None, None)["openapi.json"])
                 value = schema["components"]["schemas"]["T"]["properties"]["n"]
