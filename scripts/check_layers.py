@@ -18,17 +18,17 @@ import re
 import sys
 from pathlib import Path
 
-# Lowest first. A path belongs to the layer of its longest matching prefix; prefixes without a
-# trailing "/" name single modules of src/ (header and source alike).
+# Lowest first. A path belongs to the layer of the longest folder that holds it; a file straight
+# under src/ is in none, so every module sits in the folder of its namespace.
 LAYERS = [
     # Data only: the configuration includes nothing of the code.
     ("configuration", ["config/"]),
-    ("text and JSON", ["src/text/", "src/args/", "src/json.", "src/log.", "src/one_shot.", "src/qr_svg."]),
+    ("text and JSON", ["src/text/", "src/args/", "src/json/", "src/logs/"]),
     ("platform", ["src/platform/"]),
-    ("IPC and sidecar", ["src/ipc.", "src/ipc_router.", "src/frame.", "src/sidecar."]),
+    ("IPC and sidecar", ["src/ipc/", "src/sidecar/"]),
     ("shell", ["src/shell/"]),
-    ("commands", ["src/commands/", "src/deep_link", "src/exposure_registry."]),
-    ("application", ["src/lib.", "src/diagnostics.", "src/sync_commands.", "src/setup.", "src/main.", "tools/"]),
+    ("commands", ["src/commands/", "src/deep_link/"]),
+    ("application", ["src/app/", "tools/"]),
 ]
 
 CHECKED = ("src/", "config/", "tools/")

@@ -10,13 +10,13 @@ import check_layers  # noqa: E402
 
 # Headers every case can include.
 TREE = {
-    "src/json.hpp": "",
-    "src/args/args.hpp": '#include "json.hpp"\n',
+    "src/json/json.hpp": "",
+    "src/args/args.hpp": '#include "json/json.hpp"\n',
     "src/platform/data_dir.hpp": "",
-    "src/ipc.hpp": "",
+    "src/ipc/client.hpp": "",
     "src/shell/shell.hpp": "",
     "src/commands/command.hpp": "",
-    "src/lib.hpp": "",
+    "src/app/lib.hpp": "",
     "config/app_config.hpp": "",
     "config/identity.hpp.in": "",
 }
@@ -25,20 +25,24 @@ TREE = {
 CASES = [
     ("src/shell/services.cpp", '#include "commands/command.hpp"\n', ["src/shell/services.cpp:1"]),
     ("src/shell/services.cpp", '#include "shell/shell.hpp"\n#include "args/args.hpp"\n', []),
-    ("src/commands/fs.cpp", '#include "shell/shell.hpp"\n#include "ipc.hpp"\n', []),
+    ("src/commands/fs.cpp", '#include "shell/shell.hpp"\n#include "ipc/client.hpp"\n', []),
     ("src/args/args.cpp", '#include "args/args.hpp"\n\n#include "commands/command.hpp"\n', ["src/args/args.cpp:3"]),
     ("config/capabilities.hpp", '#include "shell/shell.hpp"\n', ["config/capabilities.hpp:1"]),
-    ("src/platform/linux/opener.cpp", '#include "ipc.hpp"\n', ["src/platform/linux/opener.cpp:1"]),
-    ("src/sidecar.cpp", '#include "platform/data_dir.hpp"\n', []),
-    ("src/deep_link.cpp", '#include "lib.hpp"\n', ["src/deep_link.cpp:1"]),
-    ("src/main.cpp", '#include "lib.hpp"\n#include "config/app_config.hpp"\n', []),
+    ("src/platform/linux/opener.cpp", '#include "ipc/client.hpp"\n', ["src/platform/linux/opener.cpp:1"]),
+    ("src/sidecar/supervisor.cpp", '#include "platform/data_dir.hpp"\n', []),
+    ("src/deep_link/dispatch.cpp", '#include "app/lib.hpp"\n', ["src/deep_link/dispatch.cpp:1"]),
+    ("src/app/main.cpp", '#include "app/lib.hpp"\n#include "config/app_config.hpp"\n', []),
     # From the top and from src/ alike; a generated header counts by its template.
-    ("src/shell/assets.cpp", '#include "config/identity.hpp"\n#include "src/lib.hpp"\n', ["src/shell/assets.cpp:2"]),
+    (
+        "src/shell/assets.cpp",
+        '#include "config/identity.hpp"\n#include "src/app/lib.hpp"\n',
+        ["src/shell/assets.cpp:2"],
+    ),
     # Libraries and system headers are outside the layers.
-    ("src/json.cpp", '#include <nlohmann/json.hpp>\n#include "fmt/format.h"\n', []),
+    ("src/json/json.cpp", '#include <nlohmann/json.hpp>\n#include "fmt/format.h"\n', []),
     # Commented-out includes do not count.
-    ("src/ipc.cpp", '// #include "lib.hpp"\n/* #include "shell/shell.hpp"\n */\n', []),
-    ("src/brand_new.cpp", '#include "json.hpp"\n', ["src/brand_new.cpp"]),
+    ("src/ipc/client.cpp", '// #include "app/lib.hpp"\n/* #include "shell/shell.hpp"\n */\n', []),
+    ("src/brand_new.cpp", '#include "json/json.hpp"\n', ["src/brand_new.cpp"]),
 ]
 
 
