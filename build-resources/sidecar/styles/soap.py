@@ -173,7 +173,7 @@ README_NOTES = (
 )
 
 
-def files(api_name, endpoints, ruled, template):
+def files(api_name, endpoints, policy, template):
     return {"service.wsdl": wsdl(api_name, endpoints)}
 
 
