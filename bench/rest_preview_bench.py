@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Rows per second of the generated preview servers of every style (REST, GraphQL, gRPC, SOAP) for
-100-row pages of a wide table (15 columns: text[], integer[], tsvector, numeric, double, bigint,
-timestamps, a date, an enum), 16 concurrent clients that keep their connections (one channel for
-gRPC) and decode every answer, against psycopg2 reading the same rows on one connection per
-client. One run: the sides alternate round by round; the figure is the median of the rounds,
-latencies are p50/p95 over all of them. Needs the scratch PostgreSQL of scripts/pg.sh:
-  source scripts/pg.sh; pg_start; /usr/bin/python3 bench/rest_preview_bench.py [--rounds 3]; pg_stop
-Targets: rows per second against psycopg2 REST >= 0.20, GraphQL, gRPC and SOAP >= 0.10, every
-style's p95 under 20 ms on a quiet machine. Also printed, from /proc: the processes and PSS of the
-four previews while idle (keepers included), how each round's kept connections sat on the
-server's processes, the CPU per row of the server's processes and of its database backends, and
-each server process's CPU seconds."""
+100-row pages, 16 concurrent clients that keep their connections (one channel for gRPC) and decode
+every answer, against psycopg2 reading the same rows on one connection per client. Two tables:
+bench.film, short rows like a film catalogue's (an id, a title, a description of about 100
+characters, a year, small integers, two numerics, an enum, a timestamptz, a text[], a tsvector),
+where the targets hold, and bench.wide (15 columns: text[], integer[], tsvector, numeric, double,
+bigint, timestamps, a date, an enum), where psycopg2's cost per value flatters the ratio. One run:
+the sides alternate round by round; the figure is the median of the rounds, latencies are p50/p95
+over all of them. Needs the scratch PostgreSQL of scripts/pg.sh:
+  source scripts/pg.sh; pg_start; /usr/bin/python3 bench/rest_preview_bench.py [--table film|wide]; pg_stop
+Targets on bench.film: rows per second against psycopg2 REST and GraphQL >= 0.25 (the aim for
+REST 0.40), gRPC and SOAP >= 0.12, every style's p95 under 20 ms. Also printed, from /proc: the
+processes and PSS of the four previews while idle (keepers included), how each round's kept
+connections sat on the server's processes, the CPU per row of the server's processes and of its
+database backends, and each server process's CPU seconds."""
 
 import argparse
 import http.client
@@ -31,23 +34,51 @@ CLIENTS = 16
 PAGE = 100
 PAGES = 20
 STYLES = ("rest", "graphql", "grpc", "soap")
-TARGETS = {"rest": 0.20, "graphql": 0.10, "grpc": 0.10, "soap": 0.10}
-COLUMNS = "id, name, email, tags, scores, doc, amount, ratio, big, created, updated, day, mood, active, note"
-FIXTURE = f"""
-CREATE SCHEMA bench;
+TARGETS = {"rest": 0.25, "graphql": 0.25, "grpc": 0.12, "soap": 0.12}
+# A short-row table like a film catalogue's, where the targets hold, and the wide one beside it.
+TABLES = {
+    "film": {
+        "columns": "film_id, title, description, release_year, language_id, rental_duration, rental_rate, length,"
+        " replacement_cost, rating, last_update, special_features, fulltext",
+        "fixture": """
+CREATE TYPE bench.rating AS ENUM ('G', 'PG', 'PG-13', 'R', 'NC-17');
+CREATE TABLE bench.film (
+  film_id integer PRIMARY KEY, title text NOT NULL, description text, release_year integer,
+  language_id smallint NOT NULL, rental_duration smallint NOT NULL, rental_rate numeric(4, 2) NOT NULL,
+  length smallint, replacement_cost numeric(5, 2) NOT NULL, rating bench.rating, last_update timestamptz NOT NULL,
+  special_features text[], fulltext tsvector NOT NULL
+);
+INSERT INTO bench.film (film_id, title, description, release_year, language_id, rental_duration, rental_rate,
+                        length, replacement_cost, rating, last_update, special_features, fulltext)
+SELECT s.*, to_tsvector('english', title || ' ' || description) FROM (
+SELECT n, 'FILM TITLE ' || n AS title,
+       'A Thoughtful Drama of a Moose And a Crocodile who must Chase a Lumberjack in The Canadian Rockies ' || n AS description,
+       1990 + n % 30, 1 + n % 6, 3 + n % 5, 0.99 + (n % 3) * 2, 46 + n % 140, 9.99 + n % 21,
+       (ARRAY['G', 'PG', 'PG-13', 'R', 'NC-17'])[1 + n % 5]::bench.rating,
+       timestamptz '2024-02-15 09:34:33+00' + n * interval '17 seconds',
+       (ARRAY['Trailers', 'Commentaries', 'Deleted Scenes', 'Behind the Scenes'])[1:1 + n % 4]
+FROM generate_series(1, {rows}) AS n) s;
+""",
+    },
+    "wide": {
+        "columns": "id, name, email, tags, scores, doc, amount, ratio, big, created, updated, day, mood, active, note",
+        "fixture": """
 CREATE TYPE bench.mood AS ENUM ('calm', 'busy', 'odd');
 CREATE TABLE bench.wide (
   id bigint PRIMARY KEY, name text NOT NULL, email text, tags text[], scores integer[], doc tsvector,
   amount numeric(14, 2), ratio double precision, big bigint, created timestamptz, updated timestamp,
   day date, mood bench.mood, active boolean, note varchar(200)
 );
-INSERT INTO bench.wide ({COLUMNS})
+INSERT INTO bench.wide (id, name, email, tags, scores, doc, amount, ratio, big, created, updated, day, mood, active, note)
 SELECT n, 'name ' || n, 'user' || n || '@example.com', ARRAY['a' || n, 'b', NULL], ARRAY[n, n + 1],
        to_tsvector('english', 'the quick brown fox jumps ' || n), n * 1.25, n / 7.0, n * 1000000007::bigint,
        timestamptz '2024-01-01 00:00:00+00' + n * interval '1 minute', timestamp '2024-01-01' + n * interval '1 hour',
        date '2024-01-01' + n, (ARRAY['calm', 'busy', 'odd'])[1 + n % 3]::bench.mood, n % 2 = 0, 'note ' || n
-FROM generate_series(1, {PAGE * PAGES}) AS n;
-"""
+FROM generate_series(1, {rows}) AS n;
+""",
+    },
+}
+FIXTURE = "CREATE SCHEMA bench;" + "".join(t["fixture"].replace("{rows}", str(PAGE * PAGES)) for t in TABLES.values())
 
 
 # ---- clients: each runs `requests` calls on one kept connection and decodes every answer -------
@@ -66,7 +97,7 @@ def _rest(target, requests):
     conn = http.client.HTTPConnection("127.0.0.1", target["port"], timeout=60)
 
     def call(page):
-        conn.request("GET", f"/api/wide?per_page={PAGE}&page={1 + page}")
+        conn.request("GET", f"/api/{target['route']}?per_page={PAGE}&page={1 + page}")
         return len(json.loads(conn.getresponse().read())["items"])
 
     try:
@@ -77,12 +108,13 @@ def _rest(target, requests):
 
 def _graphql(target, requests):
     conn = http.client.HTTPConnection("127.0.0.1", target["port"], timeout=60)
-    query = f"query($o: Int) {{ wide(limit: {PAGE}, offset: $o) {{ {' '.join(target['fields'])} }} }}"
+    field = target["list_field"]
+    query = f"query($o: Int) {{ {field}(limit: {PAGE}, offset: $o) {{ {' '.join(target['fields'])} }} }}"
 
     def call(page):
         body = json.dumps({"query": query, "variables": {"o": page * PAGE}})
         conn.request("POST", "/graphql", body, {"content-type": "application/json"})
-        return len(json.loads(conn.getresponse().read())["data"]["wide"])
+        return len(json.loads(conn.getresponse().read())["data"][field])
 
     try:
         return _timed(requests, call)
@@ -144,9 +176,12 @@ def _psycopg2(target, requests):
         host=s["host"], port=int(s["port"]), dbname=s["database"], user=s["username"], password=s["password"]
     )
 
+    columns = TABLES[target["table"]]["columns"]
+    statement = f"SELECT {columns} FROM bench.{target['table']} ORDER BY {columns.split(',')[0]} LIMIT %s OFFSET %s"
+
     def call(page):
         with conn.cursor() as cur:
-            cur.execute(f"SELECT {COLUMNS} FROM bench.wide ORDER BY id LIMIT %s OFFSET %s", (PAGE, page * PAGE))
+            cur.execute(statement, (PAGE, page * PAGE))
             rows = len(cur.fetchall())
         conn.rollback()
         return rows
@@ -288,12 +323,12 @@ def idle_previews(targets, styles):
 # ---- the servers -----------------------------------------------------------------------------
 
 
-def _targets(sidecar, settings, styles):
+def _targets(sidecar, settings, styles, table):
     """{style: what its clients need}; each style's bundle generated and its server started."""
     targets = {}
     for style in styles:
-        gen = sidecar.call("gen.generate", {"api_type": style, "table_name": "wide", "schema": "bench"})
-        start = {"table_name": "wide", "api_type": style, "db_config": settings, "display_name": None}
+        gen = sidecar.call("gen.generate", {"api_type": style, "table_name": table, "schema": "bench"})
+        start = {"table_name": table, "api_type": style, "db_config": settings, "display_name": None}
         port = sidecar.call("servers.start", dict(start, generation_id=gen["generation_id"]))["port"]
         bundle = gen["source_path"]
         config = json.loads(Path(bundle, "api_config.json").read_text(encoding="utf-8"))
@@ -302,6 +337,7 @@ def _targets(sidecar, settings, styles):
         listed = sidecar.call("servers.list", {})["servers"]
         target["keeper"] = next(s["pid"] for s in listed if s["generation_id"] == gen["generation_id"])
         target["fields"] = [f["ident"] for f in e["fields"]]
+        target["route"], target["list_field"] = config["endpoints"][0]["route"], e["graphql_list"]
         target["package"], target["service"] = served["proto_package"], served["proto_service"]
         target["proto"] = f"{served['proto_package']}.proto"
         target["namespace"], target["operation"] = served["soap_namespace"], f"List{e['model']}"
@@ -313,6 +349,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--requests", type=int, default=60, help="calls per client per round")
+    parser.add_argument("--table", default="film", choices=sorted(TABLES), help="film (short rows) or wide")
     parser.add_argument("--styles", default=",".join(STYLES), help="a comma-separated subset of " + ",".join(STYLES))
     args = parser.parse_args()
     styles = [s for s in args.styles.split(",") if s]
@@ -332,15 +369,15 @@ def main():
     )
     with conn, conn.cursor() as cur:
         cur.execute(FIXTURE)
-        cur.execute("ANALYZE bench.wide")
+        cur.execute("ANALYZE bench.film, bench.wide")
     conn.close()
     sidecar = sc.Sidecar()
     try:
         sidecar.call("db.connect", {"database_type": "postgres", "connection_params": settings})
-        targets = _targets(sidecar, settings, styles)
+        targets = _targets(sidecar, settings, styles, args.table)
         idle_previews(targets, styles)
         counters = Counters(settings)
-        targets["psycopg2"] = {"settings": settings}
+        targets["psycopg2"] = {"settings": settings, "table": args.table}
         rates = {s: [] for s in targets}
         latencies = {s: [] for s in targets}
         with multiprocessing.get_context("spawn").Pool(CLIENTS) as pool:
@@ -352,7 +389,7 @@ def main():
                     rates[style].append(rate)
                     latencies[style] += lat
         pg = statistics.median(rates["psycopg2"])
-        print(f"{CLIENTS} clients, {PAGE}-row pages of a 15-column table, median of {args.rounds} interleaved rounds")
+        print(f"{CLIENTS} clients, {PAGE}-row pages of bench.{args.table}, median of {args.rounds} interleaved rounds")
         print(f"{'side':10} {'rows/s':>10} {'ratio':>7} {'target':>7} {'p50 ms':>7} {'p95 ms':>7}")
         for style in targets:
             rate = statistics.median(rates[style])

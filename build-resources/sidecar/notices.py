@@ -38,6 +38,19 @@ class Damaged(Exception):
     """A data file that is not what the sidecar wrote: the reason, in words for the notice."""
 
 
+def not_ours(info):
+    """Why a file (its stat, not following a link) is not one the sidecar wrote, or None."""
+    if stat.S_ISLNK(info.st_mode):
+        return "it is a symbolic link"
+    if not stat.S_ISREG(info.st_mode):
+        return "it is not a regular file"
+    if info.st_uid != os.geteuid():
+        return "it belongs to another user"
+    if info.st_nlink != 1:
+        return "it has another name elsewhere (a hard link)"
+    return None
+
+
 def open_own_file(path, limit, shared=None):
     """(descriptor, stat) of a data file of ours, opened without waiting and without following a
     link: a regular file of this user, with no other name, of at most `limit` bytes. Anything else
@@ -54,12 +67,9 @@ def open_own_file(path, limit, shared=None):
         raise Damaged(f"it could not be opened ({e.strerror or e})") from None
     try:
         info = os.fstat(fd)
-        if not stat.S_ISREG(info.st_mode):
-            raise Damaged("it is not a regular file")
-        if info.st_uid != os.geteuid():
-            raise Damaged("it belongs to another user")
-        if info.st_nlink != 1 and not (shared and shared(path, info)):
-            raise Damaged("it has another name elsewhere (a hard link)")
+        problem = not_ours(info)
+        if problem and not (shared and info.st_nlink == 2 and shared(path, info)):
+            raise Damaged(problem)
         if info.st_size > limit:
             raise Damaged(f"it is too large ({info.st_size} bytes, at most {limit})")
         return fd, info

@@ -9,6 +9,7 @@ into a fresh one, and a notice tells the page.
 import json
 import os
 import sqlite3
+import stat
 import threading
 import time
 
@@ -130,6 +131,10 @@ def _problem(path, conn):
 
 def _open(path):
     existed = os.path.lexists(path)  # connecting makes an empty file
+    problem = notices.not_ours(os.lstat(path)) if existed and not os.path.isdir(path) else None
+    if problem:
+        # A link would have SQLite write another file, a FIFO would hold the sidecar on its first read.
+        raise _Unusable(f"could not be used: {problem}")
     try:
         conn = sqlite3.connect(str(path), check_same_thread=False, isolation_level=None)
     except sqlite3.Error as e:
@@ -256,7 +261,7 @@ def _kept_text(kept, lost):
 def _recover(path, reason):
     aside = notices.move_aside(path, companions=("-wal", "-shm"))
     conn = _open(path)
-    kept, lost = _salvage(aside, conn) if aside.is_file() else ({}, {})
+    kept, lost = _salvage(aside, conn) if stat.S_ISREG(os.lstat(aside).st_mode) else ({}, {})
     message = (
         f"The sidecar's store {path.name} {reason}. It was moved to {aside} and a fresh store was made. "
         f"{_kept_text(kept, lost)} Generated bundles on disk were not touched."

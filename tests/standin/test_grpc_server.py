@@ -415,21 +415,26 @@ class NullElements(GrpcCase, unittest.TestCase):
 
     def test_the_document_declares_the_elements_as_protoc_reads_it(self):
         import grpc_tools
+        from google.protobuf import descriptor_pb2
 
         folder, name = self.gen["source_path"], "arrays.proto"
         text = (Path(folder) / name).read_text()
-        self.assertIn("optional string value = 1;", text)
+        # A one-field oneof, not proto3 `optional`, which grpc_tools' older protoc refuses.
+        self.assertIn("oneof _value { string value = 1; }", text)
+        self.assertNotIn("optional ", text)
         include = str(Path(grpc_tools.__file__).parent / "_proto")
-        with tempfile.TemporaryDirectory() as tmp:
-            run = subprocess.run(
-                ["protoc", f"-I{folder}", f"-I{include}", f"--descriptor_set_out={tmp}/set.pb", name],
-                capture_output=True,
-                text=True,
-            )
-            self.assertEqual(run.returncode, 0, run.stderr)
-            from google.protobuf import descriptor_pb2
-
-            theirs = descriptor_pb2.FileDescriptorSet.FromString(Path(tmp, "set.pb").read_bytes()).file[0]
+        compilers = {"protoc": ["protoc"], "grpc_tools": ["/usr/bin/python3", "-m", "grpc_tools.protoc"]}
+        sets = {}
+        for compiler, argv in compilers.items():
+            with self.subTest(compiler=compiler), tempfile.TemporaryDirectory() as tmp:
+                run = subprocess.run(
+                    argv + [f"-I{folder}", f"-I{include}", f"--descriptor_set_out={tmp}/set.pb", name],
+                    capture_output=True,
+                    text=True,
+                )
+                self.assertEqual(run.returncode, 0, run.stderr)
+                sets[compiler] = descriptor_pb2.FileDescriptorSet.FromString(Path(tmp, "set.pb").read_bytes()).file[0]
+        theirs = sets["protoc"]
         # What the server compiled and offers through reflection, field for field.
         ours = next(f for f in self.found.files.values() if f.name == name)
 
@@ -440,6 +445,7 @@ class NullElements(GrpcCase, unittest.TestCase):
             }
 
         self.assertEqual(shape(ours), shape(theirs))
+        self.assertEqual(shape(sets["grpc_tools"]), shape(theirs))
 
     def test_a_table_named_like_an_element_message_keeps_both(self):
         gen = self.generate("grpc", ["string_element", "arrays"], bundle_name="clash")

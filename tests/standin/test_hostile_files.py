@@ -101,6 +101,15 @@ class HostileFiles(unittest.TestCase):
                 self.assertEqual(sc.call("servers.list", {})["servers"], [])
                 self.assert_set_aside(sc, data, STATE, reason)
 
+    def test_a_hostile_store_is_set_aside_and_a_fresh_one_serves(self):
+        for case, prepare, reason in HOSTILE:
+            if case in ("huge", "non-ASCII"):
+                continue  # what a file of ours holds is SQLite's to judge (test_robust.py)
+            with self.subTest(case):
+                sc, data = self.start("sidecar.sqlite3", prepare, "")
+                self.assertEqual(sc.call("drafts.save", {"draft_id": "d", "state": {}})["revision"], 1)
+                self.assert_set_aside(sc, data, "sidecar.sqlite3", reason)
+
     def test_a_list_of_servers_of_70_thousand_entries_is_set_aside_at_once(self):
         entries = [{"generation_id": f"gen-{i}", "pid": 4_000_000 + i, "process_start": 1} for i in range(70_000)]
         text = json.dumps({"servers": entries})
@@ -234,9 +243,12 @@ class ForeignProcesses(unittest.TestCase):
             {"generation_id": "../../escape", "pid": pid, "process_start": started},
             {"generation_id": 5, "pid": pid, "process_start": started},
         ]
-        for entry in entries:
-            entry.update(folder="/nonexistent", server_key=f"{entry['generation_id']}_rest", server_id="guessed")
         data = Path(tempfile.mkdtemp(prefix="corvane-foreign-"))
+        for entry in entries:
+            folder = str(data / "bundles" / str(entry["generation_id"]))
+            entry.update(folder=folder, server_key=f"{entry['generation_id']}_rest", server_id="guessed")
+        # A bundle folder outside the data folder: no bundle of ours, so neither listed nor read.
+        entries.append(dict(entries[0], generation_id="outside", folder="/"))
         previews = [
             {"preview_id": f"mcp-{uuid.uuid4()}", "pid": pid, "process_start": started, "key_hash": key}
             for key in (None, forged)

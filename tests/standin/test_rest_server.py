@@ -117,8 +117,10 @@ class RestPolicy(StandInCase, unittest.TestCase):
         _, _, doc = answer(self.port, "GET", "/openapi.json")
         paths = doc["paths"]
         self.assertIn("post", paths["/api/people"])
-        # A read-only table documents its writes as the refusals they are, after the access rules'.
-        self.assertEqual(sorted(paths["/api/pairs"]["post"]["responses"]), ["401", "403", "405", "5XX"])
+        # A read-only table documents its reads only (its writes are refused, as the case above shows).
+        self.assertEqual(sorted(paths["/api/pairs"]), ["get"])
+        self.assertEqual(sorted(paths["/api/pairs/{region}/{code}"]), ["get"])
+        self.assertNotIn("PairsInput", doc["components"]["schemas"])
         item = paths["/api/pairs/{region}/{code}"]["get"]
         self.assertEqual([p["name"] for p in item["parameters"]], ["region", "code"])
         self.assertEqual(

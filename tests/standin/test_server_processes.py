@@ -165,6 +165,8 @@ class ServerProcesses(StandInCase, unittest.TestCase):
 
                 answers = hostile.at_once(clients, client)
                 self.assertEqual(answers, [(200, 5)] * clients)
+                # Every end was counted: the processes started for the crowd all go again.
+                self.wait_idle(style, self.servers[style]["pid"])
 
     def test_both_addresses_of_a_lan_exposure_are_spread_alike(self):
         lan = default_route_address()

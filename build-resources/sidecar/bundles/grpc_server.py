@@ -22,10 +22,12 @@ import concurrent.futures
 import multiprocessing
 import os
 import signal
+import struct
 import sys
 import traceback
 
 import grpc
+from google.protobuf.descriptor import FieldDescriptor
 from google.protobuf.message import DecodeError
 
 import grpc_runtime
@@ -112,9 +114,118 @@ def _array(v, convert):
     }
 
 
+# ---- the wire form of rows, written directly: a field is a few byte strings joined, where building
+# messages through reflection costs several times as much per field.
+
+_VARINTS = [bytes([v]) if v < 0x80 else bytes([v & 0x7F | 0x80, v >> 7]) for v in range(1 << 14)]
+_MASK64 = (1 << 64) - 1
+
+
+def _varint(v):
+    if 0 <= v < 16384:
+        return _VARINTS[v]
+    v &= _MASK64  # a negative number takes ten bytes, as two's complement
+    out = bytearray()
+    while v > 0x7F:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def _tag(number, wire):
+    return _varint(number << 3 | wire)
+
+
+_DOUBLE = struct.Struct("<d").pack
+_FD = FieldDescriptor
+
+
+def _scalar(number, kind, convert, explicit):
+    """value -> bytes of one scalar field (b"" for a default value, unless explicit presence writes
+    it too); None for a type rows do not have."""
+    tag = _tag(number, 2 if kind in (_FD.TYPE_STRING, _FD.TYPE_BYTES) else 1 if kind == _FD.TYPE_DOUBLE else 0)
+    if kind in (_FD.TYPE_INT32, _FD.TYPE_INT64):
+
+        def whole(v):
+            if v.__class__ is not int:
+                v = convert(v)
+            if not v and not explicit:
+                return b""
+            return tag + (_VARINTS[v] if 0 <= v < 16384 else _varint(v))
+
+        return whole
+    if kind == _FD.TYPE_BOOL:
+        yes, no = tag + b"\x01", tag + b"\x00" if explicit else b""
+        return lambda v: yes if convert(v) else no
+    if kind == _FD.TYPE_DOUBLE:
+        return lambda v: tag + _DOUBLE(convert(v))
+    if kind == _FD.TYPE_STRING:
+
+        def text(v):
+            b = (v if v.__class__ is str else convert(v)).encode("utf-8")
+            n = len(b)
+            if not n and not explicit:
+                return b""
+            return tag + (_VARINTS[n] if n < 16384 else _varint(n)) + b
+
+        return text
+    if kind == _FD.TYPE_BYTES:
+
+        def data(v):
+            b = convert(v)
+            return tag + _varint(len(b)) + b if b or explicit else b""
+
+        return data
+    return None
+
+
+def _embedded(number, body):
+    tag = _tag(number, 2)
+    return lambda v: tag + _varint(len(b := body(v))) + b
+
+
+def _array_writer(array_type, convert):
+    """value (a list, lists inside for more dimensions) -> the array message's bytes."""
+    element = array_type.fields_by_name["items"].message_type
+    value = element.fields_by_name["value"]
+    one = _scalar(value.number, value.type, convert, True)
+    if one is None:
+        return None
+    item_tag = _tag(array_type.fields_by_name["items"].number, 2)
+    nested_tag = _tag(element.fields_by_name["array"].number, 2)
+
+    def body(v):
+        out = []
+        for x in v:
+            if x is None:
+                out.append(item_tag + b"\x00")
+                continue
+            b = nested_tag + _varint(len(inner := body(x))) + inner if x.__class__ is list else one(x)
+            out.append(item_tag + _varint(len(b)) + b)
+        return b"".join(out)
+
+    return body
+
+
+def _field_writer(fd, convert, how):
+    """value -> bytes of one field of a row (how: 0 a plain scalar, 1 a wrapper, 2 an array);
+    None when its type is not one of those the .proto gives rows."""
+    if how == 0:
+        return _scalar(fd.number, fd.type, convert, False)
+    if fd.type != _FD.TYPE_MESSAGE:
+        return None
+    if how == 1:
+        inner = fd.message_type.fields_by_name.get("value")
+        one = inner and _scalar(inner.number, inner.type, convert, False)
+        return one and _embedded(fd.number, one)
+    body = _array_writer(fd.message_type, convert)
+    return body and _embedded(fd.number, body)
+
+
 class Rows:
-    """Rows of one endpoint as message bytes: messages are built from keyword dicts in one call,
-    with no JSON mapping in between."""
+    """Rows of one endpoint as message bytes, written field by field from the values (or, for a
+    field type the writer does not know, built as messages from keyword dicts)."""
 
     def __init__(self, descriptors, e):
         model = e["served"]["model"]
@@ -130,6 +241,23 @@ class Rows:
                 continue
             convert = _CONVERT.get(f["kind"], _text)
             self.plan.append((f["column"], f["ident"], convert, 2 if f["array"] else 1 if f["nullable"] else 0))
+        self.items_tag = _tag(self.list_response.DESCRIPTOR.fields_by_name["items"].number, 2)
+        self.masks, self.writers = self._writers()
+
+    def _writers(self):
+        """(bytes of the masked fields, [(column, writer)] of the others), writers None when a field
+        has a type the writer does not know."""
+        by_name = self.row_class.DESCRIPTOR.fields_by_name
+        masks, writers = [], []
+        for column, ident, convert, how in self.plan:
+            write = _field_writer(by_name[ident], str if column is None else convert, how)
+            if write is None:
+                return b"", None
+            if column is None:
+                masks.append(write(rt.MASK))  # the same for every row; fields may come in any order
+            else:
+                writers.append((column, write))
+        return b"".join(masks), writers
 
     def fields(self, row):
         out = {}
@@ -149,10 +277,17 @@ class Rows:
         return out
 
     def row_bytes(self, row):
-        return self.row_class(**self.fields(row)).SerializeToString()
+        if self.writers is None:
+            return self.row_class(**self.fields(row)).SerializeToString()
+        return self.masks + b"".join(
+            [b"" if (v := row.get(column)) is None else write(v) for column, write in self.writers]
+        )
 
     def list_bytes(self, rows):
-        return self.list_response(items=[self.fields(r) for r in rows]).SerializeToString()
+        if self.writers is None:
+            return self.list_response(items=[self.fields(r) for r in rows]).SerializeToString()
+        tag = self.items_tag
+        return b"".join([tag + _varint(len(b := self.row_bytes(r))) + b for r in rows])
 
 
 _rows = {}

@@ -15,7 +15,9 @@ import base64
 import binascii
 import datetime
 import decimal
+import itertools
 import math
+import operator
 import re
 import sys
 from xml.parsers import expat
@@ -224,18 +226,70 @@ _plans = {}
 
 
 def _plan(e):
-    """[(column, writer)] of an endpoint's fields, made once."""
+    """(the rows' values getter, [(field, kind as a column may take it whole, writer)]), made once."""
     plan = _plans.get(e["path"])
     if plan is None:
         hidden = rt.masked(e)
-        plan = [(f["column"], _field_writer(f, f["column"] in hidden)) for f in e["served"]["fields"]]
-        _plans[e["path"]] = plan
+        fields = [
+            (f, None if f["column"] in hidden or f["array"] else f["kind"], _field_writer(f, f["column"] in hidden))
+            for f in e["served"]["fields"]
+        ]
+        columns = [f["column"] for f in e["served"]["fields"]]
+        get = operator.itemgetter(*columns) if len(columns) > 1 else lambda row: (row[columns[0]],)
+        plan = _plans[e["path"]] = (get, fields)
     return plan
 
 
+_BOOL_TEXT = {True: "true", False: "false"}.__getitem__
+_TEXT_OF_CLASS = {
+    str: None,
+    datetime.datetime: datetime.datetime.isoformat,
+    datetime.date: datetime.date.isoformat,
+    datetime.time: datetime.time.isoformat,
+}
+_INT_KINDS = ("int16", "int32", "int64")
+
+
+def _whole_column(kind, values):
+    """The texts of a column of a page when one conversion of C's writes them all (one class, no
+    NULL, nothing to escape), else None."""
+    classes = set(map(type, values))
+    if len(classes) != 1:
+        return None
+    (cls,) = classes
+    if kind in _INT_KINDS:
+        return values if cls is int else None
+    if kind == "decimal":
+        return list(map(format, values, itertools.repeat("f"))) if cls is decimal.Decimal else None
+    if kind == "float":
+        return list(map(repr, values)) if cls is float and all(map(math.isfinite, values)) else None
+    if kind == "boolean":
+        return list(map(_BOOL_TEXT, values)) if cls is bool else None
+    if kind in _NUMBER_TEXT or kind == "json" or cls not in _TEXT_OF_CLASS:
+        return None
+    if cls is str:
+        return values if _SPECIAL.search("".join(values)) is None else None
+    return list(map(_TEXT_OF_CLASS[cls], values))
+
+
 def write_rows(e, rows, out):
-    plan = _plan(e)
-    out += ["<tns:item>" + "".join([write(row[column]) for column, write in plan]) + "</tns:item>" for row in rows]
+    """Column by column: a column taken whole goes into the row's template as its text, the others
+    are written value by value; then each row is one formatting of the template."""
+    if not rows:
+        return
+    get, fields = _plan(e)
+    columns = list(zip(*map(get, rows)))
+    template, texts = ["<tns:item>"], []
+    for (f, kind, write), values in zip(fields, columns):
+        whole = None if kind is None else _whole_column(kind, values)
+        if whole is None:
+            template.append("%s")
+            texts.append(list(map(write, values)))
+        else:
+            template.append(f"<tns:{f['ident']}>%s</tns:{f['ident']}>")
+            texts.append(whole)
+    template.append("</tns:item>")
+    out += map("".join(template).__mod__, zip(*texts))
 
 
 def _answer(element, e, rows):

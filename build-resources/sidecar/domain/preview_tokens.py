@@ -62,7 +62,7 @@ def _being_made(path, info):
         except OSError:
             continue
         if (found.st_dev, found.st_ino) == (info.st_dev, info.st_ino):
-            return info.st_nlink == 2
+            return True
     return False
 
 

@@ -26,6 +26,7 @@ import secrets
 import select
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import threading
@@ -337,9 +338,31 @@ def _expand(text, folder, python):
     return text.replace("{python}", python).replace("{bundle}", str(folder))
 
 
+def _open_log(path, write=False):
+    """A server's log, opened without following a link or waiting on a FIFO. One that is no
+    regular file is set aside when it is to be written, and begun anew."""
+    flags = (os.O_WRONLY | os.O_APPEND | os.O_CREAT) if write else os.O_RDONLY
+    for _ in range(2):
+        try:
+            fd = os.open(path, flags | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY, 0o600)
+        except FileNotFoundError:
+            raise
+        except OSError:
+            fd = None  # a link, or a FIFO nobody reads
+        if fd is not None:
+            if stat.S_ISREG(os.fstat(fd).st_mode):
+                os.set_blocking(fd, True)
+                return os.fdopen(fd, "a" if write else "r", encoding="utf-8", errors="replace")
+            os.close(fd)
+        if not write:
+            break
+        notices.move_aside(Path(path))
+    raise OSError(f"{path} is not a regular file")
+
+
 def log_tail(path, count):
     try:
-        with open(path, "r", encoding="utf-8", errors="replace") as f:
+        with _open_log(path) as f:
             return list(deque((line.rstrip("\n") for line in f), maxlen=count)) if count else []
     except OSError:
         return []
@@ -482,7 +505,7 @@ def launch_kept(argv, env, log_path, cwd=None):
     environment that proves it ours to the next sidecar)."""
     key = secrets.token_hex(32)
     env[KEY_ENV] = key
-    log = open(log_path, "a", encoding="utf-8")
+    log = _open_log(log_path, write=True)
     try:
         process = subprocess.Popen(
             [sys.executable, "-I", str(KEEPER), str(os.getppid()), *argv],
@@ -503,7 +526,7 @@ _ANNOUNCED = re.compile(r"^listening on (\d+)", re.MULTILINE)
 
 def _announced_port(log_path, offset):
     try:
-        with open(log_path, "r", encoding="utf-8", errors="replace") as f:
+        with _open_log(log_path) as f:
             f.seek(offset)
             found = _ANNOUNCED.search(f.read())
     except OSError:
@@ -606,7 +629,14 @@ def _take_over_one(entry):
     if not isinstance(generation_id, str) or not _GENERATION_ID.fullmatch(generation_id):
         return None  # no name of ours: nothing of it is touched
     folder = Path(str(entry.get("folder")))
-    manifest = bundle_files.read_manifest(folder) or {}
+    data = os.path.realpath(sidecar_data_dir())
+    if not os.path.realpath(folder).startswith(data + os.sep):
+        return None  # no bundle of ours: its files are neither read nor hashed
+    try:
+        manifest = json.loads(notices.read_bounded(folder / "manifest.json", STATE_MAX_BYTES))
+    except (OSError, ValueError, notices.Damaged):
+        manifest = {}
+    manifest = manifest if isinstance(manifest, dict) else {}
     server = _Server(
         str(entry.get("server_key")),
         generation_id,
@@ -872,9 +902,9 @@ def find_conflict(inputs):
 def follow_log(server, count, cancelled):
     """The last `count` lines of the server's log, then new lines as they come, until the server
     stops or `cancelled` is set."""
-    with open(server.log_path, "a", encoding="utf-8"):
+    with _open_log(server.log_path, write=True):
         pass
-    with open(server.log_path, "r", encoding="utf-8", errors="replace") as f:
+    with _open_log(server.log_path) as f:
         first = list(deque((line.rstrip("\n") for line in f), maxlen=count)) if count else []
         if first:
             yield {"lines": first}

@@ -20,6 +20,7 @@ SHRINK_S = float(os.environ.get("CORVANE_PREVIEW_SHRINK_S", "30"))
 MIN_PROCESSES = max(1, min(PROCESSES, int(os.environ.get("CORVANE_PREVIEW_MIN_PROCESSES", "1"))))
 _CLOSED = b"-"
 _BATCH = 64  # connections taken per wake-up, so one burst does not hold the loop
+_REPORT = 4096  # the most ends one report carries (what the listening process reads at once)
 
 
 def _die_with_parent():
@@ -38,9 +39,11 @@ def _pair():
 # ---- the spare copy --------------------------------------------------------------------------
 
 
-def _spare(control, listening, serve_worker):
-    """Forks a worker for each byte asked on `control` and sends back its pid and channel."""
+def _spare(control, listening, serve_worker, parent):
+    """Forks a worker for each request on `control` and sends back its pid and channel."""
     _die_with_parent()
+    if os.getppid() != parent:  # the parent went before the request above took hold
+        os._exit(0)
     for s in listening:
         s.close()
     signal.signal(signal.SIGTERM, lambda signum, frame: os._exit(0))
@@ -73,10 +76,11 @@ class _Spare:
         control, theirs = _pair()
         # What is loaded now stays shared: the collector would otherwise touch, and so copy, it.
         gc.freeze()
+        parent = os.getpid()
         self.pid = os.fork()
         if self.pid == 0:
             control.close()
-            _spare(theirs, listening, serve_worker)
+            _spare(theirs, listening, serve_worker, parent)
         theirs.close()
         # A fork takes milliseconds; a spare copy that does not answer in seconds is given up.
         control.settimeout(5)
@@ -187,7 +191,7 @@ class Acceptor:
 
     def _report(self, worker):
         try:
-            data = worker.channel.recv(4096)
+            data = worker.channel.recv(_REPORT)
         except BlockingIOError:
             return
         except OSError:
@@ -223,6 +227,7 @@ class Worker:
     def __init__(self, channel):
         self.channel = channel
         self.loop = self.adopt = self.stop = None
+        self.unsent, self.waiting = 0, False  # ends not yet reported, a full channel waited on
 
     def start(self, loop, adopt, stop):
         self.loop, self.adopt, self.stop = loop, adopt, stop
@@ -230,10 +235,28 @@ class Worker:
         loop.add_reader(self.channel.fileno(), self._mail)
 
     def closed(self):
-        try:
-            self.channel.send(_CLOSED)
-        except OSError:
-            pass  # the listening process is gone; this one is ending too
+        self.unsent += 1
+        if not self.waiting:
+            self._report()
+
+    def _report(self):
+        # One report may carry many ends: a burst of them never fills the channel for good, and
+        # none is lost, or the listening process would count this one busy for ever.
+        while self.unsent:
+            n = min(self.unsent, _REPORT)
+            try:
+                self.channel.send(_CLOSED * n)
+            except BlockingIOError:
+                if not self.waiting:
+                    self.waiting = True
+                    self.loop.add_writer(self.channel.fileno(), self._report)
+                return
+            except OSError:
+                n = self.unsent  # the listening process is gone; this one is ending too
+            self.unsent -= n
+        if self.waiting:
+            self.waiting = False
+            self.loop.remove_writer(self.channel.fileno())
 
     def _mail(self):
         for _ in range(_BATCH):
