@@ -1,9 +1,9 @@
 // The server, gRPC, MCP and documentation commands: the exact request frame each one writes to a
 // real recording sidecar, the texts with which bad arguments are refused, and the record that
 // servers_start keeps of a started server.
-#include "exposure_registry.hpp"
-#include "ipc.hpp"
-#include "ipc_router.hpp"
+#include "commands/exposure_registry.hpp"
+#include "ipc/client.hpp"
+#include "ipc/router.hpp"
 #include "support/frame_cases.hpp"
 #include "support/headless_shell.hpp"
 #include "support/test_sidecar.hpp"
@@ -15,6 +15,10 @@
 #include <string>
 
 namespace {
+
+using commands::ExposureEntry;
+using commands::ExposureMode;
+using commands::ExposureRegistry;
 
 using testing_support::FrameCase;
 using testing_support::HeadlessShell;
@@ -45,6 +49,13 @@ const FrameCase kFrameCases[] = {
     {"grpc_connect", R"({"targetUrl":"127.0.0.1:50051","tls":false})", "grpc.connect",
      R"({"target_url":"127.0.0.1:50051","tls":false})"},
     {"grpc_connect", R"({"targetUrl":"","tls":true})", "grpc.connect", R"({"target_url":"","tls":true})"},
+    {"grpc_connect",
+     R"({"targetUrl":"h:1","tls":true,"caCertPath":"/c/ca.pem","clientCertPath":"/c/me.pem","clientKeyPath":"/c/me.key"})",
+     "grpc.connect",
+     R"({"ca_cert_path":"/c/ca.pem","client_cert_path":"/c/me.pem","client_key_path":"/c/me.key","target_url":"h:1","tls":true})"},
+    // A file left unchosen is left out, not sent as null.
+    {"grpc_connect", R"({"targetUrl":"h:1","tls":true,"caCertPath":null,"clientCertPath":"/c/me.pem"})", "grpc.connect",
+     R"({"client_cert_path":"/c/me.pem","target_url":"h:1","tls":true})"},
     {"grpc_list_methods", R"({"connectionId":"c1"})", "grpc.list_methods", R"({"connection_id":"c1"})"},
     {"grpc_describe_method", R"({"connectionId":"","method":"pkg.Svc/M"})", "grpc.describe_method",
      R"({"connection_id":"","method":"pkg.Svc/M"})"},
@@ -105,6 +116,8 @@ const RejectCase kRejectCases[] = {
      "invalid args `tls` for command `grpc_connect`: invalid type: string \"true\", expected a boolean"},
     {"grpc_connect", R"({"targetUrl":"x","tls":null})",
      "invalid args `tls` for command `grpc_connect`: invalid type: null, expected a boolean"},
+    {"grpc_connect", R"({"targetUrl":"x","tls":true,"clientKeyPath":7})",
+     "invalid args `clientKeyPath` for command `grpc_connect`: invalid type: integer `7`, expected a string"},
     {"grpc_invoke_unary", R"({"connectionId":"c","method":"m","requestJson":1,"metadata":[],"deadlineMs":-1})",
      "invalid args `deadlineMs` for command `grpc_invoke_unary`: invalid value: integer `-1`, expected u64"},
     {"grpc_invoke_unary", R"({"connectionId":"c","method":"m","requestJson":1,"metadata":[],"deadlineMs":1.5})",

@@ -4,6 +4,8 @@ import { defineConfig, type Plugin } from "vite";
 import monacoEditorPluginModule from "vite-plugin-monaco-editor";
 // The version is written once, in config/identity.json, for the program, the page and the sidecar.
 import identity from "../config/identity.json" with { type: "json" };
+// The engines, their names and default ports, as the sidecar reads them too.
+import engines from "../config/engines.json" with { type: "json" };
 
 // The About dialog's build facts are fixed when the page is built.
 const BUILD = { commit: "68b1745", environment: "production", builtAt: "2026-08-19T12:27:49.048Z" };
@@ -33,6 +35,7 @@ export default defineConfig({
   define: {
     __APP_VERSION__: JSON.stringify(identity.version),
     __BUILD_INFO__: JSON.stringify(BUILD),
+    __ENGINE_CATALOGUE__: JSON.stringify(engines),
   },
   esbuild: { jsx: "automatic" },
   // GraphiQL's editor workers split into chunks, which only module workers can load.

@@ -15,7 +15,8 @@ ArgResult<Json> read_one(const CommandCall& call, const ArgSpec& a) {
             TRY(v, required_string(call, a.arg));
             return Json(v);
         }
-        case Kind::optional_string: {
+        case Kind::optional_string:
+        case Kind::string_if_given: {
             TRY(v, optional_string(call, a.arg));
             return v ? Json(*v) : a.fallback;
         }
@@ -92,6 +93,7 @@ ArgResult<Json> build_params(const CommandCall& call, std::span<const ArgSpec> a
     Json params = Json::object();
     for (const auto& a : args) {
         TRY(v, read_one(call, a));
+        if (a.kind == Kind::string_if_given && v.is_null()) continue;
         const bool whole = a.kind == Kind::payload || a.kind == Kind::payload_or_empty || a.kind == Kind::spread_object;
         const int room = whole ? max_param_depth : max_param_depth - 1;
         if (json_deeper_than(v, room))

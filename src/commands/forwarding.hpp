@@ -2,8 +2,8 @@
 // The one table-driven shape of a forwarding command: take `client`, read the arguments in order,
 // build the parameter object, request the method and answer with the reply unchanged.
 #include "commands/command.hpp"
-#include "frame.hpp"
-#include "ipc.hpp"
+#include "ipc/client.hpp"
+#include "ipc/frame.hpp"
 
 #include <span>
 
@@ -12,6 +12,7 @@ namespace commands {
 enum class Kind {
     required_string,
     optional_string,
+    string_if_given,  // optional string whose key is left out when absent or null
     required_bool,
     optional_bool,
     required_u16,

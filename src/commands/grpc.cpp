@@ -9,7 +9,13 @@ namespace {
 const ForwardingCommand grpc_commands[] = {
     {"grpc_connect",
      "grpc.connect",
-     {{"targetUrl", Kind::required_string, "target_url"}, {"tls", Kind::required_bool, "tls"}}},
+     {{"targetUrl", Kind::required_string, "target_url"},
+      {"tls", Kind::required_bool, "tls"},
+      // Paths of the files chosen in the tester's TLS dialog; the sidecar reads them for this
+      // connection only, so a client key never passes through the page or the program.
+      {"caCertPath", Kind::string_if_given, "ca_cert_path"},
+      {"clientCertPath", Kind::string_if_given, "client_cert_path"},
+      {"clientKeyPath", Kind::string_if_given, "client_key_path"}}},
     {"grpc_list_methods", "grpc.list_methods", {{"connectionId", Kind::required_string, "connection_id"}}},
     {"grpc_describe_method",
      "grpc.describe_method",

@@ -2,8 +2,8 @@
 // it runs synchronously, and for table-driven forwarding commands the sidecar method and the
 // argument keys with the parameter key each becomes. tests/command_contract_test.py compares it
 // with the page's client and the sidecar's method registry.
+#include "app/lib.hpp"
 #include "commands/forwarding.hpp"
-#include "lib.hpp"
 
 #include <cstdio>
 
@@ -14,6 +14,7 @@ const char* kind_name(commands::Kind k) {
     switch (k) {
         case Kind::required_string: return "required_string";
         case Kind::optional_string: return "optional_string";
+        case Kind::string_if_given: return "string_if_given";
         case Kind::required_bool: return "required_bool";
         case Kind::optional_bool: return "optional_bool";
         case Kind::required_u16: return "required_u16";

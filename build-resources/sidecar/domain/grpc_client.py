@@ -6,6 +6,8 @@ mapping. Methods are named "package.Service.Method".
 """
 
 import os
+import ssl
+import stat
 import threading
 import uuid
 
@@ -20,6 +22,14 @@ except ImportError:  # grpcio is optional for the stand-in
 
 CONNECT_TIMEOUT_S = float(os.environ.get("CORVANE_GRPC_CONNECT_TIMEOUT", "5"))
 REFLECTION_TIMEOUT_S = 10
+# Far above any certificate chain or key; a bigger file is the wrong file.
+MAX_TLS_FILE_BYTES = 1024 * 1024
+
+TLS_FILES = (
+    ("ca_cert_path", "CA cert", ("CERTIFICATE",)),
+    ("client_cert_path", "Client cert", ("CERTIFICATE",)),
+    ("client_key_path", "Client key", ("PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY")),
+)
 
 _channels = {}
 _lock = threading.Lock()
@@ -63,17 +73,101 @@ def require_grpc():
         raise SidecarError("grpc.unavailable", {"reason": "grpcio is not installed for the sidecar's interpreter"})
 
 
-def connect(target, tls):
-    """Opens a channel to `target` and waits until it is ready; the new connection's id."""
+def _bad_file(label, path, reason):
+    # The file is named, its content never: a key's bytes stay out of every answer and log.
+    return SidecarError("grpc.bad_tls_file", {"file": path, "role": label, "reason": reason})
+
+
+def _read_pem(path, label, kinds):
+    """The bytes of a PEM file holding a block of one of `kinds`, read into memory only."""
+    if not isinstance(path, str) or not path or "\0" in path:
+        raise _bad_file(label, path, "not a file path")
+    try:
+        # Non-blocking, so that a named pipe picked by mistake is refused instead of waited on.
+        with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK), "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                raise _bad_file(label, path, "not a regular file")
+            data = f.read(MAX_TLS_FILE_BYTES + 1)
+    except FileNotFoundError:
+        raise _bad_file(label, path, "no such file") from None
+    except PermissionError:
+        raise _bad_file(label, path, "not readable") from None
+    except IsADirectoryError:
+        raise _bad_file(label, path, "not a regular file") from None
+    except OSError as e:
+        raise _bad_file(label, path, e.strerror or "unreadable") from None
+    if len(data) > MAX_TLS_FILE_BYTES:
+        raise _bad_file(label, path, "too large for a certificate or key")
+    if not any(f"-----BEGIN {kind}-----".encode() in data for kind in kinds):
+        wanted = "certificate" if kinds == ("CERTIFICATE",) else "private key"
+        raise _bad_file(label, path, f"holds no PEM {wanted}")
+    return data
+
+
+def _check_pair(files, pem):
+    """Refuses a client certificate without its key, or a key that is not the certificate's."""
+    cert, key = files.get("client_cert_path"), files.get("client_key_path")
+    if cert and not key:
+        raise _bad_file("Client cert", cert, "has no client key beside it: mTLS needs both")
+    if key and not cert:
+        raise _bad_file("Client key", key, "has no client cert beside it: mTLS needs both")
+    if not cert:
+        return
+    if b"ENCRYPTED" in pem["client_key_path"]:
+        raise _bad_file("Client key", key, "the key is protected by a passphrase, which is not supported")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    try:
+        # A password callback keeps OpenSSL from prompting on the sidecar's stdin.
+        context.load_cert_chain(cert, key, password=lambda: b"")
+    except ssl.SSLError as e:
+        if "KEY_VALUES_MISMATCH" in str(e) or "key values mismatch" in str(e):
+            raise _bad_file("Client key", key, f"does not match the client cert {cert}") from None
+        raise _bad_file("Client cert", cert, f"the cert or its key cannot be read: {e.reason or e}") from None
+    except OSError as e:
+        raise _bad_file("Client cert", cert, e.strerror or "unreadable") from None
+
+
+def _check_ca(path, data):
+    try:
+        ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT).load_verify_locations(cadata=data.decode("ascii", "replace"))
+    except ssl.SSLError as e:
+        raise _bad_file("CA cert", path, f"not a readable certificate: {e.reason or e}") from None
+
+
+def tls_credentials(files):
+    """Channel credentials from the chosen files (paths under the keys of TLS_FILES, each
+    optional); the system's trusted roots when no CA cert is given. Nothing read is kept."""
+    pem = {}
+    for key, label, kinds in TLS_FILES:
+        if files.get(key):
+            pem[key] = _read_pem(files[key], label, kinds)
+    _check_pair(files, pem)
+    if "ca_cert_path" in pem:
+        _check_ca(files["ca_cert_path"], pem["ca_cert_path"])
+    return grpc.ssl_channel_credentials(
+        root_certificates=pem.get("ca_cert_path"),
+        private_key=pem.get("client_key_path"),
+        certificate_chain=pem.get("client_cert_path"),
+    )
+
+
+def connect(target, tls, files=None):
+    """Opens a channel to `target` and waits until it is ready; the new connection's id. With
+    `tls`, `files` may name a CA cert, and a client cert with its key for mTLS."""
     require_grpc()
     if not isinstance(target, str) or not target:
         raise SidecarError("grpc.invalid_target", {"target_url": target})
-    channel = grpc.secure_channel(target, grpc.ssl_channel_credentials()) if tls else grpc.insecure_channel(target)
+    files = files or {}
+    channel = grpc.secure_channel(target, tls_credentials(files)) if tls else grpc.insecure_channel(target)
     try:
         grpc.channel_ready_future(channel).result(timeout=CONNECT_TIMEOUT_S)
     except grpc.FutureTimeoutError:
         channel.close()
-        raise SidecarError("grpc.connect_failed", {"target_url": target, "reason": "not reachable"}) from None
+        reason = "not reachable"
+        if tls:
+            # A refused handshake looks like an absent server from here.
+            reason = "not reachable, or the TLS handshake failed (check the server's address and the certificates)"
+        raise SidecarError("grpc.connect_failed", {"target_url": target, "reason": reason}) from None
     conn_id = f"grpc-{uuid.uuid4()}"
     with _lock:
         _channels[conn_id] = _Connection(channel, target)

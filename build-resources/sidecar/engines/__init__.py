@@ -4,13 +4,9 @@ catalogue of every engine the page offers (config/engines.json, which the page r
 Nothing outside this package asks which engine it talks to: it asks the engine module.
 """
 
-import json
-from pathlib import Path
 from typing import Any, Optional, Protocol
 
-from . import mysql, postgres
-
-CATALOGUE_FILE = Path(__file__).resolve().parents[3] / "config" / "engines.json"
+from . import catalogue as _catalogue, mysql, postgres
 
 
 class Engine(Protocol):
@@ -96,7 +92,7 @@ DEFAULT: Engine = postgres
 
 def catalogue():
     """[{id, name, defaultPort, selectable, badge?, driver?}] of every engine the page offers."""
-    return json.loads(CATALOGUE_FILE.read_text(encoding="utf-8"))
+    return _catalogue.ENTRIES
 
 
 def module(engine_id):

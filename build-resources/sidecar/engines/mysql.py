@@ -11,6 +11,7 @@ import re
 import ssl
 
 from ..errors import SidecarError
+from .catalogue import default_port
 
 try:
     import pymysql
@@ -19,7 +20,7 @@ except ImportError:  # the stand-in still answers, with db.driver_missing
     pymysql = None
 
 ID = "mysql"
-DEFAULT_PORT = 3306
+DEFAULT_PORT = default_port(ID)
 CONNECT_TIMEOUT_S = 10
 STATEMENT_TIMEOUT_S = 30
 # A backstop for a server that ignores the statement limit: no read waits longer than this.

@@ -11,6 +11,7 @@ import ctypes.util
 import re
 
 from ..errors import SidecarError
+from .catalogue import default_port
 
 try:
     import psycopg2
@@ -20,7 +21,7 @@ except ImportError:  # the stand-in still answers, with db.driver_missing
     psycopg2 = None
 
 ID = "postgres"
-DEFAULT_PORT = 5432
+DEFAULT_PORT = default_port(ID)
 CONNECT_TIMEOUT_S = 10
 STATEMENT_TIMEOUT_MS = 30000
 
@@ -180,13 +181,24 @@ _NAMES_SQL = """(SELECT array_agg(a.attname::text ORDER BY a.attnum) FROM pg_att
 
 # The type as the server writes it ("text[]", "numeric"), as previews name it.
 _COLUMNS_SQL = f"""
-SELECT n.nspname, c.relname, a.attname, format_type(a.atttypid, NULL), NOT a.attnotnull,
+SELECT n.nspname, c.relname, a.attname, format_type(COALESCE(dom.base, a.atttypid), NULL), NOT a.attnotnull,
        CASE WHEN a.attgenerated = '' THEN pg_get_expr(d.adbin, d.adrelid) END,
        COALESCE(a.attnum = ANY(i.indkey::int2[]), false)
 FROM pg_attribute a
 JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace
 LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
 LEFT JOIN pg_index i ON i.indrelid = c.oid AND i.indisprimary
+-- A domain is named by its base type (a domain's over a domain's too), as a query's columns are.
+LEFT JOIN LATERAL (
+  WITH RECURSIVE d(oid, typtype) AS (
+    SELECT t.typbasetype, b.typtype FROM pg_type t JOIN pg_type b ON b.oid = t.typbasetype
+    WHERE t.oid = a.atttypid AND t.typtype = 'd'
+    UNION ALL
+    SELECT t.typbasetype, b.typtype FROM d JOIN pg_type t ON t.oid = d.oid JOIN pg_type b ON b.oid = t.typbasetype
+    WHERE d.typtype = 'd'
+  )
+  SELECT oid AS base FROM d WHERE typtype <> 'd'
+) dom ON true
 WHERE n.nspname = ANY(%s) AND c.relkind IN {_RELKINDS} AND a.attnum > 0 AND NOT a.attisdropped
   AND (%s::text[] IS NULL OR c.relname = ANY(%s))
 ORDER BY 1, 2, a.attnum
@@ -323,6 +335,10 @@ def _require_one_statement(conn, text):
         lib.PQclear(res)
 
 
+# (type, array type) of the interval and the built-in ranges.
+_AS_WRITTEN = ((1186, 1187), (3904, 3905), (3906, 3907), (3908, 3909), (3910, 3911), (3912, 3913), (3926, 3927))
+
+
 def preview(cur, body, limit):
     """(columns, rows) of the user's query (without trailing semicolons), at most `limit` rows."""
     # The line break keeps a trailing "--" comment from swallowing the closing parenthesis.
@@ -332,6 +348,12 @@ def preview(cur, body, limit):
     )
     text = statement.as_string(cur.connection)
     _require_one_statement(cur.connection, text)
+    # Intervals and ranges as the database writes them, as the preview servers answer them: the
+    # driver's timedelta counts a month as 30 days, and both print as Python.
+    for oid, array_oid in _AS_WRITTEN:
+        one = psycopg2.extensions.new_type((oid,), f"AS_WRITTEN_{oid}", lambda v, c: v)
+        psycopg2.extensions.register_type(one, cur)
+        psycopg2.extensions.register_type(psycopg2.extensions.new_array_type((array_oid,), f"{oid}[]", one), cur)
     cur.execute(text)
     desc = cur.description or []
     rows = cur.fetchall() if desc else []

@@ -36,7 +36,12 @@ def _timeout(params):
 @method("grpc.connect")
 def connect(params, ctx):
     target = params.get("target_url")
-    conn_id = grpc_client.connect(target, params.get("tls"))
+    files = {
+        "ca_cert_path": params.get("ca_cert_path"),
+        "client_cert_path": params.get("client_cert_path"),
+        "client_key_path": params.get("client_key_path"),
+    }
+    conn_id = grpc_client.connect(target, params.get("tls"), files)
     return {"connection_id": conn_id, "target_url": target, "tls": bool(params.get("tls"))}
 
 

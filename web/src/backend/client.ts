@@ -367,7 +367,21 @@ export const backend = {
     health: not_implemented("health"),
   },
   grpc: {
-    connect: (r: { target_url: string; tls: boolean }) => ic("grpc_connect", { targetUrl: r.target_url, tls: r.tls }),
+    // The files are paths the user picked: the sidecar reads them, so a client key never passes the page.
+    connect: (r: {
+      target_url: string;
+      tls: boolean;
+      ca_cert_path?: string;
+      client_cert_path?: string;
+      client_key_path?: string;
+    }) =>
+      ic("grpc_connect", {
+        targetUrl: r.target_url,
+        tls: r.tls,
+        ...(r.ca_cert_path ? { caCertPath: r.ca_cert_path } : {}),
+        ...(r.client_cert_path ? { clientCertPath: r.client_cert_path } : {}),
+        ...(r.client_key_path ? { clientKeyPath: r.client_key_path } : {}),
+      }),
     list_methods: (r: { connection_id: string }) => ic("grpc_list_methods", { connectionId: r.connection_id }),
     describe_method: (r: { connection_id: string; method: string }) =>
       ic("grpc_describe_method", { connectionId: r.connection_id, method: r.method }),

@@ -2,7 +2,7 @@
 // style reads its row here. A new style is a row (and, when it has one, a tester page).
 
 /** How a style's documentation panel asks the user to send a test token. */
-export type TokenForm = "token" | "headers_json" | "bearer";
+export type TokenForm = "token" | "headers_json" | "bearer" | "mcp_meta";
 
 export interface ApiStyle {
   id: string;
@@ -86,7 +86,10 @@ export const api_styles = [
     badge_class: null,
     doc_title: "Documentation",
     tester_route: null,
-    token: null,
+    token: {
+      text: "The MCP inspector below sends it with each tool call; other clients put it in the call's params:",
+      form: "mcp_meta",
+    },
     access_rules: true,
   },
 ] as const satisfies readonly ApiStyle[];

@@ -61,6 +61,23 @@ class _Postgres:
             ext.register_type(ext.new_array_type((array_oid,), f"{name}[]", one))
         self._array_casters = None
 
+    # Builds each row's JSON itself (json_build_object), so a server can pass its text through.
+    builds_json = True
+
+    @staticmethod
+    def decoded(e, rows):
+        return rows
+
+    def json_as_text(self):
+        self.extras.register_default_json(globally=True, loads=str)
+        self.extras.register_default_jsonb(globally=True, loads=str)
+
+    @staticmethod
+    def array_items(text):
+        """The items of an array the driver left as its text: a one-dimensional literal such as
+        {a,"b c",NULL}; any other text is one item."""
+        return _pg_array(text) if text.startswith("{") else [text]
+
     def connect(self):
         conn = self.driver.connect(
             host=os.environ.get("CORVANE_DB_HOST") or "127.0.0.1",
@@ -114,10 +131,9 @@ class _Postgres:
     def as_text(column_sql):
         return f"{column_sql}::text"
 
-    def json_param(self, value):
-        from .values import encode
-
-        return self.extras.Json(value, dumps=encode)
+    def json_param(self, text):
+        """A JSON parameter of the JSON text the caller encoded."""
+        return self.extras.Json(text, dumps=str)
 
     @staticmethod
     def describe(e):
@@ -154,6 +170,35 @@ class _MySql:
 
         self.driver = pymysql
         self.errors = pymysql.err.MySQLError
+
+    builds_json = False
+
+    @staticmethod
+    def decoded(e, rows):
+        """MySQL hands JSON over as text and booleans as numbers (bit(1) as one byte)."""
+        kinds = e.get("kinds") or {}
+        convert = [(c, k) for c, k in kinds.items() if k in ("json", "boolean") and c not in e.get("masked", ())]
+        for row in rows:
+            for column, kind in convert:
+                v = row.get(column)
+                if v is None:
+                    continue
+                if kind == "boolean" and isinstance(v, (int, bytes)):
+                    row[column] = bool(int.from_bytes(v, "big") if isinstance(v, bytes) else v)
+                elif kind == "json" and isinstance(v, (str, bytes)):
+                    try:
+                        row[column] = json.loads(v, parse_float=decimal.Decimal)
+                    except ValueError:
+                        pass
+        return rows
+
+    @staticmethod
+    def json_as_text():
+        pass  # the driver hands JSON over as its text already
+
+    @staticmethod
+    def array_items(text):
+        return [text]
 
     def connect(self):
         import ssl
@@ -206,10 +251,8 @@ class _MySql:
         return f"CAST({column_sql} AS CHAR)"
 
     @staticmethod
-    def json_param(value):
-        from .values import encode
-
-        return encode(value)
+    def json_param(text):
+        return text
 
     @staticmethod
     def describe(e):
@@ -228,6 +271,30 @@ class _MySql:
         if code in self._LINK or isinstance(e, self.driver.err.InterfaceError):
             return ApiError(503, "database_unavailable", "the database cannot be reached")
         return ApiError(502, "database_error", "the database refused the request")
+
+
+def _pg_array(text):
+    """The items of a one-dimensional PostgreSQL array literal such as {a,"b c",NULL}."""
+    items, i, n = [], 1, len(text) - 1
+    while i < n:
+        if text[i] == '"':
+            i += 1
+            out = []
+            while i < n and text[i] != '"':
+                if text[i] == "\\":
+                    i += 1
+                out.append(text[i])
+                i += 1
+            items.append("".join(out))
+            i += 1
+        else:
+            j = text.find(",", i)
+            j = n if j < 0 else j
+            word = text[i:j].strip()
+            items.append(None if word.upper() == "NULL" else word)
+            i = j
+        i += 1  # the comma
+    return items
 
 
 DB = _MySql() if os.environ.get("CORVANE_DB_ENGINE") == "mysql" else _Postgres()
@@ -287,14 +354,14 @@ def _fetch(cur, statement, args):
     return [dict(zip(names, r)) for r in cur.fetchall()] if names else []
 
 
-def transact(work, write=False):
+def transact(work, write=False, fetch=_fetch):
     """work(query) with query(statement, args=None) -> rows; writes run in one transaction."""
     conn = connection()
     try:
         with conn.cursor() as cur:
             if write:
                 cur.execute(DB.begin_write)
-            out = work(lambda statement, args=None: _fetch(cur, statement, args))
+            out = work(lambda statement, args=None: fetch(cur, statement, args))
             if write:
                 cur.execute("COMMIT")
         return out
@@ -308,6 +375,18 @@ def transact(work, write=False):
             except DB.errors:
                 pass
         raise DB.api_error(e) from None
+
+
+def tuples(statement, args, casters=()):
+    """(column type codes, rows as tuples) of a read, with the casters on its cursor only."""
+
+    def fetch(cur, statement, args):
+        for caster in casters:
+            DB.driver.extensions.register_type(caster, cur)
+        cur.execute(statement, args)
+        return [d[1] for d in cur.description], cur.fetchall()
+
+    return transact(lambda query: query(statement, args), fetch=fetch)
 
 
 def run(statement, args=None, write=False):

@@ -9,20 +9,16 @@ export interface EngineInfo {
   badge?: "REST only" | "Coming soon";
 }
 
-export const engine_catalog: readonly EngineInfo[] = [
-  { id: "mysql", name: "MySQL", defaultPort: "3306", selectable: true },
-  { id: "sqlserver", name: "SQL Server", defaultPort: "1433", selectable: true },
-  { id: "oracle", name: "Oracle", defaultPort: "1521", selectable: true },
-  { id: "postgres", name: "PostgreSQL", defaultPort: "5432", selectable: true },
-  { id: "mongodb", name: "MongoDB", defaultPort: "27017", selectable: true, badge: "REST only" },
-  { id: "ignite", name: "Apache Ignite", defaultPort: "10800", selectable: false, badge: "Coming soon" },
-  { id: "snowflake", name: "Snowflake", defaultPort: "", selectable: true },
-  { id: "bigquery", name: "BigQuery", defaultPort: "", selectable: true },
-  { id: "db2", name: "IBM DB2", defaultPort: "50000", selectable: false, badge: "Coming soon" },
-  { id: "opensearch", name: "OpenSearch", defaultPort: "9200", selectable: true, badge: "REST only" },
-  { id: "elasticsearch", name: "Elasticsearch", defaultPort: "9200", selectable: true, badge: "REST only" },
-  { id: "dynamodb", name: "DynamoDB", defaultPort: "", selectable: true, badge: "REST only" },
-];
+// Written once in config/engines.json, which the sidecar reads for its ports and drivers too.
+export const engine_catalog: readonly EngineInfo[] = __ENGINE_CATALOGUE__.map(
+  ({ id, name, defaultPort, selectable, badge }) => ({
+    id,
+    name,
+    defaultPort,
+    selectable,
+    ...(badge ? { badge } : {}),
+  }),
+);
 
 export const default_ports: Readonly<Record<string, string>> = Object.fromEntries(
   engine_catalog.map((e) => [e.id, e.defaultPort]),

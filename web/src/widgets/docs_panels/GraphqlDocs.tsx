@@ -41,7 +41,10 @@ export function GraphqlDocs({ generationId }: { generationId?: string }) {
       {!listed ? (
         <p className="text-sm text-muted-foreground">Start the preview server (Server tab) to execute queries.</p>
       ) : null}
-      <div className="min-h-0 flex-1 overflow-hidden rounded border">
+      {/* GraphiQL's editors place absolutely positioned parts outside this box; without its own
+          containing block and clipping, they stretch the window's document, which then scrolls
+          (shifting the whole window) whenever something inside is scrolled into view. */}
+      <div className="relative isolate min-h-0 flex-1 overflow-clip rounded border [contain:layout_paint]">
         <GraphiQL fetcher={fetcher} />
       </div>
     </div>

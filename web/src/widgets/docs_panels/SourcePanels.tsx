@@ -4,7 +4,7 @@ import { backend } from "@/backend/client";
 import { useServers } from "@/lib/servers/servers_store";
 import { grpcurl_lines } from "./grpcurl_example";
 import { content_of, entries_of, message_of } from "./panel_helpers";
-import { sample_envelope } from "./soap_sample";
+import { sample_envelope, sample_token_hint, type SoapBundleConfig } from "./soap_sample";
 
 function useListedPort(generationId: string | undefined): number | null {
   const { servers } = useServers();
@@ -64,18 +64,36 @@ export function GrpcDocs({ generationId, localPath }: { generationId?: string; l
 export function SoapDocs({ generationId, localPath }: { generationId?: string; localPath?: string }) {
   const port = useListedPort(generationId);
   const [wsdl, setWsdl] = useState<string | null>(null);
+  const [config, setConfig] = useState<SoapBundleConfig | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     let current = true;
     setWsdl(null);
+    setConfig(null);
     setError(null);
     if (!localPath) return;
     (async () => {
-      const entry = entries_of(await backend.fs.listDir({ path: localPath })).find((e) => e.name.endsWith(".wsdl"));
+      const entries = entries_of(await backend.fs.listDir({ path: localPath }));
+      const entry = entries.find((e) => e.name.endsWith(".wsdl"));
       if (!entry) throw new Error("No .wsdl file found");
-      return content_of(await backend.fs.readTextFile({ path: entry.path }));
+      const text = content_of(await backend.fs.readTextFile({ path: entry.path }));
+      // The access rules decide which operation the sample can show; a bundle without them has none.
+      const configEntry = entries.find((e) => e.name === "api_config.json");
+      let cfg: SoapBundleConfig | null = null;
+      if (configEntry) {
+        try {
+          cfg = JSON.parse(content_of(await backend.fs.readTextFile({ path: configEntry.path }))) as SoapBundleConfig;
+        } catch {
+          cfg = null;
+        }
+      }
+      return { text, cfg };
     })().then(
-      (text) => current && setWsdl(text),
+      ({ text, cfg }) => {
+        if (!current) return;
+        setWsdl(text);
+        setConfig(cfg);
+      },
       (e: unknown) => current && setError(message_of(e)),
     );
     return () => {
@@ -91,7 +109,12 @@ export function SoapDocs({ generationId, localPath }: { generationId?: string; l
           <p className="font-sans font-medium">SOAP endpoint:</p>
           <p>http://127.0.0.1:{port}/soap</p>
           <p className="mt-2 font-sans font-medium">Sample envelope:</p>
-          <pre>{sample_envelope(wsdl)}</pre>
+          <pre data-testid="soap-sample">{sample_envelope(wsdl, config)}</pre>
+          {sample_token_hint(wsdl, config) ? (
+            <p className="mt-2 font-sans text-muted-foreground" data-testid="soap-sample-token">
+              {sample_token_hint(wsdl, config)}
+            </p>
+          ) : null}
         </div>
       ) : null}
       <details open>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { sample_envelope } from "./soap_sample";
+import { sample_envelope, sample_token_hint, type SoapBundleConfig } from "./soap_sample";
 
 // A WSDL as the generator writes it for a table "film" with a key (List and Get operations).
 const WSDL =
@@ -31,6 +31,66 @@ describe("sample_envelope", () => {
       "GetFilmRequest",
     )[0];
     expect(request?.firstElementChild?.localName).toBe("id");
+  });
+
+  describe("with access rules", () => {
+    // Two tables: "actor" comes first, and the rules may cover only "film".
+    const copy = (text: string, pattern: RegExp) =>
+      text.replace(pattern, (m) => m.replace(/Film/g, "Actor").replace(/film/g, "actor") + m);
+    let two = copy(
+      WSDL,
+      /<xsd:element name="ListFilmRequest">.*?<\/xsd:element><\/xsd:sequence><\/xsd:complexType><\/xsd:element>/,
+    );
+    two = copy(two, /<message name="ListFilmInput">.*?<\/message>/);
+    two = copy(two, /<operation name="ListFilm">.*?<\/operation>/);
+    const endpoints = [
+      { table: "actor", served: { model: "Actor" } },
+      { table: "film", served: { model: "Film" } },
+    ];
+    const rule = (table: string[], action: string[], conditions: unknown[] = []) => ({
+      endpoints,
+      abac_policy: {
+        attribute_schema: [{ name: "tenant", claim: "org" }],
+        rules: [{ effect: "allow", action, resource: { table }, conditions }],
+      },
+    });
+    const requested = (text: string) =>
+      parse(text).getElementsByTagNameNS("http://schemas.xmlsoap.org/soap/envelope/", "Body")[0]?.firstElementChild
+        ?.localName;
+
+    it.each([
+      ["no rules: the first keyless operation, no token", { endpoints }, "ListActorRequest", null],
+      [
+        "a rule for film alone",
+        rule(["film"], ["search"]),
+        "ListFilmRequest",
+        "Send it with a test token in the header Authorization: Bearer <token>.",
+      ],
+      ["a rule for every table", rule([], ["search"]), "ListActorRequest", expect.stringContaining("Bearer")],
+      ["read alone: a single row", rule(["film"], ["read"]), "GetFilmRequest", expect.stringContaining("Bearer")],
+      [
+        "a rule with conditions names the claims",
+        rule(
+          ["film"],
+          ["search"],
+          [
+            { attr: "subject.role", op: "==", value: "admin" },
+            { attr: "subject.attrs.tenant", op: "in", value: ["acme", "beta"] },
+          ],
+        ),
+        "ListFilmRequest",
+        "Send it with a test token in the header Authorization: Bearer <token>, made with role = admin and org one of acme, beta.",
+      ],
+      [
+        "a rule no operation meets",
+        rule(["film"], ["update"]),
+        "ListActorRequest",
+        "No access rule allows any of these operations: every call is refused.",
+      ],
+    ])("%s", (_name, config, element, hint) => {
+      expect(requested(sample_envelope(two, config as SoapBundleConfig))).toBe(element);
+      expect(sample_token_hint(two, config as SoapBundleConfig)).toEqual(hint);
+    });
   });
 
   it.each(["", "<not xml", "<definitions/>"])("stays well-formed for a WSDL it cannot read: %j", (text) => {

@@ -92,6 +92,7 @@ export function CasesPanel({
     set({
       targetUrl: c.target_url,
       tlsEnabled: c.tls_enabled,
+      tlsFiles: {},
       selectedMethod: c.method,
       requestJson: request_text(c.request_json),
       metadata: c.metadata,

@@ -1,5 +1,5 @@
 import "fake-indexeddb/auto";
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flush, installBridge, type FakeBridge } from "@/test/bridge";
 import { list_recent_calls, reset_case_store_for_tests } from "./case_store";
@@ -129,6 +129,103 @@ describe("GrpcTester", () => {
     await waitFor(() => expect(screen.getByTestId("grpc-response").textContent).toContain("ERROR"), LONG);
     await settle();
     expect(bridge.callsOf("stream_cancel")).toHaveLength(1);
+  });
+
+  describe("TLS dialog", () => {
+    const PICKED: Record<string, string> = {
+      "Select CA cert": "/certs/ca.pem",
+      "Select client cert": "/certs/me.pem",
+      "Select client key": "/certs/me.key",
+    };
+
+    async function standalone() {
+      bridge.on("plugin:dialog|open", (args) => PICKED[String(args?.title)] ?? null);
+      render(<GrpcTester mode="standalone" />);
+      fireEvent.change(screen.getByLabelText("Server address"), { target: { value: "127.0.0.1:50051" } });
+    }
+
+    async function openDialog() {
+      fireEvent.click(screen.getByRole("button", { name: /^TLS/ }));
+      await screen.findByText("TLS / mTLS configuration", undefined, LONG);
+    }
+
+    async function pickAll() {
+      for (const label of ["CA cert (optional)", "Client cert (mTLS)", "Client key (mTLS)"]) {
+        const row = screen.getByText(label).closest("[data-testid]") as HTMLElement;
+        fireEvent.click(within(row).getByRole("button", { name: "Pick file" }));
+        await within(row).findByRole("button", { name: "Change" }, LONG);
+      }
+    }
+
+    it("the chosen files reach the connection as paths, with the titled dialogs", async () => {
+      await standalone();
+      await openDialog();
+      expect(screen.queryByText("CA cert (optional)")).toBeNull();
+      fireEvent.click(screen.getByRole("checkbox"));
+      expect(
+        screen.getByText("Client keys are held in memory for this connection only and never persisted."),
+      ).toBeTruthy();
+      await pickAll();
+      expect(bridge.callsOf("plugin:dialog|open").map((c) => c.args)).toEqual(
+        Object.keys(PICKED).map((title) => ({ title, multiple: false, directory: false })),
+      );
+      expect(screen.getByText("/certs/me.key")).toBeTruthy();
+      fireEvent.click(screen.getByRole("button", { name: "Apply" }));
+      await screen.findByRole("button", { name: "TLS ●" }, LONG);
+      fireEvent.click(await screen.findByRole("button", { name: "Connect" }, LONG));
+      await screen.findByText("connected", undefined, LONG);
+      expect(bridge.callsOf("grpc_connect")[0]!.args).toEqual({
+        targetUrl: "127.0.0.1:50051",
+        tls: true,
+        caCertPath: "/certs/ca.pem",
+        clientCertPath: "/certs/me.pem",
+        clientKeyPath: "/certs/me.key",
+      });
+    });
+
+    it.each([
+      [
+        "Clear drops a file",
+        "clear",
+        { targetUrl: "127.0.0.1:50051", tls: true, caCertPath: "/certs/ca.pem", clientCertPath: "/certs/me.pem" },
+      ],
+      ["TLS switched off sends no file", "off", { targetUrl: "127.0.0.1:50051", tls: false }],
+      ["Cancel keeps what was stored", "cancel", { targetUrl: "127.0.0.1:50051", tls: false }],
+    ])("%s", async (_name, step, args) => {
+      await standalone();
+      await openDialog();
+      fireEvent.click(screen.getByRole("checkbox"));
+      await pickAll();
+      if (step === "clear") {
+        const row = screen.getByText("Client key (mTLS)").closest("[data-testid]") as HTMLElement;
+        fireEvent.click(within(row).getByRole("button", { name: "Clear" }));
+        expect(within(row).getByRole("button", { name: "Pick file" })).toBeTruthy();
+      }
+      if (step === "off") fireEvent.click(screen.getByRole("checkbox"));
+      fireEvent.click(screen.getByRole("button", { name: step === "cancel" ? "Cancel" : "Apply" }));
+      fireEvent.click(await screen.findByRole("button", { name: "Connect" }, LONG));
+      await screen.findByText("connected", undefined, LONG);
+      expect(bridge.callsOf("grpc_connect")[0]!.args).toEqual(args);
+    });
+
+    it("a refused file is named in the connection bar", async () => {
+      bridge.reject(
+        "grpc_connect",
+        JSON.stringify({
+          code: "grpc.bad_tls_file",
+          details: {
+            file: "/certs/me.key",
+            role: "Client key",
+            reason: "does not match the client cert /certs/me.pem",
+          },
+        }),
+      );
+      await standalone();
+      fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+      expect((await screen.findByRole("alert", undefined, LONG)).textContent).toBe(
+        "grpc.bad_tls_file: Client key /certs/me.key: does not match the client cert /certs/me.pem",
+      );
+    });
   });
 
   it("disconnecting clears the selection; leaving disconnects", async () => {

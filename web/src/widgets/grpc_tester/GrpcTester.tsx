@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useStore } from "zustand";
 import { backend } from "@/backend/client";
 import { ApiError } from "@/backend/errors";
@@ -41,7 +41,13 @@ export interface GrpcTesterProps {
 }
 
 function message_of(e: unknown): string {
-  if (e instanceof ApiError) return e.code;
+  if (e instanceof ApiError) {
+    // A refused TLS file is named, so the user knows which of the three to change.
+    const d = e.details as { file?: unknown; role?: unknown; reason?: unknown } | undefined;
+    if (e.code === "grpc.bad_tls_file" && typeof d?.file === "string")
+      return `${e.code}: ${String(d.role ?? "TLS file")} ${d.file}: ${String(d.reason ?? "")}`;
+    return e.code;
+  }
   return e instanceof Error ? e.message : String(e);
 }
 
@@ -55,7 +61,8 @@ async function connect(store: TesterStore) {
   if (!s.targetUrl || s.connectionId || s.connecting) return;
   s.set({ connecting: true, connectError: null });
   try {
-    const reply = (await backend.grpc.connect({ target_url: s.targetUrl, tls: s.tlsEnabled })) as {
+    const files = s.tlsEnabled ? s.tlsFiles : {};
+    const reply = (await backend.grpc.connect({ target_url: s.targetUrl, tls: s.tlsEnabled, ...files })) as {
       connection_id?: string;
     };
     const id = reply?.connection_id ?? null;
@@ -196,6 +203,8 @@ export function GrpcTester({ mode, targetUrl: givenUrl, onClose, onTestCompleted
     null,
   );
   const [tlsOpen, setTlsOpen] = useState(false);
+  // One object while the stored settings stay, so the dialog's copy is taken again only on a change.
+  const tls = useMemo(() => ({ enabled: state.tlsEnabled, files: state.tlsFiles }), [state.tlsEnabled, state.tlsFiles]);
   const [listsVersion, setListsVersion] = useState(0);
   const connected = state.connectionId !== null;
   const method = find_method(state.services, state.selectedMethod);
@@ -369,9 +378,9 @@ export function GrpcTester({ mode, targetUrl: givenUrl, onClose, onTestCompleted
       ) : null}
       <TlsDialog
         open={tlsOpen}
-        enabled={state.tlsEnabled}
+        value={tls}
         onOpenChange={setTlsOpen}
-        onApply={(enabled) => state.set({ tlsEnabled: enabled })}
+        onApply={(v) => state.set({ tlsEnabled: v.enabled, tlsFiles: v.files })}
       />
       <div className="grid min-h-0 flex-1 grid-cols-[18rem_1fr] gap-4">
         <div className="min-h-0 space-y-4 overflow-auto pr-1">

@@ -15,6 +15,13 @@ export interface Outcome {
   frames: Frame[];
 }
 
+/** Paths of the files chosen in the TLS dialog; only paths, the files stay where they are. */
+export interface TlsFiles {
+  ca_cert_path?: string;
+  client_cert_path?: string;
+  client_key_path?: string;
+}
+
 export interface TesterState {
   targetUrl: string;
   connectionId: string | null;
@@ -29,6 +36,7 @@ export interface TesterState {
   metadata: MetadataPair[];
   deadlineMs: number;
   tlsEnabled: boolean;
+  tlsFiles: TlsFiles;
   lastOutcome: Outcome | null;
   invoking: boolean;
   set: (patch: Partial<TesterState>) => void;
@@ -49,6 +57,7 @@ export function make_tester_store() {
     metadata: [],
     deadlineMs: 5000,
     tlsEnabled: false,
+    tlsFiles: {},
     lastOutcome: null,
     invoking: false,
     set: (patch) => set(patch),

@@ -4,7 +4,7 @@ import { backend } from "@/backend/client";
 import { Badge } from "@/ui/Badge";
 import { Button } from "@/ui/Button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/ui/Card";
-import { message_of, probe_tools, type McpTool } from "./mcp_probe";
+import { call_tool, message_of, probe_tools, type McpTool, type ToolAnswer } from "./mcp_probe";
 
 export type InspectorStatus = "stopped" | "starting" | "running" | "stopping" | "error";
 
@@ -12,13 +12,16 @@ export interface McpInspectorProps {
   bundleDir: string;
   bundleName: string;
   dbPassword: string;
+  /** The test token that tool calls carry, when one was made. */
+  token?: string | null;
   onTestCompleted?(result: { status: "success" | "error"; apiType: "mcp" }): void;
 }
 
 const stop_quietly = (previewId: string) => void backend.mcpInspector.stop({ previewId }).catch(() => undefined);
 
-export function McpInspector({ bundleDir, bundleName, dbPassword, onTestCompleted }: McpInspectorProps) {
+export function McpInspector({ bundleDir, bundleName, dbPassword, token, onTestCompleted }: McpInspectorProps) {
   const [status, setStatus] = useState<InspectorStatus>("stopped");
+  const [answers, setAnswers] = useState<Record<string, ToolAnswer>>({});
   const [tools, setTools] = useState<McpTool[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [pid, setPid] = useState<number | null>(null);
@@ -35,6 +38,7 @@ export function McpInspector({ bundleDir, bundleName, dbPassword, onTestComplete
     setStatus("starting");
     setError(null);
     setTools([]);
+    setAnswers({});
     try {
       const reply = (await backend.mcpInspector.start({
         bundleDir: p.bundleDir,
@@ -88,6 +92,18 @@ export function McpInspector({ bundleDir, bundleName, dbPassword, onTestComplete
     };
   }, [start]);
 
+  const callTool = async (name: string) => {
+    const id = previewId.current;
+    if (!id) return;
+    let answer: ToolAnswer;
+    try {
+      answer = await call_tool(id, name, token);
+    } catch (e) {
+      answer = { text: message_of(e), isError: true };
+    }
+    if (previewId.current === id) setAnswers((a) => ({ ...a, [name]: answer }));
+  };
+
   const busy = status === "starting" || status === "stopping";
   return (
     <Card>
@@ -126,9 +142,23 @@ export function McpInspector({ bundleDir, bundleName, dbPassword, onTestComplete
             </div>
             <ul className="space-y-1">
               {tools.map((t) => (
-                <li key={t.name} className="rounded border px-2 py-1">
-                  <div className="font-mono text-xs">{t.name}</div>
+                <li key={t.name} className="rounded border px-2 py-1" data-testid={`mcp-tool-${t.name}`}>
+                  <div className="flex items-center justify-between gap-2">
+                    <div className="font-mono text-xs">{t.name}</div>
+                    {status === "running" ? (
+                      <Button size="sm" variant="outline" className="h-7" onClick={() => void callTool(t.name)}>
+                        {token ? "Call with token" : "Call"}
+                      </Button>
+                    ) : null}
+                  </div>
                   <div className="text-xs text-muted-foreground">{t.description}</div>
+                  {answers[t.name] ? (
+                    <pre
+                      className={`mt-1 max-h-40 overflow-auto whitespace-pre-wrap break-all text-xs ${answers[t.name]!.isError ? "text-destructive" : ""}`}
+                    >
+                      {answers[t.name]!.text}
+                    </pre>
+                  ) : null}
                 </li>
               ))}
             </ul>

@@ -99,6 +99,32 @@ describe("MCP inspector", () => {
     expect(bridge.callsOf("mcp_preview_send")).toHaveLength(0);
   });
 
+  it.each([
+    ["with the test token in _meta", "tok-1", { _meta: { authorization: "Bearer tok-1" } }, "Call with token"],
+    ["without a token, none", null, {}, "Call"],
+  ])("a tool call %s", async (_name, token, extra, button) => {
+    bridge.on("mcp_preview_send", (a) => {
+      const m = (a as { message: { method: string } }).message;
+      if (m.method === "tools/list") return { response: { result: { tools: [{ name: "search_orders" }] } } };
+      if (m.method === "tools/call")
+        return {
+          response: { result: { content: [{ type: "text", text: '{"error":"refused"}' }], isError: !token } },
+        };
+      return { response: { result: {} } };
+    });
+    render(<McpInspector bundleDir="/b" bundleName="orders" dbPassword="pw" token={token} />);
+    await act(() => flush(10));
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: button }));
+      await flush();
+    });
+    const call = messages(bridge).at(-1) as { method: string; params: Record<string, unknown> };
+    expect(call.method).toBe("tools/call");
+    expect(call.params).toEqual({ name: "search_orders", arguments: { limit: 5 }, ...extra });
+    const answer = screen.getByText('{"error":"refused"}');
+    expect(answer.className.includes("text-destructive")).toBe(!token);
+  });
+
   it("stopping keeps the listed tools; starting again clears them first", async () => {
     render(<McpInspector bundleDir="/b" bundleName="orders" dbPassword="pw" />);
     await act(() => flush(10));

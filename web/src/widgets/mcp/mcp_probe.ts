@@ -57,6 +57,41 @@ export async function probe_tools(previewId: string): Promise<McpTool[]> {
   return tools_of(list);
 }
 
+let nextCallId = 100;
+
+/** A tools/call for `name`; the test token rides in the params' _meta, where MCP callers put it. */
+export function tool_call(name: string, token: string | null | undefined): Record<string, unknown> {
+  const params: Record<string, unknown> = { name, arguments: { limit: 5 } };
+  if (token) params._meta = { authorization: `Bearer ${token}` };
+  return { jsonrpc: "2.0", id: nextCallId++, method: "tools/call", params };
+}
+
+export interface ToolAnswer {
+  text: string;
+  isError: boolean;
+}
+
+/** Calls one tool and gives its text content, or throws the failure's text. */
+export async function call_tool(
+  previewId: string,
+  name: string,
+  token: string | null | undefined,
+): Promise<ToolAnswer> {
+  const reply = (await backend.mcpInspector.send({ previewId, message: tool_call(name, token) })) as SendReply;
+  const failure = reply_failure(reply);
+  if (failure) throw new Error(failure);
+  const result = (reply?.response?.result ?? {}) as { content?: unknown; isError?: unknown };
+  const parts = Array.isArray(result.content) ? result.content : [];
+  const text = parts
+    .map((c) =>
+      typeof c === "object" && c !== null && typeof (c as { text?: unknown }).text === "string"
+        ? (c as { text: string }).text
+        : "",
+    )
+    .join("\n");
+  return { text, isError: result.isError === true };
+}
+
 /** The database password never shows in a snippet, whatever the companion wrote into it. */
 export function without_password(snippet: string, password: string | null | undefined): string {
   if (!password) return snippet;

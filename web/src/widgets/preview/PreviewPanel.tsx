@@ -1,5 +1,5 @@
 import { Copy, Globe, Laptop, Loader2 } from "lucide-react";
-import { lazy, Suspense, type ReactNode } from "react";
+import { lazy, Suspense, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 import { api_style } from "@/lib/api_styles";
 import { Button } from "@/ui/Button";
@@ -95,6 +95,8 @@ export function PreviewPanel(p: PreviewPanelProps) {
   const urls = preview_urls(p);
   const port = shown_port(p);
   const isMcp = p.apiType === "mcp";
+  // The MCP inspector calls tools itself, so it takes the test token the card makes.
+  const [mcpToken, setMcpToken] = useState<string | null>(null);
   const ready = docs_ready(p.apiType, p.serverRunning, p.sourcePath);
   const livePort = p.serverRunning ? port : null;
   const docFallback = <div className="text-sm text-muted-foreground">Loading documentation…</div>;
@@ -167,6 +169,7 @@ export function PreviewPanel(p: PreviewPanelProps) {
                 bundleDir={p.sourcePath}
                 bundleName={p.bundleName}
                 dbPassword={p.dbConfig.password ?? ""}
+                token={mcpToken}
                 onTestCompleted={p.onTestCompleted}
               />
             ) : null}
@@ -245,7 +248,9 @@ export function PreviewPanel(p: PreviewPanelProps) {
           )}
         </Section>
 
-        {!isMcp && p.serverRunning ? <PreviewTokenCard apiType={p.apiType} /> : null}
+        {(isMcp ? Boolean(p.sourcePath) : p.serverRunning) ? (
+          <PreviewTokenCard apiType={p.apiType} onToken={isMcp ? setMcpToken : undefined} />
+        ) : null}
 
         <Section title={api_style(p.apiType)?.doc_title ?? "Documentation"}>
           {ready ? (

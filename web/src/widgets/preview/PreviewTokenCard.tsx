@@ -12,7 +12,7 @@ import { expiry_text, token_claims, token_hint, type ClaimFields } from "./previ
  * Makes a short-lived token for the claims the user types, signed by the program with the secret
  * its preview servers check, so a bundle's access rules can be tried from the documentation panels.
  */
-export function PreviewTokenCard({ apiType }: { apiType: string }) {
+export function PreviewTokenCard({ apiType, onToken }: { apiType: string; onToken?: (token: string) => void }) {
   const [fields, setFields] = useState<ClaimFields>({ role: "", sub: "preview-user", org: "" });
   const [made, setMade] = useState<{ token: string; expiresAt: number } | null>(null);
   const [busy, setBusy] = useState(false);
@@ -34,7 +34,10 @@ export function PreviewTokenCard({ apiType }: { apiType: string }) {
     backend.servers
       .previewToken({ claims: token_claims(fields) })
       .then(
-        (r) => setMade({ token: r.token, expiresAt: r.expires_at }),
+        (r) => {
+          setMade({ token: r.token, expiresAt: r.expires_at });
+          onToken?.(r.token);
+        },
         (e) => show_error_toast(e, "Could not make a token"),
       )
       .finally(() => setBusy(false));

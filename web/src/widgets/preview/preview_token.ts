@@ -27,6 +27,7 @@ export function token_hint(apiType: string, token: string): { text: string; snip
     token,
     headers_json: JSON.stringify({ Authorization: bearer }, null, 2),
     bearer,
+    mcp_meta: JSON.stringify({ _meta: { authorization: bearer } }, null, 2),
   };
   return { text: place.text, snippet: snippets[place.form] };
 }
