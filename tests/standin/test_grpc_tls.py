@@ -33,6 +33,7 @@ class GrpcTlsTest(unittest.TestCase):
             [sys.executable, str(FIXTURES / "mtls_server.py"), str(cls.dir)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,  # grpc logs each refused handshake
             text=True,
         )
         cls.addClassCleanup(cls._stop_server)
