@@ -3,10 +3,10 @@
 // its own; the program's memory must not grow from one run of the child to the next.
 //   fault_load_bench [SECONDS=30] [KILL_EVERY_MS=3000] [CALLERS=64]
 // Exits non-zero when a call is lost or answered with another call's result.
-#include "ipc.hpp"
-#include "ipc_router.hpp"
-#include "log.hpp"
-#include "sidecar.hpp"
+#include "ipc/client.hpp"
+#include "ipc/router.hpp"
+#include "logs/log.hpp"
+#include "sidecar/supervisor.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>

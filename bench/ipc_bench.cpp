@@ -2,11 +2,11 @@
 // the same child, interleaved round by round so that both sides see the same machine load; and
 // frame reading and writing against a plain parse of the same bytes.
 // The children: the recording fixture (answers at once) and the real stand-in ("echo").
-#include "frame.hpp"
-#include "ipc_router.hpp"
+#include "ipc/frame.hpp"
+#include "ipc/router.hpp"
 #include "platform/process.hpp"
 #include "process_stats.hpp"
-#include "sidecar.hpp"
+#include "sidecar/supervisor.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

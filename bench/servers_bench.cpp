@@ -1,11 +1,11 @@
 // servers_proxy_request through the dispatcher against a direct HTTP request to the same local
 // server, interleaved, and stream items forwarded from a real sidecar child to emitted events.
+#include "app/lib.hpp"
+#include "commands/exposure_registry.hpp"
 #include "commands/streaming.hpp"
-#include "exposure_registry.hpp"
-#include "ipc_router.hpp"
-#include "lib.hpp"
+#include "ipc/router.hpp"
 #include "process_stats.hpp"
-#include "sidecar.hpp"
+#include "sidecar/supervisor.hpp"
 
 #include "../tests/support/http_test_server.cpp"
 
@@ -21,6 +21,9 @@
 #include <thread>
 
 namespace {
+
+using commands::ExposureMode;
+using commands::ExposureRegistry;
 
 // The tests' local HTTP server (not part of app_lib), answering a small JSON body.
 std::string json_reply(const testing_support::RecordedRequest&) {

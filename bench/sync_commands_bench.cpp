@@ -1,6 +1,6 @@
 // The synchronous commands run on the UI thread: how long a QR code and a deep-link parse take.
-#include "deep_link.hpp"
-#include "qr_svg.hpp"
+#include "app/qr_svg.hpp"
+#include "deep_link/dispatch.hpp"
 
 #include <benchmark/benchmark.h>
 

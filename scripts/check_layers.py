@@ -6,24 +6,29 @@ commands, application. A file may include headers of its own layer and the layer
 C++ file under src/, config/ and tools/ must belong to a layer; tests and benchmarks may include
 anything.
 
+The sidecar's Python runs one way too (PY_LAYERS below): its entry points, methods, domain, the
+engines, store and API styles, its base modules; the preview servers' package (bundles/) is copied
+into every bundle and imports nothing of the sidecar.
+
     python3 scripts/check_layers.py [ROOT]
 """
 
+import ast
 import re
 import sys
 from pathlib import Path
 
-# Lowest first. A path belongs to the layer of its longest matching prefix; prefixes without a
-# trailing "/" name single modules of src/ (header and source alike).
+# Lowest first. A path belongs to the layer of the longest folder that holds it; a file straight
+# under src/ is in none, so every module sits in the folder of its namespace.
 LAYERS = [
     # Data only: the configuration includes nothing of the code.
     ("configuration", ["config/"]),
-    ("text and JSON", ["src/text/", "src/args/", "src/json.", "src/log.", "src/one_shot.", "src/qr_svg."]),
+    ("text and JSON", ["src/text/", "src/args/", "src/json/", "src/logs/"]),
     ("platform", ["src/platform/"]),
-    ("IPC and sidecar", ["src/ipc.", "src/ipc_router.", "src/frame.", "src/sidecar."]),
+    ("IPC and sidecar", ["src/ipc/", "src/sidecar/"]),
     ("shell", ["src/shell/"]),
-    ("commands", ["src/commands/", "src/deep_link", "src/exposure_registry."]),
-    ("application", ["src/lib.", "src/diagnostics.", "src/sync_commands.", "src/setup.", "src/main.", "tools/"]),
+    ("commands", ["src/commands/", "src/deep_link/"]),
+    ("application", ["src/app/", "tools/"]),
 ]
 
 CHECKED = ("src/", "config/", "tools/")
@@ -33,10 +38,10 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 SEARCH = ("src/", "")
 
 
-def layer_of(path):
+def layer_of(path, layers=None):
     """The index of the layer that holds `path` (relative, with "/"), or None."""
     best, best_len = None, -1
-    for index, (_, prefixes) in enumerate(LAYERS):
+    for index, (_, prefixes) in enumerate(LAYERS if layers is None else layers):
         for prefix in prefixes:
             if path.startswith(prefix) and len(prefix) > best_len:
                 best, best_len = index, len(prefix)
@@ -89,15 +94,104 @@ def violations(root):
     return found
 
 
+# ---- the sidecar's Python ---------------------------------------------------------------------
+
+PY_ROOT = "build-resources/sidecar/"
+# Lowest first, by path from PY_ROOT; as above, a prefix without "/" names one module.
+PY_LAYERS = [
+    # Lowest, so that nothing of the sidecar can be imported from it.
+    ("bundles", ["bundles/"]),
+    ("base", ["__init__.", "errors.", "params.", "paths.", "registry.", "notices.", "child_process.", "transport."]),
+    ("engines, store and styles", ["engines/", "styles/", "store.", "session.", "cloud."]),
+    ("domain", ["domain/"]),
+    ("methods", ["methods/"]),
+    ("entry", ["__main__.", "server.", "dispatch.", "keeper.", "mcp_preview_server."]),
+]
+
+
+def _py_module(base, dotted):
+    """The file of a module (base / dotted as a path) relative to the sidecar, or None."""
+    path = base / Path(*dotted.split(".")) if dotted else base
+    for candidate in (path.with_suffix(".py"), path / "__init__.py"):
+        if candidate.is_file():
+            return candidate
+    return None
+
+
+def _py_imports(file, pkg_root):
+    """[(line, name as written, file imported or None outside the sidecar)] of every import,
+    those inside functions too."""
+    tree = ast.parse(file.read_text(encoding="utf-8", errors="replace"))
+    out = []
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            for alias in node.names:
+                if alias.name == "sidecar" or alias.name.startswith("sidecar."):
+                    out.append((node.lineno, alias.name, _py_module(pkg_root, alias.name[len("sidecar.") :])))
+        elif isinstance(node, ast.ImportFrom):
+            module = node.module or ""
+            if node.level:
+                base = file.parent
+                for _ in range(node.level - 1):
+                    base = base.parent
+                dotted, written = module, "." * node.level + module
+            elif module == "sidecar" or module.startswith("sidecar."):
+                base, dotted, written = pkg_root, module[len("sidecar.") :], module
+            else:
+                continue
+            target = _py_module(base, dotted)
+            # "from . import a, b": each name may be a module of its own.
+            for alias in node.names:
+                sub = _py_module(base, f"{dotted}.{alias.name}" if dotted else alias.name)
+                out.append((node.lineno, f"{written} import {alias.name}", sub or target))
+    return out
+
+
+def py_violations(root):
+    pkg_root = Path(root) / PY_ROOT
+    found = []
+    if not pkg_root.is_dir():
+        return found
+    for file in sorted(pkg_root.rglob("*.py")):
+        rel = file.relative_to(pkg_root).as_posix()
+        own = layer_of(rel, PY_LAYERS)
+        shown = PY_ROOT + rel
+        if own is None:
+            found.append(f"{shown}: in no layer (add it to PY_LAYERS in scripts/check_layers.py)")
+            continue
+        for line_no, written, target in _py_imports(file, pkg_root):
+            if target is None:
+                continue
+            try:
+                theirs_rel = target.resolve().relative_to(pkg_root.resolve()).as_posix()
+            except ValueError:
+                found.append(f"{shown}:{line_no}: imports {written}, outside the sidecar")
+                continue
+            theirs = layer_of(theirs_rel, PY_LAYERS)
+            if theirs is None:
+                found.append(f"{shown}:{line_no}: imports {written}, which is in no layer")
+            elif theirs > own:
+                found.append(
+                    f"{shown}:{line_no}: {PY_LAYERS[own][0]} imports {written} "
+                    f"of the higher layer {PY_LAYERS[theirs][0]}"
+                )
+    return found
+
+
 def main(argv):
     root = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
-    found = violations(root)
-    for v in found:
-        print(v)
-    if found:
-        print(f"{len(found)} include(s) against the layers: " + " < ".join(name for name, _ in LAYERS))
-        return 1
-    return 0
+    rc = 0
+    for check, what, layers in (
+        (violations, "include(s) against the layers", LAYERS),
+        (py_violations, "import(s) against the sidecar's layers", PY_LAYERS),
+    ):
+        found = check(root)
+        for v in found:
+            print(v)
+        if found:
+            print(f"{len(found)} {what}: " + " < ".join(name for name, _ in layers))
+            rc = 1
+    return rc
 
 
 if __name__ == "__main__":

@@ -48,8 +48,12 @@ pg_up() {
   fi
   mkdir -p "$dir"; [ "$(id -u)" -eq 0 ] && chown postgres "$dir"
   if [ ! -d "$dir/data" ]; then
-    local pwfile; pwfile=$(mktemp); printf '%s' "$pw" > "$pwfile"; chmod 644 "$pwfile"
-    as_user postgres "$bin/initdb" -D "$dir/data" -U corvane --pwfile="$pwfile" -A scram-sha-256 >/dev/null
+    # Made owner-only before the password goes in, and given to the one user that reads it.
+    local pwfile; pwfile=$(umask 077; mktemp)
+    [ "$(id -u)" -eq 0 ] && chown postgres "$pwfile"
+    printf '%s' "$pw" > "$pwfile"
+    as_user postgres "$bin/initdb" -D "$dir/data" -U corvane --pwfile="$pwfile" -A scram-sha-256 >/dev/null \
+      || { rm -f "$pwfile"; return 1; }
     rm -f "$pwfile"
     free_port > "$dir/port"
     local fresh=1

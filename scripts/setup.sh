@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv python3-psycopg2 python3-grpcio python3-grpc-tools python3-protobuf protobuf-compiler
   python3-lxml python3-graphql-core black python3-flake8 python3-zeep python3-xmlschema python3-hypothesis
-  python3-uvicorn python3-httptools python3-uvloop
+  python3-uvicorn python3-httptools python3-uvloop python3-rapidjson
   webkit2gtk-driver xvfb xauth x11-utils xdotool imagemagick
   bubblewrap xdg-dbus-proxy
   postgresql postgresql-client
@@ -21,6 +21,7 @@ PACKAGES=(
   clang-format
   xdg-utils
   python3-cryptography
+  python3-fonttools
 )
 
 missing=()

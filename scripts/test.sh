@@ -12,10 +12,20 @@ bash scripts/setup.sh
 
 # Every stage runs even when an earlier one failed, so one run shows every failure.
 failed=()
+# Each stage says how long it took, so a slow one is seen at once.
+took() { echo "-- $1: $((SECONDS - $2)) s"; }
 stage() {
-  local name=$1; shift
+  local name=$1 start=$SECONDS; shift
   echo "== $name"
   if ! "$@"; then failed+=("$name"); echo "!! stage failed: $name"; fi
+  took "$name" "$start"
+}
+# A build the later stages need: its failure ends the run.
+build_step() {
+  local name=$1 start=$SECONDS; shift
+  echo "== $name"
+  "$@"
+  took "$name" "$start"
 }
 
 stage "format" bash scripts/format.sh
@@ -31,20 +41,20 @@ fi
 
 # Warnings are errors in the builds the tests use; a packager's Release build (below) keeps the
 # compiler's defaults, and it must build too.
-echo "== build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON >/dev/null
-cmake --build build -j"$JOBS"
+configure_and_build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j"$JOBS"
+}
+build_step "build" configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON
 
-echo "== build with sanitizers"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_APP=OFF \
-  -DCORVANE_BUILD_BENCH=OFF -DCORVANE_WERROR=ON >/dev/null
-cmake --build build-asan -j"$JOBS"
+build_step "build with sanitizers" configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
+  -DCORVANE_BUILD_APP=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_WERROR=ON
 
 # Only the core and the suites of its threads (router, supervisor, streams, logging): the
 # option leaves out the program, the benchmarks, the fuzzers and every other suite.
-echo "== build with ThreadSanitizer"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON -DCORVANE_WERROR=ON >/dev/null
-cmake --build build-tsan -j"$JOBS"
+build_step "build with ThreadSanitizer" configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCORVANE_TSAN=ON -DCORVANE_WERROR=ON
 
 stage "release build" bash -c 'cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null &&
   cmake --build build-release -j'"$JOBS"' --target corvane_pelmora'

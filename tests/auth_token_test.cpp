@@ -2,7 +2,7 @@
 // D-Bus session), the three token commands, and a token shared with a real stand-in sidecar.
 #include "commands/auth_token.hpp"
 #include "config/identity.hpp"
-#include "log.hpp"
+#include "logs/log.hpp"
 #include "support/auth_env.hpp"
 #include "support/files.hpp"
 #include "support/headless_shell.hpp"

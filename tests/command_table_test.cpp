@@ -1,6 +1,6 @@
 // The program's command table: built once, each name once, only the four synchronous commands
 // answered on the event-loop thread.
-#include "lib.hpp"
+#include "app/lib.hpp"
 
 #include <gtest/gtest.h>
 

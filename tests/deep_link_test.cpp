@@ -1,10 +1,10 @@
 // corvane:// links: reading URLs, the pickup record and its buffer, and the road of a link from
 // the shell's event to the page's events.
-#include "deep_link.hpp"
-#include "deep_link_state.hpp"
-#include "deep_link_url.hpp"
-#include "ipc_router.hpp"
-#include "log.hpp"
+#include "deep_link/dispatch.hpp"
+#include "deep_link/state.hpp"
+#include "deep_link/url.hpp"
+#include "ipc/router.hpp"
+#include "logs/log.hpp"
 #include "support/case_names.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_recorder.hpp"

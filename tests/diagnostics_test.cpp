@@ -1,6 +1,6 @@
 // ping and stream_test end to end: the stand-in sidecar, the recording sidecar, and no sidecar.
-#include "ipc.hpp"
-#include "ipc_router.hpp"
+#include "ipc/client.hpp"
+#include "ipc/router.hpp"
 #include "support/headless_shell.hpp"
 #include "support/test_sidecar.hpp"
 

@@ -1,6 +1,6 @@
 // The dispatcher: exact names, synchronous commands answered before it returns, task commands on
 // the shell's runtime, each answered once and independently.
-#include "lib.hpp"
+#include "app/lib.hpp"
 #include "support/headless_shell.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The wire form of frames: writing, reading and cutting the sidecar's output into lines.
-#include "frame.hpp"
+#include "ipc/frame.hpp"
 
 #include <gtest/gtest.h>
 

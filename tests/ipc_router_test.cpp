@@ -1,9 +1,9 @@
 // The router through its own queue: a test plays the supervisor (attaching a writer queue it
 // reads, and handing in frames as if the sidecar had sent them).
-#include "ipc_router.hpp"
-#include "frame.hpp"
-#include "ipc.hpp"
-#include "log.hpp"
+#include "ipc/client.hpp"
+#include "ipc/frame.hpp"
+#include "ipc/router.hpp"
+#include "logs/log.hpp"
 #include "support/log_recorder.hpp"
 #include "support/test_sidecar.hpp"
 

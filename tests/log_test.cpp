@@ -1,5 +1,5 @@
 // The logging facade: the targets' names, and sinks attached and detached while other threads log.
-#include "log.hpp"
+#include "logs/log.hpp"
 #include "support/log_recorder.hpp"
 
 #include <gtest/gtest.h>

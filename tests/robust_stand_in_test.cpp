@@ -1,5 +1,6 @@
 // The real stand-in behind the program when something of its own is broken: a damaged store is
-// set aside and told to the page, and one call too large for a frame line fails alone.
+// set aside and told to the page, one call too large for a frame line fails alone, drafts of any
+// weight still list, and no page command reads the signing secret.
 #include "support/stand_in.hpp"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,36 @@ TEST(StandInLargeCalls, ATenMegabyteCallFailsAloneAndCostsNoRestart) {
         EXPECT_EQ(s.ok("ping", {{"message", "after"}}), "{\"message\":\"after\"}") << c.cmd;
     }
     EXPECT_EQ(s.ok("status_snapshot")["pid"], pid) << "the sidecar was restarted";
+}
+
+TEST(StandInOwnFiles, DraftsOfFiveMegabytesListAndTheSecretStaysUnread) {
+    TempDir data("own-files");
+    StandIn s(data.path);
+    ASSERT_TRUE(s.ready());
+    const std::string notes(5'000'000, 'n');
+    for (const char* id : {"big-1", "big-2"}) {
+        const Json draft = {
+            {"draft_id", id}, {"name", id},         {"state", {{"selectedDb", "postgres"}, {"notes", notes}}},
+            {"revision", 1},  {"base_revision", 0}, {"last_step", 1}};
+        EXPECT_EQ(s.ok("drafts_save", {{"payload", draft}})["revision"], 1) << id;
+    }
+    const Json listed = s.ok("drafts_list")["drafts"];
+    ASSERT_EQ(listed.size(), 2u);
+    for (const Json& d : listed) {
+        EXPECT_EQ(d["state_omitted"], true) << d["draft_id"];
+        EXPECT_EQ(d["state"], Json({{"selectedDb", "postgres"}})) << d["draft_id"];
+    }
+    EXPECT_EQ(s.ok("drafts_get", {{"draftId", "big-2"}})["state"]["notes"].get<std::string>().size(), notes.size());
+
+    s.ok("servers_preview_token", Json::object());
+    const fs::path secret = data.path / "sidecar" / "preview_jwt_secret";
+    ASSERT_TRUE(fs::is_regular_file(secret));
+    fs::create_directories(secret.parent_path() / "bundles");
+    fs::create_hard_link(secret, secret.parent_path() / "bundles" / "notes.txt");
+    for (const fs::path& p : {secret, secret.parent_path() / "bundles" / "notes.txt"}) {
+        const Json f = s.failure("fs_read_text_file", {{"path", p.string()}});
+        EXPECT_EQ(f["code"], "fs.private_file") << p;
+    }
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The server, gRPC, MCP and documentation commands: the exact request frame each one writes to a
 // real recording sidecar, the texts with which bad arguments are refused, and the record that
 // servers_start keeps of a started server.
-#include "exposure_registry.hpp"
-#include "ipc.hpp"
-#include "ipc_router.hpp"
+#include "commands/exposure_registry.hpp"
+#include "ipc/client.hpp"
+#include "ipc/router.hpp"
 #include "support/frame_cases.hpp"
 #include "support/headless_shell.hpp"
 #include "support/test_sidecar.hpp"
@@ -15,6 +15,10 @@
 #include <string>
 
 namespace {
+
+using commands::ExposureEntry;
+using commands::ExposureMode;
+using commands::ExposureRegistry;
 
 using testing_support::FrameCase;
 using testing_support::HeadlessShell;

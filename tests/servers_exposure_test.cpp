@@ -1,6 +1,6 @@
 // The exposure registry, the two JSON forms of a mode, the local network address choice and
 // servers_set_exposure's set-then-get answer, recorded only once the sidecar has rebound the server.
-#include "exposure_registry.hpp"
+#include "commands/exposure_registry.hpp"
 #include "platform/network_address.hpp"
 #include "support/headless_shell.hpp"
 #include "support/stand_in.hpp"
@@ -11,6 +11,11 @@
 #include <regex>
 
 namespace {
+
+using commands::exposure_mode_from_json;
+using commands::ExposureEntry;
+using commands::ExposureMode;
+using commands::ExposureRegistry;
 
 using testing_support::HeadlessShell;
 

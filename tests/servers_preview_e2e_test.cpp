@@ -2,8 +2,8 @@
 // command's PostgreSQL: start, list, exposure (and the addresses it listens on), proxy requests,
 // log tail and stop
 // (scripts/pg.sh; skipped when CORVANE_TEST_PG_HOST is unset).
+#include "commands/exposure_registry.hpp"
 #include "commands/streaming.hpp"
-#include "exposure_registry.hpp"
 #include "platform/network_address.hpp"
 #include "support/headless_shell.hpp"
 #include "support/test_sidecar.hpp"
@@ -20,6 +20,8 @@
 #include <sstream>
 
 namespace {
+
+using commands::ExposureRegistry;
 
 using testing_support::Event;
 using testing_support::HeadlessShell;

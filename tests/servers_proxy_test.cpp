@@ -1,8 +1,8 @@
 // servers_proxy_request against real HTTP servers on 127.0.0.1, and how a page's path becomes the
 // request target.
+#include "commands/exposure_registry.hpp"
 #include "commands/local_http.hpp"
-#include "exposure_registry.hpp"
-#include "ipc.hpp"
+#include "ipc/client.hpp"
 #include "support/headless_shell.hpp"
 #include "support/http_test_server.hpp"
 
@@ -12,6 +12,9 @@
 #include <vector>
 
 namespace {
+
+using commands::ExposureMode;
+using commands::ExposureRegistry;
 
 using testing_support::HeadlessShell;
 using testing_support::HttpTestServer;

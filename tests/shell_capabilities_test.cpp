@@ -2,7 +2,7 @@
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
 #include "config/identity.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "shell/grants.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The queue between the program and the page: items keep their order across kinds and threads,
 // batches split at their size bound without losing or repeating an item, a flush is asked for
 // once per idle queue, and answers meant for a document that has gone are dropped.
-#include "json.hpp"
+#include "json/json.hpp"
 #include "shell/page_outbox.hpp"
 
 #include <gtest/gtest.h>

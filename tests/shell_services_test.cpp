@@ -1,8 +1,8 @@
 // Routing of page calls: program commands, the grant check, the event service and the HTTP
 // service against a real HTTP server on 127.0.0.1.
+#include "app/lib.hpp"
 #include "config/app_config.hpp"
 #include "config/identity.hpp"
-#include "lib.hpp"
 #include "shell/assets.hpp"
 #include "shell/services.hpp"
 #include "support/headless_shell.hpp"

@@ -1,9 +1,9 @@
 // The setup hook on a headless shell with the real sidecar supervisor, and the resource folder.
+#include "app/setup.hpp"
+#include "commands/exposure_registry.hpp"
 #include "commands/streaming.hpp"
-#include "exposure_registry.hpp"
-#include "ipc.hpp"
-#include "log.hpp"
-#include "setup.hpp"
+#include "ipc/client.hpp"
+#include "logs/log.hpp"
 #include "support/files.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_recorder.hpp"
@@ -16,6 +16,8 @@
 #include <fstream>
 
 namespace {
+
+using commands::ExposureRegistry;
 
 namespace fs = std::filesystem;
 

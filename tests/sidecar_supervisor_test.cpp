@@ -1,8 +1,8 @@
 // The supervisor against real misbehaving children (tests/fixtures/mode_sidecar.py), with short
 // timings so that back-off and heartbeat run in milliseconds.
-#include "ipc_router.hpp"
+#include "ipc/router.hpp"
 #include "platform/process.hpp"
-#include "sidecar.hpp"
+#include "sidecar/supervisor.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_recorder.hpp"
 #include "support/test_sidecar.hpp"

@@ -2,7 +2,7 @@
 // items, a sidecar that dies mid-stream, client frames, cancel twice, the registry left behind, and
 // the real stand-in's stream at a realistic rate arriving whole.
 #include "commands/streaming.hpp"
-#include "ipc_router.hpp"
+#include "ipc/router.hpp"
 #include "support/headless_shell.hpp"
 #include "support/test_sidecar.hpp"
 

@@ -1,7 +1,7 @@
 // The commands answered at once on the UI thread: open_external_url, app_quit, qr_svg and
 // deep_link_consume_pending, through the real command table.
-#include "deep_link_state.hpp"
-#include "qr_svg.hpp"
+#include "app/qr_svg.hpp"
+#include "deep_link/state.hpp"
 #include "support/headless_shell.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 // The token store under pressure: a credential store that never answers, and the program and the
 // stand-in sidecar storing and clearing the token file at the same time.
 #include "commands/auth_token.hpp"
-#include "log.hpp"
+#include "logs/log.hpp"
 #include "support/auth_env.hpp"
 #include "support/headless_shell.hpp"
 #include "support/http_test_server.hpp"

@@ -1,4 +1,5 @@
 import type { Config } from "tailwindcss";
+import defaultTheme from "tailwindcss/defaultTheme";
 
 const hsl = (name: string) => `hsl(var(--${name}) / <alpha-value>)`;
 
@@ -28,7 +29,11 @@ export default {
         topbar: { DEFAULT: hsl("topbar-bg"), foreground: hsl("topbar-fg") },
       },
       borderRadius: { lg: "var(--radius)", md: "calc(var(--radius) - 2px)", sm: "calc(var(--radius) - 4px)" },
-      fontFamily: { sans: ["Inter", "system-ui", "sans-serif"] },
+      // The page's symbols come from its own font first (src/index.css), whatever the system has.
+      fontFamily: {
+        sans: ["Corvane Glyphs", "Inter", "system-ui", "sans-serif"],
+        mono: ["Corvane Glyphs", ...defaultTheme.fontFamily.mono],
+      },
     },
   },
   plugins: [],

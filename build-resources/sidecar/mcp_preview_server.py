@@ -1,7 +1,9 @@
 """A stdio MCP tool server for a generated MCP bundle, used for the preview and by MCP clients.
 
-Usage: python -m sidecar.mcp_preview_server <bundle_dir>. One JSON-RPC message per line on
-standard input, answers on standard output. Tools come from mcp_manifest.json; search tools read
+Usage: python -m sidecar.mcp_preview_server <bundle_dir> [--socket PATH]. One JSON-RPC message per
+line on standard input, answers on standard output; with --socket the same lines on each connection
+to a Unix socket made at PATH (owner only), so that the preview outlives the sidecar that started
+it and the next one reaches it. Tools come from mcp_manifest.json; search tools read
 through the bundle's own preview runtime, so the access rules, masks and database role hold as in
 every other style. A call's token comes from its params' "_meta" "authorization" ("Bearer <jwt>"),
 else from CORVANE_MCP_AUTHORIZATION; the settings are the runtime's (CORVANE_DB_*, the password only
@@ -10,7 +12,9 @@ from CORVANE_DB_PASSWORD, CORVANE_PREVIEW_JWT_SECRET).
 
 import json
 import os
+import socket
 import sys
+import threading
 from pathlib import Path
 
 PROTOCOL_VERSION = "2024-11-05"
@@ -107,19 +111,60 @@ def handle(message, manifest, folder):
     return {"jsonrpc": "2.0", "id": mid, "result": result}
 
 
-def main():
-    folder = (Path(sys.argv[1]) if len(sys.argv) > 1 else Path.cwd()).resolve()
-    manifest = _load(folder, "mcp_manifest.json")
-    for line in sys.stdin:
+def serve_lines(lines, out, manifest, folder, lock=None):
+    for line in lines:
         try:
             message = json.loads(line)
         except ValueError:
             answer = {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "parse error"}}
         else:
-            answer = handle(message, manifest, folder)
+            if lock is None:
+                answer = handle(message, manifest, folder)
+            else:
+                with lock:  # one runtime for every connection
+                    answer = handle(message, manifest, folder)
         if answer is not None:
-            sys.stdout.write(json.dumps(answer) + "\n")
-            sys.stdout.flush()
+            out.write(json.dumps(answer) + "\n")
+            out.flush()
+
+
+def serve_socket(path, manifest, folder):
+    try:
+        os.unlink(path)  # one left by a run that was killed
+    except FileNotFoundError:
+        pass
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    mask = os.umask(0o177)
+    try:
+        listener.bind(path)
+    finally:
+        os.umask(mask)
+    listener.listen()
+    print(f"listening on {path}", flush=True)
+    lock = threading.Lock()
+
+    def serve(conn):
+        with conn, conn.makefile("r", encoding="utf-8") as lines, conn.makefile("w", encoding="utf-8") as out:
+            try:
+                serve_lines(lines, out, manifest, folder, lock)
+            except OSError:
+                pass  # the sidecar went away; the next one connects anew
+
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+def main():
+    args = sys.argv[1:]
+    path = None
+    if len(args) >= 2 and args[-2] == "--socket":
+        path, args = args[-1], args[:-2]
+    folder = (Path(args[0]) if args else Path.cwd()).resolve()
+    manifest = _load(folder, "mcp_manifest.json")
+    if path is not None:
+        serve_socket(path, manifest, folder)
+    serve_lines(sys.stdin, sys.stdout, manifest, folder)
     return 0
 
 

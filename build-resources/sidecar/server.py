@@ -6,12 +6,16 @@ import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from . import store, transport
+from . import notices, store, transport
 from .dispatch import dispatch
 from .domain import servers
 
 
 class _ProxyHandler(BaseHTTPRequestHandler):
+    """The port announced in "sidecar-ready" as proxy_port. The program only keeps it and composes
+    URLs on it (proxy_port, proxy_url); nothing calls them, so the port serves no data and answers
+    every GET with {"ok":true}, so that a composed URL points at something that is there."""
+
     def do_GET(self):
         body = b'{"ok":true}'
         self.send_response(200)
@@ -31,11 +35,6 @@ def _start_proxy():
     return server.server_address[1]
 
 
-# Set once the data folder's files were checked; the status snapshot waits for it so that its
-# notices are complete. Pings do not wait: a long check must not look like a hung sidecar.
-data_files_checked = threading.Event()
-
-
 def _check_data_files():
     """Damaged files of the data folder are set aside before the page asks for them; a request
     that comes first waits for the store's lock."""
@@ -49,7 +48,7 @@ def _check_data_files():
     except Exception as e:  # the requests that need the store report it themselves
         print(f"data files check failed: {e!r}", file=sys.stderr, flush=True)
     finally:
-        data_files_checked.set()
+        notices.data_files_checked.set()
 
 
 def run():

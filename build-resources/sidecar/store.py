@@ -9,6 +9,7 @@ into a fresh one, and a notice tells the page.
 import json
 import os
 import sqlite3
+import stat
 import threading
 import time
 
@@ -130,6 +131,10 @@ def _problem(path, conn):
 
 def _open(path):
     existed = os.path.lexists(path)  # connecting makes an empty file
+    problem = notices.not_ours(os.lstat(path)) if existed and not os.path.isdir(path) else None
+    if problem:
+        # A link would have SQLite write another file, a FIFO would hold the sidecar on its first read.
+        raise _Unusable(f"could not be used: {problem}")
     try:
         conn = sqlite3.connect(str(path), check_same_thread=False, isolation_level=None)
     except sqlite3.Error as e:
@@ -196,12 +201,24 @@ def _readable(aside):
         return None
 
 
+def _rowids(old, table):
+    """The row ids of a table, as far as they can be read."""
+    found = []
+    try:
+        for (rowid,) in old.execute(f"SELECT rowid FROM {table}"):
+            found.append(rowid)
+    except sqlite3.Error:
+        pass  # the ids read before the damage stay
+    return found
+
+
 def _salvage(aside, conn):
-    """Copies what can still be read of our tables in the old file; {table: rows kept}."""
-    kept = {}
+    """Copies what can still be read of our tables in the old file, row by row so that one row
+    that does not decode loses only itself; ({table: rows kept}, {table: rows that could not be read})."""
+    kept, lost = {}, {}
     found = _readable(aside)
     if found is None:
-        return kept
+        return kept, lost
     old, tables = found
     try:
         for table, base in _BASE_COLUMNS.items():
@@ -211,36 +228,47 @@ def _salvage(aside, conn):
             columns = [c for c in have if c in base or c in dict(_LATER_COLUMNS.get(table, ()))]
             names = ", ".join(columns)
             marks = ", ".join("?" for _ in columns)
-            count = 0
-            try:
-                for row in old.execute(f"SELECT {names} FROM {table}"):
+            count = failed = 0
+            for rowid in _rowids(old, table):
+                try:
+                    row = old.execute(f"SELECT {names} FROM {table} WHERE rowid = ?", (rowid,)).fetchone()
+                except sqlite3.Error:
+                    failed += 1
+                    continue
+                if row is not None:
                     conn.execute(f"INSERT OR IGNORE INTO {table} ({names}) VALUES ({marks})", tuple(row))
                     count += 1
-            except sqlite3.Error:
-                pass  # the rows read before the damage stay
             if count:
                 kept[table] = count
+            if failed:
+                lost[table] = failed
     finally:
         old.close()
-    return kept
+    return kept, lost
 
 
-def _kept_text(kept):
-    if not kept:
-        return "Nothing could be read from it."
-    return "Kept from it: " + ", ".join(f"{n} {_KEPT_NAMES[t]}" for t, n in kept.items()) + "."
+def _kept_text(kept, lost):
+    text = (
+        "Kept from it: " + ", ".join(f"{n} {_KEPT_NAMES[t]}" for t, n in kept.items()) + "."
+        if kept
+        else "Nothing could be read from it."
+    )
+    if lost:
+        text += " Could not be read: " + ", ".join(f"{n} {_KEPT_NAMES[t]}" for t, n in lost.items()) + "."
+    return text
 
 
 def _recover(path, reason):
     aside = notices.move_aside(path, companions=("-wal", "-shm"))
     conn = _open(path)
-    kept = _salvage(aside, conn) if aside.is_file() else {}
+    kept, lost = _salvage(aside, conn) if stat.S_ISREG(os.lstat(aside).st_mode) else ({}, {})
     message = (
         f"The sidecar's store {path.name} {reason}. It was moved to {aside} and a fresh store was made. "
-        f"{_kept_text(kept)} Generated bundles on disk were not touched."
+        f"{_kept_text(kept, lost)} Generated bundles on disk were not touched."
     )
     notices.log(message)
-    notices.add(conn, {"file": str(path), "moved_to": str(aside), "reason": reason, "kept": kept, "message": message})
+    notice = {"file": str(path), "moved_to": str(aside), "reason": reason, "kept": kept, "message": message}
+    notices.add(conn, dict(notice, unreadable=lost) if lost else notice)
     return conn
 
 

@@ -6,7 +6,7 @@
 //   "invalid value: {given}, expected {kind}"
 //   "state not managed for field `{field}` on command `{cmd}`. You must call `.manage()` ..."
 // Absent and null are the same for every optional kind.
-#include "json.hpp"
+#include "json/json.hpp"
 
 #include <cstdint>
 #include <expected>

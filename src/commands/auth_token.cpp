@@ -5,7 +5,7 @@
 #include "commands/command.hpp"
 #include "commands/families.hpp"
 #include "commands/forwarding.hpp"
-#include "log.hpp"
+#include "logs/log.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/machine_id.hpp"
 #include "text/utf8.hpp"

@@ -2,7 +2,7 @@
 // What a command is: a name, how it runs (synchronously on the UI thread or as a task on the
 // shell's runtime) and its handler. Handlers return a value or one rejection text.
 #include "args/args.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 #include "shell/shell.hpp"
 
 #include <asio/awaitable.hpp>

@@ -2,8 +2,8 @@
 // The one table-driven shape of a forwarding command: take `client`, read the arguments in order,
 // build the parameter object, request the method and answer with the reply unchanged.
 #include "commands/command.hpp"
-#include "frame.hpp"
-#include "ipc.hpp"
+#include "ipc/client.hpp"
+#include "ipc/frame.hpp"
 
 #include <span>
 

@@ -1,6 +1,6 @@
 #include "commands/local_http.hpp"
 
-#include "one_shot.hpp"
+#include "ipc/one_shot.hpp"
 #include "text/percent.hpp"
 #include "text/url_path.hpp"
 #include "text/utf8.hpp"
@@ -87,7 +87,7 @@ using Outcome = std::expected<LocalResponse, std::string>;
 // A transfer's outcome, handed from the engine thread to the call that waits for it. The call
 // resumes on the engine thread: what is left of it only shapes the answer and hands it to the
 // page, and a turn through the command pool would wake one of its threads for that alone.
-using OutcomeSlot = one_shot::Slot<Outcome>;
+using OutcomeSlot = ipc::one_shot::Slot<Outcome>;
 
 // One call's transfer; owned by the engine while it runs.
 struct Transfer {
@@ -277,7 +277,7 @@ asio::awaitable<std::expected<LocalResponse, std::string>> send_local_request(Lo
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
 
-    auto done = std::make_shared<OutcomeSlot>(one_shot::Resume::on_filling_thread);
+    auto done = std::make_shared<OutcomeSlot>(ipc::one_shot::Resume::on_filling_thread);
     t->done = done;
     engine().submit(std::move(t));
     co_return co_await done->wait();

@@ -1,7 +1,7 @@
 #pragma once
 // HTTP to the generated servers on this machine, on behalf of the page: one new client and
 // connection per call, no time limit, redirects followed (at most 10), no compression asked for.
-#include "json.hpp"
+#include "json/json.hpp"
 
 #include <asio/awaitable.hpp>
 

@@ -1,7 +1,7 @@
 #include "commands/command.hpp"
 #include "commands/families.hpp"
 #include "commands/local_http.hpp"
-#include "ipc.hpp"
+#include "ipc/client.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
+#include "commands/exposure_registry.hpp"
 #include "commands/families.hpp"
 #include "commands/forwarding.hpp"
 #include "commands/local_http.hpp"
-#include "exposure_registry.hpp"
 
 #include <fmt/format.h>
 

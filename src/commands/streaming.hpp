@@ -1,7 +1,7 @@
 #pragma once
 // Open streams between the page and the sidecar. Managed state `registry` of the stream commands;
 // each running forwarder holds a further reference for its final removal.
-#include "ipc.hpp"
+#include "ipc/client.hpp"
 
 #include <cstddef>
 #include <map>

@@ -1,6 +1,6 @@
 #include "shell/assets.hpp"
 
-#include "log.hpp"
+#include "logs/log.hpp"
 #include "text/percent.hpp"
 
 #include <brotli/decode.h>

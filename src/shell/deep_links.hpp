@@ -2,7 +2,7 @@
 // The shell's deep-link service: URLs of the program's schemes, from the launch arguments or
 // handed over by a second process, reach the attached handler once each, and never before the
 // application has finished its setup.
-#include "json.hpp"
+#include "json/json.hpp"
 
 #include <functional>
 #include <mutex>

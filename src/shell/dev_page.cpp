@@ -1,6 +1,6 @@
 #include "shell/dev_page.hpp"
 
-#include "log.hpp"
+#include "logs/log.hpp"
 
 #include <cstdlib>
 #include <system_error>

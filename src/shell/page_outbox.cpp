@@ -1,6 +1,6 @@
 #include "shell/page_outbox.hpp"
 
-#include "json.hpp"
+#include "json/json.hpp"
 
 namespace shell {
 

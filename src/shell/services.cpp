@@ -1,7 +1,7 @@
 #include "shell/services.hpp"
 
 #include "args/args.hpp"
-#include "log.hpp"
+#include "logs/log.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The neutral face of the web-view shell: what the core and the commands may use. The toolkit
 // layer (src/shell/gtk/) and the headless shell of the tests implement it.
-#include "json.hpp"
+#include "json/json.hpp"
 #include "shell/state.hpp"
 
 #include <asio/any_io_executor.hpp>

@@ -1,6 +1,6 @@
 #include "shell/single_instance.hpp"
 
-#include "log.hpp"
+#include "logs/log.hpp"
 
 #include <fmt/format.h>
 

@@ -173,12 +173,21 @@ export async function checkRest(ctx) {
         const absent = Object.fromEntries(ep.keys.map((k) => [k.column, missingKey(k)]));
         await call('get', keyPath(base, ep, absent), undefined, 404);
       } else if (!ep.writable) {
-        const target = isItem ? keyPath(base, ep, ep.rows[0] ?? {}) : base;
-        const body = method === 'delete' ? undefined : {};
-        await call(method, target, body, 405);
+        problems.push(`${name}: a write documented on a read-only endpoint, which can only be refused`);
       }
     }
     if (ep?.writable && item.post && !route.includes('{')) await writeCases(ctx, ep, base, written, ops, call2(ctx, written, checker, ops));
+  }
+  // A read-only endpoint documents no write, and its server still refuses every one.
+  for (const ep of ctx.endpoints.filter((ep) => !ep.writable && !ep.dbError)) {
+    const base = `/api/${ep.e.route}`;
+    const problems = ops.of(`writes refused on ${base}`);
+    const item = ep.keys.length ? keyPath(base, ep, ep.rows[0] ?? {}) : null;
+    const tries = [['post', base, {}], ...(item ? [['put', item, {}], ['patch', item, {}], ['delete', item, undefined]] : [])];
+    for (const [verb, target, body] of tries) {
+      const res = await request(ctx.port, verb, target, body);
+      if (res.status !== 405) problems.push(`${verb.toUpperCase()} ${target}: expected 405, got ${res.status} ${res.text.slice(0, 200)}`);
+    }
   }
   return [...ops.list(), ...checker.problems.map((p) => ({ name: 'schemas', ok: false, problems: [p] }))];
 }

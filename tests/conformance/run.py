@@ -16,6 +16,9 @@ import os
 import subprocess
 import sys
 import tempfile
+import urllib.error
+import urllib.parse
+import urllib.request
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -84,9 +87,12 @@ class Postgres:
         return f"CASE WHEN {q} IS NULL THEN NULL ELSE format('%s', {q}) END"
 
     def rows(self, table, columns, keys):
-        order = f" ORDER BY {', '.join(chr(34) + k + chr(34) for k in keys)}" if keys else ""
+        q = lambda name: '"' + name.replace('"', '""') + '"'  # noqa: E731
+        order = f" ORDER BY {', '.join(q(k) for k in keys)}" if keys else ""
         # Numbered names, so the order is the key's and not its text's.
-        sql = f'SELECT {", ".join(f"{c} AS c{i}" for i, c in enumerate(columns))} FROM "{self.schema}"."{table}"{order}'
+        sql = (
+            f'SELECT {", ".join(f"{c} AS c{i}" for i, c in enumerate(columns))} FROM {q(self.schema)}.{q(table)}{order}'
+        )
         with self.conn.cursor() as cur:
             try:
                 cur.execute(sql)
@@ -251,6 +257,51 @@ def check(style, engine, port, bundle, expected_file):
     return report or {"operations": [{"name": "(client)", "ok": False, "problems": [problem]}]}
 
 
+# The .proto as a user compiles it: Debian's protoc and grpc_tools' own, which knows no proto3
+# `optional`; the well-known types come from grpc_tools where protoc has none of its own.
+PROTOC = {"protoc": ["protoc"], "grpc_tools.protoc": ["/usr/bin/python3", "-m", "grpc_tools.protoc"]}
+
+
+def _well_known_types():
+    done = subprocess.run(
+        ["/usr/bin/python3", "-c", "import grpc_tools, os; print(os.path.dirname(grpc_tools.__file__))"],
+        capture_output=True,
+        text=True,
+    )
+    return str(Path(done.stdout.strip()) / "_proto")
+
+
+def generation_checks(style, gen, port):
+    """Operations of what the generation itself says: its .proto compiles with every protoc, and
+    every endpoint it lists is a path the REST server answers."""
+    ops = []
+    bundle = Path(gen["source_path"])
+    if style == "grpc":
+        proto = next(p.name for p in bundle.glob("*.proto") if p.name != "reflection.proto")
+        for name, argv in PROTOC.items():
+            with tempfile.TemporaryDirectory() as tmp:
+                done = subprocess.run(
+                    argv + [f"-I{bundle}", f"-I{_well_known_types()}", f"--descriptor_set_out={tmp}/set.pb", proto],
+                    capture_output=True,
+                    text=True,
+                )
+            problems = [] if done.returncode == 0 else [f"{name} {proto}: {done.stderr.strip()[-2000:]}"]
+            ops.append({"name": f"{proto} compiled by {name}", "ok": not problems, "problems": problems})
+    if style == "rest":
+        problems = []
+        for name in gen["endpoints"]:
+            path = "/api/" + urllib.parse.quote(name, safe="")
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}?limit=1", timeout=60) as answer:
+                    status = answer.status
+            except urllib.error.HTTPError as e:
+                status = e.code
+            if status == 404:
+                problems.append(f"the generation lists {name!r}, but {path} answers 404")
+        ops.append({"name": "the generation's endpoints", "ok": not problems, "problems": problems})
+    return ops
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--styles", default=",".join(STYLES), help=f"of {', '.join(STYLES)}")
@@ -278,6 +329,7 @@ def main():
                     json.dump(expected_rows(database, bundle), f, default=str)
                 try:
                     report = check(style, engine, port, bundle, f.name)
+                    report["operations"] += generation_checks(style, gen, port)
                 finally:
                     os.unlink(f.name)
                     sidecar.call("servers.stop", {"generation_id": gen["generation_id"]})

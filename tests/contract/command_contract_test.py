@@ -6,19 +6,23 @@
 - the page's client (web/src, read with the TypeScript parser by page_calls.mjs): the commands it
   calls and the argument keys of each call written as an object literal;
 - the sidecar's method registry (build-resources/sidecar): the methods it answers, and the keys
-  its method modules read.
+  each reads of its parameters (sidecar_keys.py, from the syntax tree).
+
+A table of misspelt keys, one on each side, must make the contract fail.
 
 Fails on a name or key that one side spells differently. Run by ctest; by hand:
     python3 tests/contract/command_contract_test.py --table-dump build/tests/command_table_dump
 """
 
 import argparse
-import ast
+import copy
 import json
 import subprocess
 import sys
 import unittest
 from pathlib import Path
+
+import sidecar_keys
 
 ROOT = Path(__file__).resolve().parents[2]
 SIDECAR = ROOT / "build-resources" / "sidecar"
@@ -36,6 +40,7 @@ IGNORED_BY_THE_SIDECAR = {
     ("gen.generate", "columns_by_table"): "the stand-in reads the columns from the database itself",
     ("gen.generate", "indexes_by_table"): "the stand-in reads the keys from the database itself",
     ("gen.generate", "tool_role_grants"): "tool grants belong to MCP bundles, which this wizard does not make",
+    ("mcp.preview_start", "bundle_name"): "the preview is found by its folder; the name labels client configs only",
 }
 # Sidecar methods that no command names: the program's own traffic.
 PROGRAM_ONLY_METHODS = {"ping", "streams.echo"}  # the heartbeat; a diagnostic stream for tests
@@ -56,51 +61,92 @@ def page_calls():
     return {name: calls for name, calls in json.loads(out).items() if ":" not in name and "|" not in name}
 
 
-def _module_path(module):
-    base = SIDECAR.joinpath(*module.split("."))
-    return base.with_suffix(".py") if base.with_suffix(".py").exists() else base / "__init__.py"
-
-
-def _strings_and_imports(path):
-    tree = ast.parse(path.read_text(encoding="utf-8"))
-    strings = {n.value for n in ast.walk(tree) if isinstance(n, ast.Constant) and isinstance(n.value, str)}
-    imported = set()
-    for n in ast.walk(tree):
-        if isinstance(n, ast.ImportFrom) and n.level:
-            package = path.parent.relative_to(SIDECAR).parts
-            base = list(package[: len(package) - (n.level - 1)] if n.level > 1 else package)
-            if n.module:
-                base += n.module.split(".")
-            for alias in n.names:
-                candidate = ".".join(base + [alias.name])
-                imported.add(candidate if _module_path(candidate).exists() else ".".join(base))
-    return strings, imported
-
-
 def sidecar_methods():
-    """{method: strings of its module and of the sidecar modules it imports (one level)}."""
+    """{method: (module from the sidecar's folder, qualified function name)} of the registry."""
     sys.path.insert(0, str(SIDECAR.parent))
     from sidecar import methods  # noqa: F401  (registers every method)
     from sidecar.registry import METHODS
 
-    cache = {}
+    return {name: (m.fn.__module__[len("sidecar.") :], m.fn.__qualname__) for name, m in METHODS.items()}
 
-    def closure(path):
-        # Every string of the module and of the sidecar modules it reaches through imports.
-        seen, todo, strings = set(), [path], set()
-        while todo:
-            p = todo.pop()
-            if p in seen or not p.exists():
+
+def method_keys(registry, overrides=None):
+    return sidecar_keys.method_keys(sidecar_keys.Sources(SIDECAR, overrides), registry)
+
+
+def page_faults(table, page):
+    """What the page sends that the program does not read, or leaves out that it requires."""
+    faults = []
+    for name, entry in table.items():
+        if "args" not in entry:
+            continue
+        known = {a["arg"] for a in entry["args"]}
+        required = {
+            a["arg"]
+            for a in entry["args"]
+            if a["kind"].startswith("required") or a["kind"] in ("payload", "spread_object", "string_pairs")
+        }
+        for call in page.get(name, []):
+            if call["keys"] is None:
                 continue
-            seen.add(p)
-            if p not in cache:
-                cache[p] = _strings_and_imports(p)
-            found, imported = cache[p]
-            strings |= found
-            todo.extend(_module_path(m) for m in imported)
-        return strings
+            for key in set(call["keys"]) - known:
+                faults.append(f"{call['file']}: {name} sends {key!r}, which the program does not read")
+            if not call["spread"]:
+                for key in required - set(call["keys"]):
+                    faults.append(f"{call['file']}: {name} leaves out the required {key!r}")
+    return faults
 
-    return {name: closure(Path(sys.modules[m.fn.__module__].__file__)) for name, m in METHODS.items()}
+
+def sidecar_faults(table, keys):
+    """What the program forwards that the sidecar does not answer or never reads."""
+    faults = []
+    for name, entry in table.items():
+        if "method" not in entry:
+            continue
+        method = entry["method"]
+        if method not in keys:
+            faults.append(f"{name} forwards to {method!r}, which the sidecar does not answer")
+            continue
+        for a in entry["args"]:
+            if (method, a["key"]) in IGNORED_BY_THE_SIDECAR:
+                continue
+            if a["kind"] not in WHOLE_PAYLOAD and a["key"] not in keys[method]:
+                faults.append(f"{name} sends {a['key']!r} to {method}, which never reads it")
+    return faults
+
+
+def _renamed_arg(table, command, field, old, new):
+    """A copy of the table with one argument's `field` ("arg" or "key") spelt `new`."""
+    out = copy.deepcopy(table)
+    for a in out[command]["args"]:
+        if a[field] == old:
+            a[field] = new
+    return out
+
+
+def _renamed_page_key(page, command, old, new):
+    out = copy.deepcopy(page)
+    for call in out[command]:
+        if call["keys"]:
+            call["keys"] = [new if k == old else k for k in call["keys"]]
+    return out
+
+
+# (side, command, the key as it should be, a misspelling, for the sidecar the file that reads it):
+# each must fail the contract.
+MISSPELT = [
+    ("program", "db_columns", "tableName", "tablename", None),
+    ("program", "db_columns", "table_name", "table_nam", None),
+    ("program", "db_tables", "schemas", "schemaz", None),
+    ("page", "db_columns", "tableName", "tableNam", None),
+    ("page", "db_preview_query", "query", "querry", None),
+    ("sidecar", "db_tables", "schemas", "schemaz", "methods/database.py"),
+    ("sidecar", "db_columns", "table_name", "table_nam", "methods/database.py"),
+    # Read in the domain, reached through the parameters handed down to it.
+    ("sidecar", "gen_generate", "table_names", "table_namez", "domain/endpoints.py"),
+    # Named by the method, read by a helper it hands the key to.
+    ("sidecar", "history_get", "gen_id", "genid", "methods/history.py"),
+]
 
 
 class CommandContract(unittest.TestCase):
@@ -110,7 +156,8 @@ class CommandContract(unittest.TestCase):
     def setUpClass(cls):
         cls.table = table(cls.dump)
         cls.page = page_calls()
-        cls.methods = sidecar_methods()
+        cls.registry = sidecar_methods()
+        cls.methods = method_keys(cls.registry)
 
     def test_the_page_calls_only_commands_of_the_program(self):
         self.assertEqual(sorted(set(self.page) - set(self.table)), [])
@@ -120,41 +167,28 @@ class CommandContract(unittest.TestCase):
         self.assertEqual(sorted(unused), [])
 
     def test_the_page_sends_the_argument_keys_of_each_forwarding_row(self):
-        faults = []
-        for name, entry in self.table.items():
-            if "args" not in entry:
-                continue
-            known = {a["arg"] for a in entry["args"]}
-            required = {
-                a["arg"]
-                for a in entry["args"]
-                if a["kind"].startswith("required") or a["kind"] in ("payload", "spread_object", "string_pairs")
-            }
-            for call in self.page.get(name, []):
-                if call["keys"] is None:
-                    continue
-                for key in set(call["keys"]) - known:
-                    faults.append(f"{call['file']}: {name} sends {key!r}, which the program does not read")
-                if not call["spread"]:
-                    for key in required - set(call["keys"]):
-                        faults.append(f"{call['file']}: {name} leaves out the required {key!r}")
+        faults = page_faults(self.table, self.page)
         self.assertEqual(faults, [], "\n".join(faults))
 
     def test_every_forwarding_row_names_a_method_of_the_sidecar_and_its_keys(self):
-        faults = []
-        for name, entry in self.table.items():
-            if "method" not in entry:
-                continue
-            method = entry["method"]
-            if method not in self.methods:
-                faults.append(f"{name} forwards to {method!r}, which the sidecar does not answer")
-                continue
-            for a in entry["args"]:
-                if (method, a["key"]) in IGNORED_BY_THE_SIDECAR:
-                    continue
-                if a["kind"] not in WHOLE_PAYLOAD and a["key"] not in self.methods[method]:
-                    faults.append(f"{name} sends {a['key']!r} to {method}, which never reads it")
+        faults = sidecar_faults(self.table, self.methods)
         self.assertEqual(faults, [], "\n".join(faults))
+
+    def test_a_misspelt_key_on_any_side_fails_the_contract(self):
+        for side, command, key, misspelt, path in MISSPELT:
+            with self.subTest(side=side, command=command, key=key):
+                table, page, keys = self.table, self.page, self.methods
+                if side == "program":
+                    field = "arg" if any(a["arg"] == key for a in table[command]["args"]) else "key"
+                    table = _renamed_arg(table, command, field, key, misspelt)
+                elif side == "page":
+                    page = _renamed_page_key(page, command, key, misspelt)
+                else:
+                    text = (SIDECAR / path).read_text(encoding="utf-8")
+                    self.assertIn(f'"{key}"', text)
+                    keys = method_keys(self.registry, {path: text.replace(f'"{key}"', f'"{misspelt}"')})
+                faults = page_faults(table, page) + sidecar_faults(table, keys)
+                self.assertTrue(any(repr(key) in f or repr(misspelt) in f for f in faults), faults)
 
     def test_every_method_of_the_sidecar_is_reached_from_the_program(self):
         named = {e["method"] for e in self.table.values() if "method" in e}

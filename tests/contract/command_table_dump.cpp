@@ -2,8 +2,8 @@
 // it runs synchronously, and for table-driven forwarding commands the sidecar method and the
 // argument keys with the parameter key each becomes. tests/command_contract_test.py compares it
 // with the page's client and the sidecar's method registry.
+#include "app/lib.hpp"
 #include "commands/forwarding.hpp"
-#include "lib.hpp"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
-"""Every route of the page at 1280x800 and at the window's minimum size 800x600: nothing of the main
-area runs out of its box unseen, is cut without a scroll bar, or reaches under the header or footer
+"""Every route of the page at 1280x800 and at the window's minimum size 800x600, there also with the
+sidebar opened (it starts closed below 1024 px): nothing of the main area runs out of its box unseen, is cut without a scroll bar, or reaches under the header or footer
 (layout.py measures it in the page). Screens with content come from real bundles of the test
 PostgreSQL, served by their preview servers. Skipped without CORVANE_TEST_PG_HOST."""
 import json
@@ -9,7 +9,13 @@ import urllib.parse
 from layout import LAYOUT_PROBLEMS
 from pagekit import SLOW, check, db_config, ok, shot, signed_in_page
 
-SIZES = ((1280, 800), (800, 600))
+# (width, height, sidebar opened by the user)
+SIZES = ((1280, 800, False), (800, 600, False), (800, 600, True))
+OPEN_SIDEBAR = """
+if (document.querySelector('[data-testid=app-sidebar]')) return true;
+document.querySelector('button[aria-label="Toggle sidebar"]')?.click();
+return false;
+"""
 SETTLED = """
 const main = document.querySelector('[data-testid=app-frame] main');
 if (!main) return false;
@@ -72,6 +78,10 @@ if (!b) return false;
 b.click();
 return true;
 """
+
+
+def _size_name(width, height, sidebar):
+    return f"{width}x{height}" + ("-sidebar" if sidebar else "")
 
 
 def _problems(s):
@@ -146,7 +156,7 @@ def case_every_route_fits_its_window_at_both_sizes(ctx):
     ports = PORTS
     found = []
     try:
-        for width, height in SIZES:
+        for width, height, sidebar in SIZES:
             ctx.session.set_window_rect(width=width, height=height)
             ctx.session.wait_for(
                 "return innerWidth <= arguments[0] && innerHeight <= arguments[1] && innerWidth >= arguments[0] - 20;",
@@ -157,11 +167,14 @@ def case_every_route_fits_its_window_at_both_sizes(ctx):
                 ctx.session.navigate(ctx.app_url(route))
                 ctx.wait_bridge()
                 ctx.session.wait_for(SETTLED, attempts=SLOW)
+                if sidebar:
+                    ctx.session.wait_for(OPEN_SIDEBAR)
                 _prepare(ctx, route, gens, ports)
                 problems = _problems(ctx.session)
+                size = _size_name(width, height, sidebar)
                 name = urllib.parse.quote(route.strip("/").replace("/", "-") or "index", safe="-")
-                shot(ctx, f"layout-{width}x{height}-{name}")
-                found += [f"{width}x{height} {route}: {p}" for p in problems]
+                shot(ctx, f"layout-{size}-{name}")
+                found += [f"{size} {route}: {p}" for p in problems]
     finally:
         ctx.session.set_window_rect(width=1280, height=800)
     check(not found, "layout problems:\n" + "\n".join(found))
@@ -225,13 +238,16 @@ def case_the_wizard_preview_with_its_grpc_tester_fits_at_both_sizes(ctx):
     found = []
 
     def measure(label, scroll_to=None):
-        for width, height in SIZES:
+        for width, height, sidebar in SIZES:
             s.set_window_rect(width=width, height=height)
             s.wait_for("return innerWidth <= arguments[0] && innerWidth >= arguments[0] - 20;", width)
+            if sidebar:
+                s.wait_for(OPEN_SIDEBAR)
             if scroll_to:
                 s.execute(f"document.querySelector('{scroll_to}')?.scrollIntoView();")
-            found.extend(f"{width}x{height} wizard {label}: {p}" for p in _problems(s))
-            shot(ctx, f"layout-{width}x{height}-wizard-{label}")
+            size = _size_name(width, height, sidebar)
+            found.extend(f"{size} wizard {label}: {p}" for p in _problems(s))
+            shot(ctx, f"layout-{size}-wizard-{label}")
         s.set_window_rect(width=1280, height=800)
 
     try:

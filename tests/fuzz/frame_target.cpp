@@ -1,7 +1,7 @@
 // The sidecar's output: lines cut from any bytes, each read as a frame; a frame that reads
 // writes back to a line that reads as the same frame.
-#include "frame.hpp"
 #include "fuzz/fuzz.hpp"
+#include "ipc/frame.hpp"
 
 std::vector<std::string> fuzz_dictionary() {
     return {"{",

@@ -1,7 +1,7 @@
 // The bridge's reader: any text, nesting bounded before a value is built; what reads is no
 // deeper than the bound and writes back to the same value.
 #include "fuzz/fuzz.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 
 std::vector<std::string> fuzz_dictionary() {
     return {"[",

@@ -1,6 +1,6 @@
 // QR codes of any text: an SVG document or a refusal, never a crash.
+#include "app/qr_svg.hpp"
 #include "fuzz/fuzz.hpp"
-#include "qr_svg.hpp"
 
 std::vector<std::string> fuzz_dictionary() { return {"https://", "corvane://run?", "\xf0\x9f\x98\x80", "0123456789"}; }
 

@@ -1,7 +1,7 @@
 // The URL reader and the deep-link parser: any text; a URL that reads writes a text that reads
 // back to itself, and form values are always well-formed UTF-8.
-#include "deep_link.hpp"
-#include "deep_link_url.hpp"
+#include "deep_link/dispatch.hpp"
+#include "deep_link/url.hpp"
 #include "fuzz/fuzz.hpp"
 #include "text/utf8.hpp"
 

@@ -152,6 +152,24 @@ def idle_connection():
     return behaviour
 
 
+def repeated(request):
+    """Sends a whole request that asks the server to close afterwards, and sends it again on a new
+    connection each time the server has answered and closed; `request` is the bytes or a function
+    that makes them anew each time."""
+    make = request if callable(request) else lambda: request
+
+    def behaviour(port, pressure):
+        _held(port, pressure, lambda s: s.sendall(make()), lambda s: None, 0.01)
+
+    return behaviour
+
+
+def post(path, content_type, body):
+    """The bytes of one POST that asks the server to close the connection after answering."""
+    head = b"POST %s HTTP/1.1\r\nhost: x\r\nconnection: close\r\ncontent-type: %s\r\ncontent-length: %d\r\n\r\n"
+    return head % (path, content_type, len(body)) + body
+
+
 def unread_answers(request, count=64):
     """Sends `count` requests at once on one connection and never reads an answer."""
 
@@ -185,3 +203,24 @@ def normal_calls(call, count):
         call()
         longest = max(longest, time.monotonic() - start)
     return longest
+
+
+def at_once(count, call):
+    """call() from `count` threads released together: each one's answer, or its fault as text
+    (every fault is reported, not only the first)."""
+    gate = threading.Barrier(count, timeout=60)
+    answers = [None] * count
+
+    def client(i):
+        try:
+            gate.wait()
+            answers[i] = call()
+        except Exception as e:
+            answers[i] = repr(e)
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return answers

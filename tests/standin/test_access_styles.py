@@ -281,9 +281,10 @@ class InstallSecret(unittest.TestCase):
         self.assertEqual(list(self.data.iterdir()), [self.path])  # no temporary file left behind
 
     def test_a_wider_mode_is_narrowed_and_an_empty_file_replaced(self):
-        self.path.write_text("kept-secret\n")
+        kept = "k" * 43
+        self.path.write_text(kept + "\n")
         self.path.chmod(0o644)
-        self.assertEqual(self.tokens.secret(), "kept-secret")
+        self.assertEqual(self.tokens.secret(), kept)
         self.assertEqual(self.path.stat().st_mode & 0o777, 0o600)
         self.path.write_text("")
         made = self.tokens.secret()

@@ -386,6 +386,8 @@ class Documents(StandInCase, unittest.TestCase):
         manifest = json.loads((Path(gen["source_path"]) / "mcp_manifest.json").read_text())
         for tool in manifest["tools"]:
             self.assertEqual(tool["inputSchema"]["type"], "object", tool["name"])
+        # Only what the tool server answers: a read-write table's search, no insert it cannot run.
+        self.assertEqual([t["name"] for t in manifest["tools"]], ["search_people"])
         self.assertEqual(gen["supported_targets"], ["onprem"])
         rest = self.generate("rest", ["people"])
         self.assertIn("aws-ecs", rest["supported_targets"])

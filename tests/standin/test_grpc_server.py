@@ -230,7 +230,6 @@ class BadInput(GrpcCase, unittest.TestCase):
             ("a message cut short", "GetSeries", _field(1, 5)[:1]),
             ("a lone surrogate in a text key", "GetPairs", _field(1, b"\xed\xa0\x80") + _field(2, 1)),
             ("a NUL in a text key", "GetPairs", _field(1, b"e\x00u") + _field(2, 1)),
-            ("a smallint key out of range", "GetShorts", _field(1, 70000)),
             ("a negative limit", "ListSeries", _field(1, -1)),
             ("a negative offset on a stream", "StreamSeries", _field(2, -5)),
         ]
@@ -240,6 +239,9 @@ class BadInput(GrpcCase, unittest.TestCase):
                 details = self.assert_refused(grpc.StatusCode.INVALID_ARGUMENT, call, raw, timeout=WAIT_S)
                 for internal in ("Error", "Exception", "Traceback", "deserializ", "parsing"):
                     self.assertNotIn(internal, details)
+        # A key its column cannot hold names no row, as any missing key.
+        _, get = self.stub("GetShorts", raw=True)
+        self.assert_refused(grpc.StatusCode.NOT_FOUND, get, _field(1, 70000), timeout=WAIT_S)
         _, collect = self.stub("CollectPairs", raw=True)
         good = _field(1, b"eu") + _field(2, 1)
         self.assert_refused(
@@ -294,6 +296,8 @@ def _children(pid):
 class Lifecycle(GrpcCase, unittest.TestCase):
     bundle = "cycled"
     tables = ["series"]
+    # Workers from the start, so there are some to end.
+    sidecar_env = {"CORVANE_PREVIEW_MIN_PROCESSES": "2"}
 
     def workers(self, gen):
         servers = self.sc.call("servers.list", {})["servers"]
@@ -411,21 +415,26 @@ class NullElements(GrpcCase, unittest.TestCase):
 
     def test_the_document_declares_the_elements_as_protoc_reads_it(self):
         import grpc_tools
+        from google.protobuf import descriptor_pb2
 
         folder, name = self.gen["source_path"], "arrays.proto"
         text = (Path(folder) / name).read_text()
-        self.assertIn("optional string value = 1;", text)
+        # A one-field oneof, not proto3 `optional`, which grpc_tools' older protoc refuses.
+        self.assertIn("oneof _value { string value = 1; }", text)
+        self.assertNotIn("optional ", text)
         include = str(Path(grpc_tools.__file__).parent / "_proto")
-        with tempfile.TemporaryDirectory() as tmp:
-            run = subprocess.run(
-                ["protoc", f"-I{folder}", f"-I{include}", f"--descriptor_set_out={tmp}/set.pb", name],
-                capture_output=True,
-                text=True,
-            )
-            self.assertEqual(run.returncode, 0, run.stderr)
-            from google.protobuf import descriptor_pb2
-
-            theirs = descriptor_pb2.FileDescriptorSet.FromString(Path(tmp, "set.pb").read_bytes()).file[0]
+        compilers = {"protoc": ["protoc"], "grpc_tools": ["/usr/bin/python3", "-m", "grpc_tools.protoc"]}
+        sets = {}
+        for compiler, argv in compilers.items():
+            with self.subTest(compiler=compiler), tempfile.TemporaryDirectory() as tmp:
+                run = subprocess.run(
+                    argv + [f"-I{folder}", f"-I{include}", f"--descriptor_set_out={tmp}/set.pb", name],
+                    capture_output=True,
+                    text=True,
+                )
+                self.assertEqual(run.returncode, 0, run.stderr)
+                sets[compiler] = descriptor_pb2.FileDescriptorSet.FromString(Path(tmp, "set.pb").read_bytes()).file[0]
+        theirs = sets["protoc"]
         # What the server compiled and offers through reflection, field for field.
         ours = next(f for f in self.found.files.values() if f.name == name)
 
@@ -436,6 +445,7 @@ class NullElements(GrpcCase, unittest.TestCase):
             }
 
         self.assertEqual(shape(ours), shape(theirs))
+        self.assertEqual(shape(sets["grpc_tools"]), shape(theirs))
 
     def test_a_table_named_like_an_element_message_keeps_both(self):
         gen = self.generate("grpc", ["string_element", "arrays"], bundle_name="clash")

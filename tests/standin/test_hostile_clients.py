@@ -6,7 +6,6 @@ connection caps are reached."""
 import json
 import select
 import socket
-import threading
 import unittest
 
 import hostile
@@ -93,21 +92,7 @@ class HostileClients(StandInCase, unittest.TestCase):
         for style in self.ports:
             with self.subTest(style=style):
                 one = self._normal(style)
-                gate = threading.Barrier(clients, timeout=60)
-                failures = []
-
-                def client():
-                    try:
-                        gate.wait()
-                        one()
-                    except Exception as e:  # every client's fault is reported, not only the first
-                        failures.append(repr(e))
-
-                threads = [threading.Thread(target=client) for _ in range(clients)]
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join()
+                failures = [a for a in hostile.at_once(clients, one) if isinstance(a, str)]
                 self.assertEqual(failures, [])
 
     def test_answers_never_read_are_dropped(self):

@@ -117,8 +117,10 @@ class RestPolicy(StandInCase, unittest.TestCase):
         _, _, doc = answer(self.port, "GET", "/openapi.json")
         paths = doc["paths"]
         self.assertIn("post", paths["/api/people"])
-        # A read-only table documents its writes as the refusals they are, after the access rules'.
-        self.assertEqual(sorted(paths["/api/pairs"]["post"]["responses"]), ["401", "403", "405", "5XX"])
+        # A read-only table documents its reads only (its writes are refused, as the case above shows).
+        self.assertEqual(sorted(paths["/api/pairs"]), ["get"])
+        self.assertEqual(sorted(paths["/api/pairs/{region}/{code}"]), ["get"])
+        self.assertNotIn("PairsInput", doc["components"]["schemas"])
         item = paths["/api/pairs/{region}/{code}"]["get"]
         self.assertEqual([p["name"] for p in item["parameters"]], ["region", "code"])
         self.assertEqual(
@@ -148,7 +150,8 @@ class RestInput(StandInCase, unittest.TestCase):
             ("POST", "/api/people", '{"nope": 1}', JSON, 400),
             ("POST", "/api/people", '{"name": "x", "salary": 1e20}', JSON, 400),
             ("POST", "/api/kinds", '{"id": 60, "small": 40000}', JSON, 400),
-            ("GET", "/api/kinds/99999999999999999999", None, {}, 400),
+            # A whole number no bigint holds names no row.
+            ("GET", "/api/kinds/99999999999999999999", None, {}, 404),
             ("GET", "/api/kinds/abc", None, {}, 400),
             ("POST", "/api/people", '{"name": "x"}', {"content-type": "text/plain"}, 415),
             ("POST", "/api/people", '{"name": NaN}', JSON, 400),
@@ -166,8 +169,8 @@ class RestInput(StandInCase, unittest.TestCase):
             ("POST", "/api/people", '{"name": "\\ud800"}', JSON, 400),
             ("POST", "/api/people", '{"\\udc00": 1}', JSON, 400),
             ("GET", "/api/people?name=%ED%A0%80", None, {}, 400),
-            ("GET", "/api/kinds/" + "9" * 5000, None, {}, 400),
-            ("GET", "/api/kinds/-" + "9" * 30, None, {}, 400),
+            ("GET", "/api/kinds/" + "9" * 5000, None, {}, 404),
+            ("GET", "/api/kinds/-" + "9" * 30, None, {}, 404),
             ("GET", "/api/people?page=" + "9" * 5000, None, {}, 400),
             ("GET", "/api/people?per_page=" + "9" * 5000, None, {}, 400),
             ("POST", "/api/kinds", '{"id": ' + "9" * 5000 + "}", JSON, 400),

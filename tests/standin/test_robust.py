@@ -1,6 +1,7 @@
 """What the stand-in does when something of its own goes wrong: damaged files in its data folder,
 an answer too large for a frame line, and being killed while its preview servers run."""
 
+import json
 import os
 import random
 import signal
@@ -76,6 +77,15 @@ def server_group(started):
     """The process group of a started server and its workers: the one child of its keeper."""
     with open(f"/proc/{started['pid']}/task/{started['pid']}/children", encoding="ascii") as f:
         return int(f.read().split()[0])
+
+
+def alive(pid):
+    """Whether the process runs (an ended one that nobody has reaped yet does not)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
 
 
 class DamagedFiles(unittest.TestCase):
@@ -167,6 +177,92 @@ class DamagedFiles(unittest.TestCase):
         self.assertFalse((aside.parent / "auth_token.enc").exists())
 
 
+def one_row_undecodable(path):
+    """A store whose settings table is of another shape (so it is recovered), with three drafts of
+    which the middle one holds bytes that are no UTF-8."""
+    conn = sqlite3.connect(path)
+    conn.executescript(store._SCHEMA.replace("value TEXT NOT NULL", "other TEXT"))
+    for i, name in enumerate((b"good1", b"bad \xff\xfe", b"good2")):
+        conn.execute(
+            "INSERT INTO drafts (owner_sub, draft_id, name, state, revision, base_revision, last_step, created_at,"
+            " updated_at) VALUES ('local-only', ?, CAST(? AS TEXT), '{}', 1, 0, 1, ?, ?)",
+            (f"d{i}", name, i, i),
+        )
+    conn.commit()
+    conn.close()
+
+
+class Recovery(unittest.TestCase):
+    def test_a_row_that_does_not_decode_loses_only_itself(self):
+        data = Path(tempfile.mkdtemp(prefix="corvane-undecodable-"))
+        one_row_undecodable(data / "sidecar.sqlite3")
+        sc = Sidecar(data=data)
+        self.addCleanup(sc.close)
+        [notice] = sc.call("status.snapshot", {})["notices"]
+        self.assertEqual((notice["kept"], notice["unreadable"]), ({"drafts": 2}, {"drafts": 1}))
+        self.assertIn("Kept from it: 2 drafts. Could not be read: 1 drafts.", notice["message"])
+        listed = sorted(d["name"] for d in sc.call("drafts.list", {"include_deleted": False})["drafts"])
+        self.assertEqual(listed, ["good1", "good2"])
+
+
+class LargeDrafts(unittest.TestCase):
+    """Drafts as large as a save takes: the list answers with a summary of each, the body comes
+    whole through drafts.get, and a save beyond the limit is refused with the reason."""
+
+    MB = 1000 * 1000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sc = Sidecar()
+        cls.addClassCleanup(cls.sc.close)
+
+    def big(self, draft_id, size, **state):
+        body = draft(draft_id, size)
+        body["state"].update(state)
+        return body
+
+    def test_drafts_of_5_mb_are_listed_and_read_whole(self):
+        shown = {
+            "selectedDb": "postgres",
+            "selectedTables": ["public.people"],
+            "selectedApiType": "rest",
+            "dbConfig": {"host": "db.local", "database": "shop", "username": "ada", "password": "never"},
+        }
+        for i in range(3):
+            self.sc.call("drafts.save", self.big(f"big-{i}", 5 * self.MB, **shown))
+        self.sc.call("drafts.save", draft("small"))
+        listed = {d["draft_id"]: d for d in self.sc.call("drafts.list", {"include_deleted": False})["drafts"]}
+        self.assertLessEqual({"big-0", "big-1", "big-2", "small"}, set(listed))
+        self.assertEqual(listed["small"]["state"], draft("small")["state"])
+        self.assertNotIn("state_omitted", listed["small"])
+        for i in range(3):
+            summary = listed[f"big-{i}"]
+            self.assertTrue(summary["state_omitted"])
+            self.assertGreater(summary["state_bytes"], 5 * self.MB)
+            self.assertEqual(
+                summary["state"],
+                {
+                    "selectedDb": "postgres",
+                    "selectedTables": ["public.people"],
+                    "selectedApiType": "rest",
+                    "dbConfig": {"host": "db.local", "database": "shop", "username": "ada"},
+                },
+            )
+            self.assertEqual((summary["name"], summary["revision"]), (f"Draft big-{i}", 1))
+        whole = self.sc.call("drafts.get", {"draft_id": "big-1"})
+        self.assertEqual(len(whole["state"]["notes"]), 5 * self.MB)
+
+    def test_a_save_beyond_the_limit_is_refused_and_the_draft_kept(self):
+        self.sc.call("drafts.save", draft("kept"))
+        for body in (self.big("kept", 7 * self.MB), dict(draft("kept"), name="n" * 1001)):
+            with self.subTest(size=len(json.dumps(body))):
+                with self.assertRaises(CallError) as refused:
+                    self.sc.call("drafts.save", dict(body, revision=2, base_revision=1))
+                self.assertEqual(refused.exception.code, "drafts.save_failed")
+                self.assertIn("at most", refused.exception.details["reason"])
+        self.assertEqual(self.sc.call("drafts.get", {"draft_id": "kept"})["revision"], 1)
+
+
 class LargeAnswers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -243,6 +339,69 @@ class ServersOutliveTheSidecar(StandInCase, unittest.TestCase):
         for server in lost:
             self.sc.call("servers.stop", {"generation_id": server["generation_id"]})
         self.assertEqual(self.sc.call("servers.list", {})["servers"], [])
+
+    def test_two_sidecars_on_one_data_folder_never_share_a_server(self):
+        self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
+        started = {}
+        for api_type in ("rest", "grpc"):
+            gen = self.generate(api_type, ["people"])
+            started[gen["generation_id"]] = self.start(gen, "people")
+        type(self).sc.kill()
+        first = Sidecar(self.sidecar_env, data=self.sc.data)
+        type(self).sc = first  # stops them at the end
+        self.assertEqual(
+            {s["generation_id"]: s["status"] for s in first.call("servers.list", {})["servers"]},
+            dict.fromkeys(started, "running"),
+        )
+        # The second one finds each server held by the first: it lists none and its end stops none.
+        second = Sidecar(self.sidecar_env, data=first.data)
+        try:
+            self.assertEqual(second.call("servers.list", {})["servers"], [])
+        finally:
+            second.process.stdin.close()  # as when its program quits; the data folder stays
+            second.process.wait()
+            second.process.stdout.close()
+        for gen_id, server in started.items():
+            if server["api_type"] == "grpc":
+                import grpc
+
+                with grpc.insecure_channel(f"127.0.0.1:{server['port']}") as channel:
+                    grpc.channel_ready_future(channel).result(timeout=60)
+            else:
+                self.assertEqual(http(server["port"], "GET", "/health")[0], 200, gen_id)
+            os.kill(server["pid"], 0)
+        self.assertEqual(
+            {s["generation_id"]: s["status"] for s in first.call("servers.list", {})["servers"]},
+            dict.fromkeys(started, "running"),
+        )
+
+    def test_an_mcp_preview_outlives_the_sidecar_and_ends_with_the_next_one(self):
+        self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
+        gen = self.generate("mcp", ["people"])
+        start = {"bundle_dir": gen["source_path"], "bundle_name": "people", "db_password": self.db["password"]}
+        started = self.sc.call("mcp.preview_start", dict(start, role=None))
+        preview = started["preview_id"]
+        ping = {"jsonrpc": "2.0", "id": 7, "method": "ping"}
+        call = {"jsonrpc": "2.0", "id": 8, "method": "tools/call", "params": {"name": "search_people"}}
+
+        def answers(sc):
+            self.assertEqual(sc.call("mcp.preview_send", {"preview_id": preview, "message": ping})["response"]["id"], 7)
+            found = sc.call("mcp.preview_send", {"preview_id": preview, "message": call})["response"]["result"]
+            self.assertFalse(found.get("isError"), found)
+
+        answers(self.sc)
+        type(self).sc.kill()
+        type(self).sc = Sidecar(self.sidecar_env, data=self.sc.data)
+        answers(self.sc)  # the same preview, taken over by the next sidecar
+        os.kill(started["pid"], 0)
+        with open(f"/proc/{started['pid']}/task/{started['pid']}/children", encoding="ascii") as f:
+            tool_server = int(f.read().split()[0])
+        # Its orderly end stops it: the keeper and the tool server are gone.
+        self.sc.close()
+        type(self).sc = Sidecar(self.sidecar_env)
+        self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
+        for pid in (started["pid"], tool_server):
+            self.assertFalse(alive(pid), pid)
 
     def test_the_sidecars_orderly_end_stops_its_servers(self):
         own = Sidecar(data=None)

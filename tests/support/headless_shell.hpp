@@ -1,7 +1,7 @@
 #pragma once
 // A shell without a window: commands run on its own thread pool, emitted events and answers are
 // recorded so tests can wait for them.
-#include "lib.hpp"
+#include "app/lib.hpp"
 #include "shell/shell.hpp"
 
 #include "support/lasting_pool.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The tests' one log sink: records every record with its target and level, so tests can count
 // them and wait for them.
-#include "log.hpp"
+#include "logs/log.hpp"
 
 #include <spdlog/sinks/base_sink.h>
 

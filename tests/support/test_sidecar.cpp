@@ -2,7 +2,7 @@
 // runs the stand-in package with the real launch arguments.
 #include "support/test_sidecar.hpp"
 
-#include "ipc_router.hpp"
+#include "ipc/router.hpp"
 
 #include <asio/co_spawn.hpp>
 

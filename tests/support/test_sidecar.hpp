@@ -1,7 +1,7 @@
 #pragma once
 // Runs a real sidecar child (the stand-in, or a fixture script) through the real supervisor and
 // registers IpcClient, ProxyState and SidecarHandle in a headless shell.
-#include "sidecar.hpp"
+#include "sidecar/supervisor.hpp"
 #include "support/headless_shell.hpp"
 
 #include "support/lasting_pool.hpp"

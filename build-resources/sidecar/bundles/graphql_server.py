@@ -10,6 +10,7 @@ preview_runtime package describes them. Prints "listening on <port>" once ready.
 """
 
 import logging
+import re
 import sys
 from urllib.parse import parse_qsl
 
@@ -27,6 +28,11 @@ logging.getLogger("graphql").setLevel(logging.CRITICAL)
 
 SCHEMA = build_ast_schema(parse((rt.HERE / "schema.graphql").read_text(encoding="utf-8")))
 MAX_QUERY_BYTES = 100 * 1024
+# Deeper than any introspection a tool sends; the parser and the validation recurse per level.
+MAX_DEPTH = 32
+# A whole number of 64 bits has at most 20 digits and a sign; Int's are fewer.
+_MAX_WHOLE_TEXT = 21
+_BIG_LOW, _BIG_HIGH = -(2**63), 2**64 - 1
 
 
 def _literal(node):
@@ -51,10 +57,23 @@ def _scalar(name, parse_value, serialize=lambda v: v):
 
 
 def _whole(v):
+    """A BigInt: a whole number of up to 64 bits, else None (the value does not fit)."""
+    if isinstance(v, bool) or (isinstance(v, str) and len(v.strip()) > _MAX_WHOLE_TEXT):
+        return None
     try:
-        return int(v) if not isinstance(v, bool) else None
+        v = int(v)
     except (TypeError, ValueError):
         return None
+    return v if _BIG_LOW <= v <= _BIG_HIGH else None
+
+
+def _int_literal(node):
+    """Int's literal, its digits weighed before they are converted."""
+    if isinstance(node, ast.IntValue) and len(node.value) <= _MAX_WHOLE_TEXT:
+        v = int(node.value)
+        if -(2**31) <= v < 2**31:
+            return v
+    return None
 
 
 def _decimal_out(v):
@@ -69,6 +88,7 @@ _scalar("BigInt", _whole, lambda v: None if v is None else str(v))
 _scalar("Decimal", lambda v: v if isinstance(v, (int, float, str)) and not isinstance(v, bool) else None, _decimal_out)
 _scalar("Double", lambda v: v if isinstance(v, (int, float, str)) and not isinstance(v, bool) else None)
 _scalar("JSON", lambda v: v)
+SCHEMA.get_type("Int").parse_literal = _int_literal
 
 
 class _Context:
@@ -175,16 +195,93 @@ def _plan(document):
     return _Plan(fields)
 
 
+# Strings and comments, whose brackets nest nothing, and the brackets that do.
+_NESTING = re.compile(r'"""(?:\\"""|(?!""").)*"""|"(?:\\.|[^"\\\n])*"|#[^\n]*|[{}\[\]]', re.S)
+_TOO_DEEP = f"selections and values nest deeper than {MAX_DEPTH} levels"
+
+
+def _too_deep_text(query):
+    """Whether the text nests braces and brackets past the limit, found before the parser recurses."""
+    depth = 0
+    for m in _NESTING.finditer(query):
+        c = m.group()
+        if c in "{[":
+            depth += 1
+            if depth > MAX_DEPTH:
+                return True
+        elif c in "}]":
+            depth -= 1
+    return False
+
+
+def _selections(selection_set):
+    """(the deepest level, [(level, fragment name)] of the spreads) of a selection set, inline
+    fragments merged into the level they stand at."""
+    deepest, spreads, todo = 0, [], [(selection_set, 1)]
+    while todo:
+        node, level = todo.pop()
+        deepest = max(deepest, level)
+        for sub in node.selections:
+            if isinstance(sub, ast.FragmentSpread):
+                spreads.append((level, sub.name.value))
+            elif isinstance(sub, ast.InlineFragment):
+                todo.append((sub.selection_set, level))
+            elif sub.selection_set is not None:
+                todo.append((sub.selection_set, level + 1))
+    return deepest, spreads
+
+
+def _shape_refusal(document):
+    """The reason to refuse a document whose fragments spread themselves or whose selections,
+    fragments expanded, nest past the limit; None for one the validation can take."""
+    fragments, operations = {}, []
+    for d in document.definitions:
+        if isinstance(d, ast.FragmentDefinition):
+            fragments.setdefault(d.name.value, _selections(d.selection_set))
+        elif isinstance(d, ast.OperationDefinition):
+            operations.append(_selections(d.selection_set))
+    depth = {}  # fragment -> its depth with every spread expanded
+    for start in fragments:
+        if start in depth:
+            continue
+        path, on_path = [(start, iter(fragments[start][1]))], {start}
+        while path:
+            name, spreads = path[-1]
+            nxt = next((g for _, g in spreads if g in fragments and g not in depth), None)
+            if nxt is None:
+                own, inner = fragments[name]
+                depth[name] = max([own] + [level - 1 + depth[g] for level, g in inner if g in depth])
+                on_path.discard(name)
+                path.pop()
+            elif nxt in on_path:
+                return f"the fragment {nxt} spreads itself"
+            else:
+                path.append((nxt, iter(fragments[nxt][1])))
+                on_path.add(nxt)
+    for own, spreads in operations + list(fragments.values()):
+        if max([own] + [level - 1 + depth.get(g, 0) for level, g in spreads]) > MAX_DEPTH:
+            return _TOO_DEEP
+    return None
+
+
+def _refused(message):
+    return (None, [GraphQLError(message)], None)
+
+
 def _document(query):
     found = _documents.get(query)
     if found is None:
-        try:
-            document = parse(query)
-        except GraphQLError as err:
-            found = (None, [err], None)
+        if _too_deep_text(query):
+            found = _refused(_TOO_DEEP)
         else:
-            errors = validate(SCHEMA, document)
-            found = (document, errors or None, None if errors else _plan(document))
+            try:
+                document = parse(query)
+            except GraphQLError as err:
+                found = (None, [err], None)
+            else:
+                refusal = _shape_refusal(document)
+                errors = [GraphQLError(refusal)] if refusal else validate(SCHEMA, document)
+                found = (document, errors or None, None if errors else _plan(document))
         if len(_documents) >= _MAX_CACHED:
             _documents.clear()
         _documents[query] = found
@@ -230,6 +327,15 @@ def _answer_from_database(document, plan, variables, authorization):
     return ('{"data":{' + ",".join(parts) + "}}").encode("utf-8")
 
 
+_LONG_WORD = re.compile(r"\S{41,}")
+
+
+def _short(error):
+    """A validation error whose message quotes the caller's long literals by their first characters."""
+    error["message"] = _LONG_WORD.sub(lambda m: m.group()[:20] + "…", error["message"])
+    return error
+
+
 def _error(err):
     """An error as the answer shows it; a fault of ours never shows its own text."""
     original = getattr(err, "original_error", None)
@@ -254,7 +360,7 @@ def execute(query, variables, operation, authorization):
     rt.caller(authorization)
     document, errors, plan = _document(query)
     if errors:
-        return 400, rt.encode({"errors": [format_error(e) for e in errors]}).encode("utf-8")
+        return 400, rt.encode({"errors": [_short(format_error(e)) for e in errors]}).encode("utf-8")
     if plan is not None and operation in (None, "", getattr(document.definitions[0].name, "value", None)):
         try:
             body = _answer_from_database(document, plan, variables, authorization)
@@ -368,10 +474,7 @@ async def handle(request):
     path = request.path
     if request.method in ("GET", "HEAD"):
         if path in (b"/", b"/health"):
-            ok = await rt.blocking(rt.healthy)
-            return rt.json_answer(
-                200 if ok else 503, {"status": "ok" if ok else "database_unavailable", "api": rt.CONFIG["api_name"]}
-            )
+            return rt.health_answer(await rt.blocking(rt.healthy))
         if path == b"/graphql/explorer.js":
             return rt.Answer(200, _SCRIPT.encode("utf-8"), b"text/javascript; charset=utf-8")
         if path != b"/graphql":

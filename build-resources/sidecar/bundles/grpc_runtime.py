@@ -74,7 +74,8 @@ def compile_proto(folder, name):
             raise ProtoError(f"{name} does not compile")
         with open(out, "rb") as f:
             files = descriptor_pb2.FileDescriptorSet.FromString(f.read())
-        _mark_optional(files)
+        if len(folders) > 1:  # the file's `optional` was rewritten above: say it again
+            _mark_optional(files)
         return files
 
 

@@ -8,10 +8,11 @@ describes all of it. Callers send their token as "authorization" metadata. Setti
 the preview_runtime package describes them. Prints "listening on <port>" once ready.
 
 One process speaks gRPC (grpc.aio: a held stream or a slow peer costs a coroutine, never a
-thread); reading rows and building the answers' bytes runs in twice CORVANE_PREVIEW_PROCESSES
-worker processes, 8 at most (8 by default; each works on one request at a time with its own database
+thread); reading rows and building the answers' bytes runs on two threads of it while few calls
+come, and beyond that in worker processes started as calls arrive, up to twice
+CORVANE_PREVIEW_PROCESSES, 8 at most (each works on one request at a time with its own database
 connection), so answers are not bound to one core, also when every client shares one
-connection. What one peer may hold is bounded: streams per connection, calls per address
+connection; the workers end after CORVANE_PREVIEW_SHRINK_S seconds without a call for them. What one peer may hold is bounded: streams per connection, calls per address
 (CORVANE_PREVIEW_MAX_CALLS_PER_PEER), the size of a request, the keys of one Collect, idle
 connections and peers that stop answering pings.
 """
@@ -21,15 +22,18 @@ import concurrent.futures
 import multiprocessing
 import os
 import signal
+import struct
 import sys
 import traceback
 
 import grpc
+from google.protobuf.descriptor import FieldDescriptor
 from google.protobuf.message import DecodeError
 
 import grpc_runtime
 import preview_runtime as rt
 from preview_runtime import ApiError, processes
+from preview_runtime.settings import SERVER_ID
 
 SERVED = rt.CONFIG["served"]
 SERVICE = f"{SERVED['proto_package']}.{SERVED['proto_service']}"
@@ -110,9 +114,118 @@ def _array(v, convert):
     }
 
 
+# ---- the wire form of rows, written directly: a field is a few byte strings joined, where building
+# messages through reflection costs several times as much per field.
+
+_VARINTS = [bytes([v]) if v < 0x80 else bytes([v & 0x7F | 0x80, v >> 7]) for v in range(1 << 14)]
+_MASK64 = (1 << 64) - 1
+
+
+def _varint(v):
+    if 0 <= v < 16384:
+        return _VARINTS[v]
+    v &= _MASK64  # a negative number takes ten bytes, as two's complement
+    out = bytearray()
+    while v > 0x7F:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def _tag(number, wire):
+    return _varint(number << 3 | wire)
+
+
+_DOUBLE = struct.Struct("<d").pack
+_FD = FieldDescriptor
+
+
+def _scalar(number, kind, convert, explicit):
+    """value -> bytes of one scalar field (b"" for a default value, unless explicit presence writes
+    it too); None for a type rows do not have."""
+    tag = _tag(number, 2 if kind in (_FD.TYPE_STRING, _FD.TYPE_BYTES) else 1 if kind == _FD.TYPE_DOUBLE else 0)
+    if kind in (_FD.TYPE_INT32, _FD.TYPE_INT64):
+
+        def whole(v):
+            if v.__class__ is not int:
+                v = convert(v)
+            if not v and not explicit:
+                return b""
+            return tag + (_VARINTS[v] if 0 <= v < 16384 else _varint(v))
+
+        return whole
+    if kind == _FD.TYPE_BOOL:
+        yes, no = tag + b"\x01", tag + b"\x00" if explicit else b""
+        return lambda v: yes if convert(v) else no
+    if kind == _FD.TYPE_DOUBLE:
+        return lambda v: tag + _DOUBLE(convert(v))
+    if kind == _FD.TYPE_STRING:
+
+        def text(v):
+            b = (v if v.__class__ is str else convert(v)).encode("utf-8")
+            n = len(b)
+            if not n and not explicit:
+                return b""
+            return tag + (_VARINTS[n] if n < 16384 else _varint(n)) + b
+
+        return text
+    if kind == _FD.TYPE_BYTES:
+
+        def data(v):
+            b = convert(v)
+            return tag + _varint(len(b)) + b if b or explicit else b""
+
+        return data
+    return None
+
+
+def _embedded(number, body):
+    tag = _tag(number, 2)
+    return lambda v: tag + _varint(len(b := body(v))) + b
+
+
+def _array_writer(array_type, convert):
+    """value (a list, lists inside for more dimensions) -> the array message's bytes."""
+    element = array_type.fields_by_name["items"].message_type
+    value = element.fields_by_name["value"]
+    one = _scalar(value.number, value.type, convert, True)
+    if one is None:
+        return None
+    item_tag = _tag(array_type.fields_by_name["items"].number, 2)
+    nested_tag = _tag(element.fields_by_name["array"].number, 2)
+
+    def body(v):
+        out = []
+        for x in v:
+            if x is None:
+                out.append(item_tag + b"\x00")
+                continue
+            b = nested_tag + _varint(len(inner := body(x))) + inner if x.__class__ is list else one(x)
+            out.append(item_tag + _varint(len(b)) + b)
+        return b"".join(out)
+
+    return body
+
+
+def _field_writer(fd, convert, how):
+    """value -> bytes of one field of a row (how: 0 a plain scalar, 1 a wrapper, 2 an array);
+    None when its type is not one of those the .proto gives rows."""
+    if how == 0:
+        return _scalar(fd.number, fd.type, convert, False)
+    if fd.type != _FD.TYPE_MESSAGE:
+        return None
+    if how == 1:
+        inner = fd.message_type.fields_by_name.get("value")
+        one = inner and _scalar(inner.number, inner.type, convert, False)
+        return one and _embedded(fd.number, one)
+    body = _array_writer(fd.message_type, convert)
+    return body and _embedded(fd.number, body)
+
+
 class Rows:
-    """Rows of one endpoint as message bytes: messages are built from keyword dicts in one call,
-    with no JSON mapping in between."""
+    """Rows of one endpoint as message bytes, written field by field from the values (or, for a
+    field type the writer does not know, built as messages from keyword dicts)."""
 
     def __init__(self, descriptors, e):
         model = e["served"]["model"]
@@ -128,6 +241,23 @@ class Rows:
                 continue
             convert = _CONVERT.get(f["kind"], _text)
             self.plan.append((f["column"], f["ident"], convert, 2 if f["array"] else 1 if f["nullable"] else 0))
+        self.items_tag = _tag(self.list_response.DESCRIPTOR.fields_by_name["items"].number, 2)
+        self.masks, self.writers = self._writers()
+
+    def _writers(self):
+        """(bytes of the masked fields, [(column, writer)] of the others), writers None when a field
+        has a type the writer does not know."""
+        by_name = self.row_class.DESCRIPTOR.fields_by_name
+        masks, writers = [], []
+        for column, ident, convert, how in self.plan:
+            write = _field_writer(by_name[ident], str if column is None else convert, how)
+            if write is None:
+                return b"", None
+            if column is None:
+                masks.append(write(rt.MASK))  # the same for every row; fields may come in any order
+            else:
+                writers.append((column, write))
+        return b"".join(masks), writers
 
     def fields(self, row):
         out = {}
@@ -147,26 +277,39 @@ class Rows:
         return out
 
     def row_bytes(self, row):
-        return self.row_class(**self.fields(row)).SerializeToString()
+        if self.writers is None:
+            return self.row_class(**self.fields(row)).SerializeToString()
+        return self.masks + b"".join(
+            [b"" if (v := row.get(column)) is None else write(v) for column, write in self.writers]
+        )
 
     def list_bytes(self, rows):
-        return self.list_response(items=[self.fields(r) for r in rows]).SerializeToString()
+        if self.writers is None:
+            return self.list_response(items=[self.fields(r) for r in rows]).SerializeToString()
+        tag = self.items_tag
+        return b"".join([tag + _varint(len(b := self.row_bytes(r))) + b for r in rows])
 
 
 _rows = {}
 
 
-def _start_worker(parent, started):
+def _tables(files):
+    # JSON columns are sent as their text: the database's own text, not parsed and written again.
+    rt.DB.json_as_text()
+    descriptors = grpc_runtime.Descriptors(files)
+    for e in rt.endpoints():
+        _rows[e["path"]] = Rows(descriptors, e)
+
+
+def _start_worker(parent, files):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     processes._die_with_parent()
     if os.getppid() != parent:
         os._exit(0)
-    # JSON columns are sent as their text: the database's own text, not parsed and written again.
-    rt.DB.json_as_text()
-    _, descriptors = load_descriptors()
-    for e in rt.endpoints():
-        _rows[e["path"]] = Rows(descriptors, e)
-    started.wait(120)
+    # The descriptors compiled by the gRPC process, not compiled again.
+    from google.protobuf import descriptor_pb2
+
+    _tables([descriptor_pb2.FileDescriptorProto.FromString(f) for f in files])
 
 
 def _started():
@@ -210,43 +353,84 @@ def work(name, path, *args):
 
 
 class Workers:
-    """A pool of worker processes, made again when one of them dies."""
+    """Where the answers are built: on LOCAL threads of this process while few calls come, and in
+    worker processes once more arrive, started one per call that finds none idle (up to `size`)
+    and all ended after SHRINK_S without a call; a pool with a worker that died is made again."""
 
-    def __init__(self, size):
-        self.size, self.pool = size, None
+    LOCAL = 2
+
+    def __init__(self, size, files):
+        self.size, self.pool, self.files = size, None, [f.SerializeToString() for f in files]
         self.context = multiprocessing.get_context("spawn")  # no copy of gRPC's threads and state
+        self.local = concurrent.futures.ThreadPoolExecutor(self.LOCAL, thread_name_prefix="db")
+        self.here = self.away = 0  # calls in progress on each side
+        self.idle = None
+        _tables(files)
+        # Kept from the start when asked for: MIN_PROCESSES workers stay for the server's life.
+        self.kept = processes.MIN_PROCESSES > 1
+        if self.kept:
+            self._start(min(size, processes.MIN_PROCESSES))
 
-    def start(self):
-        started = self.context.Barrier(self.size + 1)
+    def _start(self, ready=0):
         self.pool = concurrent.futures.ProcessPoolExecutor(
-            self.size, mp_context=self.context, initializer=_start_worker, initargs=(os.getpid(), started)
+            self.size, mp_context=self.context, initializer=_start_worker, initargs=(os.getpid(), self.files)
         )
-        # The pool starts a process for each call that finds none idle: one call per worker, and
-        # the port is announced once every worker has built its tables.
-        calls = [self.pool.submit(_started) for _ in range(self.size)]
-        started.wait(120)
-        for call in calls:
+        # The pool starts a process for each call that finds none idle.
+        for call in [self.pool.submit(_started) for _ in range(ready)]:
             call.result()
 
     async def run(self, name, *args):
-        pool = self.pool
-        try:
-            ok, value = await asyncio.get_running_loop().run_in_executor(pool, work, name, *args)
-        except concurrent.futures.process.BrokenProcessPool:
-            if self.pool is pool:
-                rt.log("a worker process ended; starting the pool again")
-                pool.shutdown(wait=False, cancel_futures=True)
-                self.start()
-            raise ApiError(503, "unavailable", "the server is restarting its workers") from None
+        loop = asyncio.get_running_loop()
+        # Once the workers run they take every call: this process keeps its core for gRPC itself.
+        if self.pool is None and self.here < self.LOCAL:
+            self.here += 1
+            try:
+                ok, value = await loop.run_in_executor(self.local, work, name, *args)
+            finally:
+                self.here -= 1
+        else:
+            ok, value = await self._away(loop, name, args)
         if not ok:
             raise ApiError(*value)
         return value
 
-    def stop(self):
-        if self.pool is not None:
-            for process in list(getattr(self.pool, "_processes", {}).values()):
+    async def _away(self, loop, name, args):
+        if self.idle is not None:
+            self.idle.cancel()
+            self.idle = None
+        if self.pool is None:
+            self._start()
+        pool = self.pool
+        self.away += 1
+        try:
+            return await loop.run_in_executor(pool, work, name, *args)
+        except concurrent.futures.process.BrokenProcessPool:
+            if self.pool is pool:
+                rt.log("a worker process ended; starting the pool again")
+                self._end()
+                if self.kept:
+                    self._start()
+            raise ApiError(503, "unavailable", "the server is restarting its workers") from None
+        finally:
+            self.away -= 1
+            if self.away == 0 and not self.kept and self.pool is not None:
+                self.idle = loop.call_later(processes.SHRINK_S, self._shrink)
+
+    def _shrink(self):
+        self.idle = None
+        if self.away == 0:
+            self._end()
+
+    def _end(self):
+        pool, self.pool = self.pool, None
+        if pool is not None:
+            for process in list((getattr(pool, "_processes", None) or {}).values()):
                 process.terminate()
-            self.pool.shutdown(wait=False, cancel_futures=True)
+            pool.shutdown(wait=False, cancel_futures=True)
+
+    def stop(self):
+        self._end()
+        self.local.shutdown(wait=False, cancel_futures=True)
 
 
 class Peers:
@@ -425,13 +609,20 @@ class Table:
         return handlers
 
 
+async def _own_id(raw, context):
+    """The id the sidecar gave this run, which it checks before it adopts the server."""
+    return (SERVER_ID or "").encode()
+
+
+own_id = grpc.unary_unary_rpc_method_handler(_own_id)
+
+
 async def serve():
     rt.check_database()
     files, descriptors = load_descriptors()
     # A worker waits on the database for part of each request, so two per share of the processes;
     # past 8 the one gRPC process feeding them is the limit (16 measured slower than 8).
-    workers = Workers(min(rt.WORKERS, 2 * rt.PROCESSES, 8))
-    workers.start()
+    workers = Workers(min(rt.WORKERS, 2 * rt.PROCESSES, 8), files)
     peers = Peers(MAX_CALLS_PER_PEER)
     handlers = {}
     for e in rt.endpoints():
@@ -439,6 +630,7 @@ async def serve():
     server = grpc.aio.server(options=SERVER_OPTIONS)
     server.add_generic_rpc_handlers([grpc.method_handlers_generic_handler(SERVICE, handlers)])
     server.add_generic_rpc_handlers(grpc_runtime.reflection_handlers(files, [SERVICE], asynchronous=True))
+    server.add_generic_rpc_handlers([grpc.method_handlers_generic_handler("corvane.preview.Server", {"Id": own_id})])
     port = int(os.environ.get("PORT") or "0")
     for host in rt.hosts():
         bound = server.add_insecure_port(f"{host}:{port}")

@@ -111,12 +111,6 @@ def _parts(path):
         raise ApiError(400, "bad_request", "the path is not UTF-8") from None
 
 
-def _health_body(ok):
-    return rt.json_answer(
-        200 if ok else 503, {"status": "ok" if ok else "database_unavailable", "api": rt.CONFIG["api_name"]}
-    )
-
-
 OPENAPI_BODY = rt.encode(OPENAPI).encode("utf-8")
 
 
@@ -128,7 +122,7 @@ async def handle(request):
         raise ApiError(405, "method_not_allowed", "use GET, POST, PUT, PATCH or DELETE")
     parts = _parts(request.path)
     if method == "GET" and parts in ([], ["health"]):
-        return _health_body(await rt.blocking(rt.healthy))
+        return rt.health_answer(await rt.blocking(rt.healthy))
     if method == "GET" and parts == ["openapi.json"]:
         return rt.Answer(200, OPENAPI_BODY)
     e = ROUTES.get(parts[1]) if len(parts) >= 2 and parts[0] == "api" else None

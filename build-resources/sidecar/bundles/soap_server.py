@@ -15,9 +15,12 @@ import base64
 import binascii
 import datetime
 import decimal
+import itertools
 import math
+import operator
 import re
 import sys
+from xml.parsers import expat
 
 from lxml import etree
 
@@ -39,8 +42,9 @@ _HEAD = (
 )
 _TAIL = "</soap:Body></soap:Envelope>"
 _NIL = ' xsi:nil="true"/>'
-# A key of 64 bits has at most 19 digits; longer texts never reach a conversion.
-_WHOLE = re.compile(r"\s*[+-]?\d{1,20}\s*")
+# Any whole number: one its column cannot hold names no row, and the coercion weighs its digits
+# before it converts them.
+_WHOLE = re.compile(r"\s*[+-]?\d+\s*")
 _MAX_KEY_TEXT = 4096
 
 
@@ -222,18 +226,70 @@ _plans = {}
 
 
 def _plan(e):
-    """[(column, writer)] of an endpoint's fields, made once."""
+    """(the rows' values getter, [(field, kind as a column may take it whole, writer)]), made once."""
     plan = _plans.get(e["path"])
     if plan is None:
         hidden = rt.masked(e)
-        plan = [(f["column"], _field_writer(f, f["column"] in hidden)) for f in e["served"]["fields"]]
-        _plans[e["path"]] = plan
+        fields = [
+            (f, None if f["column"] in hidden or f["array"] else f["kind"], _field_writer(f, f["column"] in hidden))
+            for f in e["served"]["fields"]
+        ]
+        columns = [f["column"] for f in e["served"]["fields"]]
+        get = operator.itemgetter(*columns) if len(columns) > 1 else lambda row: (row[columns[0]],)
+        plan = _plans[e["path"]] = (get, fields)
     return plan
 
 
+_BOOL_TEXT = {True: "true", False: "false"}.__getitem__
+_TEXT_OF_CLASS = {
+    str: None,
+    datetime.datetime: datetime.datetime.isoformat,
+    datetime.date: datetime.date.isoformat,
+    datetime.time: datetime.time.isoformat,
+}
+_INT_KINDS = ("int16", "int32", "int64")
+
+
+def _whole_column(kind, values):
+    """The texts of a column of a page when one conversion of C's writes them all (one class, no
+    NULL, nothing to escape), else None."""
+    classes = set(map(type, values))
+    if len(classes) != 1:
+        return None
+    (cls,) = classes
+    if kind in _INT_KINDS:
+        return values if cls is int else None
+    if kind == "decimal":
+        return list(map(format, values, itertools.repeat("f"))) if cls is decimal.Decimal else None
+    if kind == "float":
+        return list(map(repr, values)) if cls is float and all(map(math.isfinite, values)) else None
+    if kind == "boolean":
+        return list(map(_BOOL_TEXT, values)) if cls is bool else None
+    if kind in _NUMBER_TEXT or kind == "json" or cls not in _TEXT_OF_CLASS:
+        return None
+    if cls is str:
+        return values if _SPECIAL.search("".join(values)) is None else None
+    return list(map(_TEXT_OF_CLASS[cls], values))
+
+
 def write_rows(e, rows, out):
-    plan = _plan(e)
-    out += ["<tns:item>" + "".join([write(row[column]) for column, write in plan]) + "</tns:item>" for row in rows]
+    """Column by column: a column taken whole goes into the row's template as its text, the others
+    are written value by value; then each row is one formatting of the template."""
+    if not rows:
+        return
+    get, fields = _plan(e)
+    columns = list(zip(*map(get, rows)))
+    template, texts = ["<tns:item>"], []
+    for (f, kind, write), values in zip(fields, columns):
+        whole = None if kind is None else _whole_column(kind, values)
+        if whole is None:
+            template.append("%s")
+            texts.append(list(map(write, values)))
+        else:
+            template.append(f"<tns:{f['ident']}>%s</tns:{f['ident']}>")
+            texts.append(whole)
+    template.append("</tns:item>")
+    out += map("".join(template).__mod__, zip(*texts))
 
 
 def _answer(element, e, rows):
@@ -318,7 +374,74 @@ def handle(raw, authorization=None, soap_action=None):
         return 500, fault_envelope("soap:Server", "the server could not answer")
 
 
+# The shape an envelope may have. libxml2 weighs each attribute against every other one of its
+# element, so a body of many attributes costs the square of their count: expat, whose cost grows
+# with the bytes alone, reads the body first against these limits.
+MAX_ATTRIBUTES = 256
+MAX_ELEMENTS = 10_000
+MAX_DEPTH = 64
+MAX_TEXT = 64 * 1024
+
+
+# A start tag with more attributes than allowed, found in the bytes: expat builds every attribute
+# before its handler can count them, holding the interpreter for 0.1 s on a MiB of them, where this
+# stops at the first such tag. It can over-count only inside a comment or CDATA that reads as a tag.
+_MANY_ATTRIBUTES = re.compile(
+    rb"<[^\s/>!?<]+(?:\s+[^\s=<>]+\s*=\s*(?:\"[^\"<]*\"|'[^'<]*')){%d}" % (MAX_ATTRIBUTES + 1)
+)
+_TOO_MANY_ATTRIBUTES = f"an element has more than {MAX_ATTRIBUTES} attributes"
+
+
+class _Refused(Exception):
+    pass
+
+
+def _shape_check(raw):
+    """Raises a client fault when the body is not well-formed or its shape passes a limit."""
+    if _MANY_ATTRIBUTES.search(raw):
+        raise Fault("soap:Client", _TOO_MANY_ATTRIBUTES)
+    parser = expat.ParserCreate()
+    parser.ordered_attributes = True
+    parser.buffer_text = True
+    parser.buffer_size = MAX_TEXT + 1
+    # A handler for the rest keeps expat from expanding entities; lxml answers them as it does.
+    parser.DefaultHandler = lambda data: None
+    counts = {"depth": 0, "elements": 0, "text": 0}
+
+    def start(name, attributes):
+        counts["elements"] += 1
+        counts["depth"] += 1
+        counts["text"] = 0
+        if len(attributes) > 2 * MAX_ATTRIBUTES:
+            raise _Refused(_TOO_MANY_ATTRIBUTES)
+        if counts["elements"] > MAX_ELEMENTS:
+            raise _Refused(f"the envelope has more than {MAX_ELEMENTS} elements")
+        if counts["depth"] > MAX_DEPTH:
+            raise _Refused(f"the envelope nests elements deeper than {MAX_DEPTH} levels")
+        if any(len(v) > MAX_TEXT for v in attributes[1::2]):
+            raise _Refused(f"an attribute value is longer than {MAX_TEXT} characters")
+
+    def end(name):
+        counts["depth"] -= 1
+        counts["text"] = 0
+
+    def text(data):
+        counts["text"] += len(data)
+        if counts["text"] > MAX_TEXT:
+            raise _Refused(f"a text is longer than {MAX_TEXT} characters")
+
+    parser.StartElementHandler, parser.EndElementHandler, parser.CharacterDataHandler = start, end, text
+    try:
+        parser.Parse(raw, True)
+    except _Refused as refused:
+        raise Fault("soap:Client", str(refused)) from None
+    except (expat.ExpatError, ValueError):
+        # Also an encoding expat lacks (ValueError): lxml would read it with no limit in front.
+        raise Fault("soap:Client", "the request is not well-formed XML") from None
+
+
 def _handle(raw, authorization, soap_action):
+    _shape_check(raw)
     try:
         root = etree.fromstring(raw, _PARSER)
     except (etree.XMLSyntaxError, ValueError):
@@ -373,9 +496,7 @@ async def serve_request(request):
         if path in _ENDPOINT_PATHS and request.query.lower() == b"wsdl":
             return rt.Answer(200, wsdl_at(*request.server[:2]), XML_TYPE.encode())
         if path in (b"/", b"/health"):
-            ok = await rt.blocking(rt.healthy)
-            status = {"status": "ok" if ok else "database_unavailable", "api": rt.CONFIG["api_name"]}
-            return rt.json_answer(200 if ok else 503, status)
+            return rt.health_answer(await rt.blocking(rt.healthy))
         raise ApiError(404, "not_found", "no such path; the WSDL is at /?wsdl")
     if method != "POST":
         raise ApiError(405, "method_not_allowed", "post envelopes to /soap")

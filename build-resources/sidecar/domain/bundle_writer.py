@@ -123,7 +123,7 @@ def _manifest(gen_id, params, api_name, endpoints, cfg, names):
         "language": BUNDLE_LANGUAGE,
         "tables": [e["table"] for e in endpoints if e["table"]],
         "schemas": [e["schema"] for e in endpoints if e["table"]],
-        "endpoints": [e["path"] for e in endpoints],
+        "endpoints": [styles.endpoint_name(params["api_type"], e) for e in endpoints],
         "files": sorted(names + ["manifest.json"]),
     }
     style = styles.STYLES[params["api_type"]]

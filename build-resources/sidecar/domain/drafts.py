@@ -1,4 +1,8 @@
-"""Wizard drafts: revisions per owner, a trash purged after 30 days, at most 50 live drafts."""
+"""Wizard drafts: revisions per owner, a trash purged after 30 days, at most 50 live drafts.
+
+A list answers in one frame whatever the drafts weigh: a draft's state comes whole while it is
+small and the list's budget lasts, else as a summary of the fields the lists show (with
+state_omitted set), its body through get(). A save larger than a frame can carry is refused."""
 
 import json
 import os
@@ -9,16 +13,22 @@ from ..errors import SidecarError
 from ..params import is_int
 
 DRAFT_CAP = 50
+MAX_STATE_BYTES = 6 * 1024 * 1024  # a draft's state as stored: its get() still fits a frame line
+MAX_NAME_CHARS = 1000
+LIST_STATE_BYTES = 64 * 1024  # a state larger than this is listed as its summary
+LIST_BUDGET_BYTES = 2 * 1024 * 1024  # whole states in one list, the newest first
+_SUMMARY_TEXT = 256
+_SUMMARY_ITEMS = 50
 # Tests shorten the trash's life through the environment instead of waiting for it.
 TRASH_TTL_MS = int(os.environ.get("CORVANE_DRAFTS_TRASH_TTL_MS", str(30 * 24 * 3600 * 1000)))
 
 
-def _record(row):
+def _record(row, state=True):
     return {
         "draft_id": row["draft_id"],
         "owner_sub": row["owner_sub"],
         "name": row["name"],
-        "state": json.loads(row["state"]) if row["state"] is not None else None,
+        "state": json.loads(row["state"]) if state and row["state"] is not None else None,
         "revision": row["revision"],
         "base_revision": row["base_revision"],
         "last_step": row["last_step"],
@@ -26,6 +36,58 @@ def _record(row):
         "updated_at": row["updated_at"],
         "deleted_at": row["deleted_at"],
     }
+
+
+def _short(value):
+    if isinstance(value, str):
+        return value[:_SUMMARY_TEXT]
+    if isinstance(value, list):
+        return [v[:_SUMMARY_TEXT] for v in value[:_SUMMARY_ITEMS] if isinstance(v, str)]
+    return value if isinstance(value, (bool, int, float)) or value is None else None
+
+
+def _summary(state):
+    """The fields of a state that the draft lists show, each bounded."""
+    if not isinstance(state, dict):
+        return {}
+    shown = ("selectedDb", "selectedTables", "selectedSchemas", "selectedApiType", "selectedLanguage", "bundleName")
+    summary = {k: _short(state[k]) for k in (*shown, "generated", "currentStep") if k in state}
+    config = state.get("dbConfig")
+    if isinstance(config, dict):
+        summary["dbConfig"] = {k: _short(config[k]) for k in ("host", "database", "username", "useSsl") if k in config}
+    return summary
+
+
+def _listed(rows):
+    budget, out = LIST_BUDGET_BYTES, []
+    for row in rows:
+        size = len(row["state"] or "")
+        if size <= LIST_STATE_BYTES and size <= budget:
+            budget -= size
+            out.append(_record(row))
+            continue
+        record = _record(row, state=False)
+        record.update(state=_summary(json.loads(row["state"])), state_omitted=True, state_bytes=size)
+        out.append(record)
+    return out
+
+
+def _check_size(draft_id, state, name):
+    if len(state) > MAX_STATE_BYTES:
+        raise SidecarError(
+            "drafts.save_failed",
+            {
+                "draft_id": draft_id,
+                "reason": f"the draft's state is {len(state)} bytes; a draft holds at most {MAX_STATE_BYTES}",
+                "bytes": len(state),
+                "limit": MAX_STATE_BYTES,
+            },
+        )
+    if isinstance(name, str) and len(name) > MAX_NAME_CHARS:
+        raise SidecarError(
+            "drafts.save_failed",
+            {"draft_id": draft_id, "reason": f"a draft's name has at most {MAX_NAME_CHARS} characters"},
+        )
 
 
 def _purge(db):
@@ -124,6 +186,7 @@ def _save(owner, draft_id, fields):
         _purge(db)
         row = db.execute("SELECT * FROM drafts WHERE owner_sub = ? AND draft_id = ?", (owner, draft_id)).fetchone()
         state = json.dumps(fields.get("state"))
+        _check_size(draft_id, state, fields.get("name"))
         last_step = _int(fields.get("last_step"), 0)
         if row is None:
             name = fields.get("name") if isinstance(fields.get("name"), str) else "Untitled draft"
@@ -186,7 +249,7 @@ def list_for(owner):
         rows = db.execute(
             "SELECT * FROM drafts WHERE owner_sub = ? ORDER BY updated_at DESC, created_at DESC", (owner,)
         ).fetchall()
-    return [_record(r) for r in rows]
+    return _listed(rows)
 
 
 def set_deleted(owner, draft_id, deleted_at):

@@ -3,7 +3,7 @@ catalogue (or from a custom query), with each column's kind, nullability and key
 
 from ..errors import SidecarError
 from ..params import as_object, text_list
-from .. import engines
+from .. import engines, styles
 from ..engines import module as engine_module
 from ..styles.common import identifier, json_type, route_segment
 from . import database, query
@@ -104,17 +104,10 @@ def _endpoint_for_table(params, schema, table, columns, facts, engine=engines.DE
 
 
 def _check_policy(params, e):
-    """gRPC masks are text: a masked number would not fit its field."""
-    if params.get("api_type") != "grpc":
-        return
-    numeric = [
-        c for c in e["masked"] if c in e["kinds"] and json_type(e["kinds"][c]) in ("integer", "number", "boolean")
-    ]
-    if numeric:
-        raise SidecarError(
-            "gen.schema_incompatible",
-            {"table": e["table"], "reason": "gRPC cannot mask numeric columns", "masked_numeric_columns": numeric},
-        )
+    """A style may refuse an endpoint its server cannot serve."""
+    check = getattr(styles.STYLES.get(params.get("api_type")), "check_endpoint", None)
+    if check is not None:
+        check(e)
 
 
 def complete_endpoint(e):

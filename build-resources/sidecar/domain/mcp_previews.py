@@ -2,23 +2,34 @@
 
 The database password reaches the preview only through its environment and is never put into
 a reply: the client snippet names it as ${CORVANE_DB_PASSWORD}.
+
+A preview runs under a keeper as the preview servers do, apart from the sidecar, and is reached
+through a Unix socket of its own in the data folder: a sidecar that dies leaves it running, and the
+next one takes it over from the state file once the process at the socket's other end shows the
+key whose hash the entry holds.
 """
 
+import hashlib
 import json
 import os
+import re
 import select
+import socket
+import struct
 import subprocess
 import threading
 import time
 import uuid
 from pathlib import Path
 
-from .. import child_process, engines
+from .. import engines
 from ..errors import SidecarError
-from . import bundle_files, database, preview_tokens
+from ..paths import sidecar_data_dir
+from . import bundle_files, database, preview_tokens, servers
 
 SIDECAR_ROOT = Path(__file__).resolve().parent.parent.parent  # build-resources
 ANSWER_TIMEOUT_S = 30
+SOCKETS = "mcp_sockets"
 
 _previews = {}
 _previews_lock = threading.Lock()
@@ -50,13 +61,68 @@ def client_config(folder, name, db_config):
 
 
 class _Preview:
-    def __init__(self, process):
-        self.process = process
+    """A tool server run under a keeper, reached through its Unix socket in the data folder."""
+
+    def __init__(self, preview_id, folder):
+        self.preview_id, self.folder = preview_id, folder
+        self.process = None
+        self.key_hash = None
+        self.sock = None
+        self.buffer = b""
         self.lock = threading.Lock()
+        self.lock_fd = None
+
+    def socket_path(self):
+        return _sockets_dir() / f"{hashlib.sha256(self.preview_id.encode()).hexdigest()[:32]}.sock"
+
+    def connect(self):
+        """Connects to the socket; True when the process at its other end is this preview's."""
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(str(self.socket_path()))
+            peer = struct.unpack("3i", sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
+        except OSError:
+            sock.close()
+            return False
+        key = servers.environ_key(peer)
+        if key is None or servers.key_hash_of(key) != self.key_hash:
+            sock.close()
+            return False
+        self.sock = sock
+        return True
+
+    def state(self):
+        return {
+            "preview_id": self.preview_id,
+            "folder": str(self.folder),
+            "pid": self.process.pid,
+            "process_start": servers.process_start(self.process.pid),
+            "key_hash": self.key_hash,
+        }
+
+    def end(self):
+        """Ends the preview and its keeper, and lets go of it."""
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()  # the keeper ends the tool server
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+        if self.lock_fd is not None:
+            os.close(self.lock_fd)
+            self.lock_fd = None
 
 
-def start(folder, password, role):
-    """Starts the bundle's tool server on the open connection's settings; (preview id, pid)."""
+def _sockets_dir():
+    path = sidecar_data_dir() / SOCKETS
+    path.mkdir(mode=0o700, exist_ok=True)
+    return path
+
+
+def _env(password, role):
     env = dict(os.environ)
     env.update({"PYTHONPATH": str(SIDECAR_ROOT), "PYTHONUNBUFFERED": "1"})
     cfg = database.sanitized(database.current_config())
@@ -70,30 +136,46 @@ def start(folder, password, role):
         env["CORVANE_DB_PASSWORD"] = password
     if isinstance(role, str) and role.strip():
         env["CORVANE_DB_ROLE"] = role.strip()
-    process = child_process.popen(
-        [bundle_files.preview_python(), "-u", "-m", "sidecar.mcp_preview_server", str(folder)],
-        env=env,
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL,
-        text=True,
-        encoding="utf-8",
-    )
-    preview_id = f"mcp-{uuid.uuid4()}"
+    return env
+
+
+def start(folder, password, role):
+    """Starts the bundle's tool server on the open connection's settings; (preview id, pid)."""
+    preview = _Preview(f"mcp-{uuid.uuid4()}", Path(folder))
+    preview.lock_fd = servers.take_lock(preview.preview_id)
+    argv = [bundle_files.preview_python(), "-u", "-m", "sidecar.mcp_preview_server", str(folder)]
+    argv += ["--socket", str(preview.socket_path())]
+    log = sidecar_data_dir() / "server_logs" / f"{preview.preview_id}.log"
+    log.parent.mkdir(parents=True, exist_ok=True)
+    preview.process, preview.key_hash = servers.launch_kept(argv, _env(password, role), log)
+    deadline = time.time() + servers.START_TIMEOUT_S
+    while not preview.connect():
+        if preview.process.poll() is not None or time.time() > deadline:
+            preview.end()
+            raise SidecarError(
+                "mcp.preview_failed", {"reason": "the preview did not start", "log_tail": servers.log_tail(log, 20)}
+            )
+        time.sleep(servers.POLL_S)
     with _previews_lock:
-        _previews[preview_id] = _Preview(process)
-    return preview_id, process.pid
+        _previews[preview.preview_id] = preview
+    servers.save_state()
+    return preview.preview_id, preview.process.pid
 
 
-def _read_answer(process, wanted_id):
+def _read_answer(preview, wanted_id):
     deadline = time.time() + ANSWER_TIMEOUT_S
     while time.time() < deadline:
-        ready, _, _ = select.select([process.stdout], [], [], max(0.0, deadline - time.time()))
-        if not ready:
-            break
-        line = process.stdout.readline()
-        if not line:
-            return None, "the preview exited"
+        line, newline, rest = preview.buffer.partition(b"\n")
+        if not newline:
+            ready, _, _ = select.select([preview.sock], [], [], max(0.0, deadline - time.time()))
+            if not ready:
+                break
+            chunk = preview.sock.recv(1 << 20)
+            if not chunk:
+                return None, "the preview exited"
+            preview.buffer += chunk
+            continue
+        preview.buffer = rest
         try:
             answer = json.loads(line)
         except ValueError:
@@ -105,33 +187,77 @@ def _read_answer(process, wanted_id):
 
 def send(preview_id, message):
     """Writes one message to the preview and, for a request (it has an id), waits for its answer."""
+    servers.wait_for_take_over()
     with _previews_lock:
         preview = _previews.get(preview_id)
     if preview is None:
         raise SidecarError("mcp.preview_not_found", {"preview_id": preview_id})
     with preview.lock:
-        if preview.process.poll() is not None:
+        if preview.process.poll() is not None or preview.sock is None:
             return {"error": "the preview exited"}
         try:
-            preview.process.stdin.write(json.dumps(message) + "\n")
-            preview.process.stdin.flush()
+            preview.sock.sendall((json.dumps(message) + "\n").encode("utf-8"))
         except OSError:
             return {"error": "the preview exited"}
         if not isinstance(message, dict) or "id" not in message:
             return {"response": None}
-        answer, error = _read_answer(preview.process, message.get("id"))
+        try:
+            answer, error = _read_answer(preview, message.get("id"))
+        except OSError:
+            answer, error = None, "the preview exited"
     return {"response": answer} if error is None else {"error": error}
 
 
 def stop(preview_id):
     """Ends the preview; False when there was none of that id."""
+    servers.wait_for_take_over()
     with _previews_lock:
         preview = _previews.pop(preview_id, None)
     if preview is None:
         return False
-    preview.process.terminate()
-    try:
-        preview.process.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        preview.process.kill()
+    preview.end()
+    servers.save_state()
     return True
+
+
+_PREVIEW_ID = re.compile(r"mcp-[0-9a-f-]{36}")
+
+
+def _state():
+    with _previews_lock:
+        return [p.state() for p in _previews.values() if p.process.poll() is None]
+
+
+def _adopt(entry):
+    """Takes over a preview of the previous run when its keeper is shown to be ours and its socket
+    leads to it; one that is not ours is left alone."""
+    preview_id = entry.get("preview_id")
+    if not isinstance(preview_id, str) or not _PREVIEW_ID.fullmatch(preview_id):
+        return
+    preview = _Preview(preview_id, Path(str(entry.get("folder"))))
+    preview.lock_fd = servers.take_lock(preview_id)
+    if preview.lock_fd is None:
+        return  # another sidecar on this data folder has it
+    preview.key_hash = entry.get("key_hash")
+    preview.process = servers.TakenOver.proven(
+        entry.get("pid"), entry.get("process_start"), preview.key_hash, keeper=True
+    )
+    if preview.process is None:
+        preview.end()
+        return
+    if not preview.connect():
+        preview.end()  # its keeper is ours: it ends it with the tool server
+        return
+    with _previews_lock:
+        _previews.setdefault(preview_id, preview)
+
+
+def _stop_all():
+    with _previews_lock:
+        found = list(_previews.values())
+        _previews.clear()
+    for preview in found:
+        preview.end()
+
+
+servers.keep_in_state("mcp_previews", _state, _adopt, _stop_all)

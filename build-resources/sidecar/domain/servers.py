@@ -10,21 +10,30 @@ Servers run apart from the sidecar, each under a keeper (keeper.py) that ends it
 a sidecar that dies leaves them running, and the next one takes them over from the state file
 (servers.json in the data folder) once each is seen alive and answering; one that is not is
 listed as stopped with the reason. The sidecar's orderly end stops them all.
+
+The state file is anyone's to write who can write the data folder, so nothing in it is trusted: a
+process is signalled only once it is shown to be ours (its start time, and in its environment the
+key whose hash the entry holds; a keeper also by its command line), and a server is adopted only
+when it answers with its own id. Each server is held by one sidecar at a time through a lock file.
 """
 
+import fcntl
 import hashlib
 import json
 import os
 import re
+import secrets
 import select
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import threading
 import time
 import urllib.request
 from collections import deque
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 try:
@@ -47,7 +56,16 @@ _servers = {}  # generation_id -> _Server
 _taken_over = threading.Event()  # the previous run's servers are known (set until a take-over begins)
 _taken_over.set()
 STATE_FILE = "servers.json"
+STATE_MAX_BYTES = 1024 * 1024  # thousands of entries; more is no state we wrote
+TAKE_OVER_THREADS = 8
+KEEPER_KEYS = "server_locks"  # one lock file per server, held by the sidecar that has it
+KEY_ENV = "CORVANE_KEEPER_KEY"  # in the keeper's and its server's environment, never in a file
+ID_ENV = "CORVANE_SERVER_ID"  # what the server answers on its health check
+_ENVIRON_MAX_BYTES = 1024 * 1024
+_GENERATION_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,127}")
 _notices = []  # of a state file that could not be read
+_held_elsewhere = []  # entries of servers another sidecar on this data folder holds
+_kinds = {}  # other kept processes in the state file: name -> (state(), adopt(entry), stop_all())
 KEEPER = Path(__file__).resolve().parents[1] / "keeper.py"
 
 
@@ -69,6 +87,20 @@ class _Server:
         self.start_hash = None
         self.lost_reason = None  # why a server of the previous run did not come back
         self.log_path = _logs_dir() / f"{generation_id}.log"
+        self.server_id = None  # answered by the server on its health check
+        self.key_hash = None  # of the key in its keeper's environment
+        self.lock_fd = None
+
+    def hold(self):
+        """Takes the server's lock file; False when another sidecar holds it."""
+        if self.lock_fd is None:
+            self.lock_fd = take_lock(self.generation_id)
+        return self.lock_fd is not None
+
+    def release(self):
+        if self.lock_fd is not None:
+            os.close(self.lock_fd)
+            self.lock_fd = None
 
     def status(self):
         if self.process is None or self.stopped or self.lost_reason:
@@ -111,17 +143,19 @@ class _Server:
             "inputs": self.inputs,
             "port": self.port,
             "pid": self.process.pid,
-            "process_start": _process_start(self.process.pid),
+            "process_start": process_start(self.process.pid),
             # The keeper's server leads a process group of its own (it and its workers).
             "group": _first_child(self.process.pid),
-            "group_start": _process_start(_first_child(self.process.pid)),
+            "group_start": process_start(_first_child(self.process.pid)),
+            "server_id": self.server_id,
+            "key_hash": self.key_hash,
             "started_at": self.started_at,
             "start_hash": self.start_hash,
             "lan_ip": self.lan_ip,
         }
 
 
-def _process_start(pid):
+def process_start(pid):
     """The process's start time in clock ticks since boot: a pid used again has another one."""
     try:
         with open(f"/proc/{pid}/stat", encoding="ascii") as f:
@@ -143,64 +177,151 @@ def _first_child(pid):
 def _end_unkept(entry):
     """Ends the server group of a keeper that is gone (killed on its own): nobody else would."""
     group, started = entry.get("group"), entry.get("group_start")
-    if not isinstance(group, int) or not isinstance(started, int) or _process_start(group) != started:
+    leader = TakenOver.proven(group, started, entry.get("key_hash"))
+    if leader is None:
         return False
-    leader = _TakenOver(group, started)
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        try:
-            os.killpg(group, sig)
-        except ProcessLookupError:
-            return True
-        try:
-            leader.wait(timeout=5)
-            break
-        except subprocess.TimeoutExpired:
-            continue
     try:
-        os.killpg(group, signal.SIGKILL)  # workers that outlived it
+        if os.getpgid(group) != group:
+            return False
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            if leader.poll() is not None:
+                break
+            _killpg(group, sig)  # its pidfd keeps the pid, so the group is still its own
+            try:
+                leader.wait(timeout=5)
+                break
+            except subprocess.TimeoutExpired:
+                continue
+        _killpg(group, signal.SIGKILL)  # workers that outlived it
     except ProcessLookupError:
         pass
+    finally:
+        leader.close()
     return True
 
 
-class _TakenOver:
-    """The keeper of a server started by an earlier run: not our child, so it is watched by its pid."""
+def _killpg(group, sig):
+    try:
+        os.killpg(group, sig)
+    except ProcessLookupError:
+        pass
 
-    def __init__(self, pid, started):
-        self.pid, self._started, self.returncode = pid, started, None
+
+def environ_key(pid):
+    """The keeper key in a process's environment, or None (not ours, or not readable)."""
+    try:
+        fd = os.open(f"/proc/{pid}/environ", os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        data = os.read(fd, _ENVIRON_MAX_BYTES)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    prefix = KEY_ENV.encode() + b"="
+    for item in data.split(b"\0"):
+        if item.startswith(prefix):
+            return item[len(prefix) :]
+    return None
+
+
+def key_hash_of(key):
+    return hashlib.sha256(key).hexdigest()
+
+
+def is_keeper(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            argv = f.read(64 * 1024).split(b"\0")
+    except OSError:
+        return False
+    return len(argv) > 3 and argv[1] == b"-I" and argv[2] == os.fsencode(str(KEEPER))
+
+
+def _lock_path(generation_id):
+    folder = sidecar_data_dir() / KEEPER_KEYS
+    folder.mkdir(mode=0o700, exist_ok=True)
+    return folder / f"{hashlib.sha256(generation_id.encode()).hexdigest()[:32]}.lock"
+
+
+def take_lock(generation_id):
+    """An open, locked descriptor of the server's lock file, or None when another sidecar holds it."""
+    fd = os.open(
+        _lock_path(generation_id), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600
+    )
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return fd
+    except OSError:
+        os.close(fd)
+        return None
+
+
+class TakenOver:
+    """A process of a server started by an earlier run: not our child, so it is held by a pidfd
+    opened once it was shown to be ours, and every signal goes through that."""
+
+    def __init__(self, pid, started, fd):
+        self.pid, self._started, self._fd, self.returncode = pid, started, fd, None
+
+    @classmethod
+    def proven(cls, pid, started, key_hash, keeper=False):
+        """The process, when it is the one that entry names: the same start time, and the key
+        whose hash the entry holds in its environment (a keeper also by its command line)."""
+        if not isinstance(pid, int) or isinstance(pid, bool) or pid <= 1 or not isinstance(started, int):
+            return None
+        if not isinstance(key_hash, str):
+            return None
+        try:
+            fd = os.pidfd_open(pid)
+        except OSError:
+            return None
+        # Checked after the pidfd is open: the pid cannot be used again under it.
+        key = environ_key(pid)
+        if (
+            process_start(pid) != started
+            or key is None
+            or key_hash_of(key) != key_hash
+            or (keeper and not is_keeper(pid))
+        ):
+            os.close(fd)
+            return None
+        return cls(pid, started, fd)
 
     def poll(self):
-        if self.returncode is None and (self._started is None or _process_start(self.pid) != self._started):
+        if self.returncode is None and (self._fd is None or select.select([self._fd], [], [], 0)[0]):
             self.returncode = -1  # its exit status went to the process that reaped it
         return self.returncode
 
-    def _signal(self, sig):
-        if self.poll() is None:
-            try:
-                os.kill(self.pid, sig)
-            except ProcessLookupError:
-                pass
+    def send(self, sig):
+        """Signals the process; False when it is gone."""
+        if self.poll() is not None:
+            return False
+        try:
+            signal.pidfd_send_signal(self._fd, sig)
+            return True
+        except ProcessLookupError:
+            return False
 
     def terminate(self):
-        self._signal(signal.SIGTERM)
+        self.send(signal.SIGTERM)
 
     def kill(self):
-        self._signal(signal.SIGKILL)
+        self.send(signal.SIGKILL)
 
     def wait(self, timeout=None):
-        try:
-            fd = os.pidfd_open(self.pid)
-        except ProcessLookupError:
-            return self.poll()
-        try:
-            if self.poll() is None:
-                watch = select.poll()
-                watch.register(fd, select.POLLIN)
-                if not watch.poll(None if timeout is None else int(timeout * 1000)):
-                    raise subprocess.TimeoutExpired(str(self.pid), timeout)
-            return self.poll() if self.poll() is not None else -1
-        finally:
-            os.close(fd)
+        if self.poll() is None:
+            watch = select.poll()
+            watch.register(self._fd, select.POLLIN)
+            if not watch.poll(None if timeout is None else int(timeout * 1000)):
+                raise subprocess.TimeoutExpired(str(self.pid), timeout)
+        return self.poll()
+
+    def close(self):
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
 
 
 def _logs_dir():
@@ -217,29 +338,62 @@ def _expand(text, folder, python):
     return text.replace("{python}", python).replace("{bundle}", str(folder))
 
 
-def _tail(path, count):
+def _open_log(path, write=False):
+    """A server's log, opened without following a link or waiting on a FIFO. One that is no
+    regular file is set aside when it is to be written, and begun anew."""
+    flags = (os.O_WRONLY | os.O_APPEND | os.O_CREAT) if write else os.O_RDONLY
+    for _ in range(2):
+        try:
+            fd = os.open(path, flags | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY, 0o600)
+        except FileNotFoundError:
+            raise
+        except OSError:
+            fd = None  # a link, or a FIFO nobody reads
+        if fd is not None:
+            if stat.S_ISREG(os.fstat(fd).st_mode):
+                os.set_blocking(fd, True)
+                return os.fdopen(fd, "a" if write else "r", encoding="utf-8", errors="replace")
+            os.close(fd)
+        if not write:
+            break
+        notices.move_aside(Path(path))
+    raise OSError(f"{path} is not a regular file")
+
+
+def log_tail(path, count):
     try:
-        with open(path, "r", encoding="utf-8", errors="replace") as f:
+        with _open_log(path) as f:
             return list(deque((line.rstrip("\n") for line in f), maxlen=count)) if count else []
     except OSError:
         return []
 
 
-def _healthy(port, preview):
+GRPC_ID_METHOD = "/corvane.preview.Server/Id"
+
+
+def _healthy(port, preview, server_id=None):
+    """Whether the server on the port answers, and when an id is given, answers as that server."""
     if preview.get("health") == "grpc":
         if grpc is None:
             return False
         with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
             try:
                 grpc.channel_ready_future(channel).result(timeout=1)
-                return True
-            except grpc.FutureTimeoutError:
+                if server_id is None:
+                    return True
+                return channel.unary_unary(GRPC_ID_METHOD)(b"", timeout=1) == server_id.encode()
+            except (grpc.FutureTimeoutError, grpc.RpcError):
                 return False
     try:
         with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
             f"http://127.0.0.1:{port}{preview.get('health_path', '/health')}", timeout=1
         ) as resp:
-            return resp.status == 200
+            if resp.status != 200:
+                return False
+            if server_id is None:
+                return True
+            answer = json.loads(resp.read(64 * 1024))
+            return isinstance(answer, dict) and answer.get("server_id") == server_id
     except Exception:
         return False
 
@@ -304,24 +458,13 @@ def _launch(server, port=None):
         if cfg.get(field) is not None:
             env[name] = str(cfg[field])
     preview_tokens.add_to_env(env)
+    server.server_id = env[ID_ENV] = secrets.token_hex(16)
     # A fresh start lets the server pick its port and announce it, so no other program can take
     # a port between our choosing it and the server binding it; a restart asks for the same one.
     env[preview.get("port_env", "PORT")] = str(port or 0)
     env["HOST"] = ",".join(_hosts(server))
     offset = server.log_path.stat().st_size if server.log_path.exists() else 0
-    log = open(server.log_path, "a", encoding="utf-8")
-    try:
-        process = subprocess.Popen(
-            [sys.executable, "-I", str(KEEPER), str(os.getppid()), *argv],
-            cwd=cwd,
-            env=env,
-            stdin=subprocess.DEVNULL,
-            stdout=log,
-            stderr=subprocess.STDOUT,
-            start_new_session=True,  # not ended with the sidecar's process group
-        )
-    finally:
-        log.close()
+    process, server.key_hash = launch_kept(argv, env, server.log_path, cwd)
     server.process, server.port, server.started_at, server.stopped = process, port, time.time(), False
     server.start_hash = bundle_files.files_hash(server.folder)
     deadline = time.time() + START_TIMEOUT_S
@@ -334,7 +477,7 @@ def _launch(server, port=None):
                         "host": env.get("CORVANE_DB_HOST"),
                         "port": env.get("CORVANE_DB_PORT"),
                         "database": env.get("CORVANE_DB_NAME"),
-                        "log_tail": _tail(server.log_path, 5),
+                        "log_tail": log_tail(server.log_path, 5),
                     },
                 )
             raise SidecarError(
@@ -342,18 +485,40 @@ def _launch(server, port=None):
                 {
                     "reason": "the server exited",
                     "exit_code": process.returncode,
-                    "log_tail": _tail(server.log_path, 20),
+                    "log_tail": log_tail(server.log_path, 20),
                 },
             )
         if server.port is None:
             server.port = _announced_port(server.log_path, offset)
-        if server.port is not None and _healthy(server.port, preview):
+        if server.port is not None and _healthy(server.port, preview, server.server_id):
             return
         time.sleep(POLL_S)
     _terminate(server)
     raise SidecarError(
-        "servers.start_failed", {"reason": "the server did not answer in time", "log_tail": _tail(server.log_path, 20)}
+        "servers.start_failed",
+        {"reason": "the server did not answer in time", "log_tail": log_tail(server.log_path, 20)},
     )
+
+
+def launch_kept(argv, env, log_path, cwd=None):
+    """Starts `argv` under a keeper, apart from the sidecar; (process, hash of the key in its
+    environment that proves it ours to the next sidecar)."""
+    key = secrets.token_hex(32)
+    env[KEY_ENV] = key
+    log = _open_log(log_path, write=True)
+    try:
+        process = subprocess.Popen(
+            [sys.executable, "-I", str(KEEPER), str(os.getppid()), *argv],
+            cwd=cwd,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=log,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,  # not ended with the sidecar's process group
+        )
+    finally:
+        log.close()
+    return process, key_hash_of(key.encode())
 
 
 _ANNOUNCED = re.compile(r"^listening on (\d+)", re.MULTILINE)
@@ -361,7 +526,7 @@ _ANNOUNCED = re.compile(r"^listening on (\d+)", re.MULTILINE)
 
 def _announced_port(log_path, offset):
     try:
-        with open(log_path, "r", encoding="utf-8", errors="replace") as f:
+        with _open_log(log_path) as f:
             f.seek(offset)
             found = _ANNOUNCED.search(f.read())
     except OSError:
@@ -389,31 +554,55 @@ def _state_path():
     return sidecar_data_dir() / STATE_FILE
 
 
-def _save_state():
-    """Writes the listed servers (running, or exited on their own) for the next run of the
-    sidecar, whole or not at all."""
+def keep_in_state(name, state, adopt, stop_all):
+    """Another kind of kept process shares the state file under `name`: `state()` gives its
+    entries, `adopt(entry)` takes one over in the next run, `stop_all()` ends them with the sidecar."""
+    _kinds[name] = (state, adopt, stop_all)
+
+
+def save_state():
+    """Writes the listed servers (running, or exited on their own) and the other kept processes
+    for the next run of the sidecar, whole or not at all."""
     with _lock:
         running = [s.state() for s in _servers.values() if s.status() != "stopped"]
+        running += _held_elsewhere
+    doc = {"servers": running, **{name: kind[0]() for name, kind in _kinds.items()}}
     path = _state_path()
-    tmp = path.with_name(f"{STATE_FILE}.{os.getpid()}.tmp")
+    tmp = path.with_name(f"{STATE_FILE}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
     try:
-        tmp.write_text(json.dumps({"servers": running}), encoding="utf-8")
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(json.dumps(doc))
         os.replace(tmp, path)
     except OSError as e:
         print(f"servers state not saved: {e}", file=sys.stderr, flush=True)
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+
+
+def _entries(doc, name):
+    found = doc.get(name, [])
+    return found if isinstance(found, list) and all(isinstance(e, dict) for e in found) else None
 
 
 def _read_state():
-    """The previous run's servers; a state file that cannot be read is moved aside with a notice."""
+    """The previous run's kept processes, [(adopt(entry), entry)]; a state file that cannot be
+    read is moved aside with a notice."""
     path = _state_path()
     if not os.path.lexists(path):
         return []
     try:
-        entries = json.loads(path.read_text(encoding="utf-8"))["servers"]
-        if isinstance(entries, list) and all(isinstance(e, dict) for e in entries):
-            return entries
+        doc = json.loads(notices.read_bounded(path, STATE_MAX_BYTES).decode("utf-8"))
+        adopters = {"servers": _adopt, **{name: kind[1] for name, kind in _kinds.items()}}
+        found = {name: _entries(doc, name) for name in adopters} if isinstance(doc, dict) else {}
+        if isinstance(doc, dict) and "servers" in doc and None not in found.values():
+            return [(adopters[name], e) for name, entries in found.items() for e in entries]
         reason = "it does not hold a list of servers"
-    except (OSError, ValueError, KeyError, TypeError) as e:
+    except FileNotFoundError:
+        return []
+    except (notices.Damaged, OSError, ValueError, KeyError, TypeError) as e:
         reason = str(e) or type(e).__name__
     aside = notices.move_aside(path)
     message = (
@@ -433,10 +622,21 @@ def take_notices():
 
 
 def _take_over_one(entry):
-    """A _Server for a state entry: running when its keeper lives and it answers, else lost with why."""
+    """A _Server for a state entry: running when its keeper is shown to be ours, lives and answers
+    as that server; else lost with why. None when the entry is not one of ours to list, or another
+    sidecar holds the server."""
+    generation_id = entry.get("generation_id")
+    if not isinstance(generation_id, str) or not _GENERATION_ID.fullmatch(generation_id):
+        return None  # no name of ours: nothing of it is touched
     folder = Path(str(entry.get("folder")))
-    manifest = bundle_files.read_manifest(folder) or {}
-    generation_id = str(entry.get("generation_id"))
+    data = os.path.realpath(sidecar_data_dir())
+    if not os.path.realpath(folder).startswith(data + os.sep):
+        return None  # no bundle of ours: its files are neither read nor hashed
+    try:
+        manifest = json.loads(notices.read_bounded(folder / "manifest.json", STATE_MAX_BYTES))
+    except (OSError, ValueError, notices.Damaged):
+        manifest = {}
+    manifest = manifest if isinstance(manifest, dict) else {}
     server = _Server(
         str(entry.get("server_key")),
         generation_id,
@@ -446,28 +646,46 @@ def _take_over_one(entry):
         None,
         entry.get("inputs") or {},
     )
+    if not server.hold():
+        with _lock:
+            _held_elsewhere.append(entry)
+        return None
     server.port, server.lan_ip = entry.get("port"), entry.get("lan_ip")
     server.started_at, server.start_hash = entry.get("started_at"), entry.get("start_hash")
-    pid, started = entry.get("pid"), entry.get("process_start")
-    process = _TakenOver(pid, started) if isinstance(pid, int) and isinstance(started, int) else None
-    if process is None or process.poll() is not None:
-        server.lost_reason = (
-            "its keeper had ended, so it was stopped when the sidecar restarted"
-            if _end_unkept(entry)
-            else "it was no longer running when the sidecar restarted"
-        )
+    server.server_id, server.key_hash = entry.get("server_id"), entry.get("key_hash")
+    process = TakenOver.proven(entry.get("pid"), entry.get("process_start"), server.key_hash, keeper=True)
+    if process is None:
+        if _end_unkept(entry):
+            server.lost_reason = "its keeper had ended, so it was stopped when the sidecar restarted"
+        elif isinstance(entry.get("pid"), int) and process_start(entry["pid"]) is not None:
+            server.lost_reason = "its process could not be shown to be this program's, so it was left alone"
+        else:
+            server.lost_reason = "it was no longer running when the sidecar restarted"
+        server.release()
         return server
     server.process = process
     preview = manifest.get("preview") if isinstance(manifest.get("preview"), dict) else {}
     deadline = time.time() + START_TIMEOUT_S
     while process.poll() is None and time.time() < deadline:
-        if isinstance(server.port, int) and _healthy(server.port, preview):
-            return server
+        if isinstance(server.port, int) and isinstance(server.server_id, str):
+            if _healthy(server.port, preview, server.server_id):
+                return server
         time.sleep(POLL_S)
-    _terminate(server)
+    _terminate(server)  # its keeper is ours: it ends it and the server
     server.stopped = False
     server.lost_reason = f"it did not answer on port {server.port} after the sidecar restarted"
+    server.release()
     return server
+
+
+def _adopt(entry):
+    server = _take_over_one(entry)
+    if server is None:
+        return
+    with _lock:
+        _servers.setdefault(server.generation_id, server)
+    if server.lost_reason:
+        print(f"preview server {server.generation_id}: {server.lost_reason}", file=sys.stderr, flush=True)
 
 
 def begin_take_over():
@@ -476,28 +694,26 @@ def begin_take_over():
     _taken_over.clear()
     entries = _read_state()
 
-    def one(entry):
-        server = _take_over_one(entry)
-        with _lock:
-            _servers.setdefault(server.generation_id, server)
-        if server.lost_reason:
-            print(f"preview server {server.generation_id}: {server.lost_reason}", file=sys.stderr, flush=True)
-
     def run():
         try:
-            # At once: a server that does not answer must not hold up the others.
-            checks = [threading.Thread(target=one, args=(e,), daemon=True) for e in entries]
-            for t in checks:
-                t.start()
-            for t in checks:
-                t.join()
-            _save_state()
+            # Side by side: a server that does not answer must not hold up the others; a bounded
+            # pool, however long the file.
+            with ThreadPoolExecutor(max_workers=TAKE_OVER_THREADS, thread_name_prefix="take-over") as pool:
+                for done in [pool.submit(adopt, e) for adopt, e in entries]:
+                    error = done.exception()
+                    if error is not None:
+                        print(f"servers take-over: {error!r}", file=sys.stderr, flush=True)
+            save_state()
         except Exception as e:  # the servers of this run must not depend on the last one's
             print(f"servers take-over failed: {e!r}", file=sys.stderr, flush=True)
         finally:
             _taken_over.set()
 
     threading.Thread(target=run, name="servers-take-over", daemon=True).start()
+
+
+def wait_for_take_over():
+    _taken_over.wait()
 
 
 def _by_key(key):
@@ -553,23 +769,30 @@ def start(generation_id, table, api_type, display_name, given_db_config):
     server = _Server(key, generation_id, name, folder, manifest, db_config, inputs)
     if old is not None:
         server.lan_ip = old.lan_ip
+        server.lock_fd, old.lock_fd = old.lock_fd, None
+    if not server.hold():
+        raise SidecarError(
+            "servers.start_failed", {"reason": "another sidecar on this data folder runs this server", "log_tail": []}
+        )
     with _lock:
         _servers[generation_id] = server
     try:
         _launch(server, old.port if old is not None and old.lan_ip else None)
     except SidecarError:
+        server.release()
         with _lock:  # a server that never ran is not listed
             if _servers.get(generation_id) is server:
                 del _servers[generation_id]
         raise
-    _save_state()
+    save_state()
     return server.describe()
 
 
 def stop(server):
     _terminate(server)
+    server.release()
     server.lost_reason = None  # a lost server that was seen leaves the list
-    _save_state()
+    save_state()
 
 
 def restart(server):
@@ -581,13 +804,13 @@ def restart(server):
     try:
         _launch(server, server.port)
     finally:
-        _save_state()
+        save_state()
     return server.describe()
 
 
 def changed():
     """Records a change of a server's name for the next run."""
-    _save_state()
+    save_state()
 
 
 def listed():
@@ -610,7 +833,7 @@ def set_exposure(server, mode):
             try:
                 _launch(server, server.port)
             finally:
-                _save_state()
+                save_state()
     return dict(server.describe(), mode=mode, lan_ip=lan_ip, public_port=server.port)
 
 
@@ -679,9 +902,9 @@ def find_conflict(inputs):
 def follow_log(server, count, cancelled):
     """The last `count` lines of the server's log, then new lines as they come, until the server
     stops or `cancelled` is set."""
-    with open(server.log_path, "a", encoding="utf-8"):
+    with _open_log(server.log_path, write=True):
         pass
-    with open(server.log_path, "r", encoding="utf-8", errors="replace") as f:
+    with _open_log(server.log_path) as f:
         first = list(deque((line.rstrip("\n") for line in f), maxlen=count)) if count else []
         if first:
             yield {"lines": first}
@@ -708,4 +931,7 @@ def stop_all():
         servers = list(_servers.values())
     for s in servers:
         _terminate(s)
-    _save_state()
+        s.release()
+    for _, _, stop_others in _kinds.values():
+        stop_others()
+    save_state()

@@ -2,7 +2,7 @@
 
 import os
 
-from .. import store
+from .. import notices, store
 from ..domain import database
 from ..registry import method
 
@@ -29,9 +29,7 @@ def _auth():
 
 @method("status.snapshot")
 def snapshot(params, ctx):
-    from ..server import data_files_checked
-
-    data_files_checked.wait()
+    notices.data_files_checked.wait()
     auth = _auth()
     signed_in = auth.get("session_state") not in (None, "not_signed_in", "expired", "revoked")
     user = {"email": auth.get("email"), "sub": auth.get("sub")} if signed_in else None

@@ -23,7 +23,9 @@ class Style(Protocol):
 
 
 # A style whose server reads names of its own adds served(api_name, endpoint) and
-# served_api(api_name), each answering a dict of them.
+# served_api(api_name), each answering a dict of them; one whose server calls an endpoint by
+# another name than its path adds endpoint_name(endpoint); one whose server cannot serve some
+# endpoints adds check_endpoint(endpoint), raising the generation's error.
 def _none(*_):
     return {}
 
@@ -39,6 +41,11 @@ def served(api_name, e):
     for style in STYLES.values():
         out.update(getattr(style, "served", _none)(api_name, e))
     return out
+
+
+def endpoint_name(style_id, e):
+    """The name a style's server answers an endpoint by, as the generation lists it."""
+    return getattr(STYLES[style_id], "endpoint_name", lambda e: e["path"])(e)
 
 
 def served_api(api_name):

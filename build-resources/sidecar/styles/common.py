@@ -109,3 +109,50 @@ def served(e):
         ],
         "keys": [{"name": n, "ident": identifier(n), "column": c, "kind": k} for n, c, k in key_fields(e)],
     }
+
+
+# ---- the bounds of integer columns -----------------------------------------------------------
+
+_SIGNED_BITS = {
+    "tinyint": 8,
+    "smallint": 16,
+    "int2": 16,
+    "smallserial": 16,
+    "mediumint": 24,
+    "int": 32,
+    "integer": 32,
+    "int4": 32,
+    "serial": 32,
+    "bigint": 64,
+    "int8": 64,
+    "bigserial": 64,
+}
+_KIND_BITS = {"int16": 16, "int32": 32, "int64": 64}
+
+
+def int_bounds(e, column, kind):
+    """(lowest, highest) value an integer column holds, from its database type (MySQL's unsigned
+    types included), or from its kind; None for a column that is no integer."""
+    text = re.sub(r"(\[\])+$", "", ((e.get("db_types") or {}).get(column) or "").strip().lower())
+    base = re.split(r"[\s(]", text, maxsplit=1)[0] if text else ""
+    if base == "oid":
+        return 0, 2**32 - 1
+    bits = _SIGNED_BITS.get(base)
+    if bits is not None and kind in ("int16", "int32", "int64", "decimal"):
+        if re.search(r"\bunsigned\b", text):
+            return 0, 2**bits - 1
+        return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
+    bits = _KIND_BITS.get(kind)
+    if bits is None or base == "year":
+        return None
+    return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
+
+
+def bounds_text(bounds):
+    return f"from {bounds[0]} to {bounds[1]}"
+
+
+def bounds_note(e, column, kind):
+    """The words of an integer column's bounds ("from 0 to 255"), or None."""
+    bounds = int_bounds(e, column, kind)
+    return bounds_text(bounds) if bounds else None

@@ -1,6 +1,6 @@
 """GraphQL: the schema of the GraphQL preview server."""
 
-from .common import JSON_NUMBERS_README, fields, identifier, key_fields, model_name
+from .common import bounds_note, JSON_NUMBERS_README, fields, identifier, key_fields, model_name
 
 _GQL = {
     "int16": "Int",
@@ -49,11 +49,18 @@ def graphql(endpoints):
             t = graphql_type(kind)
             for _ in range((e.get("dims") or {}).get(c, 1) if array else 0):
                 t = f"[{t}]"
+            note = bounds_note(e, c, kind)
+            if note:
+                lines.append(f"  # {note}")
             lines.append(f"  {identifier(name)}: {t}{'' if nullable else '!'}")
         lines += ["}", ""]
         queries.append(f"  {identifier(e['path'])}(limit: Int = 100, offset: Int = 0): [{model}!]!")
         if e["key_columns"]:
             args = ", ".join(f"{identifier(n)}: {graphql_type(k)}!" for n, _, k in key_fields(e))
+            # Comments, as the servers' GraphQL reads no descriptions.
+            notes = [f"{identifier(n)} {bounds_note(e, c, k)}" for n, c, k in key_fields(e) if bounds_note(e, c, k)]
+            if notes:
+                queries.append(f"  # {'; '.join(notes)}")
             queries.append(f"  {graphql_by_key_field(e)}({args}): {model}")
     return "\n".join(lines + ["type Query {"] + queries + ["}", ""])
 
@@ -62,7 +69,12 @@ ID = "graphql"
 SERVER = "graphql_server.py"
 HEALTH = "http"
 TOKEN_ROAD = 'the header "Authorization: Bearer <token>"'
-README_NOTES = JSON_NUMBERS_README
+# The limits graphql_server.py holds queries to.
+README_NOTES = JSON_NUMBERS_README + (
+    "\nLimits: a query's selections and values may nest 32 levels deep, fragments expanded; a\n"
+    "deeper query, a fragment that spreads itself and a literal its type cannot hold are refused with\n"
+    "400 and the reason.\n"
+)
 
 
 def files(api_name, endpoints, ruled, template):

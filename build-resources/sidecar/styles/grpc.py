@@ -1,6 +1,7 @@
 """gRPC: the .proto of the gRPC preview server."""
 
-from .common import camel, fields, identifier, key_fields, model_name
+from ..errors import SidecarError
+from .common import bounds_note, camel, fields, identifier, json_type, key_fields, model_name
 
 _PROTO_SCALAR = {
     "int16": "int32",
@@ -48,8 +49,11 @@ def proto(api_name, endpoints):
     for e in endpoints:
         model = model_name(e)
         lines.append(f"message {model} {{")
-        for i, (name, _, kind, array, nullable) in enumerate(fields(e), start=1):
+        for i, (name, column, kind, array, nullable) in enumerate(fields(e), start=1):
             scalar = proto_scalar(kind)
+            note = bounds_note(e, column, kind)
+            if note:
+                lines.append(f"  // {note}")
             if array:
                 # A message, so that a NULL array (absent) differs from an empty one.
                 lines.append(f"  {elements[scalar][1]} {identifier(name)} = {i};")
@@ -74,7 +78,10 @@ def proto(api_name, endpoints):
         rpcs.append(f"  rpc Stream{model}(List{model}Request) returns (stream {model});")
         if e["key_columns"]:
             lines.append(f"message Get{model}Request {{")
-            for i, (name, _, kind) in enumerate(key_fields(e), start=1):
+            for i, (name, column, kind) in enumerate(key_fields(e), start=1):
+                note = bounds_note(e, column, kind)
+                if note:
+                    lines.append(f"  // {note}")
                 lines.append(f"  {proto_scalar(kind)} {identifier(name)} = {i};")
             lines += ["}", ""]
             rpcs.append(f"  rpc Get{model}(Get{model}Request) returns ({model});")
@@ -88,9 +95,10 @@ def proto(api_name, endpoints):
             "}",
             "",
             "// One element of an array: without a value and an array it is a NULL element; the elements",
-            "// of a multidimensional array are the arrays of its next dimension.",
+            "// of a multidimensional array are the arrays of its next dimension. The value is a oneof of",
+            "// its own so that its presence is kept by every protoc, also those without proto3 optional.",
             f"message {element} {{",
-            f"  optional {scalar} value = 1;",
+            f"  oneof _value {{ {scalar} value = 1; }}",
             f"  {array} array = 2;",
             "}",
             "",
@@ -123,6 +131,18 @@ SERVER = "grpc_server.py"
 HEALTH = "grpc"
 TOKEN_ROAD = 'the metadata "authorization" with the value "Bearer <token>"'
 README_NOTES = ""
+
+
+def check_endpoint(e):
+    """gRPC masks are text: a masked number would not fit its field."""
+    numeric = [
+        c for c in e["masked"] if c in e["kinds"] and json_type(e["kinds"][c]) in ("integer", "number", "boolean")
+    ]
+    if numeric:
+        raise SidecarError(
+            "gen.schema_incompatible",
+            {"table": e["table"], "reason": "gRPC cannot mask numeric columns", "masked_numeric_columns": numeric},
+        )
 
 
 def files(api_name, endpoints, ruled, template):

@@ -2,6 +2,8 @@
 
 import re
 
+from .common import bounds_text, int_bounds
+
 _NOT_FINITE = ["NaN", "Infinity", "-Infinity"]
 # What the servers write for values that JSON has no type of its own for.
 _LOCAL_DATE_TIME = r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,6})?$"
@@ -36,13 +38,20 @@ def value_schema(e, column, kind):
     labels = (e.get("enums") or {}).get(column)
     if labels:
         return {"type": "string", "enum": list(labels)}
+    bounds = int_bounds(e, column, kind)
     if kind in ("int16", "int32"):
-        return {"type": "integer", "format": "int32"}
+        schema = {"type": "integer", "format": "int32"}
+        if bounds:
+            schema["minimum"], schema["maximum"] = bounds
+        return schema
     unsigned = _base_type(db_type).startswith("bigint") and "unsigned" in db_type.lower()
     if kind == "int64" or unsigned:
         # Past 2**53 a JavaScript number loses digits: integers wider than int32 travel as their
-        # digits (as GraphQL's BigInt does for the same columns).
-        return {"type": "string", "format": "uint64" if unsigned else "int64"}
+        # digits (as GraphQL's BigInt does for the same columns); a bound of a text is its words.
+        schema = {"type": "string", "format": "uint64" if unsigned else "int64"}
+        if bounds:
+            schema["description"] = f"an integer {bounds_text(bounds)}"
+        return schema
     if kind == "decimal":
         return {"type": "string", "format": "decimal", "description": "exact decimal text, or NaN, Infinity, -Infinity"}
     if kind == "float":

@@ -2,34 +2,23 @@
 
 import json
 
-from .common import LIB_VERSION, fields
-from .json_schema import field_schema
+from .common import LIB_VERSION
 
 
 def mcp_manifest(api_name, endpoints):
-    tools = []
-    for e in endpoints:
-        tools.append(
-            {
-                "name": f"search_{e['path']}",
-                "description": f"Search {e['path']}",
-                "inputSchema": {
-                    "type": "object",
-                    "properties": {"limit": {"type": "integer", "minimum": 1, "maximum": 1000}},
-                },
-            }
-        )
-        if e["policy"] == "read_write":
-            tools.append(
-                {
-                    "name": f"insert_{e['path']}",
-                    "description": f"Insert into {e['path']}",
-                    "inputSchema": {
-                        "type": "object",
-                        "properties": {name: field_schema(e, c, k, a, n) for name, c, k, a, n in fields(e)},
-                    },
-                }
-            )
+    # Only the tools the tool server answers: a search of each table (a custom query has no table).
+    tools = [
+        {
+            "name": f"search_{e['path']}",
+            "description": f"Search {e['path']}",
+            "inputSchema": {
+                "type": "object",
+                "properties": {"limit": {"type": "integer", "minimum": 1, "maximum": 1000}},
+            },
+        }
+        for e in endpoints
+        if e.get("table")
+    ]
     return {"name": api_name, "version": LIB_VERSION, "tools": tools}
 
 

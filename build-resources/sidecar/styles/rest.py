@@ -40,7 +40,6 @@ _BODY_REFUSALS = {
     "413": "The body is larger than 1 MiB",
     "415": "The body is not application/json",
 }
-_READ_ONLY = {"405": "The endpoint is read-only"}
 
 
 def _paging_params():
@@ -70,12 +69,14 @@ def openapi(api_name, endpoints, ruled=False):
         if required:
             schemas[model]["required"] = required
         ref = {"$ref": f"#/components/schemas/{model}"}
-        # What a write may send: any of the fields that are not masked.
-        schemas[f"{model}Input"] = {
-            "type": "object",
-            "properties": {name: props[name] for name, c, k, a, n in fields(e) if c not in e["masked"]},
-            "additionalProperties": False,
-        }
+        writable = e["policy"] == "read_write" and not e.get("custom_query")
+        if writable:
+            # What a write may send: any of the fields that are not masked.
+            schemas[f"{model}Input"] = {
+                "type": "object",
+                "properties": {name: props[name] for name, c, k, a, n in fields(e) if c not in e["masked"]},
+                "additionalProperties": False,
+            }
         params = _paging_params()
         for column in e["filterable"]:
             name = e["renames"].get(column, column)
@@ -121,7 +122,6 @@ def openapi(api_name, endpoints, ruled=False):
             "required": True,
             "content": {"application/json": {"schema": {"$ref": f"#/components/schemas/{model}Input"}}},
         }
-        writable = e["policy"] == "read_write" and not e.get("custom_query")
         ops = {
             "get": {
                 "summary": f"List {e['path']}",
@@ -143,12 +143,6 @@ def openapi(api_name, endpoints, ruled=False):
                     ruled,
                 ),
             }
-        else:  # a query endpoint refuses writes as a read-only table does
-            ops["post"] = {
-                "summary": f"Create {e['path']} (refused: read-only)",
-                "operationId": f"create{model}",
-                "responses": _responses({}, _READ_ONLY, ruled),
-            }
         base = f"/api/{e['route']}"
         paths[base] = ops
         if e["key_columns"]:
@@ -165,17 +159,14 @@ def openapi(api_name, endpoints, ruled=False):
                     "responses": _responses({"200": ("OK", ref)}, missing, ruled),
                 }
             }
-            for verb in ("put", "patch", "delete"):
+            # A read-only endpoint's writes can only be refused: they are not offered at all.
+            for verb in ("put", "patch", "delete") if writable else ():
                 op = {"operationId": f"{verb}{model}", "parameters": key_params}
-                if writable:
-                    refusals = dict(missing, **{"409": "The change conflicts with existing data"})
-                    if verb != "delete":
-                        op["requestBody"] = body
-                        refusals.update(_BODY_REFUSALS)
-                    op["responses"] = _responses({"200": ("OK", ref)}, refusals, ruled)
-                else:
-                    op["summary"] = f"{verb.capitalize()} one {e['path']} (refused: read-only)"
-                    op["responses"] = _responses({}, dict(_READ_ONLY, **{"400": missing["400"]}), ruled)
+                refusals = dict(missing, **{"409": "The change conflicts with existing data"})
+                if verb != "delete":
+                    op["requestBody"] = body
+                    refusals.update(_BODY_REFUSALS)
+                op["responses"] = _responses({"200": ("OK", ref)}, refusals, ruled)
                 item[verb] = op
             paths[base + "".join(f"/{{{name}}}" for name, _, _ in key_fields(e))] = item
     schemas["Error"] = {
@@ -217,6 +208,11 @@ SERVER = "rest_server.py"
 HEALTH = "http"
 TOKEN_ROAD = 'the header "Authorization: Bearer <token>"'
 README_NOTES = JSON_NUMBERS_README
+
+
+def endpoint_name(e):
+    # The server answers /api/<route>: the table's own name, quotes and semicolons included.
+    return e["route"]
 
 
 def files(api_name, endpoints, ruled, template):

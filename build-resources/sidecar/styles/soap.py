@@ -1,6 +1,6 @@
 """SOAP: the WSDL of the SOAP preview server."""
 
-from .common import camel, fields, identifier, key_fields, model_name
+from .common import bounds_note, camel, fields, identifier, key_fields, model_name
 
 _XSD = {
     "int16": "xsd:short",
@@ -70,6 +70,13 @@ def _xsd_shared(array_types):
     return types
 
 
+def _element(attrs, note):
+    """An element declaration, with the bounds of an integer column in its documentation."""
+    if not note:
+        return f"<xsd:element {attrs}/>"
+    return f"<xsd:element {attrs}><xsd:annotation><xsd:documentation>{note}</xsd:documentation></xsd:annotation></xsd:element>"
+
+
 def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
     service = f"{camel(api_name)}Service"
     ns = soap_namespace(api_name)
@@ -105,7 +112,7 @@ def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
             attrs = [f'name="{identifier(name)}"', f'type="{typed}"']
             if nullable:
                 attrs.append('nillable="true"')
-            elements.append(f'<xsd:element {" ".join(attrs)}/>')
+            elements.append(_element(" ".join(attrs), bounds_note(e, column, kind)))
         types.append(
             f'<xsd:complexType name="{model}"><xsd:sequence>{"".join(elements)}</xsd:sequence>' "</xsd:complexType>"
         )
@@ -122,7 +129,10 @@ def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
         )
         operation(f"List{model}", f"List{model}Request", f"List{model}Response")
         if e["key_columns"]:
-            keys = "".join(f'<xsd:element name="{identifier(n)}" type="{xsd_type(k)}"/>' for n, _, k in key_fields(e))
+            keys = "".join(
+                _element(f'name="{identifier(n)}" type="{xsd_type(k)}"', bounds_note(e, c, k))
+                for n, c, k in key_fields(e)
+            )
             types.append(
                 f'<xsd:element name="Get{model}Request"><xsd:complexType><xsd:sequence>{keys}'
                 "</xsd:sequence></xsd:complexType></xsd:element>"
@@ -155,7 +165,12 @@ ID = "soap"
 SERVER = "soap_server.py"
 HEALTH = "http"
 TOKEN_ROAD = 'the HTTP header "Authorization: Bearer <token>" of the POST to /soap'
-README_NOTES = ""
+# The limits soap_server.py holds envelopes to.
+README_NOTES = (
+    "\nLimits: an envelope may hold 10,000 elements nested 64 levels deep, 256 attributes on an\n"
+    "element and 65,536 characters in a text or attribute value; past them it gets a soap:Client fault\n"
+    "before it is parsed.\n"
+)
 
 
 def files(api_name, endpoints, ruled, template):

@@ -1,6 +1,6 @@
 #include "shell/gtk/gtk_shell.hpp"
 
-#include "log.hpp"
+#include "logs/log.hpp"
 #include "platform/data_dir.hpp"
 #include "shell/gtk/app_menu.hpp"
 #include "shell/gtk/dialogs.hpp"

@@ -1,6 +1,6 @@
 #include "shell/gtk/main_window.hpp"
 
-#include "log.hpp"
+#include "logs/log.hpp"
 #include "platform/data_dir.hpp"
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/dialogs.hpp"

@@ -3,7 +3,7 @@
 #include "shell/gtk/gobject_ref.hpp"
 
 #include "config/app_config.hpp"
-#include "json.hpp"
+#include "json/json.hpp"
 
 #include <fmt/format.h>
 

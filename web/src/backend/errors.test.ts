@@ -66,17 +66,19 @@ describe("normalise_backend_error", () => {
 });
 
 describe("error catalogue", () => {
-  it("holds 31 entries in order, internal last", () => {
+  it("holds its entries in order, internal last", () => {
     const codes = Object.keys(error_catalog);
-    expect(codes).toHaveLength(31);
+    expect(codes).toHaveLength(96);
     expect(codes[0]).toBe("db.invalid_config");
-    expect(codes[30]).toBe("internal");
+    expect(codes.at(-1)).toBe("internal");
   });
 
   it.each([
     ["db.unreachable", true, "Can't reach the database"],
     ["preview.port_conflict", true, "Port is already in use"],
-    ["sidecar.exited", false, INTERNAL.title],
+    ["sidecar.exited", true, "Background service stopped"],
+    ["gen.pickup_failed", true, "Couldn't download the bundle"],
+    ["no.such_code", false, INTERNAL.title],
     ["DB.AUTH_FAILED", false, INTERNAL.title],
     ["toString", false, INTERNAL.title],
   ])("lookup(%s)", (code, known, title) => {
@@ -116,7 +118,7 @@ describe("error toast content", () => {
     ],
     [
       "unknown code: internal title and hint, no Report",
-      new ApiError("sidecar.exited"),
+      new ApiError("no.such_code"),
       undefined,
       INTERNAL.title,
       INTERNAL.hint,
@@ -183,9 +185,10 @@ describe("error toast content", () => {
 
   it("warns about a code the catalogue lacks", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    describe_error(new ApiError("no.such_code"));
     describe_error(new ApiError("sidecar.exited"));
     describe_error(new ApiError("internal"));
-    expect(warn.mock.calls).toEqual([["Unknown error code from backend: sidecar.exited"]]);
+    expect(warn.mock.calls).toEqual([["Unknown error code from backend: no.such_code"]]);
   });
 });
 
@@ -200,9 +203,9 @@ describe("error texts shown on screens", () => {
     ],
     [
       "code the catalogue lacks keeps it as detail",
-      new ApiError("velloc.not_configured", { reason: "CORVANE_VELLOC_URL is not set" }),
+      new ApiError("velloc.not_yet_known", { reason: "a newer service" }),
       undefined,
-      `${INTERNAL.title}. ${INTERNAL.hint} (velloc.not_configured)`,
+      `${INTERNAL.title}. ${INTERNAL.hint} (velloc.not_yet_known)`,
     ],
     [
       "internal shows the backend's own text",

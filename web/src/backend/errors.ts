@@ -200,6 +200,292 @@ export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.free
     hint: "The draft couldn't be saved. Auto-save will retry.",
   },
   "request.invalid": { status: 400, title: "Invalid request", hint: "Some required fields are missing or malformed." },
+  // Codes the screens can meet beyond the ones above: every code the program and its service send has a text.
+  "auth.invalid_url": {
+    status: 400,
+    title: "Sign-in address refused",
+    hint: "The sign-in page's address isn't a secure Velloc address. Check the app's Velloc setting.",
+  },
+  "auth.login_failed": {
+    status: 502,
+    title: "Sign-in failed",
+    hint: "The sign-in service refused the request. Try again in a moment.",
+  },
+  "auth.no_opener": {
+    status: 501,
+    title: "Can't open the browser",
+    hint: "No web browser could be started on this system. Sign in with an auth token or a device code instead.",
+  },
+  "auth.open_failed": {
+    status: 502,
+    title: "Couldn't open the browser",
+    hint: "The system browser didn't start. Try again, or sign in with an auth token.",
+  },
+  "auth.not_signed_in": { status: 401, title: "Not signed in", hint: "Sign in to Velloc to use this feature." },
+  "fs.invalid_path": { status: 400, title: "Invalid path", hint: "The path is empty or malformed." },
+  "fs.is_a_directory": { status: 400, title: "That is a folder", hint: "Choose a file, not a folder." },
+  "fs.not_a_directory": { status: 400, title: "Not a folder", hint: "Choose a folder, not a file." },
+  "fs.not_found": {
+    status: 404,
+    title: "File not found",
+    hint: "The file or folder no longer exists. It may have been moved or deleted.",
+  },
+  "fs.not_text": { status: 415, title: "Not a text file", hint: "This file isn't text and can't be shown here." },
+  "fs.outside_data_dir": {
+    status: 403,
+    title: "Outside the app's folders",
+    hint: "Only files inside Pelmora's own data folder can be opened here.",
+  },
+  "fs.permission_denied": {
+    status: 403,
+    title: "Permission denied",
+    hint: "The system doesn't allow reading this file or folder.",
+  },
+  "fs.too_large": {
+    status: 413,
+    title: "File too large",
+    hint: "This file is too large to show here. Open it in an editor instead.",
+  },
+  "fs.unreadable": {
+    status: 500,
+    title: "Couldn't read the file",
+    hint: "The file couldn't be read. Check that its disk is available.",
+  },
+  "gen.artifact_not_found": {
+    status: 404,
+    title: "Bundle not found",
+    hint: "The generated bundle is no longer on disk. Generate it again.",
+  },
+  "gen.artifact_unreadable": {
+    status: 500,
+    title: "Bundle can't be read",
+    hint: "The generated bundle is damaged or unreadable. Generate it again.",
+  },
+  "gen.invalid_destination": {
+    status: 400,
+    title: "Can't save there",
+    hint: "Choose a folder you can write to, and a file name without slashes.",
+  },
+  "gen.pickup_failed": {
+    status: 502,
+    title: "Couldn't download the bundle",
+    hint: "The bundle from Velloc couldn't be downloaded or unpacked. Check your connection and open the link from Velloc again.",
+  },
+  "gen.save_failed": {
+    status: 500,
+    title: "Couldn't save the bundle",
+    hint: "Writing the bundle failed. Check the free disk space and that the folder is writable.",
+  },
+  "grpc.bad_descriptors": {
+    status: 502,
+    title: "Unreadable service description",
+    hint: "The server's reflection answer couldn't be read as a proto description.",
+  },
+  "grpc.call_failed": {
+    status: 502,
+    title: "Call failed",
+    hint: "The gRPC call failed. Check the request and the server's log.",
+  },
+  "grpc.connect_failed": {
+    status: 502,
+    title: "Couldn't connect",
+    hint: "The gRPC server didn't accept the connection. Check the address, the port and the TLS setting.",
+  },
+  "grpc.invalid_metadata": {
+    status: 400,
+    title: "Invalid metadata",
+    hint: "Header names may hold lower-case letters, digits, '-', '_' and '.'; values must be text.",
+  },
+  "grpc.invalid_method": { status: 400, title: "Unknown method", hint: "Pick a method from the service list." },
+  "grpc.invalid_request": {
+    status: 400,
+    title: "Invalid request",
+    hint: "The request must be a JSON object that matches the method's input message.",
+  },
+  "grpc.invalid_target": {
+    status: 400,
+    title: "Invalid address",
+    hint: "Enter the server as host:port, without a scheme or a path.",
+  },
+  "grpc.not_found": {
+    status: 404,
+    title: "Method not found",
+    hint: "The server doesn't offer this service or method. Connect again to refresh the list.",
+  },
+  "grpc.reflection_unavailable": {
+    status: 501,
+    title: "Reflection isn't available",
+    hint: "The server doesn't answer gRPC reflection, so its methods can't be listed.",
+  },
+  "grpc.unavailable": {
+    status: 503,
+    title: "Server unavailable",
+    hint: "The gRPC server can't be reached. Check that it is running.",
+  },
+  "grpc.unknown_connection": {
+    status: 404,
+    title: "Connection closed",
+    hint: "This connection is no longer open. Connect again.",
+  },
+  "history.bundle_missing": {
+    status: 404,
+    title: "Bundle missing",
+    hint: "The bundle of this generation is no longer on disk. Generate it again.",
+  },
+  "history.not_found": {
+    status: 404,
+    title: "Generation not found",
+    hint: "This generation is no longer in the history.",
+  },
+  "history.not_regenerable": {
+    status: 409,
+    title: "Can't regenerate",
+    hint: "This generation doesn't hold the inputs needed to generate it again.",
+  },
+  "kessop.manifest_not_found": {
+    status: 404,
+    title: "Bundle details not found",
+    hint: "The bundle's manifest is missing. Open the link from Velloc again.",
+  },
+  "mcp.bundle_not_found": {
+    status: 404,
+    title: "MCP bundle not found",
+    hint: "The MCP bundle is no longer on disk. Generate it again.",
+  },
+  "mcp.preview_not_found": {
+    status: 404,
+    title: "MCP preview not running",
+    hint: "The MCP preview has stopped. Start it again.",
+  },
+  "policy_foundation.invalid_schema": {
+    status: 400,
+    title: "Invalid attribute map",
+    hint: "Each attribute needs a name and the login claim it comes from.",
+  },
+  "schema_cache.invalid_data": {
+    status: 400,
+    title: "Schema not cached",
+    hint: "The schema data was malformed and wasn't kept. It is read from the database instead.",
+  },
+  "schema_cache.invalid_key": {
+    status: 400,
+    title: "Schema not cached",
+    hint: "The cache key was malformed. The schema is read from the database instead.",
+  },
+  "servers.bundle_not_found": {
+    status: 404,
+    title: "Bundle not found",
+    hint: "The bundle of this server is no longer on disk. Generate it again.",
+  },
+  "servers.database_unreachable": {
+    status: 502,
+    title: "Can't reach the database",
+    hint: "The preview server couldn't connect to its database. Check that the database is running, then reconnect.",
+  },
+  "servers.invalid_claims": {
+    status: 400,
+    title: "Invalid test claims",
+    hint: "Only role, sub and org can be set, each a short text.",
+  },
+  "servers.invalid_mode": { status: 400, title: "Invalid exposure", hint: "Choose local or LAN exposure." },
+  "servers.invalid_name": { status: 400, title: "Invalid name", hint: "Enter a name that isn't blank." },
+  "servers.no_lan_address": {
+    status: 503,
+    title: "No network address",
+    hint: "This machine has no LAN address. Connect to a network and try again.",
+  },
+  "servers.not_found": { status: 404, title: "Server not found", hint: "This preview server isn't running any more." },
+  "servers.start_failed": {
+    status: 500,
+    title: "Preview server didn't start",
+    hint: "The server ended while starting. Check the server log.",
+  },
+  "servers.unsupported_api_type": {
+    status: 400,
+    title: "Unsupported API type",
+    hint: "This bundle's API type can't be previewed here.",
+  },
+  "settings.invalid_retention": {
+    status: 400,
+    title: "Invalid retention",
+    hint: "Keep the history forever or for a number of days.",
+  },
+  "sidecar.answer_too_large": {
+    status: 507,
+    title: "Answer too large",
+    hint: "The answer was too large to pass to the window. Ask for less (fewer rows or tables).",
+  },
+  "sidecar.exited": {
+    status: 503,
+    title: "Background service stopped",
+    hint: "Pelmora's background service ended and is starting again. Try again in a moment.",
+  },
+  "sidecar.heartbeat_failed": {
+    status: 503,
+    title: "Background service not responding",
+    hint: "Pelmora's background service stopped answering and is starting again. Try again in a moment.",
+  },
+  "sidecar.internal": {
+    status: 500,
+    title: "Something went wrong",
+    hint: "The background service met an unexpected error. If it persists, report it.",
+  },
+  "sidecar.no_writer": {
+    status: 503,
+    title: "Background service not ready",
+    hint: "Pelmora's background service is starting. Try again in a moment.",
+  },
+  "sidecar.spawn_failed": {
+    status: 503,
+    title: "Background service didn't start",
+    hint: "Pelmora's background service couldn't be started. Restart the app; if it persists, report it.",
+  },
+  "sidecar.unknown_method": {
+    status: 501,
+    title: "Not available",
+    hint: "This version of the background service doesn't offer that operation. Update the app.",
+  },
+  "sidecar.unreadable_frame": {
+    status: 500,
+    title: "Request not understood",
+    hint: "The background service couldn't read a request. If it persists, report it.",
+  },
+  "sidecar.unreadable_reply": {
+    status: 500,
+    title: "Answer not understood",
+    hint: "The background service sent an answer that couldn't be read. If it persists, report it.",
+  },
+  "velloc.artifact_not_found": {
+    status: 404,
+    title: "Artifact not found",
+    hint: "Velloc has no artifact for this bundle any more. Publish it again.",
+  },
+  "velloc.bundle_too_large": {
+    status: 413,
+    title: "Bundle too large",
+    hint: "The bundle exceeds Velloc's upload limit. Select fewer tables.",
+  },
+  "velloc.http_error": {
+    status: 502,
+    title: "Velloc refused the request",
+    hint: "Velloc answered with an error. Try again; if it persists, contact support.",
+  },
+  "velloc.insecure_url": {
+    status: 400,
+    title: "Insecure Velloc address",
+    hint: "The Velloc address must start with https://.",
+  },
+  "velloc.no_artifact": { status: 404, title: "Nothing to publish", hint: "Generate the bundle before publishing it." },
+  "velloc.not_configured": {
+    status: 503,
+    title: "Velloc isn't set up",
+    hint: "This installation has no Velloc address configured.",
+  },
+  "velloc.unreachable": {
+    status: 502,
+    title: "Can't reach Velloc",
+    hint: "Check your internet connection and try again.",
+  },
   internal: {
     status: 500,
     title: "Something went wrong",

@@ -6,15 +6,17 @@ Reads api_config.json beside this file. Environment: PORT (0 picks a free port),
 addresses separated by commas, default 127.0.0.1), CORVANE_DB_ENGINE ("postgres", the default, or
 "mysql"), CORVANE_DB_HOST, CORVANE_DB_PORT, CORVANE_DB_NAME, CORVANE_DB_USER, CORVANE_DB_SSLMODE,
 CORVANE_DB_PASSWORD (never written into the bundle), CORVANE_DB_ROLE (the database role every
-connection switches to; the bundle's own db_role when unset), CORVANE_PREVIEW_WORKERS (default 16)
-and CORVANE_PREVIEW_JWT_SECRET (the HS256 secret that signs callers' tokens; without it every caller
+connection switches to; the bundle's own db_role when unset), CORVANE_PREVIEW_WORKERS (default 16),
+CORVANE_PREVIEW_PROCESSES (the most processes a server runs), CORVANE_PREVIEW_MIN_PROCESSES (kept
+from the start, default 1), CORVANE_PREVIEW_SHRINK_S (idle seconds before an extra process ends,
+default 30) and CORVANE_PREVIEW_JWT_SECRET (the HS256 secret that signs callers' tokens; without it every caller
 is anonymous to the access rules).
 """
 
 from .access import LEEWAY_S, MASK, REFUSED, authorize, caller, claims_of, has_rules, masked
 from .db import DB, check_database, connect, connection, healthy, run, transact
 from .queries import delete_row, get_json, get_row, insert_row, json_fields, list_json, list_rows, update_row
-from .serving import MAX_BODY, Answer, Request, blocking, json_answer, serve
+from .serving import MAX_BODY, Answer, Request, blocking, health_answer, json_answer, serve
 from .threaded import JsonHandler, serve_http
 from .settings import (
     BACKLOG,
@@ -67,6 +69,7 @@ __all__ = [
     "get_json",
     "get_row",
     "has_rules",
+    "health_answer",
     "healthy",
     "HERE",
     "hosts",

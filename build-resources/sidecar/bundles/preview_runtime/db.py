@@ -354,14 +354,14 @@ def _fetch(cur, statement, args):
     return [dict(zip(names, r)) for r in cur.fetchall()] if names else []
 
 
-def transact(work, write=False):
+def transact(work, write=False, fetch=_fetch):
     """work(query) with query(statement, args=None) -> rows; writes run in one transaction."""
     conn = connection()
     try:
         with conn.cursor() as cur:
             if write:
                 cur.execute(DB.begin_write)
-            out = work(lambda statement, args=None: _fetch(cur, statement, args))
+            out = work(lambda statement, args=None: fetch(cur, statement, args))
             if write:
                 cur.execute("COMMIT")
         return out
@@ -375,6 +375,18 @@ def transact(work, write=False):
             except DB.errors:
                 pass
         raise DB.api_error(e) from None
+
+
+def tuples(statement, args, casters=()):
+    """(column type codes, rows as tuples) of a read, with the casters on its cursor only."""
+
+    def fetch(cur, statement, args):
+        for caster in casters:
+            DB.driver.extensions.register_type(caster, cur)
+        cur.execute(statement, args)
+        return [d[1] for d in cur.description], cur.fetchall()
+
+    return transact(lambda query: query(statement, args), fetch=fetch)
 
 
 def run(statement, args=None, write=False):

@@ -3,7 +3,7 @@
 import threading
 
 from .access import MASK, masked
-from .db import DB, run, transact
+from .db import DB, run, transact, tuples
 
 
 def _q(name):
@@ -80,6 +80,8 @@ def _select_by_key(e):
 
 def get_row(e, key):
     """key: {column: typed value} for every key column."""
+    if not key:
+        return None  # a key no row can have
     rows = run(_select_by_key(e), [key[c] for c in e["key_columns"]])
     return _decoded(e, rows)[0] if rows else None
 
@@ -106,6 +108,8 @@ def insert_row(e, values):
 
 
 def update_row(e, key, values):
+    if not key:
+        return None
     match, args = _key_match(e, key)
     sets = ", ".join(f"{_q(c)} = %s" for c in values)
     if DB.returning:
@@ -128,6 +132,8 @@ def update_row(e, key, values):
 
 
 def delete_row(e, key):
+    if not key:
+        return None
     match, args = _key_match(e, key)
     if DB.returning:
         rows = run(f"DELETE FROM {_table(e)} WHERE {match} RETURNING {_selection(e)}", args, write=True)
@@ -181,27 +187,76 @@ def _objects(shown):
     return ", ".join(f"{expression} AS {_q(name)}" for name, expression in shown)
 
 
+def _pg_rows():
+    """The tuple reader's module when this server writes the JSON of the rows itself (only a database
+    that builds JSON rows gets here, and of those PostgreSQL's rows are read so)."""
+    global _rows_module
+    if _rows_module is None:
+        from . import pg_rows
+
+        _rows_module = pg_rows if pg_rows.encode is not None else False
+    return _rows_module
+
+
+_rows_module = None
+# Shapes whose column types the encoder cannot write as the database would: the database writes them.
+_database_writes = set()
+
+
+def _objects_json(key, rows_statement, args, names):
+    """(count, JSON text of the rows' objects) read as tuples and encoded here, or None when the
+    database must write them (types without a plain JSON form, or no encoder)."""
+    pg = _pg_rows()
+    if not pg or key in _database_writes:
+        return None
+    oids, rows = tuples(_statement(key, rows_statement), args, pg.CASTERS)
+    if not pg.plain_json(oids, run):
+        _database_writes.add(key)
+        return None
+    objects = [dict(zip(names, r)) for r in rows]
+    try:
+        return len(rows), pg.encode(objects)
+    except ValueError:  # NaN or an infinity in a float
+        return len(rows), pg.encode(pg.finite(objects))
+
+
 def list_json(e, shown, filters=None, sort=None, order="asc", limit=100, offset=0):
     """(count, JSON text of the rows' array) of a page; shown from json_fields()."""
     filters = filters or {}
-    key = ("list_json", e["path"], tuple(shown), tuple(filters), sort, order)
+    args = list(filters.values()) + [limit, offset]
+    shape = (e["path"], tuple(shown), tuple(filters), sort, order)
+
+    def page():
+        # The page is cut first, so the values are converted for its rows only, not for every row sorted.
+        return f"SELECT {_objects(shown)} FROM ({_list_statement(e, filters, sort, order)}) p"
+
+    found = _objects_json(("list_tuples",) + shape, page, args, [name for name, _ in shown])
+    if found is not None:
+        return found
 
     def build():
-        # The page is cut first, so the values are converted for its rows only, not for every row sorted.
-        page = _list_statement(e, filters, sort, order)
-        rows = f"SELECT {_objects(shown)} FROM ({page}) p"
-        return f"SELECT count(*) AS n, '[' || coalesce(string_agg(row_to_json(r)::text, ','), '') || ']' AS j FROM ({rows}) r"
+        return f"SELECT count(*) AS n, '[' || coalesce(string_agg(row_to_json(r)::text, ','), '') || ']' AS j FROM ({page()}) r"
 
-    row = run(_statement(key, build), list(filters.values()) + [limit, offset])[0]
+    row = run(_statement(("list_json",) + shape, build), args)[0]
     return row["n"], row["j"]
 
 
 def get_json(e, shown, key):
     """JSON text of the row with the key, or None when there is none."""
+    if not key:
+        return None
+    args = [key[c] for c in e["key_columns"]]
 
-    def build():
-        by_key = _select_by_key(e).replace(f"SELECT {_selection(e)} ", f"SELECT {_objects(shown)} ", 1)
-        return f"SELECT row_to_json(r)::text AS j FROM ({by_key}) r"
+    def by_key():
+        return _select_by_key(e).replace(f"SELECT {_selection(e)} ", f"SELECT {_objects(shown)} ", 1)
 
-    rows = run(_statement(("get_json", e["path"], tuple(shown)), build), [key[c] for c in e["key_columns"]])
+    found = _objects_json(("get_tuples", e["path"], tuple(shown)), by_key, args, [name for name, _ in shown])
+    if found is not None:
+        return found[1][1:-1] if found[0] else None
+    rows = run(
+        _statement(
+            ("get_json", e["path"], tuple(shown)), lambda: f"SELECT row_to_json(r)::text AS j FROM ({by_key()}) r"
+        ),
+        args,
+    )
     return rows[0]["j"] if rows else None

@@ -1,4 +1,4 @@
-"""Serving HTTP on uvicorn (httptools parser, uvloop) in a few processes over shared listening sockets.
+"""Serving HTTP on uvicorn (httptools parser, uvloop) in as many processes as the connections need.
 
 A server gives serve() one coroutine, handler(request) -> Answer, and a refusal(ApiError) -> Answer
 in its own error shape. Database work runs through blocking(), on this process's share of the
@@ -14,6 +14,7 @@ either takes the place of the one that has waited longest without a request bein
 
 import asyncio
 import collections
+import functools
 import logging
 import os
 import re
@@ -23,8 +24,8 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 from .db import check_database
-from .processes import serve_in_processes
-from .settings import BACKLOG, ApiError, hosts, log
+from .processes import connection_closed, serve_in_processes
+from .settings import BACKLOG, CONFIG, PROCESSES, SERVER_ID, WORKERS, ApiError, hosts, log
 from .values import encode
 
 MAX_BODY = 1024 * 1024
@@ -49,6 +50,11 @@ class Answer(tuple):
 
 def json_answer(status, value, headers=()):
     return Answer(status, encode(value).encode("utf-8"), JSON, headers)
+
+
+def health_answer(ok):
+    status = {"status": "ok" if ok else "database_unavailable", "api": CONFIG["api_name"]}
+    return json_answer(200 if ok else 503, dict(status, server_id=SERVER_ID) if SERVER_ID else status)
 
 
 def default_refusal(err):
@@ -203,6 +209,7 @@ def _protocol_class(refusal):
                 per_peer[self.peer] -= 1
                 if per_peer[self.peer] <= 0:
                     del per_peer[self.peer]
+                connection_closed()
             super().connection_lost(exc)
 
         def arm(self, seconds):
@@ -347,7 +354,7 @@ def _listen():
     return sockets, port
 
 
-def _run(app, protocol, sockets, workers):
+def _run(app, protocol, role, workers):
     global _pool
     import uvicorn
 
@@ -371,13 +378,37 @@ def _run(app, protocol, sockets, workers):
         def install_signal_handlers(self):
             pass  # the process's own SIGTERM handler ends it at once
 
-    Server(config).run(sockets=sockets)
+        async def startup(self, sockets=None):
+            # No listener of uvicorn's own: connections come from the role, accepted or handed over.
+            await super().startup(sockets=[])
+            loop = asyncio.get_running_loop()
+            make = functools.partial(config.http_protocol_class, config=config, server_state=self.server_state)
+
+            async def serve_one(sock):
+                try:
+                    await loop.connect_accepted_socket(make, sock)
+                except OSError:
+                    sock.close()
+                    connection_closed()
+
+            def adopt(sock):
+                loop.create_task(serve_one(sock))
+
+            def stop():
+                self.should_exit = True
+
+            role.start(loop, adopt, stop)
+
+    Server(config).run()
 
 
 def serve(handler, refusal=default_refusal):
-    """Listens on every HOST address at one port, prints "listening on <port>" and serves in
-    PROCESSES processes."""
+    """Listens on every HOST address at one port, prints "listening on <port>" and serves, in more
+    processes (PROCESSES at most) while more connections are held."""
+    import uvicorn.loops.uvloop  # noqa: F401  (loaded before the spare copy forks, so all share it)
+
     check_database()
     sockets, port = _listen()
     app, protocol = _app(handler, refusal), _protocol_class(refusal)
-    return serve_in_processes(port, lambda workers: _run(app, protocol, sockets, workers))
+    workers = max(1, WORKERS // PROCESSES)
+    return serve_in_processes(port, sockets, lambda role: _run(app, protocol, role, workers))

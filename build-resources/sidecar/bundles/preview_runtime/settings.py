@@ -9,9 +9,11 @@ from pathlib import Path
 # The bundle's folder: api_config.json and the documents sit beside server.py, above this package.
 HERE = Path(__file__).resolve().parent.parent
 CONFIG = json.loads((HERE / "api_config.json").read_text(encoding="utf-8"))
+# The id the sidecar gave this run: it adopts a server that answers with it, and no other.
+SERVER_ID = os.environ.get("CORVANE_SERVER_ID")
 WORKERS = max(1, int(os.environ.get("CORVANE_PREVIEW_WORKERS", "16")))
-# HTTP servers spread the workers over a few processes, so answers are not bound to one core:
-# one per processor up to 8 (SOAP, which writes its answers in Python, went from 0.11 to 0.14 of
+# Servers spread the work over more processes while more callers come, so answers are not bound
+# to one core: at most one per processor up to 8 (SOAP, which writes its answers in Python, went from 0.11 to 0.14 of
 # the database's own speed with 8 against 4 on 15 processors; REST stayed the same).
 PROCESSES = max(1, min(WORKERS, int(os.environ.get("CORVANE_PREVIEW_PROCESSES", str(min(8, os.cpu_count() or 4))))))
 BACKLOG = 128

@@ -1,5 +1,5 @@
-"""Serving HTTP on threads: a fixed set of workers over the listening sockets, for the servers not yet
-moved to the asyncio serving layer (serving.py)."""
+"""Serving HTTP on threads: a fixed set of workers over the listening sockets, in one process, for
+the servers not yet moved to the asyncio serving layer (serving.py)."""
 
 import os
 import queue
@@ -8,8 +8,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 from .db import check_database
-from .processes import serve_in_processes
-from .settings import BACKLOG, ApiError, hosts, log
+from .settings import BACKLOG, WORKERS, ApiError, hosts, log
 from .values import encode
 
 
@@ -128,10 +127,9 @@ def _serve(servers, workers):
 
 
 def serve_http(handler):
-    """Listens on every HOST address at one port, prints "listening on <port>" and serves.
-
-    The listening sockets are opened once; PROCESSES processes (this one and forked copies, made
-    before any thread starts) accept from them, each with its share of the workers."""
+    """Listens on every HOST address at one port, prints "listening on <port>" and serves on
+    WORKERS threads. One process: forked copies over shared sockets would take connections in
+    bursts, whichever woke first."""
     check_database()
     port = int(os.environ.get("PORT") or "0")
     servers = []
@@ -139,4 +137,6 @@ def serve_http(handler):
         server = _WorkerServer((host, port), handler, None)
         port = server.server_address[1]
         servers.append(server)
-    return serve_in_processes(port, lambda workers: _serve(servers, workers))
+    print(f"listening on {port} ({', '.join(hosts())})", flush=True)
+    _serve(servers, WORKERS)
+    return 0

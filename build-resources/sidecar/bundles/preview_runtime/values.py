@@ -235,6 +235,13 @@ def no_nul(text, what="text"):
     return text
 
 
+class OutOfRange(ApiError):
+    """A number its column cannot hold."""
+
+    def __init__(self, name):
+        super().__init__(400, "out_of_range", f"{name} is out of range")
+
+
 _INT_TEXT = re.compile(r"^[+-]?\d+$")
 # More digits than any 64-bit integer has: refused before the text becomes a number.
 _MAX_DIGITS = 20
@@ -256,17 +263,17 @@ def coerce(name, kind, value, nullable=True, array=False, from_text=False):
         # 64-bit integers travel as text, so text is taken for them wherever it comes from.
         if isinstance(value, str) and (from_text or kind == "int64") and _INT_TEXT.match(value.strip()):
             if len(value.strip().lstrip("+-")) > _MAX_DIGITS:
-                raise ApiError(400, "out_of_range", f"{name} is out of range")
+                raise OutOfRange(name)
             value = int(value)
         elif isinstance(value, decimal.Decimal) and value.is_finite() and value == value.to_integral_value():
             if value.adjusted() >= _MAX_DIGITS:
-                raise ApiError(400, "out_of_range", f"{name} is out of range")
+                raise OutOfRange(name)
             value = int(value)
         if isinstance(value, bool) or not isinstance(value, int):
             raise ApiError(400, "bad_value", f"{name} must be a whole number")
         low, high = _INT_RANGES[kind]
         if not low <= value <= high:
-            raise ApiError(400, "out_of_range", f"{name} is out of range")
+            raise OutOfRange(name)
         return value
     if kind in ("decimal", "float"):
         if isinstance(value, bool):
@@ -278,7 +285,7 @@ def coerce(name, kind, value, nullable=True, array=False, from_text=False):
         if kind == "float":
             as_float = float(number)
             if math.isinf(as_float) and number.is_finite():
-                raise ApiError(400, "out_of_range", f"{name} is out of range")
+                raise OutOfRange(name)
             return as_float
         return number
     if kind == "boolean":
@@ -303,12 +310,21 @@ def _bad_bytes(name):
     raise ApiError(400, "bad_value", f"{name} must be base64 text")
 
 
+# The key no row has (empty, so it survives the trip to a worker process unchanged).
+NO_ROW = {}
+
+
 def key_values(e, texts):
-    """{column: value} of the key from texts in key order (path parts, request fields)."""
+    """{column: value} of the key from texts in key order (path parts, request fields); NO_ROW when
+    a whole number lies outside its column's range."""
     keys = e["served"]["keys"]
     if not keys or len(texts) != len(keys):
         raise ApiError(404, "not_found", "address a row by every key column")
-    return {k["column"]: coerce(k["name"], k["kind"], t, False, False, True) for k, t in zip(keys, texts)}
+    try:
+        return {k["column"]: coerce(k["name"], k["kind"], t, False, False, True) for k, t in zip(keys, texts)}
+    except OutOfRange:
+        # A number the column cannot hold names no row: the caller hears what any missing key gets.
+        return NO_ROW
 
 
 def writable_values(e, body):

@@ -1,6 +1,7 @@
 import { useEffect, useRef } from "react";
 import { useNavigate } from "react-router";
 import { toast } from "sonner";
+import { error_sentence, normalise_backend_error } from "@/backend/errors";
 import { invoke, listen } from "@/backend/shell";
 
 export interface PickupPayload {
@@ -22,9 +23,18 @@ export interface RefusedLink {
 
 export const REFUSED_LINK_TITLE = "Link refused";
 
+const CALL_FAILED = "IPC call failed: ";
+
+/** A call that failed with a code reads as the code's text, not as the program's wording of it. */
+function reason_text(reason: string): string {
+  if (!reason.startsWith(CALL_FAILED)) return reason;
+  const e = normalise_backend_error(reason.slice(CALL_FAILED.length));
+  return e.code === "internal" ? reason : error_sentence(e);
+}
+
 export function refused_link_text(r: RefusedLink): string {
   const url = typeof r.url === "string" && r.url !== "" ? r.url : "a corvane:// link";
-  const reason = typeof r.reason === "string" && r.reason !== "" ? r.reason : "no reason given";
+  const reason = typeof r.reason === "string" && r.reason !== "" ? reason_text(r.reason) : "no reason given";
   const detail = typeof r.detail === "string" && r.detail.trim() !== "" ? ` (${r.detail.trim()})` : "";
   return `${url}: ${reason}${detail}`;
 }

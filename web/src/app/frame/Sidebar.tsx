@@ -22,7 +22,10 @@ export type SidebarBadges = Partial<Record<string, number>>;
 export function Sidebar({ badges = {} }: { badges?: SidebarBadges }) {
   const { pathname } = useLocation();
   return (
-    <nav className="flex w-64 shrink-0 flex-col gap-1 border-r border-sidebar-border bg-sidebar p-3 text-sidebar-foreground">
+    <nav
+      data-testid="app-sidebar"
+      className="flex w-64 shrink-0 flex-col gap-1 border-r border-sidebar-border bg-sidebar p-3 text-sidebar-foreground"
+    >
       <div className="px-2 pb-2 text-xs font-semibold uppercase tracking-wide opacity-70">Pelmora</div>
       {SIDEBAR_ITEMS.map((item) => {
         const count = badges[item.route] ?? 0;

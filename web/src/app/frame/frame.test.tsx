@@ -60,7 +60,7 @@ describe("save failures", () => {
       "Couldn't save draft: database or disk is full",
     ],
     [
-      "a failure the catalogue lacks keeps the backend's message",
+      "a generic failure keeps the backend's message",
       new ApiError("sidecar.internal", { message: "database or disk is full" }),
       "Couldn't save draft: database or disk is full",
     ],
@@ -504,7 +504,12 @@ describe("PickupListener", () => {
         reason: "IPC call failed: sidecar returned error: gen.pickup_failed",
         detail: "download failed: HTTP 404",
       },
-      "corvane://run: IPC call failed: sidecar returned error: gen.pickup_failed (download failed: HTTP 404)",
+      "corvane://run: Couldn't download the bundle. The bundle from Velloc couldn't be downloaded or unpacked. " +
+        "Check your connection and open the link from Velloc again. (download failed: HTTP 404)",
+    ],
+    [
+      { url: "corvane://run", reason: "IPC call failed: sidecar shut down before response arrived" },
+      "corvane://run: IPC call failed: sidecar shut down before response arrived",
     ],
   ])("refused_link_text(%j)", (r, text) => {
     expect(refused_link_text(r)).toBe(text);

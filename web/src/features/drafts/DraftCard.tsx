@@ -14,7 +14,7 @@ import { useState, type ReactNode } from "react";
 import { toast } from "sonner";
 import { show_error_toast } from "@/backend/error_toast";
 import { download_text } from "@/lib/download";
-import type { DraftRecord } from "@/lib/drafts/useDrafts";
+import { draft_body, type DraftRecord } from "@/lib/drafts/useDrafts";
 import { useServers } from "@/lib/servers/servers_store";
 import { Button } from "@/ui/Button";
 import { cn } from "@/ui/cn";
@@ -77,9 +77,9 @@ export function DraftCard({ draft, onResume, onDelete, onRename }: DraftCardProp
   const lastStep = draft.last_step ?? 0;
   const tables = v.selectedTables;
 
-  const exportDraft = () => {
+  const exportDraft = async () => {
     try {
-      download_text(export_file_name(draft.name), export_text(draft), "application/json");
+      download_text(export_file_name(draft.name), export_text(await draft_body(draft)), "application/json");
       toast.success("Draft exported");
     } catch (e) {
       show_error_toast(e, "Export failed");
@@ -201,7 +201,7 @@ export function DraftCard({ draft, onResume, onDelete, onRename }: DraftCardProp
             <Button size="sm" variant="outline" onClick={() => toast.info("Duplicate is coming in Phase 2.")}>
               <Copy className="h-4 w-4" aria-hidden /> Duplicate
             </Button>
-            <Button size="sm" variant="outline" onClick={exportDraft}>
+            <Button size="sm" variant="outline" onClick={() => void exportDraft()}>
               <Download className="h-4 w-4" aria-hidden /> Export config (.json)
             </Button>
             <Button

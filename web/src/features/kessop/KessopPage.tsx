@@ -450,24 +450,30 @@ export function KessopPage() {
 
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid="kessop-page">
-      <header className="shrink-0 border-b px-6 py-4">
-        <h1 className="text-2xl font-semibold">Pelmora</h1>
-        <p className="text-sm text-muted-foreground">Generate APIs from your local databases — offline, air-gapped.</p>
-      </header>
-      <div className="min-h-0 flex-1 space-y-4 overflow-auto px-6 py-4">
-        {bannerShown ? <InputChangedBanner onUndo={doUndo} onDismiss={() => setBannerShown(false)} /> : null}
-        {pickupShown ? (
-          <div className="flex gap-2 rounded-md border bg-muted/40 p-3 text-sm">
-            <Code2 className="mt-0.5 h-4 w-4 shrink-0" />
-            <p>
-              <b>Imported bundle "{pickupBundle}"</b> — connect your database below, then start the preview server from
-              the final step. <i>For a one-step run, use the cloud-pickup landing page's "Run preview" button.</i>
-            </p>
+      {/* The heading scrolls with the steps: on a short window the steps get the whole height. */}
+      <div className="min-h-0 flex-1 overflow-auto">
+        <header className="border-b px-6 py-4">
+          <h1 className="text-2xl font-semibold">Pelmora</h1>
+          <p className="text-sm text-muted-foreground">
+            Generate APIs from your local databases — offline, air-gapped.
+          </p>
+        </header>
+        <div className="space-y-4 px-6 py-4">
+          {bannerShown ? <InputChangedBanner onUndo={doUndo} onDismiss={() => setBannerShown(false)} /> : null}
+          {pickupShown ? (
+            <div className="flex gap-2 rounded-md border bg-muted/40 p-3 text-sm">
+              <Code2 className="mt-0.5 h-4 w-4 shrink-0" />
+              <p>
+                <b>Imported bundle "{pickupBundle}"</b> — connect your database below, then start the preview server
+                from the final step.{" "}
+                <i>For a one-step run, use the cloud-pickup landing page's "Run preview" button.</i>
+              </p>
+            </div>
+          ) : null}
+          <StepBar current={step} canJump={(k) => can_jump_to(k, jump)} onJump={goTo} />
+          <div data-testid="step-content" data-step={step}>
+            <StepView page={page} />
           </div>
-        ) : null}
-        <StepBar current={step} canJump={(k) => can_jump_to(k, jump)} onJump={goTo} />
-        <div data-testid="step-content" data-step={step}>
-          <StepView page={page} />
         </div>
       </div>
       <div className="flex shrink-0 items-center gap-3 border-t bg-background px-6 py-3">

@@ -10,7 +10,9 @@ export interface StepBarProps {
 
 export function StepBar({ current, canJump, onJump }: StepBarProps) {
   return (
-    <nav className="flex gap-0.5 overflow-x-auto pb-1" aria-label="Wizard steps">
+    // Each step is at least as wide as its longest word; when the row cannot hold them all the
+    // steps take a second row, so a label breaks only between words.
+    <nav className="flex flex-wrap gap-0.5 pb-1" aria-label="Wizard steps">
       {step_table.map(({ id, label: name }, k) => {
         const enabled = canJump(k);
         return (
@@ -22,7 +24,7 @@ export function StepBar({ current, canJump, onJump }: StepBarProps) {
             title={enabled && k !== current ? `Go to ${name}` : name}
             onClick={() => (k !== current ? onJump(k) : undefined)}
             className={cn(
-              "flex min-w-0 flex-1 items-center gap-1 rounded-md px-1 py-1.5 text-left text-[11px] font-medium leading-tight disabled:cursor-not-allowed disabled:opacity-40",
+              "flex flex-1 items-center gap-1 rounded-md px-1 py-1.5 text-left text-[11px] font-medium leading-tight disabled:cursor-not-allowed disabled:opacity-40",
               k === current && "bg-primary text-primary-foreground",
               k < current && "bg-primary/10 text-primary",
               k > current && enabled && "bg-muted text-muted-foreground hover:bg-muted/70",
@@ -37,10 +39,7 @@ export function StepBar({ current, canJump, onJump }: StepBarProps) {
             >
               {k < current ? <Check className="h-2.5 w-2.5" /> : k + 1}
             </span>
-            {/* A word too long for a narrow step breaks, hyphenated, onto the second line rather than being cut. */}
-            <span className="line-clamp-2 min-w-0 overflow-hidden text-ellipsis hyphens-auto [overflow-wrap:anywhere]">
-              {name}
-            </span>
+            <span>{name}</span>
           </button>
         );
       })}

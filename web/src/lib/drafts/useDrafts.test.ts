@@ -107,6 +107,26 @@ describe("useDrafts", () => {
     ]);
   });
 
+  it("renames a draft listed as a summary with its whole state, fetched first", async () => {
+    list = [{ ...listed, state: { selectedDb: "postgres" }, state_omitted: true }];
+    bridge.on("drafts_get", () => ({ ...listed, state: { selectedDb: "postgres", notes: "big" } }));
+    const { result } = await mounted();
+    await act(async () => {
+      await result.current.renameDraft("d1", "Sales API");
+    });
+    expect(bridge.callsOf("drafts_get").map((c) => c.args)).toEqual([{ draftId: "d1", ownerSub: undefined }]);
+    expect(payloads()).toEqual([
+      {
+        draft_id: "d1",
+        name: "Sales API",
+        state: { selectedDb: "postgres", notes: "big" },
+        revision: 4,
+        base_revision: 3,
+        last_step: 2,
+      },
+    ]);
+  });
+
   it("reloads the list after a failed save, so the next save builds on the current revision", async () => {
     const { result } = await mounted();
     bridge.reject("drafts_save", "sidecar returned error: drafts.sync_conflict");

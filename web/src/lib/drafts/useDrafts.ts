@@ -14,6 +14,8 @@ export interface DraftRecord {
   updated_at?: number;
   deleted_at?: number | null;
   owner_sub?: string;
+  /** The list carries only a summary of a large state: the body comes through draft_body. */
+  state_omitted?: boolean;
 }
 
 export interface SaveReply {
@@ -33,6 +35,14 @@ export function new_draft_name(now: Date = new Date()): string {
 }
 
 const find_draft = (list: DraftRecord[], id: string) => list.find((d) => d.draft_id === id);
+
+/** The listed draft with its whole state, fetched when the list held only its summary. */
+export async function draft_body(d: DraftRecord): Promise<DraftRecord> {
+  if (!d.state_omitted) return d;
+  const full = (await backend.drafts.get(d.draft_id)) as DraftRecord | null;
+  if (!full) throw new Error(`draft ${d.draft_id} not found`);
+  return full;
+}
 
 const announce_changed = () => window.dispatchEvent(new CustomEvent(DRAFTS_CHANGED));
 
@@ -141,10 +151,11 @@ export function useDrafts(): DraftsStore {
     async (draftId: string, name: string) => {
       const listed = find_draft(listRef.current, draftId);
       if (!listed) return;
+      const { state } = await draft_body(listed);
       await backend.drafts.save({
         draft_id: draftId,
         name,
-        state: listed.state,
+        state,
         revision: listed.revision + 1,
         base_revision: listed.revision,
         last_step: listed.last_step,

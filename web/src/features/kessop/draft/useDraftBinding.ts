@@ -2,7 +2,7 @@
 // address names, the autosave with its retry, the automatic name and the eviction notice.
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { toast } from "sonner";
-import { DRAFTS_EVICTED, is_live, useDrafts } from "@/lib/drafts/useDrafts";
+import { DRAFTS_EVICTED, draft_body, is_live, useDrafts, type DraftRecord } from "@/lib/drafts/useDrafts";
 import { sanitize_db_config } from "@/lib/draftSanitize";
 import { save_failure_text, save_status_store, type SaveState } from "@/lib/save_status_store";
 import { auto_draft_name, is_auto_named } from "@/lib/wizard/auto_names";
@@ -70,15 +70,20 @@ export function useDraftBinding({ w, wRef, setW, onHydrated, draftIdQuery, fromS
 
   const hydrate = useCallback(
     (id: string) => {
-      setHydrating(true);
-      setTimeout(() => setHydrating(false), 0);
-      const draft = drafts.drafts.find((d) => d.draft_id === id);
-      if (!draft) return;
-      const next = hydrated_state(draft.state, wRef.current);
-      setW(next);
-      onHydrated(next.currentStep);
-      setActiveDraftId(id);
-      if (typeof draft.updated_at === "number" && draft.updated_at > 0) setLastSavedAt(draft.updated_at);
+      const open = (draft: DraftRecord) => {
+        setHydrating(true);
+        setTimeout(() => setHydrating(false), 0);
+        const next = hydrated_state(draft.state, wRef.current);
+        setW(next);
+        onHydrated(next.currentStep);
+        setActiveDraftId(id);
+        if (typeof draft.updated_at === "number" && draft.updated_at > 0) setLastSavedAt(draft.updated_at);
+      };
+      const listed = drafts.drafts.find((d) => d.draft_id === id);
+      if (!listed) return;
+      // A large draft is listed as its summary: its state is fetched before it opens.
+      if (listed.state_omitted) void draft_body(listed).then(open, () => {});
+      else open(listed);
     },
     [drafts.drafts, setW, wRef, onHydrated],
   );

@@ -1,0 +1,100 @@
+"""PostgreSQL rows read as tuples whose values a C JSON encoder writes as the database's own JSON
+would: dates and times in its text, timestamps in its JSON form. Cheaper for the database than
+row_to_json and string_agg, which cost it several times a plain row."""
+
+import psycopg2.extensions as _ext
+
+try:
+    import rapidjson
+except ImportError:  # a bundle run by an interpreter without it lets the database write the JSON
+    rapidjson = None
+
+
+def _timestamp(text, cursor):
+    """'2024-01-01 10:00:00.5' -> '2024-01-01T10:00:00.5'; 'infinity' stays."""
+    if text is None:
+        return None
+    i = text.find(" ")
+    return text if i < 0 else text[:i] + "T" + text[i + 1 :]
+
+
+def _timestamptz(text, cursor):
+    """'2024-01-01 10:00:00+02' -> '2024-01-01T10:00:00+02:00': the JSON form always has the zone's minutes."""
+    if text is None:
+        return None
+    i = text.find(" ")
+    if i < 0:
+        return text
+    era = ""
+    if text.endswith(" BC"):
+        text, era = text[:-3], " BC"
+    j = max(text.rfind("+"), text.rfind("-"))
+    zone = text[j:]
+    return text[:i] + "T" + text[i + 1 : j] + (zone + ":00" if len(zone) == 3 else zone) + era
+
+
+def _casters():
+    one = [
+        # Dates and times of day: their JSON is their text.
+        _ext.new_type((1082, 1083, 1266), "JSON_TEXT", lambda text, cursor: text),
+        _ext.new_type((1114,), "JSON_TIMESTAMP", _timestamp),
+        _ext.new_type((1184,), "JSON_TIMESTAMPTZ", _timestamptz),
+    ]
+    by_oid = {1082: one[0], 1083: one[0], 1266: one[0], 1114: one[1], 1184: one[2]}
+    arrays = [
+        _ext.new_array_type((array,), f"JSON_{array}[]", by_oid[element])
+        for array, element in ((1182, 1082), (1183, 1083), (1270, 1266), (1115, 1114), (1185, 1184))
+    ]
+    return one + arrays
+
+
+CASTERS = _casters()
+
+# Built-in types whose values, as the driver (with CASTERS) gives them, encode to what to_json
+# writes: booleans, integers, floats (non-finite ones by name, see finite()), text, dates and times,
+# intervals and ranges as text (the runtime's casters), tsvector, uuid; and their arrays. Numeric,
+# oid, json, bytea and the rest are written by the database.
+_PLAIN = frozenset(
+    (16, 18, 19, 20, 21, 23, 25, 700, 701, 1042, 1043, 1082, 1083, 1266, 1114, 1184, 1186, 3614, 2950)
+    + (3904, 3906, 3908, 3910, 3912, 3926)
+    + (1000, 1002, 1003, 1016, 1005, 1007, 1009, 1021, 1022, 1014, 1015, 1182, 1183, 1270, 1115, 1185, 1187)
+    + (3905, 3907, 3909, 3911, 3913, 3927, 3643, 2951)
+)
+_USER_OID = 16384
+# Enums and arrays of enums come as text and lists of text; composites, domains and types with a
+# cast to json do not.
+_USER_TYPES = """
+SELECT t.oid, t.typtype = 'e' OR (t.typcategory = 'A' AND el.typtype = 'e') AS plain
+FROM pg_type t LEFT JOIN pg_type el ON el.oid = t.typelem WHERE t.oid = ANY(%s)
+"""
+_user_plain = {}
+
+
+def plain_json(oids, run):
+    """Whether every column type of a result encodes as the database's JSON; run(statement, args)
+    reads the catalogue for types of the database's own, once each."""
+    unknown = [oid for oid in oids if oid >= _USER_OID and oid not in _user_plain]
+    if unknown:
+        found = {row["oid"]: row["plain"] for row in run(_USER_TYPES, [unknown])}
+        for oid in unknown:
+            _user_plain[oid] = bool(found.get(oid))
+    return all(oid in _PLAIN or _user_plain.get(oid) for oid in oids)
+
+
+_NAMES = {float("inf"): "Infinity", float("-inf"): "-Infinity"}
+
+
+def _finite(v):
+    if v.__class__ is float:
+        return _NAMES.get(v, "NaN") if v != v or v in _NAMES else v
+    if v.__class__ is list:
+        return [_finite(x) for x in v]
+    return v
+
+
+def finite(objects):
+    """The objects with NaN and the infinities by name, as the database writes them in JSON."""
+    return [{k: _finite(v) for k, v in o.items()} for o in objects]
+
+
+encode = None if rapidjson is None else rapidjson.Encoder(ensure_ascii=False, number_mode=rapidjson.NM_NATIVE)

@@ -1,0 +1,372 @@
+#include "ipc/router.hpp"
+
+#include "logs/log.hpp"
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+namespace ipc {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// What the router holds for a pending reply: completing it or dropping it fills the slot once.
+class ReplySender {
+public:
+    explicit ReplySender(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
+    ReplySender(ReplySender&& o) noexcept : slot_(std::move(o.slot_)) {}
+    ReplySender& operator=(ReplySender&& o) noexcept {
+        if (this != &o) {
+            drop();
+            slot_ = std::move(o.slot_);
+        }
+        return *this;
+    }
+    ~ReplySender() { drop(); }
+
+    void complete(ReplyValue v) {
+        if (slot_) slot_->fill(std::move(v));
+        slot_.reset();
+    }
+
+private:
+    void drop() {
+        if (slot_) slot_->fill(ReplyValue(Dropped{}));
+        slot_.reset();
+    }
+    std::shared_ptr<ReplySlot> slot_;
+};
+
+// What the router holds for an open subscription; dropping it ends the stream after its items.
+class StreamSender {
+public:
+    explicit StreamSender(std::shared_ptr<ItemChannel> ch) : ch_(std::move(ch)) {}
+    StreamSender(StreamSender&& o) noexcept : ch_(std::move(o.ch_)) {}
+    StreamSender& operator=(StreamSender&& o) noexcept {
+        if (this != &o) {
+            end();
+            ch_ = std::move(o.ch_);
+        }
+        return *this;
+    }
+    ~StreamSender() { end(); }
+
+    // Never waits: false when 100 items are undelivered or the receiver is gone. A refused item
+    // is left intact.
+    bool offer(StreamItem& item) { return ch_ && offer_to(*ch_, item); }
+    const std::shared_ptr<ItemChannel>& channel() const { return ch_; }
+
+    static bool offer_to(ItemChannel& ch, StreamItem& item) {
+        if (ch.receiver_gone.load()) return false;
+        if (ch.queued.fetch_add(1) >= ItemChannel::capacity) {
+            ch.queued.fetch_sub(1);
+            return false;
+        }
+        if (!ch.ch.try_send(asio::error_code{}, std::optional<StreamItem>(std::move(item)))) {
+            ch.queued.fetch_sub(1);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    void end() {
+        if (ch_) ch_->ch.try_send(asio::error_code{}, std::optional<StreamItem>());
+        ch_.reset();
+    }
+    std::shared_ptr<ItemChannel> ch_;
+};
+
+using Waiter = std::variant<ReplySender, StreamSender>;
+
+// Offers an item, waiting for room while the receiver reads; false (the item dropped) when the
+// receiver is gone or lets the patience run out. Holds the channel itself, not the router's entry.
+asio::awaitable<bool> deliver(std::shared_ptr<ItemChannel> ch, StreamItem item) {
+    for (;;) {
+        if (StreamSender::offer_to(*ch, item)) {
+            ch->stalled = false;
+            co_return true;
+        }
+        if (ch->receiver_gone.load() || ch->stalled) co_return false;
+        ch->room_wanted.store(true);
+        if (ch->queued.load() <= ItemChannel::low_water || ch->receiver_gone.load()) continue;
+        asio::steady_timer limit(co_await asio::this_coro::executor, ItemChannel::patience);
+        auto woke = co_await (ch->room.async_receive(use_tuple) || limit.async_wait(use_tuple));
+        if (woke.index() == 1) {
+            ch->stalled = true;
+            co_return false;
+        }
+    }
+}
+
+// Built outside coroutines: g++ 12 mishandles initializer lists in coroutine frames.
+Json unreadable_details(const std::string& error) {
+    Json context = Json::object();
+    context["error"] = error;
+    Json out = Json::object();
+    out["context"] = std::move(context);
+    return out;
+}
+
+}  // namespace
+
+// The one owner of the pending calls and of the current writer. Everything here runs on the
+// router's strand: its own task's turns, the short roads of requests and the reader's frames.
+class Router {
+public:
+    Router(std::shared_ptr<RouterChannel> queue, std::shared_ptr<ProxyState> proxy)
+        : queue_(std::move(queue)), proxy_(std::move(proxy)) {}
+
+    // Messages sent to the queue and not yet handled: a short road is taken only at zero.
+    std::atomic<long> unhandled{0};
+
+    asio::awaitable<void> run() {
+        for (;;) {
+            // Messages already queued are taken without a turn through the executor.
+            std::optional<RouterMsg> msg;
+            queue_->try_receive([&](asio::error_code ec, RouterMsg m) {
+                if (!ec) msg.emplace(std::move(m));
+            });
+            if (!msg) {
+                auto res_ec = co_await queue_->async_receive(use_tuple);
+                if (std::get<0>(res_ec)) break;
+                msg.emplace(std::move(std::get<1>(res_ec)));
+            }
+            co_await std::visit([this](auto& m) { return handle(m); }, *msg);
+            unhandled.fetch_sub(1);
+        }
+        // Dropping the pending waiters answers waiting requests with ShutDown and ends streams.
+        pending_.clear();
+        writer_.reset();
+    }
+
+    // Registers a call and hands its frame to the writer, or fails it when no writer can take it.
+    // False when the writer's queue is full: nothing has changed and `m` is intact.
+    bool register_now(MsgRegister& m) {
+        if (writer_ && !writer_->ended.load()) {
+            // The reader shares the strand, so the entry is in place before an answer can be read.
+            if ((writer_->write_through && writer_->write_through(m.frame)) || writer_->try_queue(m.frame)) {
+                pending_.insert_or_assign(m.id, make_waiter(m));
+                return true;
+            }
+            if (writer_->ch.is_open()) return false;
+            writer_.reset();
+        }
+        Waiter w = make_waiter(m);
+        fail_waiter(w, no_writer());
+        return true;
+    }
+
+    // Completes the request a response frame answers; false for any other frame.
+    bool answer_now(Frame& f) {
+        auto it = pending_.find(f.id);
+        if (it == pending_.end() || f.kind != "response") return false;
+        auto* reply = std::get_if<ReplySender>(&it->second);
+        if (!reply) return false;
+        ReplySender r = std::move(*reply);
+        pending_.erase(it);
+        if (f.error) r.complete(std::move(*f.error));
+        else r.complete(f.payload ? std::move(*f.payload) : Json());
+        return true;
+    }
+
+private:
+    static IpcError no_writer() { return IpcError{"sidecar.no_writer", nullptr}; }
+
+    static Waiter make_waiter(MsgRegister& m) {
+        if (auto* r = std::get_if<std::shared_ptr<ReplySlot>>(&m.waiter)) return ReplySender(std::move(*r));
+        return StreamSender(std::get<std::shared_ptr<ItemChannel>>(std::move(m.waiter)));
+    }
+
+    // Hands a frame to the run's writer, waiting for room; false when none is attached or its
+    // queue has closed.
+    asio::awaitable<bool> write(Frame frame) {
+        auto writer = writer_;  // a short road may detach it while this waits
+        if (!writer || writer->ended.load()) co_return false;
+        if (writer->try_queue(frame)) co_return true;
+        if (!writer->ch.is_open()) co_return false;
+        auto res_ec = co_await writer->ch.async_send(asio::error_code{}, std::move(frame), use_tuple);
+        auto ec = std::move(std::get<0>(res_ec));
+        co_return !ec;
+    }
+
+    // The queued road: a call sent while the router had messages in hand, or that found the
+    // writer full, which this waits for.
+    asio::awaitable<void> handle(MsgRegister& m) {
+        if (register_now(m)) co_return;
+        auto writer = writer_;
+        pending_.insert_or_assign(m.id, make_waiter(m));
+        if (co_await write(std::move(m.frame))) co_return;
+        if (writer_ == writer) writer_.reset();
+        auto node = pending_.extract(m.id);
+        if (node.empty()) co_return;
+        fail_waiter(node.mapped(), no_writer());
+    }
+
+    asio::awaitable<void> handle(MsgIncoming& m) {
+        Frame& f = m.frame;
+        if (f.id == "sidecar-ready") {
+            handshake(f);
+            co_return;
+        }
+        auto it = pending_.find(f.id);
+        if (it == pending_.end()) {
+            logs::ipc().warn("dropping orphan frame for id={}", f.id);
+            co_return;
+        }
+        if (std::holds_alternative<ReplySender>(it->second)) {
+            if (!answer_now(f)) logs::ipc().warn("frame kind {} does not match waiter kind for id={}", f.kind, f.id);
+            co_return;
+        }
+        std::optional<StreamItem> item;
+        if (f.error) item.emplace(std::move(*f.error));
+        else if (f.payload) item.emplace(std::move(*f.payload));
+        if (item) {
+            // The entry is looked up again afterwards: the map may change while this waits.
+            auto channel = std::get<StreamSender>(it->second).channel();
+            if (!channel || !co_await deliver(std::move(channel), std::move(*item)))
+                logs::ipc().warn("subscription backpressure on id={}", f.id);
+        }
+        if (f.end) pending_.erase(f.id);
+        co_return;
+    }
+
+    // A request fails; a stream gets the error as an item and stays open for what follows.
+    asio::awaitable<void> handle(MsgUnreadable& m) {
+        auto it = pending_.find(m.id);
+        if (it == pending_.end()) co_return;
+        IpcError e{"sidecar.unreadable_reply", unreadable_details(m.error)};
+        if (auto* reply = std::get_if<ReplySender>(&it->second)) {
+            ReplySender r = std::move(*reply);
+            pending_.erase(it);
+            r.complete(std::move(e));
+        } else if (StreamItem i(std::move(e)); !std::get<StreamSender>(it->second).offer(i)) {
+            logs::ipc().warn("subscription backpressure on id={}", m.id);
+        }
+        co_return;
+    }
+
+    asio::awaitable<void> handle(MsgAttachWriter& m) {
+        writer_ = std::move(m.writer);
+        co_return;
+    }
+
+    // Frames still queued never reach this run's child: their calls fail now. The router is the
+    // queue's only sender, so after this drain nothing more can enter it.
+    asio::awaitable<void> handle(MsgWriterEnded& m) {
+        if (writer_ == m.writer) writer_.reset();
+        std::vector<std::string> unwritten = std::move(m.unwritten);
+        while (m.writer->ch.try_receive([&](asio::error_code ec, Frame f) {
+            if (!ec && f.kind == "request") unwritten.push_back(std::move(f.id));
+        })) {}
+        shut_channel(m.writer->ch);
+        for (const auto& id : unwritten) {
+            auto node = pending_.extract(id);
+            if (!node.empty()) fail_waiter(node.mapped(), no_writer());
+        }
+        co_return;
+    }
+
+    asio::awaitable<void> handle(MsgFailAll& m) {
+        auto taken = std::move(pending_);
+        pending_.clear();
+        for (auto& [id, waiter] : taken) fail_waiter(waiter, m.error);
+        co_return;
+    }
+
+    asio::awaitable<void> handle(MsgClientFrame& m) {
+        Frame f{std::move(m.id), "client_frame", std::nullopt, std::move(m.payload), std::nullopt, false};
+        co_await write(std::move(f));
+    }
+
+    asio::awaitable<void> handle(MsgClientEnd& m) {
+        Frame f{std::move(m.id), "client_end", std::nullopt, std::nullopt, std::nullopt, false};
+        co_await write(std::move(f));
+    }
+
+    asio::awaitable<void> handle(MsgClientCancel& m) {
+        Frame f{m.id, "client_cancel", std::nullopt, std::nullopt, std::nullopt, false};
+        co_await write(std::move(f));
+        pending_.erase(m.id);
+    }
+
+    static void fail_waiter(Waiter& w, const IpcError& e) {
+        if (auto* r = std::get_if<ReplySender>(&w)) r->complete(e);
+        else {
+            StreamItem item(e);
+            std::get<StreamSender>(w).offer(item);
+        }
+    }
+
+    void handshake(const Frame& f) {
+        if (!f.payload || !f.payload->is_object()) return;
+        auto port = f.payload->find("proxy_port");
+        if (port == f.payload->end()) return;
+        std::uint64_t value;
+        if (port->is_number_unsigned()) value = port->get<std::uint64_t>();
+        else if (port->is_number_integer() && port->get<std::int64_t>() >= 0) value = port->get<std::int64_t>();
+        else return;
+        if (value > 65535) return;
+        proxy_->set(static_cast<std::uint16_t>(value));
+        auto pid = f.payload->find("pid");
+        const std::string shown = pid == f.payload->end() ? "None" : fmt::format("Some({})", json_text(*pid));
+        logs::ipc().info("sidecar handshake: proxy_port={} (pid={})", value, shown);
+    }
+
+    std::shared_ptr<RouterChannel> queue_;
+    std::shared_ptr<ProxyState> proxy_;
+    std::unordered_map<std::string, Waiter> pending_;
+    std::shared_ptr<WriterQueue> writer_;
+};
+
+std::shared_ptr<Router> make_router(std::shared_ptr<RouterChannel> queue, std::shared_ptr<ProxyState> proxy) {
+    return std::make_shared<Router>(std::move(queue), std::move(proxy));
+}
+
+void spawn_router(asio::strand<asio::any_io_executor> strand, std::shared_ptr<Router> router) {
+    asio::co_spawn(
+        strand, [router]() -> asio::awaitable<void> { co_await router->run(); }, asio::detached);
+}
+
+asio::awaitable<bool> RouterQueue::send_msg(RouterMsg msg) const {
+    // Counted before it can be seen, so that no short road overtakes it.
+    router->unhandled.fetch_add(1);
+    // A send that finds room completes here, without a hop; a refused try leaves `msg` intact.
+    if (ch->try_send(asio::error_code{}, std::move(msg))) co_return true;
+    bool sent = false;
+    if (ch->is_open()) {
+        auto res_ec = co_await ch->async_send(asio::error_code{}, std::move(msg), use_tuple);
+        sent = !std::get<0>(res_ec);
+    }
+    if (!sent) router->unhandled.fetch_sub(1);
+    co_return sent;
+}
+
+asio::awaitable<bool> RouterQueue::send_register(MsgRegister msg) const {
+    // Onto the strand: at once when this thread may run it there, else one hand-off.
+    co_await asio::dispatch(asio::bind_executor(strand, asio::use_awaitable));
+    if (strand.running_in_this_thread() && ch->is_open() && router->unhandled.load() == 0 && router->register_now(msg))
+        co_return true;
+    co_return co_await send_msg(std::move(msg));
+}
+
+bool RouterQueue::answer_now(Frame& frame) const {
+    return strand.running_in_this_thread() && ch->is_open() && router->unhandled.load() == 0 &&
+           router->answer_now(frame);
+}
+
+}  // namespace ipc

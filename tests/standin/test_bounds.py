@@ -1,0 +1,84 @@
+"""The bounds the documents state for integer columns, from each engine's type texts: the range a
+column really holds, MySQL's unsigned and narrow types included. Needs no database."""
+
+import json
+import sys
+import unittest
+
+from sidecar_client import RESOURCES
+
+sys.path.insert(0, str(RESOURCES))
+from sidecar import styles  # noqa: E402
+from sidecar.engines import mysql, postgres  # noqa: E402
+
+# (engine, type text as the catalogue writes it, the bounds; None: no integer bounds)
+CASES = [
+    (postgres, "smallint", (-32768, 32767)),
+    (postgres, "integer", (-(2**31), 2**31 - 1)),
+    (postgres, "bigint", (-(2**63), 2**63 - 1)),
+    (postgres, "oid", (0, 2**32 - 1)),
+    (postgres, "smallint[]", (-32768, 32767)),
+    (postgres, "numeric(10,2)", None),
+    (postgres, "text", None),
+    (mysql, "tinyint(4)", (-128, 127)),
+    (mysql, "tinyint(3) unsigned", (0, 255)),
+    (mysql, "smallint(5) unsigned", (0, 65535)),
+    (mysql, "mediumint(9)", (-8388608, 8388607)),
+    (mysql, "mediumint(8) unsigned", (0, 16777215)),
+    (mysql, "int(10) unsigned", (0, 2**32 - 1)),
+    (mysql, "bigint(20) unsigned", (0, 2**64 - 1)),
+    (mysql, "int(11) unsigned zerofill", (0, 2**32 - 1)),
+    (mysql, "tinyint(1)", None),  # a boolean
+    (mysql, "year(4)", None),
+    (mysql, "decimal(30,10)", None),
+]
+
+
+def endpoint(type_text, kind):
+    return {
+        "path": "t",
+        "route": "t",
+        "table": "t",
+        "schema": "s",
+        "columns": ["n"],
+        "kinds": {"n": kind},
+        "arrays": {"n": False},
+        "nullable": {"n": False},
+        "db_types": {"n": type_text},
+        "omitted": [],
+        "masked": [],
+        "renames": {},
+        "key_columns": ["n"],
+        "filterable": [],
+        "mandatory_filters": [],
+        "sortable": [],
+        "default_sort": None,
+        "policy": "read_only",
+    }
+
+
+class Bounds(unittest.TestCase):
+    def test_each_type_states_the_range_its_column_holds(self):
+        for engine, type_text, bounds in CASES:
+            with self.subTest(engine=engine.ID, type=type_text):
+                kind, _ = engine.column_kind(type_text)
+                e = endpoint(type_text, kind)
+                self.assertEqual(styles.common.int_bounds(e, "n", kind), bounds)
+                schema = json.loads(styles.rest.files("api", [e], False, None)["openapi.json"])
+                value = schema["components"]["schemas"]["T"]["properties"]["n"]
+                words = f"from {bounds[0]} to {bounds[1]}" if bounds else None
+                if bounds and value["type"] == "integer":
+                    self.assertEqual((value["minimum"], value["maximum"]), bounds)
+                elif bounds:  # 64-bit integers travel as text: the bounds are words
+                    self.assertIn(words, value["description"])
+                else:
+                    self.assertNotIn("minimum", value)
+                proto = styles.grpc.proto("api", [e])
+                self.assertEqual(f"// {words}" in proto, bool(bounds), proto)
+                wsdl = styles.soap.wsdl("api", [e])
+                self.assertEqual(f"<xsd:documentation>{words}</xsd:documentation>" in wsdl, bool(bounds))
+                self.assertEqual(f"# {words}" in styles.graphql.graphql([e]), bool(bounds))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,219 @@
+"""Rows of PostgreSQL written by the servers themselves: REST and GraphQL pages read as tuples and
+encoded here, whose every value must be what the database's own JSON of the row says (64-bit integers
+and decimals as text), for every type, odd values and time zones included; gRPC rows written on the
+wire field by field, which must be what protobuf's own messages of the rows are; SOAP pages written
+column by column, which must be what writing them value by value gives."""
+
+import json
+import os
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+from sidecar_client import StandInCase, http, pg_connect
+
+# (column, type, values of the rows 1..4): NULLs, edges and text that needs escaping.
+COLUMNS = [
+    ("flag", "boolean", ["true", "false", "NULL", "true"]),
+    ("small", "smallint", ["-32768", "32767", "0", "NULL"]),
+    ("whole", "integer", ["-2147483648", "2147483647", "0", "NULL"]),
+    ("big", "bigint", ["-9223372036854775808", "9223372036854775807", "9007199254740993", "NULL"]),
+    ("single", "real", ["1.1", "'NaN'", "'-Infinity'", "3.4e38"]),
+    ("double", "double precision", ["0.1", "'Infinity'", "1e20", "-0.0"]),
+    ("exact", "numeric", ["'NaN'", "12345678901234567890.123456789012345678", "1e-24", "'-Infinity'"]),
+    ("words", "text", ["E'quote \" back \\\\ slash / tab \\t nl \\n bell \\x07'", "'é ☃ 😀'", "''", "NULL"]),
+    ("short", "varchar(10)", ["'ab'", "NULL", "'0123456789'", "' '"]),
+    ("padded", "char(4)", ["'a'", "NULL", "'abcd'", "''"]),
+    ("day", "date", ["'2024-02-29'", "'0044-03-15 BC'", "'infinity'", "'-infinity'"]),
+    ("clock", "time", ["'00:00:00'", "'23:59:59.999999'", "'12:30:00.5'", "NULL"]),
+    ("clock_tz", "timetz", ["'12:00:00+05:30'", "'00:00:01-08'", "NULL", "'10:00:00.25+00'"]),
+    (
+        "moment",
+        "timestamp",
+        ["'2024-01-01 00:00:00'", "'2024-06-30 12:34:56.789'", "'0001-01-01 00:00:00 BC'", "'infinity'"],
+    ),
+    (
+        "stamp",
+        "timestamptz",
+        # Amsterdam: +01:00 and +02:00 now, +00:20 in 1938, +00:19:32 before 1937.
+        ["'2024-01-01 00:00:00+00'", "'1938-07-01 12:00:00.5+00'", "'1900-01-01 00:00:00+00'", "'-infinity'"],
+    ),
+    ("span", "interval", ["'1 mon 2 days 03:04:05'", "'-1 year'", "'00:00:00.001'", "NULL"]),
+    ("nums", "int4range", ["'[1,10)'", "'empty'", "'(,5]'", "NULL"]),
+    ("period", "tstzrange", ["'[2024-01-01 00:00+00,2024-02-01 00:00+00)'", "NULL", "'empty'", "'(,)'"]),
+    ("doc", "tsvector", ["to_tsvector('english', 'The quick brown foxes')", "''", "NULL", "'a:1 b:2'"]),
+    (
+        "ident",
+        "uuid",
+        ["'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", "NULL", "'00000000-0000-0000-0000-000000000000'", "NULL"],
+    ),
+    ("mood", "standin.feeling", ["'calm'", "'odd one'", "NULL", "'calm'"]),
+    ("tags", "text[]", ["ARRAY['a', NULL, 'b \"c\"', '']", "'{}'", "NULL", "ARRAY[NULL]::text[]"]),
+    ("grid", "integer[]", ["'{{1,2},{3,NULL}}'", "'[0:1]={7,8}'", "'{}'", "NULL"]),
+    ("bigs", "bigint[]", ["ARRAY[9223372036854775807, NULL]", "'{}'", "NULL", "'{1}'"]),
+    ("ratios", "double precision[]", ["ARRAY['NaN', 1.5, NULL, '-Infinity']::float8[]", "'{}'", "NULL", "'{0.1}'"]),
+    ("amounts", "numeric[]", ["ARRAY[1.10, NULL, 'NaN']::numeric[]", "NULL", "'{}'", "'{1e30}'"]),
+    (
+        "stamps",
+        "timestamptz[]",
+        ["ARRAY['2024-05-01 10:00:00.123+00', NULL]::timestamptz[]", "'{}'", "NULL", "'{infinity}'"],
+    ),
+    ("days", "date[]", ["ARRAY['2024-01-02'::date, NULL]", "NULL", "'{}'", "'{-infinity}'"]),
+    ("moods", "standin.feeling[]", ["ARRAY['calm', NULL]::standin.feeling[]", "'{}'", "NULL", "'{odd one}'"]),
+    ("spans", "interval[]", ["ARRAY['1 day'::interval, NULL]", "NULL", "'{}'", "'{-00:00:01}'"]),
+]
+FIXTURE = f"""
+ALTER DATABASE {{database}} SET timezone = 'Europe/Amsterdam';
+CREATE TYPE standin.feeling AS ENUM ('calm', 'odd one');
+CREATE TABLE standin.rowkinds (id integer PRIMARY KEY, {", ".join(f"{c} {t}" for c, t, _ in COLUMNS)});
+INSERT INTO standin.rowkinds VALUES {
+    ", ".join(f"({n + 1}, {', '.join(v[n] for _, _, v in COLUMNS)})" for n in range(4))
+};
+-- Without what the driver cannot make dates of (years before 1, infinities in arrays), for the
+-- styles that read rows through it.
+CREATE TABLE standin.rowkinds_ad AS SELECT * FROM standin.rowkinds;
+ALTER TABLE standin.rowkinds_ad ADD PRIMARY KEY (id);
+UPDATE standin.rowkinds_ad SET day = NULL WHERE day < '0001-01-01';
+UPDATE standin.rowkinds_ad SET moment = NULL WHERE moment < '0001-01-01';
+UPDATE standin.rowkinds_ad SET days = NULL WHERE '-infinity' = ANY(days);
+UPDATE standin.rowkinds_ad SET stamps = NULL WHERE 'infinity' = ANY(stamps);
+"""
+# The API's form of each column: 64-bit integers and decimals as the text of their digits.
+AS_TEXT = {"big": "big::text", "exact": "exact::text", "bigs": "bigs::text[]", "amounts": "amounts::text[]"}
+SELECTION = ", ".join(f"{AS_TEXT[c]} AS {c}" if c in AS_TEXT else c for c in ["id"] + [c for c, _, _ in COLUMNS])
+
+
+class RowJson(StandInCase, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        conn = pg_connect(cls.database)
+        with conn.cursor() as cur:
+            cur.execute(FIXTURE.replace("{database}", cls.database))
+        conn.close()
+        # A new connection, which takes the database's time zone as the servers' do.
+        conn = pg_connect(cls.database)
+        with conn.cursor() as cur:
+            cur.execute(
+                f"SELECT id, row_to_json(r)::text FROM (SELECT {SELECTION} FROM standin.rowkinds) r ORDER BY id"
+            )
+            cls.expected = {n: json.loads(text) for n, text in cur.fetchall()}
+        conn.close()
+        cls.ports, cls.names = {}, {}
+        for style in ("rest", "graphql"):
+            gen = cls.generate(style, ["rowkinds"], bundle_name=f"rows_{style}")
+            config = json.loads(Path(gen["source_path"], "api_config.json").read_text(encoding="utf-8"))
+            served = config["endpoints"][0]["served"]
+            cls.names[style] = {f["column"]: f["name" if style == "rest" else "ident"] for f in served["fields"]}
+            cls.by_key = served.get("graphql_by_key")
+            cls.ports[style] = cls.start(gen)["port"]
+
+    def test_grpc_rows_on_the_wire_are_the_messages(self):
+        # The server writes the wire form itself; protobuf's own messages of the same rows are the judge.
+        gen = self.generate(
+            "grpc",
+            ["rowkinds_ad"],
+            bundle_name="rows_grpc",
+            abac_policy={"rules": [], "masks_by_table": {"rowkinds_ad": ["words", "padded", "tags"]}},
+        )
+        self.assertEqual(
+            self.check("grpc_rows_check.py", gen), {"rows": 4, "wire": True, "differ": [], "count": [4, 4]}
+        )
+
+    def test_soap_pages_written_column_by_column_are_those_written_value_by_value(self):
+        gen = self.generate(
+            "soap",
+            ["rowkinds_ad"],
+            bundle_name="rows_soap",
+            abac_policy={"rules": [], "masks_by_table": {"rowkinds_ad": ["padded"]}},
+        )
+        self.assertEqual(self.check("soap_rows_check.py", gen), {"pages": 5, "differ": []})
+
+    def check(self, script, gen):
+        """The JSON line a check script prints, run in the generated bundle."""
+        run = subprocess.run(
+            [sys.executable, str(Path(__file__).with_name(script)), gen["source_path"]],
+            capture_output=True,
+            text=True,
+            env=dict(os.environ, **self.bundle_env()),
+            timeout=120,
+        )
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return json.loads(run.stdout)
+
+    def bundle_env(self):
+        s = self.db
+        return {
+            "CORVANE_DB_HOST": s["host"],
+            "CORVANE_DB_PORT": str(s["port"]),
+            "CORVANE_DB_NAME": s["database"],
+            "CORVANE_DB_USER": s["username"],
+            "CORVANE_DB_PASSWORD": s["password"],
+        }
+
+    def last_statements(self):
+        """The statements the preview servers' connections ran last."""
+        conn = pg_connect(self.database)
+        with conn.cursor() as cur:
+            cur.execute(
+                "SELECT query FROM pg_stat_activity WHERE datname = %s AND application_name = 'corvane-preview'",
+                (self.database,),
+            )
+            statements = [q for (q,) in cur.fetchall()]
+        conn.close()
+        return statements
+
+    def assert_rows(self, rows, style):
+        names = self.names[style]
+        self.assertEqual(len(rows), 4)
+        for row in rows:
+            expected = self.expected[int(row[names["id"]])]
+            for column in expected:
+                with self.subTest(style=style, id=row[names["id"]], column=column):
+                    self.assertEqual(row[names[column]], expected[column])
+
+    def test_the_database_writes_none_of_it(self):
+        # A page and a row: read as plain rows, no JSON function of the database in the statements.
+        self.assertEqual(http(self.ports["rest"], "GET", "/api/rowkinds?per_page=10")[0], 200)
+        self.assertEqual(http(self.ports["rest"], "GET", "/api/rowkinds/2")[0], 200)
+        statements = [s for s in self.last_statements() if "rowkinds" in s]
+        self.assertTrue(statements)
+        for statement in statements:
+            self.assertNotIn("json", statement)
+
+    def test_rest_values_are_the_databases_json(self):
+        status, _, raw = http(self.ports["rest"], "GET", "/api/rowkinds?per_page=10&sort=id")
+        self.assertEqual(status, 200, raw)
+        page = json.loads(raw)
+        self.assertEqual(page["count"], 4)
+        self.assert_rows(page["items"], "rest")
+        rows = []
+        for n in range(1, 5):
+            status, _, raw = http(self.ports["rest"], "GET", f"/api/rowkinds/{n}")
+            self.assertEqual(status, 200, raw)
+            rows.append(json.loads(raw))
+        self.assert_rows(rows, "rest")
+        self.assertEqual(http(self.ports["rest"], "GET", "/api/rowkinds/5")[0], 404)
+
+    def test_graphql_values_are_the_databases_json(self):
+        names = self.names["graphql"]
+        fields = " ".join(names.values())
+        by_key = " ".join(f"k{n}: {self.by_key}({names['id']}: {n}) {{ {fields} }}" for n in range(1, 5))
+        query = f"{{ rowkinds(limit: 10) {{ {fields} }} {by_key} none: {self.by_key}({names['id']}: 5) {{ {names['id']} }} }}"
+        status, _, raw = http(
+            self.ports["graphql"],
+            "POST",
+            "/graphql",
+            json.dumps({"query": query}),
+            {"content-type": "application/json"},
+        )
+        self.assertEqual(status, 200, raw)
+        data = json.loads(raw)["data"]
+        self.assert_rows(data["rowkinds"], "graphql")
+        self.assert_rows([data[f"k{n}"] for n in range(1, 5)], "graphql")
+        self.assertIsNone(data["none"])
+
+
+if __name__ == "__main__":
+    unittest.main()
