@@ -281,6 +281,11 @@ export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.free
     title: "Unreadable service description",
     hint: "The server's reflection answer couldn't be read as a proto description.",
   },
+  "grpc.bad_tls_file": {
+    status: 400,
+    title: "TLS file refused",
+    hint: "A certificate or key chosen in the TLS dialog could not be used. Pick the PEM file it names again.",
+  },
   "grpc.call_failed": {
     status: 502,
     title: "Call failed",
