@@ -1039,10 +1039,13 @@ TEST_F(StandInMySql, EachApiTypeMapsTheColumnTypes) {
                                            {"type": "string", "enum": ["NaN", "Infinity", "-Infinity"]}]})");
     Json placed_at = Json::parse(R"({"type": "string", "pattern": "^-?\\d+:\\d{2}:\\d{2}(\\.\\d{1,6})?$",
                                      "description": "hours, minutes and seconds", "nullable": true})");
+    // Bounded integers state their bounds; a 64-bit one travelling as text says them in words.
+    Json int32 = Json::parse(R"({"type": "integer", "format": "int32", "minimum": -2147483648,
+                                 "maximum": 2147483647})");
     EXPECT_EQ(
         props,
-        Json({{"id", {{"type", "integer"}, {"format", "int32"}}},
-              {"customer_id", {{"type", "integer"}, {"format", "int32"}}},
+        Json({{"id", int32},
+              {"customer_id", int32},
               {"total", exact},
               {"status", {{"type", "string"}, {"enum", {"new", "paid", "shipped"}}}},
               {"tags", {{"type", "string"}, {"nullable", true}}},
@@ -1050,7 +1053,11 @@ TEST_F(StandInMySql, EachApiTypeMapsTheColumnTypes) {
               {"placed_at", placed_at},
               {"meta", {{"description", "any JSON value"}}},
               {"receipt", {{"type", "string"}, {"format", "byte"}, {"description", "base64"}, {"nullable", true}}},
-              {"big", {{"type", "string"}, {"format", "uint64"}, {"nullable", true}}},
+              {"big",
+               {{"type", "string"},
+                {"format", "uint64"},
+                {"description", "an integer from 0 to 18446744073709551615"},
+                {"nullable", true}}},
               {"flag", {{"type", "boolean"}, {"nullable", true}}},
               {"ratio", ratio}}));
 }

@@ -4,6 +4,7 @@ an answer too large for a frame line, and being killed while its preview servers
 import json
 import os
 import random
+import shutil
 import signal
 import sqlite3
 import sys
@@ -252,6 +253,33 @@ class LargeDrafts(unittest.TestCase):
         whole = self.sc.call("drafts.get", {"draft_id": "big-1"})
         self.assertEqual(len(whole["state"]["notes"]), 5 * self.MB)
 
+    def test_a_list_of_many_drafts_with_the_largest_summaries_fits_a_frame(self):
+        from sidecar.domain import drafts
+
+        tables = ["t" * 300] * 80
+        state = json.dumps({"selectedTables": tables, "selectedSchemas": tables, "notes": "n" * 70_000})
+        rows = [
+            {
+                "draft_id": f"d{i}",
+                "owner_sub": "local-only",
+                "name": "é" * 1000,
+                "state": state,
+                "revision": 1,
+                "base_revision": 0,
+                "last_step": 1,
+                "created_at": i,
+                "updated_at": i,
+                "deleted_at": None,
+            }
+            for i in range(600)
+        ]
+        listed = drafts._listed(rows)
+        self.assertEqual(len(listed), 600)
+        self.assertLess(len(json.dumps({"drafts": listed}, ensure_ascii=False).encode()), LINE_LIMIT)
+        self.assertEqual(len(listed[0]["state"]["selectedTables"]), 50)
+        self.assertEqual(listed[-1]["state"], {})  # past the list's limit: no summary, the body on demand
+        self.assertTrue(all(d["state_omitted"] for d in listed))
+
     def test_a_save_beyond_the_limit_is_refused_and_the_draft_kept(self):
         self.sc.call("drafts.save", draft("kept"))
         for body in (self.big("kept", 7 * self.MB), dict(draft("kept"), name="n" * 1001)):
@@ -402,6 +430,50 @@ class ServersOutliveTheSidecar(StandInCase, unittest.TestCase):
         self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
         for pid in (started["pid"], tool_server):
             self.assertFalse(alive(pid), pid)
+
+    def test_a_server_log_that_is_a_link_or_fifo_is_set_aside_and_begun_anew(self):
+        self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
+        outside = Path(tempfile.mkdtemp(prefix="corvane-outside-"))
+        self.addCleanup(shutil.rmtree, outside, True)
+        target = outside / "kept.txt"
+        target.write_text("not a log")
+        for case, put in (("symbolic link", lambda p: p.symlink_to(target)), ("FIFO", os.mkfifo)):
+            with self.subTest(case):
+                gen = self.generate("rest", ["people"])
+                log = self.sc.data / "server_logs" / f"{gen['generation_id']}.log"
+                log.parent.mkdir(exist_ok=True)
+                put(log)
+                try:
+                    server = self.start(gen, "people")
+                except CallError as e:
+                    self.fail(f"{case}: {e.details}")
+                self.assertEqual(http(server["port"], "GET", "/health")[0], 200)
+                self.assertTrue(log.is_file() and not log.is_symlink(), case)
+                self.assertEqual(len(list(log.parent.glob(f"{log.name}.damaged-*"))), 1)
+                self.assertEqual(target.read_text(), "not a log")
+                self.sc.call("servers.stop", {"generation_id": gen["generation_id"]})
+
+    def test_a_server_is_adopted_only_when_it_answers_with_its_own_id(self):
+        self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
+        first, second = (self.start(self.generate("rest", ["people"]), "people") for _ in range(2))
+        type(self).sc.kill()
+        # Each entry names the other one's port: both keepers are ours, neither port answers as theirs.
+        path = self.sc.data / "servers.json"
+        doc = json.loads(path.read_text())
+        ports = {e["generation_id"]: e["port"] for e in doc["servers"]}
+        for e in doc["servers"]:
+            e["port"] = ports[
+                second["generation_id"] if e["generation_id"] == first["generation_id"] else first["generation_id"]
+            ]
+        path.write_text(json.dumps(doc))
+        type(self).sc = Sidecar(self.sidecar_env, data=self.sc.data)
+        listed = {s["generation_id"]: s for s in self.sc.call("servers.list", {})["servers"]}
+        for server in (first, second):
+            shown = listed[server["generation_id"]]
+            self.assertEqual(shown["status"], "stopped", shown)
+            self.assertIn("did not answer", shown["stop_reason"])
+            self.assertFalse(alive(server["pid"]), "a keeper of ours that did not answer is ended")
+            self.sc.call("servers.stop", {"generation_id": server["generation_id"]})
 
     def test_the_sidecars_orderly_end_stops_its_servers(self):
         own = Sidecar(data=None)

@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import unittest
+from http.client import HTTPConnection
 from pathlib import Path
 
 from sidecar_client import StandInCase, http, pg_connect
@@ -117,9 +118,7 @@ class RowJson(StandInCase, unittest.TestCase):
             bundle_name="rows_grpc",
             abac_policy={"rules": [], "masks_by_table": {"rowkinds_ad": ["words", "padded", "tags"]}},
         )
-        self.assertEqual(
-            self.check("grpc_rows_check.py", gen), {"rows": 4, "wire": True, "differ": [], "count": [4, 4]}
-        )
+        self.assertEqual(self.check("grpc_rows_check.py", gen), {"pages": 5, "wire": True, "differ": []})
 
     def test_soap_pages_written_column_by_column_are_those_written_value_by_value(self):
         gen = self.generate(
@@ -174,9 +173,17 @@ class RowJson(StandInCase, unittest.TestCase):
                     self.assertEqual(row[names[column]], expected[column])
 
     def test_the_database_writes_none_of_it(self):
-        # A page and a row: read as plain rows, no JSON function of the database in the statements.
-        self.assertEqual(http(self.ports["rest"], "GET", "/api/rowkinds?per_page=10")[0], 200)
-        self.assertEqual(http(self.ports["rest"], "GET", "/api/rowkinds/2")[0], 200)
+        # A page and a row, each asked twice on one kept connection, so that the second time the
+        # process knows the types and its last statement is the read itself: plain rows, no JSON
+        # function of the database.
+        conn = HTTPConnection("127.0.0.1", self.ports["rest"], timeout=30)
+        try:
+            for path in ("/api/rowkinds?per_page=10", "/api/rowkinds/2") * 2:
+                conn.request("GET", path)
+                answer = conn.getresponse()
+                self.assertEqual((answer.status, len(answer.read()) > 0), (200, True))
+        finally:
+            conn.close()
         statements = [s for s in self.last_statements() if "rowkinds" in s]
         self.assertTrue(statements)
         for statement in statements:

@@ -103,8 +103,13 @@ class _Preview:
     def end(self):
         """Ends the preview and its keeper, and lets go of it."""
         if self.sock is not None:
-            self.sock.close()
-            self.sock = None
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)  # a send waiting for its answer reads the end
+            except OSError:
+                pass
+            with self.lock:
+                self.sock.close()
+                self.sock = None
         if self.process is not None and self.process.poll() is None:
             self.process.terminate()  # the keeper ends the tool server
             try:

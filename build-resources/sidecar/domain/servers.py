@@ -174,12 +174,9 @@ def _first_child(pid):
     return int(found[0]) if found else None
 
 
-def _end_unkept(entry):
-    """Ends the server group of a keeper that is gone (killed on its own): nobody else would."""
-    group, started = entry.get("group"), entry.get("group_start")
-    leader = TakenOver.proven(group, started, entry.get("key_hash"))
-    if leader is None:
-        return False
+def _end_unkept(leader, group):
+    """Ends the server group of a keeper that is gone (killed on its own), led by the proven
+    `leader`; False when the group is no longer its own."""
     try:
         if os.getpgid(group) != group:
             return False
@@ -360,6 +357,15 @@ def _open_log(path, write=False):
     raise OSError(f"{path} is not a regular file")
 
 
+def _log_size(path):
+    """Where the next run's lines will begin: a log that is no regular file is begun anew."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return 0
+    return info.st_size if stat.S_ISREG(info.st_mode) else 0
+
+
 def log_tail(path, count):
     try:
         with _open_log(path) as f:
@@ -463,7 +469,7 @@ def _launch(server, port=None):
     # a port between our choosing it and the server binding it; a restart asks for the same one.
     env[preview.get("port_env", "PORT")] = str(port or 0)
     env["HOST"] = ",".join(_hosts(server))
-    offset = server.log_path.stat().st_size if server.log_path.exists() else 0
+    offset = _log_size(server.log_path)
     process, server.key_hash = launch_kept(argv, env, server.log_path, cwd)
     server.process, server.port, server.started_at, server.stopped = process, port, time.time(), False
     server.start_hash = bundle_files.files_hash(server.folder)
@@ -646,16 +652,22 @@ def _take_over_one(entry):
         None,
         entry.get("inputs") or {},
     )
-    if not server.hold():
-        with _lock:
-            _held_elsewhere.append(entry)
-        return None
     server.port, server.lan_ip = entry.get("port"), entry.get("lan_ip")
     server.started_at, server.start_hash = entry.get("started_at"), entry.get("start_hash")
     server.server_id, server.key_hash = entry.get("server_id"), entry.get("key_hash")
     process = TakenOver.proven(entry.get("pid"), entry.get("process_start"), server.key_hash, keeper=True)
+    # The server's group outliving its keeper: nobody else would end it.
+    leader = TakenOver.proven(entry.get("group"), entry.get("group_start"), server.key_hash) if not process else None
+    # Only what is ours needs the lock; entries of nothing alive are listed by whoever reads them.
+    if (process or leader) and not server.hold():
+        for found in (process, leader):
+            if found is not None:
+                found.close()
+        with _lock:
+            _held_elsewhere.append(entry)
+        return None
     if process is None:
-        if _end_unkept(entry):
+        if leader is not None and _end_unkept(leader, entry["group"]):
             server.lost_reason = "its keeper had ended, so it was stopped when the sidecar restarted"
         elif isinstance(entry.get("pid"), int) and process_start(entry["pid"]) is not None:
             server.lost_reason = "its process could not be shown to be this program's, so it was left alone"
