@@ -25,7 +25,12 @@ class McpPreviewInADeepFolder(StandInCase, unittest.TestCase):
         gen = self.generate("mcp", ["people"])
         preview = self.sc.call(
             "mcp.preview_start",
-            {"bundle_dir": gen["source_path"], "bundle_name": "people", "db_password": self.db["password"], "role": None},
+            {
+                "bundle_dir": gen["source_path"],
+                "bundle_name": "people",
+                "db_password": self.db["password"],
+                "role": None,
+            },
         )["preview_id"]
         self.addCleanup(self.sc.call, "mcp.preview_stop", {"preview_id": preview})
         answer = self.sc.call(
