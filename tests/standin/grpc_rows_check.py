@@ -1,12 +1,15 @@
 """Run inside a generated gRPC bundle (argument: its folder): pages of its first endpoint's rows (all
 of them, and each row alone, where most columns are taken whole) as the server writes them on the
 wire, against the same rows built as protobuf messages. Prints one JSON line: the pages compared,
-whether the wire writer took them, and the (page, row, field) that differ."""
+whether the wire writer took them, the (page, row, field) that differ, and the values of the columns
+named after the folder as a reader of the wire form gets them (text, lists, null)."""
 
 import json
 import os
 import runpy
 import sys
+
+from google.protobuf.json_format import MessageToDict
 
 os.chdir(sys.argv[1])
 sys.path.insert(0, sys.argv[1])
@@ -41,4 +44,22 @@ for p, page in enumerate(pages):
         for f in fields
         if shown(a, f) != shown(b, f)
     ]
-print(json.dumps({"pages": len(pages), "wire": writers is not None, "differ": differ}))
+
+
+def value(d, array):
+    """A field of MessageToDict as plain data: a wrapper's value, an array's items, absent as None."""
+    if d is None or d.__class__ is str:
+        return d
+    if array:
+        return [value(x.get("array"), True) if "array" in x else x.get("value") for x in d.get("items", [])]
+    return d.get("value")
+
+
+rows.writers = writers
+read = [
+    MessageToDict(m, preserving_proto_field_name=True)
+    for m in rows.list_response.FromString(rows.list_bytes(found)).items
+]
+by_column = {f["column"]: f for f in e["served"]["fields"]}
+times = {c: [value(m.get(by_column[c]["ident"]), by_column[c]["array"]) for m in read] for c in sys.argv[2:]}
+print(json.dumps({"pages": len(pages), "wire": writers is not None, "differ": differ, "times": times}))

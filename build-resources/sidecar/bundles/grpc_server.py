@@ -40,6 +40,10 @@ import preview_runtime as rt
 from preview_runtime import ApiError, processes
 from preview_runtime.settings import SERVER_ID
 
+# Dates and times as ISO text, read from the database's text: every value it holds, BC and
+# infinities too.
+rt.DB.dates_as_text()
+
 SERVED = rt.CONFIG["served"]
 SERVICE = f"{SERVED['proto_package']}.{SERVED['proto_service']}"
 PAGE = 500

@@ -27,6 +27,10 @@ from lxml import etree
 import preview_runtime as rt
 from preview_runtime import ApiError
 
+# Dates and times as ISO text, read from the database's text: every value it holds, BC and
+# infinities too.
+rt.DB.dates_as_text()
+
 ENVELOPE_NS = "http://schemas.xmlsoap.org/soap/envelope/"
 XSI_NS = "http://www.w3.org/2001/XMLSchema-instance"
 SERVED = rt.CONFIG["served"]

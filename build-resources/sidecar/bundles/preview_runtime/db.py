@@ -73,6 +73,12 @@ class _Postgres:
         self.extras.register_default_json(globally=True, loads=str)
         self.extras.register_default_jsonb(globally=True, loads=str)
 
+    def dates_as_text(self):
+        from . import pg_rows
+
+        for caster in pg_rows.ISO_TIMES:
+            self.driver.extensions.register_type(caster)
+
     @staticmethod
     def array_items(text):
         """The items of an array the driver left as its text: a one-dimensional literal such as
@@ -196,6 +202,10 @@ class _MySql:
     @staticmethod
     def json_as_text():
         pass  # the driver hands JSON over as its text already
+
+    @staticmethod
+    def dates_as_text():
+        pass  # the driver's dates are what the database holds
 
     @staticmethod
     def array_items(text):
