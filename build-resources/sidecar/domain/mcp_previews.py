@@ -23,7 +23,7 @@ from pathlib import Path
 
 from .. import engines
 from ..errors import SidecarError
-from ..paths import sidecar_data_dir
+from ..paths import at_socket, sidecar_data_dir
 from . import bundle_files, database, preview_tokens, servers
 
 SIDECAR_ROOT = Path(__file__).resolve().parent.parent.parent  # build-resources
@@ -78,7 +78,7 @@ class _Preview:
         """Connects to the socket; True when the process at its other end is this preview's."""
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            sock.connect(str(self.socket_path()))
+            at_socket(self.socket_path(), sock.connect)
             peer = struct.unpack("3i", sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
         except OSError:
             sock.close()

@@ -506,6 +506,22 @@ export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.free
     title: "Can't reach Velloc",
     hint: "Check your internet connection and try again.",
   },
+  "fs.not_a_file": { status: 400, title: "Not a file", hint: "Only ordinary files can be opened here." },
+  "fs.private_file": {
+    status: 403,
+    title: "Private file",
+    hint: "This file holds the app's own secrets and isn't shown.",
+  },
+  "grpc.bad_tls_file": {
+    status: 400,
+    title: "Unusable certificate or key",
+    hint: "A chosen TLS file couldn't be read or doesn't match the others. Pick the PEM files again.",
+  },
+  "mcp.preview_failed": {
+    status: 500,
+    title: "MCP preview didn't start",
+    hint: "The MCP preview ended while starting. Check its log.",
+  },
   internal: {
     status: 500,
     title: "Something went wrong",
