@@ -16,7 +16,6 @@ import re
 import select
 import socket
 import struct
-import subprocess
 import threading
 import time
 import uuid
@@ -110,12 +109,8 @@ class _Preview:
             with self.lock:
                 self.sock.close()
                 self.sock = None
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()  # the keeper ends the tool server
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
+        if self.process is not None:
+            servers.end_kept(self.process)  # the keeper ends the tool server
         if self.lock_fd is not None:
             os.close(self.lock_fd)
             self.lock_fd = None
