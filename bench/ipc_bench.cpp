@@ -14,6 +14,9 @@
 #include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <linux/perf_event.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
@@ -146,8 +149,51 @@ BENCHMARK(BM_PlainDump)->Arg(1 << 20)->Arg(8 << 20);
 
 }  // namespace
 
-using bench_stats::context_switches;
 using bench_stats::thread_count;
+
+namespace {
+
+// Context switches of every thread of the program, ended ones included: each is a thread that
+// went to sleep waiting for another (or was put aside), so per request they count the hand-offs.
+long context_switches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// Instructions the program's threads retire in user space, counted by the processor; threads
+// made after the counter opened are counted with it. Many virtual machines have no such counter:
+// then `counted()` is false.
+class Instructions {
+public:
+    Instructions() {
+        perf_event_attr a{};
+        a.type = PERF_TYPE_HARDWARE;
+        a.size = sizeof a;
+        a.config = PERF_COUNT_HW_INSTRUCTIONS;
+        a.inherit = 1;
+        a.exclude_kernel = 1;
+        a.exclude_hv = 1;
+        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+    }
+    ~Instructions() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool counted() const { return fd_ >= 0; }
+    long long now() const {
+        long long n = 0;
+        if (fd_ < 0 || ::read(fd_, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return 0;
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Opened in main before any thread of the benchmark is made.
+Instructions* instructions = nullptr;
+
+}  // namespace
 
 // Where the calling coroutines run: a pool of their own (the shell's command pool) or the entry
 // runtime that also runs the router, reader and writer.
@@ -183,7 +229,8 @@ void pipe_round(RawChild& raw, int callers, int calls) {
 
 struct RoadFigure {
     double router_us = 0, pipe_us = 0;
-    double router_switches = 0, pipe_switches = 0;  // per request
+    double router_switches = 0, pipe_switches = 0;          // per request
+    double router_instructions = 0, pipe_instructions = 0;  // per request, 0 when not counted
     int threads = 0;
 };
 
@@ -196,6 +243,7 @@ RoadFigure interleaved(const ChildKind& kind, int callers, CallersOn on, std::ch
     using Clock = std::chrono::steady_clock;
     Clock::duration router{}, pipe{};
     long router_cs = 0, pipe_cs = 0;
+    long long router_in = 0, pipe_in = 0;
     long requests = 0;
     int threads = 0;
     const int calls = callers == 1 ? 200 : 20;
@@ -204,39 +252,54 @@ RoadFigure interleaved(const ChildKind& kind, int callers, CallersOn on, std::ch
     const auto until = Clock::now() + budget;
     while (Clock::now() < until) {
         const long c0 = context_switches();
+        const long long i0 = instructions->now();
         auto t0 = Clock::now();
         if (!router_round(sc, ex, callers, calls)) throw std::runtime_error("a call failed");
         auto t1 = Clock::now();
         const long c1 = context_switches();
+        const long long i1 = instructions->now();
         pipe_round(raw, callers, calls);
         auto t2 = Clock::now();
         const long c2 = context_switches();
+        const long long i2 = instructions->now();
         threads = std::max(threads, thread_count());
         router += t1 - t0;
         pipe += t2 - t1;
         router_cs += c1 - c0;
         pipe_cs += c2 - c1;
+        router_in += i1 - i0;
+        pipe_in += i2 - i1;
         requests += static_cast<long>(calls) * callers;
     }
     const auto n = static_cast<double>(requests);
     return {std::chrono::duration<double, std::micro>(router).count() / n,
-            std::chrono::duration<double, std::micro>(pipe).count() / n, static_cast<double>(router_cs) / n,
-            static_cast<double>(pipe_cs) / n, threads};
+            std::chrono::duration<double, std::micro>(pipe).count() / n,
+            static_cast<double>(router_cs) / n,
+            static_cast<double>(pipe_cs) / n,
+            static_cast<double>(router_in) / n,
+            static_cast<double>(pipe_in) / n,
+            threads};
 }
 
 void print_road(const ChildKind& kind, int callers, CallersOn on, const RoadFigure& f) {
+    const std::string counted =
+        instructions->counted()
+            ? fmt::format("instructions per request {:.0f} vs {:.0f}", f.router_instructions, f.pipe_instructions)
+            : std::string("instructions not counted (no processor counter here)");
     fmt::print(
         "{:8} child, {:2} caller(s) on {:13}: router {:6.1f} us ({:6.0f}/s), raw pipe {:6.1f} us ({:6.0f}/s), "
-        "ratio {:.2f}; context switches per request {:.1f} vs {:.1f}; program threads {}\n",
+        "ratio {:.2f}; context switches per request {:.1f} vs {:.1f}; {}; program threads {}\n",
         kind.name, callers, on == CallersOn::own_pool ? "their own pool" : "entry runtime", f.router_us,
         1e6 / f.router_us, f.pipe_us, 1e6 / f.pipe_us, f.router_us / f.pipe_us, f.router_switches, f.pipe_switches,
-        f.threads);
+        counted, f.threads);
     std::fflush(stdout);
 }
 
 // ipc_bench [--road-only] [--seconds=S] [--child=fixture|stand-in] [--callers=N] [--on=pool|entry]
 //           [--workers=N]
 int main(int argc, char** argv) {
+    Instructions counter;
+    instructions = &counter;
     benchmark::Initialize(&argc, argv);
     bool road_only = false;
     double seconds = 5;
@@ -264,6 +327,10 @@ int main(int argc, char** argv) {
     }
     // Targets: ratio <= 2 with one caller and >= 20,000 requests/s with 64 (fixture child).
     const auto budget = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+        fmt::print("load average {:.1f} {:.1f} {:.1f} on {} processors\n", load[0], load[1], load[2],
+                   std::thread::hardware_concurrency());
     for (const ChildKind* kind : kinds)
         for (int callers : caller_counts)
             for (CallersOn on : places) print_road(*kind, callers, on, interleaved(*kind, callers, on, budget));

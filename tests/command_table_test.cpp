@@ -11,7 +11,8 @@
 
 namespace {
 
-const std::set<std::string> kSynchronous = {"open_external_url", "qr_svg", "app_quit", "deep_link_consume_pending"};
+const std::set<std::string> kSynchronous = {"open_external_url", "qr_svg", "app_quit", "deep_link_consume_pending",
+                                            "deep_link_consume_refused"};
 
 // Which commands exist, and with which keys, is the command contract's test
 // (tests/contract/command_contract_test.py): it reads this table, the page and the sidecar.

@@ -379,6 +379,37 @@ TEST(DeepLinkRoad, LinksWithoutTheSidecar) {
     }
 }
 
+// A refusal made before the page listens (a link the program starts with) waits for the page;
+// the event carries the same number, so the page shows it once.
+TEST(DeepLinkRoad, RefusalsWaitForThePage) {
+    LoopApp app;
+    auto kept = std::make_shared<deep_link::RefusedLinks>();
+    app.states().manage(kept);
+    deep_link::on_deep_link_urls(app, Json::array({"corvane://RUN?downloadUrl=x"}));
+    app.run();
+    deep_link::on_deep_link_urls(app, Json::array({"corvane://auth-callback?code=1", "corvane://run?type=rest"}));
+    app.run();
+    std::vector<std::string> refused;
+    for (const auto& e : app.events)
+        if (e.name == "deep-link-refused") refused.push_back(e.text);
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0], R"({"id":1,"reason":"unknown command: RUN","url":"corvane://RUN"})");
+    EXPECT_EQ(refused[1], R"({"id":2,"reason":"missing required parameter: downloadUrl","url":"corvane://run"})");
+    EXPECT_EQ(json_text(kept->take()), "[" + refused[0] + "," + refused[1] + "]");
+    EXPECT_EQ(kept->take(), Json::array());
+}
+
+TEST(DeepLinkRoad, KeptRefusalsAreBounded) {
+    deep_link::RefusedLinks kept;
+    const auto extra = 3;
+    for (std::size_t i = 0; i < deep_link::RefusedLinks::capacity + extra; ++i)
+        EXPECT_EQ(kept.add(Json{{"reason", "r"}})["id"], i + 1);
+    const Json left = kept.take();
+    ASSERT_EQ(left.size(), deep_link::RefusedLinks::capacity);
+    EXPECT_EQ(left.front()["id"], extra + 1);
+    EXPECT_EQ(left.back()["id"], deep_link::RefusedLinks::capacity + extra);
+}
+
 TEST(DeepLinkRoad, WhatASecondProcessIsToldAtOnce) {
     const std::string long_type(60, 'x');
     const std::pair<std::string, std::string> cases[] = {

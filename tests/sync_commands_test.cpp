@@ -1,5 +1,5 @@
-// The commands answered at once on the UI thread: open_external_url, app_quit, qr_svg and
-// deep_link_consume_pending, through the real command table.
+// The commands answered at once on the UI thread: open_external_url, app_quit, qr_svg,
+// deep_link_consume_pending and deep_link_consume_refused, through the real command table.
 #include "app/qr_svg.hpp"
 #include "deep_link/state.hpp"
 #include "support/headless_shell.hpp"
@@ -277,6 +277,23 @@ TEST(ConsumePending, TakesThePayloadOnce) {
     ASSERT_TRUE(got && got->ok);
     EXPECT_EQ(got->value, Json::parse(deep_link::write_pickup_payload(second)));
     EXPECT_EQ(shell.call("deep_link_consume_pending")->value, nullptr);
+}
+
+TEST(ConsumeRefused, TakesTheKeptRefusalsOnce) {
+    HeadlessShell shell;
+    EXPECT_EQ(shell.call("deep_link_consume_refused")->error,
+              "state not managed for field `refused` on command `deep_link_consume_refused`. You must call `.manage()` "
+              "before using this command");
+    auto kept = std::make_shared<deep_link::RefusedLinks>();
+    shell.states().manage(kept);
+    EXPECT_EQ(shell.call("deep_link_consume_refused")->value, Json::array());
+    const Json first = kept->add(Json{{"url", "corvane://RUN"}, {"reason", "unknown command: RUN"}});
+    const Json second =
+        kept->add(Json{{"url", "corvane://run"}, {"reason", "missing required parameter: downloadUrl"}});
+    auto got = shell.call("deep_link_consume_refused");
+    ASSERT_TRUE(got && got->ok);
+    EXPECT_EQ(got->value, Json::array({first, second}));
+    EXPECT_EQ(shell.call("deep_link_consume_refused")->value, Json::array());
 }
 
 // The answer goes out as the record's own text, so its members keep their field order.

@@ -16,7 +16,7 @@ bool dispatch_command(const commands::CommandTable& table, shell::AppHandle& app
 
 // ping and stream_test.
 void register_diagnostics(commands::CommandTable& t);
-// open_external_url, app_quit, qr_svg, deep_link_consume_pending.
+// open_external_url, app_quit, qr_svg, deep_link_consume_pending, deep_link_consume_refused.
 void register_sync_commands(commands::CommandTable& t);
 
 }  // namespace app

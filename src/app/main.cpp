@@ -90,6 +90,7 @@ int run_app(asio::any_io_executor entry, const std::vector<std::string>& args) {
     shell::gtk::Builder builder;
     builder.deep_links().dialogs().http().updater();
     builder.manage(std::make_shared<deep_link::DeepLinkBuffer>());
+    builder.manage(std::make_shared<deep_link::RefusedLinks>());
     builder.setup([context, exe, entry](shell::AppHandle& app, shell::DeepLinkService& links, shell::MenuHost& menu) {
         SetupEnv env;
         env.executable = exe;

@@ -40,6 +40,11 @@ std::expected<std::string, std::string> consume_pending(const CommandCall& call)
     return deep_link::deep_link_consume_pending(*buffer);
 }
 
+CommandResult consume_refused(const CommandCall& call) {
+    TRY(refused, commands::state<deep_link::RefusedLinks>(call, "refused"));
+    return refused->take();
+}
+
 }  // namespace
 
 void register_sync_commands(commands::CommandTable& t) {
@@ -47,6 +52,7 @@ void register_sync_commands(commands::CommandTable& t) {
     t.add_sync("app_quit", app_quit);
     t.add_sync("qr_svg", qr_svg_command);
     t.add_sync_text("deep_link_consume_pending", consume_pending);
+    t.add_sync("deep_link_consume_refused", consume_refused);
 }
 
 }  // namespace app

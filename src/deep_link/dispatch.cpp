@@ -160,6 +160,9 @@ asio::awaitable<void> dispatch_deep_link(shell::AppHandle& app, std::string url,
     auto refused = [&](const DeepLinkError& e) {
         Json shown{{"url", url.substr(0, url.find('?'))}, {"reason", e.text()}};
         if (!e.detail.empty()) shown["detail"] = e.detail;
+        // Kept before it is sent: a page that hears of it finds it kept, one that was not yet
+        // listening finds it when it asks.
+        if (auto kept = app.states().get<RefusedLinks>()) shown = kept->add(std::move(shown));
         app.emit("deep-link-refused", shown);
     };
     auto link = parse_deep_link_url(url);

@@ -23,4 +23,23 @@ std::string deep_link_consume_pending(DeepLinkBuffer& buffer) {
     return p ? write_pickup_payload(*p) : std::string("null");
 }
 
+Json RefusedLinks::add(Json refusal) {
+    std::lock_guard lock(mutex_);
+    refusal["id"] = next_id_++;
+    if (kept_.size() == capacity) kept_.pop_front();
+    kept_.push_back(refusal);
+    return refusal;
+}
+
+Json RefusedLinks::take() {
+    std::deque<Json> kept;
+    {
+        std::lock_guard lock(mutex_);
+        kept.swap(kept_);
+    }
+    Json out = Json::array();
+    for (auto& r : kept) out.push_back(std::move(r));
+    return out;
+}
+
 }  // namespace deep_link

@@ -111,11 +111,47 @@ def case_pickup_link_from_second_process_is_emitted_and_pending(ctx):
     check(again == {"ok": True, "value": None}, f"second take {again}")
 
 
+def _shown(session, text):
+    """Waits until the window's text holds `text` (a toast the page raised)."""
+    return session.wait_for("return document.body.innerText.includes(arguments[0]);", text, attempts=600)
+
+
+def case_refused_link_from_second_process_is_shown(ctx):
+    # The running program reads these links and refuses them: the window says why, and so does
+    # the second process (for a caller that reads its output).
+    for link, reason in (
+        ("corvane://RUN?downloadUrl=x", "unknown command: RUN"),
+        ("corvane://run?generationId=e2e-no-url", "missing required parameter: downloadUrl"),
+    ):
+        second = subprocess.run([ctx.binary, link], env=ctx.env, timeout=60, capture_output=True)
+        check(second.returncode == 1, f"{link}: second process exited with {second.returncode}")
+        check(reason in second.stderr.decode(errors="replace"), f"{link}: stderr {second.stderr[-2000:]}")
+        _shown(ctx.session, reason)
+        check(_shown(ctx.session, "Link refused"), "no refusal title")
+
+
 def _own_user(workdir):
     """An environment of a user of its own, so the program is a first instance."""
     env = dict(os.environ, **STAND_IN_ENV)
     user_folders(workdir, env)
     return env
+
+
+def case_launch_link_refused_while_starting_is_shown(ctx):
+    workdir = pathlib.Path(tempfile.mkdtemp(prefix="corvane-e2e-launch-"))
+    driver = Driver(workdir / "driver.log", _own_user(workdir))
+    try:
+        session = driver.session(ctx.binary, ["corvane://RUN?downloadUrl=x"])
+        try:
+            session.set_script_timeout(30000)
+            session.wait_for("return document.readyState === 'complete' && !!window.__CORVANE__;")
+            # Refused before the page listened: it waited in the program for the page to ask.
+            _shown(session, "corvane://RUN: unknown command: RUN")
+        finally:
+            session.delete()
+    finally:
+        driver.close()
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 def case_launch_link_is_kept_until_the_page_takes_it(ctx):

@@ -4,6 +4,7 @@ an answer too large for a frame line, and being killed while its preview servers
 import json
 import os
 import random
+import select
 import shutil
 import signal
 import sqlite3
@@ -12,7 +13,16 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from sidecar_client import RESOURCES, CallError, Sidecar, StandInCase, http, listening_addresses
+from sidecar_client import (
+    RESOURCES,
+    WAIT_S,
+    CallError,
+    Sidecar,
+    StandInCase,
+    http,
+    listening_sockets,
+    still_listening,
+)
 
 sys.path.insert(0, str(RESOURCES))
 from sidecar import store  # noqa: E402  (the store's own tables, for fixtures of an older run)
@@ -87,6 +97,21 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
     except FileNotFoundError:
         return False
+
+
+def group_members(group):
+    """The running processes of a process group."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", encoding="ascii") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[2]) == group and fields[0] not in ("Z", "X"):
+                found.append(int(entry))
+    return found
 
 
 class DamagedFiles(unittest.TestCase):
@@ -335,6 +360,11 @@ class ServersOutliveTheSidecar(StandInCase, unittest.TestCase):
         doomed = self.start(self.generate("rest", ["pairs"]), "pairs")
         unkept = self.start(self.generate("soap", ["pairs"]), "pairs")
         stalled = self.start(self.generate("graphql", ["pairs"]), "pairs")
+        held = {
+            s["generation_id"]: listening_sockets(s["port"])
+            for s in [b for b, _ in started.values()] + [doomed, unkept, stalled]
+        }
+        self.assertNotIn(set(), held.values())
         os.killpg(server_group(doomed), signal.SIGKILL)
         os.kill(doomed["pid"], signal.SIGKILL)
         os.kill(unkept["pid"], signal.SIGKILL)
@@ -358,15 +388,45 @@ class ServersOutliveTheSidecar(StandInCase, unittest.TestCase):
         ):
             shown = listed[server["generation_id"]]
             self.assertEqual((shown["status"], shown.get("stop_reason")), ("stopped", reason), shown)
-            self.assertEqual(listening_addresses(server["port"]), set(), f"{reason}: still listening")
+            self.assertEqual(still_listening(held[server["generation_id"]]), set(), f"{reason}: still listening")
 
         # Taken over, they are the new sidecar's to stop; the lost one leaves the list once stopped.
         for gen_id, (before, _) in started.items():
             self.sc.call("servers.stop", {"generation_id": gen_id})
-            self.assertEqual(listening_addresses(before["port"]), set())
+            self.assertEqual(still_listening(held[gen_id]), set())
         for server in lost:
             self.sc.call("servers.stop", {"generation_id": server["generation_id"]})
         self.assertEqual(self.sc.call("servers.list", {})["servers"], [])
+
+    def test_a_keeper_that_hangs_is_killed_with_what_it_keeps(self):
+        # A keeper stopped in its tracks never passes the request on: the stop must not end the
+        # keeper alone and leave its server (or tool server) running, nobody's.
+        self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
+        server = self.start(self.generate("rest", ["people"]), "people")
+        held = listening_sockets(server["port"])
+        self.assertTrue(held)
+        gen = self.generate("mcp", ["people"])
+        start = dict(bundle_dir=gen["source_path"], bundle_name="people", db_password=self.db["password"])
+        preview = self.sc.call("mcp.preview_start", dict(start, role=None))
+        for case, keeper, stop in (
+            ("preview server", server["pid"], ("servers.stop", {"generation_id": server["generation_id"]})),
+            ("MCP preview", preview["pid"], ("mcp.preview_stop", {"preview_id": preview["preview_id"]})),
+        ):
+            with self.subTest(case):
+                group = server_group({"pid": keeper})
+                members = group_members(group)
+                self.assertIn(group, members)
+                handles = [os.pidfd_open(pid) for pid in members]
+                for fd in handles:
+                    self.addCleanup(os.close, fd)
+                os.kill(keeper, signal.SIGSTOP)
+                self.sc.call(*stop)
+                self.assertFalse(alive(keeper))
+                if case == "preview server":
+                    self.assertEqual(still_listening(held), set())
+                # Killed, each of them ends as soon as it runs again.
+                for pid, fd in zip(members, handles):
+                    self.assertTrue(select.select([fd], [], [], WAIT_S)[0], pid)
 
     def test_two_sidecars_on_one_data_folder_never_share_a_server(self):
         self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
@@ -489,9 +549,11 @@ class ServersOutliveTheSidecar(StandInCase, unittest.TestCase):
                     "db_config": self.db,
                 },
             )
+            held = listening_sockets(server["port"])
+            self.assertTrue(held)
         finally:
             own.close()  # its input closes, as when the program quits
-        self.assertEqual(listening_addresses(server["port"]), set())
+        self.assertEqual(still_listening(held), set())
         with self.assertRaises(ProcessLookupError):
             os.kill(server["pid"], 0)
 

@@ -540,20 +540,39 @@ def _announced_port(log_path, offset):
     return int(found.group(1)) if found else None
 
 
-def _terminate(server):
-    process = server.process
-    server.stopped = True
-    if process is None or process.poll() is not None:
+def end_kept(process):
+    """Asks a keeper to end what it keeps; one that does not end in time (stopped, or starved of
+    the processor) is killed, the group it keeps first: killing the keeper alone would leave that
+    group running, nobody's."""
+    if process.poll() is not None:
         return
     process.terminate()
     try:
         process.wait(timeout=10)  # the keeper gives its server 5 s before it kills it
+        return
     except subprocess.TimeoutExpired:
+        pass
+    # Its child while it lives, so the group is still the one it started.
+    group = _first_child(process.pid) if process.poll() is None else None
+    try:
+        leader = os.pidfd_open(group) if group is not None else None
+    except OSError:
+        leader = None
+    if leader is not None:
         try:
-            os.killpg(process.pid, signal.SIGKILL)  # the keeper's session: it and its server
-        except ProcessLookupError:
-            pass
-        process.wait()
+            _killpg(group, signal.SIGKILL)
+            # Nobody reaps it now, so its end (its port closed) is waited for here.
+            select.select([leader], [], [])
+        finally:
+            os.close(leader)
+    process.kill()
+    process.wait()
+
+
+def _terminate(server):
+    server.stopped = True
+    if server.process is not None:
+        end_kept(server.process)
 
 
 def _state_path():

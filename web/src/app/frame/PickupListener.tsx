@@ -15,6 +15,8 @@ export interface PickupPayload {
 
 /** A corvane:// link the program could not act on: the link without its query, and why. */
 export interface RefusedLink {
+  /** The program's number of the refusal: the event and the pending list may carry the same one. */
+  id?: number;
   url?: string;
   reason?: string;
   /** What the companion said of a refused pickup, when it said something. */
@@ -70,14 +72,34 @@ export function PickupListener() {
       },
       (e: unknown) => console.warn("deep-link-pickup listen failed:", e),
     );
-    // The user opened the link: a refusal is theirs to see, not only the log's.
+    // The user opened the link: a refusal is theirs to see, not only the log's. One that came
+    // before the page listened (a link the program was started with) waits in the program, and
+    // each one the page hears of is taken from there too, so a reload shows none again.
+    const shown = new Set<number>();
+    const show = (r: RefusedLink) => {
+      if (unmounted) return;
+      if (typeof r.id === "number") {
+        if (shown.has(r.id)) return;
+        shown.add(r.id);
+      }
+      toast.error(REFUSED_LINK_TITLE, { description: refused_link_text(r), duration: 30_000 });
+    };
+    const takeRefused = () =>
+      invoke<RefusedLink[] | null>("deep_link_consume_refused").then(
+        (list) => {
+          for (const r of list ?? []) show(r ?? {});
+        },
+        (e: unknown) => console.warn("deep_link_consume_refused failed:", e),
+      );
     let releaseRefused: (() => void) | null = null;
     listen<RefusedLink>("deep-link-refused", (r) => {
-      if (!unmounted) toast.error(REFUSED_LINK_TITLE, { description: refused_link_text(r ?? {}), duration: 30_000 });
+      show(r ?? {});
+      void takeRefused();
     }).then(
       (unlisten) => {
         if (unmounted) unlisten();
         else releaseRefused = unlisten;
+        void takeRefused();
       },
       (e: unknown) => console.warn("deep-link-refused listen failed:", e),
     );

@@ -492,6 +492,35 @@ describe("PickupListener", () => {
     expect(screen.getByTestId("where").textContent).toBe("/ null");
   });
 
+  it("shows a refusal that waited for the page once, beside the same one as an event", async () => {
+    const waiting = { id: 7, url: "corvane://RUN", reason: "unknown command: RUN" };
+    const bridge = installBridge().reply("deep_link_consume_refused", [waiting]);
+    render(
+      <MemoryRouter initialEntries={["/"]}>
+        <PickupListener />
+        <Toaster />
+      </MemoryRouter>,
+    );
+    await act(() => flush(10));
+    expect(await screen.findByText("corvane://RUN: unknown command: RUN")).toBeTruthy();
+    // The page asks only once it listens, so nothing refused in between is missed.
+    expect(bridge.callsOf("deep_link_consume_refused")).toHaveLength(1);
+    bridge.reply("deep_link_consume_refused", []);
+    act(() => bridge.emit("deep-link-refused", waiting));
+    act(() =>
+      bridge.emit("deep-link-refused", {
+        id: 8,
+        url: "corvane://run",
+        reason: "missing required parameter: downloadUrl",
+      }),
+    );
+    await act(() => flush(10));
+    expect(await screen.findByText("corvane://run: missing required parameter: downloadUrl")).toBeTruthy();
+    expect(screen.getAllByText("corvane://RUN: unknown command: RUN")).toHaveLength(1);
+    // Each event takes the program's pending list, so a reload would show nothing again.
+    expect(bridge.callsOf("deep_link_consume_refused")).toHaveLength(3);
+  });
+
   it.each<[RefusedLink, string]>([
     [
       { url: "corvane://run", reason: "missing required parameter: downloadUrl" },
