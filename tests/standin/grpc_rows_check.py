@@ -61,5 +61,5 @@ read = [
     for m in rows.list_response.FromString(rows.list_bytes(found)).items
 ]
 by_column = {f["column"]: f for f in e["served"]["fields"]}
-times = {c: [value(m.get(by_column[c]["ident"]), by_column[c]["array"]) for m in read] for c in sys.argv[2:]}
-print(json.dumps({"pages": len(pages), "wire": writers is not None, "differ": differ, "times": times}))
+shown = {c: [value(m.get(by_column[c]["ident"]), by_column[c]["array"]) for m in read] for c in sys.argv[2:]}
+print(json.dumps({"pages": len(pages), "wire": writers is not None, "differ": differ, "shown": shown}))

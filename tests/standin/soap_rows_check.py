@@ -45,5 +45,5 @@ def value(element, array):
 items = etree.fromstring(server["_answer"]("List", e, rows)).iter("{*}item")
 read = [{x.tag.split("}")[1]: x for x in item} for item in items if item.getparent().tag.endswith("List")]
 by_column = {f["column"]: f for f in e["served"]["fields"]}
-times = {c: [value(r[by_column[c]["ident"]], by_column[c]["array"]) for r in read] for c in sys.argv[2:]}
-print(json.dumps({"pages": len(pages), "differ": differ, "times": times}))
+shown = {c: [value(r[by_column[c]["ident"]], by_column[c]["array"]) for r in read] for c in sys.argv[2:]}
+print(json.dumps({"pages": len(pages), "differ": differ, "shown": shown}))

@@ -61,6 +61,7 @@ COLUMNS = [
         ["ARRAY['2024-05-01 10:00:00.123+00', NULL]::timestamptz[]", "'{}'", "NULL", "'{infinity}'"],
     ),
     ("days", "date[]", ["ARRAY['2024-01-02'::date, NULL]", "NULL", "'{}'", "'{-infinity}'"]),
+    ("notes", "text[]", ["ARRAY['a < b & c', '', 'é ☃']", "ARRAY['x']", "'{}'", "NULL"]),
     ("moods", "standin.feeling[]", ["ARRAY['calm', NULL]::standin.feeling[]", "'{}'", "NULL", "'{odd one}'"]),
     ("spans", "interval[]", ["ARRAY['1 day'::interval, NULL]", "NULL", "'{}'", "'{-00:00:01}'"]),
 ]
@@ -88,6 +89,12 @@ ISO_TIMES = {
     "stamps": [["2024-05-01T12:00:00.123000+02:00", None], [], None, ["infinity"]],
     "days": [["2024-01-02", None], None, [], ["-infinity"]],
 }
+# Those values and arrays of text, with and without NULLs and text to escape.
+SHOWN = dict(
+    ISO_TIMES,
+    notes=[["a < b & c", "", "é ☃"], ["x"], [], None],
+    moods=[["calm", None], [], None, ["odd one"]],
+)
 # The API's form of each column: 64-bit integers and decimals as the text of their digits.
 AS_TEXT = {"big": "big::text", "exact": "exact::text", "bigs": "bigs::text[]", "amounts": "amounts::text[]"}
 SELECTION = ", ".join(f"{AS_TEXT[c]} AS {c}" if c in AS_TEXT else c for c in ["id"] + [c for c, _, _ in COLUMNS])
@@ -127,7 +134,7 @@ class RowJson(StandInCase, unittest.TestCase):
             abac_policy={"rules": [], "masks_by_table": {"rowkinds": ["words", "padded", "tags"]}},
         )
         found = self.check("grpc_rows_check.py", gen)
-        self.assertEqual(found.pop("times"), ISO_TIMES)
+        self.assertEqual(found.pop("shown"), SHOWN)
         self.assertEqual(found, {"pages": 5, "wire": True, "differ": []})
 
     def test_soap_pages_written_column_by_column_are_those_written_value_by_value(self):
@@ -138,13 +145,13 @@ class RowJson(StandInCase, unittest.TestCase):
             abac_policy={"rules": [], "masks_by_table": {"rowkinds": ["padded"]}},
         )
         found = self.check("soap_rows_check.py", gen)
-        self.assertEqual(found.pop("times"), ISO_TIMES)
+        self.assertEqual(found.pop("shown"), SHOWN)
         self.assertEqual(found, {"pages": 5, "differ": []})
 
     def check(self, script, gen):
         """The JSON line a check script prints, run in the generated bundle."""
         run = subprocess.run(
-            [sys.executable, str(Path(__file__).with_name(script)), gen["source_path"], *ISO_TIMES],
+            [sys.executable, str(Path(__file__).with_name(script)), gen["source_path"], *SHOWN],
             capture_output=True,
             text=True,
             env=dict(os.environ, **self.bundle_env()),

@@ -214,7 +214,26 @@ def _array_writer(array_type, convert):
             out.append(item_tag + _varint(len(b)) + b)
         return b"".join(out)
 
-    return body
+    if value.type != _FD.TYPE_STRING or convert is not _text:
+        return body
+    value_tag = _tag(value.number, 2)
+    k = len(value_tag)
+
+    def texts(v):
+        # A list of texts (no NULL, no nested list): each item written in one expression.
+        if v.__class__ is list:
+            try:
+                return b"".join(
+                    [
+                        item_tag + _VARINTS[k + len(n := _VARINTS[len(b)]) + len(b)] + value_tag + n + b
+                        for b in map(str.encode, v)
+                    ]
+                )
+            except (TypeError, IndexError):  # a NULL or a list inside; a text too long for the table
+                pass
+        return body(v)
+
+    return texts
 
 
 def _field_writer(fd, convert, how):

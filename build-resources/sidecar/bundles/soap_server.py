@@ -223,7 +223,22 @@ def _field_writer(f, masked):
             return nil
         return open_ + items(v) + close
 
-    return array
+    if f["kind"] in _NUMBER_TEXT or f["kind"] == "json":
+        return array
+    first, between, last = open_ + "<tns:item>", "</tns:item><tns:item>", "</tns:item>" + close
+
+    def texts(v):
+        # A list of plain texts (no NULL, no nested list, nothing to escape) in one join.
+        if v.__class__ is list and v:
+            try:
+                joined = "".join(v)
+            except TypeError:
+                return array(v)
+            if _SPECIAL.search(joined) is None:
+                return first + between.join(v) + last
+        return array(v)
+
+    return texts
 
 
 _plans = {}
