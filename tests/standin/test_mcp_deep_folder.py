@@ -8,20 +8,20 @@ from pathlib import Path
 
 from sidecar_client import StandInCase
 
-DEEP = Path(tempfile.gettempdir()) / f"corvane-deep-{'d' * 40}" / ("home-of-a-long-user-name-" * 2) / "sidecar"
-
 
 class McpPreviewInADeepFolder(StandInCase, unittest.TestCase):
-    sidecar_env = {"CORVANE_SIDECAR_DATA_DIR": str(DEEP)}
-
     @classmethod
     def setUpClass(cls):
-        DEEP.mkdir(parents=True, exist_ok=True)
-        cls.addClassCleanup(shutil.rmtree, DEEP.parents[1], True)
+        # A folder of this run's own: runs at once must neither share one nor remove another's.
+        root = Path(tempfile.mkdtemp(prefix=f"corvane-deep-{'d' * 40}-"))
+        cls.addClassCleanup(shutil.rmtree, root, True)
+        cls.deep = root / ("home-of-a-long-user-name-" * 2) / "sidecar"
+        cls.deep.mkdir(parents=True)
+        cls.sidecar_env = {"CORVANE_SIDECAR_DATA_DIR": str(cls.deep)}
         super().setUpClass()
 
     def test_the_preview_answers_over_its_socket(self):
-        self.assertGreater(len(str(DEEP / "mcp_sockets" / f"{'0' * 32}.sock")), 107)
+        self.assertGreater(len(str(self.deep / "mcp_sockets" / f"{'0' * 32}.sock")), 107)
         gen = self.generate("mcp", ["people"])
         preview = self.sc.call(
             "mcp.preview_start",
