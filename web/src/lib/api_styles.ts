@@ -1,5 +1,6 @@
 // The API styles the generator writes, in one table: every screen that lists, labels or routes by
-// style reads its row here. A new style is a row (and, when it has one, a tester page).
+// style reads its row here. A new style is a row, its panels in widgets/docs_panels/style_panels.tsx
+// (and, when it has one, a tester page).
 
 /** How a style's documentation panel asks the user to send a test token. */
 export type TokenForm = "token" | "headers_json" | "bearer" | "mcp_meta";

@@ -1,9 +1,5 @@
-import { lazy, Suspense } from "react";
-import { first_table } from "./panel_helpers";
-import { GrpcDocs, McpDocs, SoapDocs } from "./SourcePanels";
-
-const RestDocs = lazy(() => import("./RestDocs"));
-const GraphqlDocs = lazy(() => import("./GraphqlDocs"));
+import { is_api_type } from "@/lib/api_styles";
+import { style_panels } from "./style_panels";
 
 export interface DocsRecord {
   generationId?: string;
@@ -14,28 +10,13 @@ export interface DocsRecord {
 
 /** The documentation panel of a history record's API type. */
 export function GenerationDocs({ record }: { record: DocsRecord }) {
-  const common = { generationId: record.generationId, localPath: record.localPath ?? undefined };
-  const loading = <p className="text-sm text-muted-foreground">Loading…</p>;
-  switch (record.generatorType) {
-    case "rest":
-      return (
-        <Suspense fallback={loading}>
-          <RestDocs {...common} tableName={first_table(record.tableSelections)} />
-        </Suspense>
-      );
-    case "graphql":
-      return (
-        <Suspense fallback={loading}>
-          <GraphqlDocs generationId={record.generationId} />
-        </Suspense>
-      );
-    case "grpc":
-      return <GrpcDocs {...common} />;
-    case "soap":
-      return <SoapDocs {...common} />;
-    case "mcp":
-      return <McpDocs localPath={common.localPath} />;
-    default:
-      return <p className="text-sm text-muted-foreground">No docs available for this API type.</p>;
+  if (!is_api_type(record.generatorType)) {
+    return <p className="text-sm text-muted-foreground">No docs available for this API type.</p>;
   }
+  return style_panels[record.generatorType].history({
+    generationId: record.generationId,
+    localPath: record.localPath ?? undefined,
+    tableSelections: record.tableSelections,
+    loading: <p className="text-sm text-muted-foreground">Loading…</p>,
+  });
 }

@@ -1,26 +1,17 @@
 import { Copy, Globe, Laptop, Loader2 } from "lucide-react";
-import { lazy, Suspense, useState, type ReactNode } from "react";
+import { Suspense, useState, type ReactNode } from "react";
 import { toast } from "sonner";
-import { api_style } from "@/lib/api_styles";
+import { api_style, is_api_type } from "@/lib/api_styles";
 import { Button } from "@/ui/Button";
 import { Card, CardContent } from "@/ui/Card";
 import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/Tooltip";
+import { style_panels, type TestCompleted } from "@/widgets/docs_panels/style_panels";
 import { McpClientConfigCard } from "@/widgets/mcp/McpClientConfigCard";
 import { ExposureToggle } from "./ExposureToggle";
 import { LanQrPopover } from "./LanQrPopover";
 import { docs_ready, preview_urls, shown_port, type ExposureMode } from "./preview_values";
 import { PreviewTokenCard } from "./PreviewTokenCard";
 import { ServerStatusPill } from "./ServerStatusPill";
-
-// The documentation of each type loads only when shown: the generation's own documents.
-const RestDocs = lazy(() => import("@/widgets/docs_panels/RestDocs"));
-const GraphqlDocs = lazy(() => import("@/widgets/docs_panels/GraphqlDocs"));
-const SourcePanels = () => import("@/widgets/docs_panels/SourcePanels");
-const SoapDocs = lazy(() => SourcePanels().then((m) => ({ default: m.SoapDocs })));
-const GrpcDocs = lazy(() => SourcePanels().then((m) => ({ default: m.GrpcDocs })));
-const McpDocs = lazy(() => SourcePanels().then((m) => ({ default: m.McpDocs })));
-const GrpcTester = lazy(() => import("@/widgets/grpc_tester/GrpcTester"));
-const McpInspector = lazy(() => import("@/widgets/mcp/McpInspector").then((m) => ({ default: m.McpInspector })));
 
 export interface PreviewDbConfig {
   host?: string;
@@ -30,10 +21,7 @@ export interface PreviewDbConfig {
   password?: string;
 }
 
-export interface TestCompleted {
-  status: "success" | "error";
-  apiType: string;
-}
+export type { TestCompleted };
 
 export interface PreviewPanelProps {
   apiType: string;
@@ -108,76 +96,23 @@ export function PreviewPanel(p: PreviewPanelProps) {
     );
   };
 
-  let docs: ReactNode = null;
-  if (ready) {
-    const name = p.docTableName;
-    switch (p.apiType) {
-      case "rest":
-        docs = <RestDocs generationId={p.generationId} localPath={p.sourcePath} tableName={name} livePort={livePort} />;
-        break;
-      case "graphql":
-        // Side by side only on wide windows: at the default size a half-width GraphiQL or tester
-        // leaves its editors too narrow to read.
-        docs = (
-          <div className="grid gap-4 2xl:grid-cols-2">
-            <div className="min-w-0">
-              <Suspense fallback={docFallback}>
-                <GraphqlDocs generationId={p.generationId} />
-              </Suspense>
-            </div>
-            {livePort !== null ? (
-              <iframe title="GraphiQL" src={urls.graphiqlUrl} className="h-[40rem] w-full rounded-md border" />
-            ) : (
-              <div className="text-sm text-muted-foreground">GraphiQL needs a running preview server.</div>
-            )}
-          </div>
-        );
-        break;
-      case "soap":
-        docs = <SoapDocs generationId={p.generationId} localPath={p.sourcePath} />;
-        break;
-      case "grpc":
-        docs = (
-          <div className="grid gap-4 2xl:grid-cols-2">
-            <div className="min-w-0">
-              <Suspense fallback={docFallback}>
-                <GrpcDocs generationId={p.generationId} localPath={p.sourcePath} />
-              </Suspense>
-            </div>
-            {livePort !== null ? (
-              <div className="h-[40rem]">
-                <Suspense fallback={<div className="text-sm text-muted-foreground">Loading tester…</div>}>
-                  <GrpcTester
-                    mode="embedded"
-                    targetUrl={urls.grpcTarget}
-                    onTestCompleted={(r) => p.onTestCompleted?.({ status: r.status, apiType: "grpc" })}
-                  />
-                </Suspense>
-              </div>
-            ) : (
-              <div className="text-sm text-muted-foreground">Start the preview server to use the gRPC tester.</div>
-            )}
-          </div>
-        );
-        break;
-      case "mcp":
-        docs = (
-          <div className="space-y-4">
-            <McpDocs localPath={p.sourcePath} />
-            {p.sourcePath ? (
-              <McpInspector
-                bundleDir={p.sourcePath}
-                bundleName={p.bundleName}
-                dbPassword={p.dbConfig.password ?? ""}
-                token={mcpToken}
-                onTestCompleted={p.onTestCompleted}
-              />
-            ) : null}
-          </div>
-        );
-        break;
-    }
-  }
+  const docs = ready
+    ? is_api_type(p.apiType)
+      ? style_panels[p.apiType].preview({
+          generationId: p.generationId,
+          sourcePath: p.sourcePath,
+          tableName: p.docTableName,
+          livePort,
+          graphiqlUrl: urls.graphiqlUrl,
+          grpcTarget: urls.grpcTarget,
+          bundleName: p.bundleName,
+          dbPassword: p.dbConfig.password ?? "",
+          mcpToken,
+          fallback: docFallback,
+          onTestCompleted: p.onTestCompleted,
+        })
+      : null
+    : null;
 
   return (
     <Card data-testid="preview-panel">
