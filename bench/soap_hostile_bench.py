@@ -2,8 +2,9 @@
 """Normal SOAP callers of a preview server while hostile bodies keep arriving: one caller makes
 Get calls one after another, first on a quiet server (the baseline of the same run), then while
 16 clients post, again and again, a 1 MiB envelope whose one element carries 95,000 attributes.
-A third phase posts envelopes of the same size that cost nothing to parse (a comment), so the
-cost of the shape stands apart from the cost of moving the bytes. Printed: the calls per second and
+Another phase posts envelopes of the same size that cost nothing to parse (a comment), so the
+cost of the shape stands apart from the cost of moving the bytes, and a last one envelopes within
+every limit that hold as many attributes as a MiB takes (470 elements of 250). Printed: the calls per second and
 slowest call of each phase, each against the quiet one, the time one hostile body takes to be
 answered, and the machine's load. One server process by default (the
 worst case: every body lands on it). Needs the scratch PostgreSQL of scripts/pg.sh:
@@ -65,6 +66,9 @@ def main():
     hostile_body = _envelope("<t:id>1</t:id>", "".join(f' a{i}="1"' for i in range(95_000)))
     # As many bytes of a shape that costs nothing to read: what moving the bodies alone costs.
     plain_body = _envelope(f"<!--{'x' * (len(hostile_body) - 200)}--><t:id>1</t:id>")
+    # Within every limit yet as many attributes as fit a MiB: what still costs a parse.
+    within = "".join("<t:x" + "".join(f' a{i}="1"' for i in range(250)) + "/>" for _ in range(470))
+    within_body = _envelope(within + "<t:id>1</t:id>")
     sidecar = sc.Sidecar({"CORVANE_PREVIEW_PROCESSES": args.processes})
     try:
         sidecar.call("db.connect", {"database_type": "postgres", "connection_params": settings})
@@ -92,6 +96,7 @@ def main():
         for name, body in [
             (f"{HOSTILE_CLIENTS} posting 1 MiB of comment", plain_body),
             (f"{HOSTILE_CLIENTS} hostile posters", hostile_body),
+            (f"{HOSTILE_CLIENTS} posting 470 x 250 attributes", within_body),
         ]:
             with hostile.crowd(port, hostile.repeated(hostile.post(b"/soap", b"text/xml", body)), HOSTILE_CLIENTS):
                 phases.append((name, *_calls(port, args.calls)))

@@ -18,6 +18,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from own_program import program_env  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
@@ -101,15 +102,7 @@ def main():
             ("MiniBrowser", MINIBROWSER, ["--automation"], page),
         ):
             workdir = pathlib.Path(tempfile.mkdtemp(prefix="corvane-bench-"))
-            env = dict(
-                os.environ,
-                HOME=str(workdir),
-                XDG_DATA_HOME=str(workdir / "data"),
-                XDG_CACHE_HOME=str(workdir / "cache"),
-                CORVANE_AUTOMATION="1",
-            )
-            if os.geteuid() == 0:
-                env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+            env = program_env(workdir, os.environ)
             results[name].append(one_run(binary, args, url, env, workdir))
             t, rss, _ = results[name][-1]
             print(f"run {i + 1} {name}: {t * 1000:.0f} ms, {rss / 1024:.1f} MiB", flush=True)

@@ -59,14 +59,11 @@ def arc(cx, cy, r, start, end, n=28):
 
 def refresh():
     # A circle run clockwise from the top right to the top left, an arrow head at its end.
-    points = arc(400, 330, 270, 50, -230)
+    points = arc(400, 330, 280, 70, -220)
     tip = points[-1]
-    heading = math.radians(-230 - 90)  # the tangent where a clockwise run ends
-    arms = [
-        (tip[0] - 160 * math.cos(heading + a), tip[1] - 160 * math.sin(heading + a))
-        for a in (math.radians(45), math.radians(-45))
-    ]
-    return polyline(*points) + polyline(arms[0], tip, arms[1])
+    heading = math.radians(-220 - 90)  # the tangent where a clockwise run ends
+    arms = [(tip[0] - 200 * math.cos(heading + a), tip[1] - 200 * math.sin(heading + a)) for a in (0.75, -0.75)]
+    return polyline(*points, w=55) + polyline(arms[0], tip, arms[1], w=55)
 
 
 # code point -> (advance width, contours)

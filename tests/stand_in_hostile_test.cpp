@@ -88,7 +88,9 @@ TEST(StandInHostile, ValuesTooDeepOrTooLargeToReadBackAreRefusedBeforeSending) {
 }
 
 TEST(StandInHostile, FileCommandsReadOnlyInsideTheDataFolder) {
-    fs::path root = fresh_temp_dir("fs-outside");
+    // Removed after the sidecar has ended: it may still be writing its store when the cases end.
+    const testing_support::TempDir scratch("fs-outside");
+    const fs::path& root = scratch.path;
     const fs::path data = root / "sidecar";
     write_file(data / "bundles" / "g1" / "openapi.json", "{}");
     write_file(data / "pickups" / "p1" / "manifest.json", "{\"tables\":[]}");
@@ -134,7 +136,6 @@ TEST(StandInHostile, FileCommandsReadOnlyInsideTheDataFolder) {
         EXPECT_EQ(f["code"], c.code) << c.cmd << " " << c.path;
         EXPECT_EQ(a.error.find("secret"), std::string::npos);
     }
-    fs::remove_all(root);
 }
 
 // A zip archive of {name, content} members, written by the interpreter's zipfile module.

@@ -17,6 +17,8 @@ import sys
 import threading
 from pathlib import Path
 
+from .paths import at_socket
+
 PROTOCOL_VERSION = "2024-11-05"
 DEFAULT_LIMIT = 10
 
@@ -136,7 +138,7 @@ def serve_socket(path, manifest, folder):
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     mask = os.umask(0o177)
     try:
-        listener.bind(path)
+        at_socket(path, listener.bind)
     finally:
         os.umask(mask)
     listener.listen()

@@ -48,8 +48,8 @@ def _started(ctx):
 OPEN_FIRST_SERVER = """
 document.querySelector('[data-testid=server-row]')?.click();
 """
-DOCS_TAB = """
-const tab = [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Docs');
+OPEN_TAB = """
+const tab = [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === arguments[0]);
 if (!tab) return false;
 tab.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
 tab.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
@@ -116,8 +116,12 @@ def _prepare(ctx, route, gens, ports):
     if route == "/servers":
         s.execute(OPEN_FIRST_SERVER)
         s.wait_for("return !!document.querySelector('[data-testid=server-detail]');")
+    elif route == f"/history/{gens['rest']}":
+        # The server controls, whose icons are symbols of the page's own font.
+        s.wait_for(OPEN_TAB, "Server", attempts=SLOW)
+        s.wait_for("return !!document.querySelector('[data-testid=server-tab] button');", attempts=SLOW)
     elif route.startswith("/history/"):
-        s.wait_for(DOCS_TAB, attempts=SLOW)
+        s.wait_for(OPEN_TAB, "Docs", attempts=SLOW)
     elif route == "/grpc-tester":
         # Connected, a method chosen and called: the tree, the request and a whole record.
         s.wait_for(CONNECT_TESTER, f"127.0.0.1:{ports['grpc']}", attempts=SLOW)
@@ -178,6 +182,22 @@ def case_every_route_fits_its_window_at_both_sizes(ctx):
     finally:
         ctx.session.set_window_rect(width=1280, height=800)
     check(not found, "layout problems:\n" + "\n".join(found))
+
+
+FONT_FACES = """
+const done = arguments[0];
+document.fonts.load('16px "Corvane Glyphs"', '\u23f9').then(
+  (faces) => done(faces.map((f) => f.status)),
+  (e) => done(String(e)));
+"""
+
+
+def case_the_symbols_come_from_the_pages_own_font(ctx):
+    # A font the page cannot load (blocked, missing from the build) leaves the symbols to the
+    # system's fonts, which may lack them.
+    signed_in_page(ctx, "/servers")
+    faces = ctx.session.execute_async(FONT_FACES)
+    check(faces == ["loaded"], f"the symbol font: {faces}")
 
 
 # Next until the step that shows the text (a restored wizard takes a moment to take clicks).

@@ -137,10 +137,13 @@ def case_a_refused_link_says_why_in_both_processes(ctx):
         capture_output=True,
     )
     check(accepted.returncode == 0, f"a well-formed link was refused at once: {accepted.stderr[-500:]!r}")
-    ctx.session.wait_for(
-        "return [...document.querySelectorAll('[data-sonner-toast]')].some((t) => t.innerText.includes('IPC call failed'));",
+    # It reads in the failure's own words, not the program's wording of a failed call.
+    toast = ctx.session.wait_for(
+        "return [...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.innerText)"
+        '.find((t) => t.includes("Couldn\'t download the bundle")) ?? null;',
         attempts=SLOW,
     )
+    check("IPC call failed" not in toast, f"technical words shown: {toast!r}")
     shot(ctx, "link-refused")
 
 

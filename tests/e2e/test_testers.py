@@ -262,7 +262,11 @@ def case_grpc_tester_connects_with_the_right_client_cert_only(ctx):
     # The system's interpreter, which has grpcio as the sidecar's has.
     python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
     server = subprocess.Popen(
-        [python, mtls_server.__file__, str(certs)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+        [python, mtls_server.__file__, str(certs)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,  # grpc logs each refused handshake
+        text=True,
     )
     try:
         port = int(server.stdout.readline())

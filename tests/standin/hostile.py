@@ -10,6 +10,7 @@ the same shape (a gRPC stream held open, an oversize frame) beside these.
 
 import contextlib
 import socket
+import struct
 import threading
 import time
 
@@ -168,6 +169,73 @@ def post(path, content_type, body):
     """The bytes of one POST that asks the server to close the connection after answering."""
     head = b"POST %s HTTP/1.1\r\nhost: x\r\nconnection: close\r\ncontent-type: %s\r\ncontent-length: %d\r\n\r\n"
     return head % (path, content_type, len(body)) + body
+
+
+# ---- HTTP/2 by hand, for gRPC servers ---------------------------------------------------------
+
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+H2_DATA, H2_HEADERS, H2_RST_STREAM, H2_SETTINGS, H2_PING, H2_GOAWAY = 0, 1, 3, 4, 6, 7
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def _literal(name, value):
+    # A literal field, neither indexed nor Huffman-coded.
+    return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+
+
+def h2_call_headers(path):
+    """The HPACK block of a gRPC call's request headers (POST, http, the path, authority x)."""
+    return (
+        b"\x83\x86\x04"
+        + bytes([len(path)])
+        + path
+        + b"\x01\x01x"
+        + _literal(b"content-type", b"application/grpc")
+        + _literal(b"te", b"trailers")
+    )
+
+
+def h2_frames(s):
+    """[(kind, payload)] of every frame the server sends until it closes the connection."""
+    data = b""
+    with contextlib.suppress(ConnectionResetError):
+        while chunk := s.recv(65536):
+            data += chunk
+    frames, i = [], 0
+    while i + 9 <= len(data):
+        length = int.from_bytes(data[i : i + 3], "big")
+        frames.append((data[i + 3], data[i + 9 : i + 9 + length]))
+        i += 9 + length
+    return frames
+
+
+def h2_ping_flood(count=10_000):
+    """The bytes of an HTTP/2 connection's start followed by `count` pings."""
+    return H2_PREFACE + h2_frame(H2_SETTINGS, 0, 0) + h2_frame(H2_PING, 0, 0, b"12345678") * count
+
+
+def h2_pings(count=10_000):
+    """Opens an HTTP/2 connection and sends `count` pings at once, again once the server closes it."""
+    flood = h2_ping_flood(count)
+
+    def behaviour(port, pressure):
+        _held(port, pressure, lambda s: s.sendall(flood), lambda s: None, 0.05)
+
+    return behaviour
+
+
+def h2_held_streams(path, count=300):
+    """Opens `count` calls on one HTTP/2 connection that never send their message nor end."""
+    opened = H2_PREFACE + h2_frame(H2_SETTINGS, 0, 0)
+    opened += b"".join(h2_frame(H2_HEADERS, 0x4, 2 * i + 1, h2_call_headers(path)) for i in range(count))
+
+    def behaviour(port, pressure):
+        _held(port, pressure, lambda s: s.sendall(opened), lambda s: None, 0.2)
+
+    return behaviour
 
 
 def unread_answers(request, count=64):

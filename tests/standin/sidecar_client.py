@@ -19,16 +19,31 @@ FIXTURES = ROOT / "tests" / "fixtures"
 WAIT_S = 120  # a generous bound for a loaded machine; every wait ends on an event first
 
 
-def listening_addresses(port):
-    """The IPv4 addresses with a listening TCP socket on `port`, read from /proc/net/tcp."""
-    found = set()
+def _listening():
+    """(address, port, socket inode) of every listening IPv4 TCP socket, read from /proc/net/tcp."""
     with open("/proc/net/tcp", encoding="ascii") as f:
         for line in f.readlines()[1:]:
-            local, state = line.split()[1], line.split()[3]
-            address, port_hex = local.split(":")
-            if state == "0A" and int(port_hex, 16) == port:
-                found.add(".".join(str(int(address[i : i + 2], 16)) for i in (6, 4, 2, 0)))
-    return found
+            fields = line.split()
+            address, port_hex = fields[1].split(":")
+            if fields[3] == "0A":
+                yield ".".join(str(int(address[i : i + 2], 16)) for i in (6, 4, 2, 0)), int(port_hex, 16), fields[9]
+
+
+def listening_addresses(port):
+    """The IPv4 addresses with a listening TCP socket on `port`."""
+    return {address for address, p, _ in _listening() if p == port}
+
+
+def listening_sockets(port):
+    """The listening sockets on `port` (their inodes): what a server holds while it serves."""
+    return {inode for _, p, inode in _listening() if p == port}
+
+
+def still_listening(sockets):
+    """Those of `sockets` still open. A closed server's port is free for any program to take next
+    (on a busy machine, some other test's server may have it by now): only its own sockets say
+    whether it is gone."""
+    return {inode for _, _, inode in _listening()} & set(sockets)
 
 
 class CallError(Exception):

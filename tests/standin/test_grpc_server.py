@@ -302,9 +302,11 @@ class Lifecycle(GrpcCase, unittest.TestCase):
     def workers(self, gen):
         servers = self.sc.call("servers.list", {})["servers"]
         pid = next(s["pid"] for s in servers if s["generation_id"] == gen["generation_id"])
-        # The listed process is the server's keeper; the workers are the server's children.
+        # The listed process is the server's keeper; the workers are the children of the process
+        # the server forks them from.
         (server,) = _children(pid)
-        found = [p for p in _children(server) if b"resource_tracker" not in Path(f"/proc/{p}/cmdline").read_bytes()]
+        (forks,) = [p for p in _children(server) if b"forkserver" in Path(f"/proc/{p}/cmdline").read_bytes()]
+        found = _children(forks)
         self.assertGreaterEqual(len(found), 2)
         return found
 

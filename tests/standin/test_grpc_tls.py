@@ -22,11 +22,18 @@ class GrpcTlsTest(unittest.TestCase):
         cls.addClassCleanup(cls.scratch.cleanup)
         cls.dir = mtls_server.make_certs(cls.scratch.name)
         (cls.dir / "notes.txt").write_text("not a certificate\n")
+        subprocess.run(
+            ["openssl", "pkcs8", "-topk8", "-in", "client.key", "-out", "locked.key", "-passout", "pass:secret"],
+            cwd=cls.dir,
+            check=True,
+            capture_output=True,
+        )
         os.mkfifo(cls.dir / "pipe.pem")
         cls.server = subprocess.Popen(
             [sys.executable, str(FIXTURES / "mtls_server.py"), str(cls.dir)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,  # grpc logs each refused handshake
             text=True,
         )
         cls.addClassCleanup(cls._stop_server)
@@ -120,6 +127,12 @@ class GrpcTlsTest(unittest.TestCase):
             (dict(ca_cert_path="."), ".", "CA cert", "not a regular file"),
             (dict(client_cert_path="client.pem"), "client.pem", "Client cert", "no client key"),
             (dict(client_key_path="client.key"), "client.key", "Client key", "no client cert"),
+            (
+                dict(client_cert_path="client.pem", client_key_path="locked.key"),
+                "locked.key",
+                "Client key",
+                "passphrase",
+            ),
         ]
         for names, named, role, reason in cases:
             with self.subTest(names), self.assertRaises(CallError) as caught:

@@ -117,6 +117,19 @@ class HostileFiles(unittest.TestCase):
         self.assertEqual(sc.call("servers.list", {})["servers"], [])
         self.assertEqual(os.path.getsize(self.assert_set_aside(sc, data, STATE, "too large")["moved_to"]), len(text))
 
+    def test_a_new_secret_and_the_lists_are_owner_only_under_an_open_umask(self):
+        old = os.umask(0)
+        try:
+            sc = Sidecar()
+        finally:
+            os.umask(old)
+        self.addCleanup(sc.close)
+        sc.call("servers.preview_token", {})
+        sc.call("servers.list", {})
+        self.assertEqual(os.stat(sc.data / SECRET).st_mode & 0o777, 0o600)
+        if (sc.data / STATE).exists():
+            self.assertEqual(os.stat(sc.data / STATE).st_mode & 0o777, 0o600)
+
     def test_claims_that_cannot_be_signed_are_refused_with_a_reason(self):
         sc, _ = self.start("unused", lambda p, outside: None, "")
         for claims, reason in (

@@ -1,16 +1,22 @@
 """Hostile input against the preview servers of every style: keys no column can hold answer as any
-missing key does, GraphQL documents and SOAP envelopes of hostile shape get the style's own refusal
-at once, and while they keep arriving normal clients keep getting their answers. One process
-serves each style, so a body that held it would hold everyone."""
+missing key does; GraphQL documents and SOAP envelopes of hostile shape, HTTP requests a proxy
+could frame two ways, floods of headers, bodies and pings, and held gRPC streams get the style's
+own refusal at once; and while they keep arriving normal clients keep getting their answers. One
+process serves each HTTP style, so a body that held it would hold everyone."""
 
+import contextlib
+import gzip
 import itertools
 import json
+import socket
 import sys
+import threading
 import unittest
 from pathlib import Path
+from urllib.parse import quote
 
 import hostile
-from sidecar_client import RESOURCES, WAIT_S, StandInCase, http, pg_connect
+from sidecar_client import RESOURCES, WAIT_S, StandInCase, http, pg_connect, raw_http
 
 sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
 import grpc  # noqa: E402
@@ -23,8 +29,11 @@ ENVELOPE = "http://schemas.xmlsoap.org/soap/envelope/"
 FIXTURE = """
 CREATE TABLE standin.shorts (id smallint PRIMARY KEY, label text);
 INSERT INTO standin.shorts VALUES (1, 'one');
+CREATE TABLE standin."we""ird;tab" (id integer PRIMARY KEY, label text);
+INSERT INTO standin."we""ird;tab" VALUES (1, 'odd');
 """
-TABLES = ["series", "shorts"]
+ODD = 'we"ird;tab'
+TABLES = ["series", "shorts", ODD]
 # Whole numbers a smallint key cannot hold: each names no row.
 OUTSIDE = ["2147483600", "70000", "-32769", "9" * 30, "-" + "9" * 400]
 
@@ -114,6 +123,112 @@ class HostileInput(StandInCase, unittest.TestCase):
             longest = hostile.normal_calls(lambda: self.normal(style), 10)
         self.assertLess(longest, NORMAL_WAIT_S)
 
+    # ---- the HTTP road, the same for REST, GraphQL and SOAP -----------------------------------
+
+    HTTP_PATHS = {"rest": b"/api/shorts", "graphql": b"/graphql", "soap": b"/soap"}
+
+    def test_http_shapes_that_fool_a_proxy_get_one_4xx_and_nothing_behind_them(self):
+        head = b"POST {p} HTTP/1.1\r\nhost: x\r\ncontent-type: {t}\r\n"
+        # Each could frame the request behind differently for a proxy in front.
+        cases = [
+            ("content-length beside chunked", b"content-length: 40\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n"),
+            ("two content-lengths", b"content-length: 0\r\ncontent-length: 40\r\n\r\n"),
+            ("chunked spelt otherwise", b"transfer-encoding: xchunked\r\n\r\n0\r\n\r\n"),
+            ("chunked then identity", b"transfer-encoding: chunked, identity\r\n\r\n0\r\n\r\n"),
+            ("a space before the colon", b"content-length : 40\r\n\r\n"),
+            ("a folded header", b"content-length: 0\r\n transfer-encoding: chunked\r\n\r\n"),
+            ("a signed length", b"content-length: +40\r\n\r\n"),
+            ("a NUL in a header", b"x-a: a\0b\r\ncontent-length: 0\r\n\r\n"),
+        ]
+        behind = b"GET /health HTTP/1.1\r\nhost: x\r\n\r\n"
+        for style, path in self.HTTP_PATHS.items():
+            start = head.replace(b"{p}", path).replace(b"{t}", b"text/xml" if style == "soap" else b"application/json")
+            for name, rest in cases:
+                with self.subTest(style=style, case=name):
+                    status, after = raw_http(self.ports[style], start + rest + behind, end_sending=False)
+                    self.assertTrue(status is not None and 400 <= status < 500, (status, after[:200]))
+                    self.assertNotIn(b"HTTP/1.1 200", after)
+            with self.subTest(style=style, case="while they keep arriving"):
+                self.answered_meanwhile(style, hostile.repeated(start + cases[0][1] + behind), 16)
+
+    @staticmethod
+    def refused(port, request):
+        """The status of the answer to a request sent whole; None when the server reset the
+        connection before we read it (it stopped reading what it refused)."""
+
+        def send():
+            with contextlib.suppress(OSError):
+                s.sendall(request)
+
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S) as s:
+            sender = threading.Thread(target=send)
+            sender.start()
+            chunks = []
+            try:
+                while chunk := s.recv(65536):
+                    chunks.append(chunk)
+            except ConnectionResetError:
+                pass
+            sender.join()
+        head = b"".join(chunks)
+        return int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/1.1 ") else None
+
+    def test_http_floods_are_refused_without_being_read_whole(self):
+        bomb = gzip.compress(b"\0" * (64 * 1024 * 1024))
+        cases = [
+            ("20,000 headers", b"".join(b"x-h%d: v\r\n" % i for i in range(20_000)) + b"content-length: 0\r\n\r\n"),
+            ("a 1 GiB chunked body", b"transfer-encoding: chunked\r\n\r\n40000000\r\n" + b"x" * (1 << 20)),
+            ("a gzip bomb", b"content-encoding: gzip\r\ncontent-length: %d\r\n\r\n" % len(bomb) + bomb),
+        ]
+        for style, path in self.HTTP_PATHS.items():
+            kind = b"text/xml" if style == "soap" else b"application/json"
+            start = b"POST %s HTTP/1.1\r\nhost: x\r\nconnection: close\r\ncontent-type: %s\r\n" % (path, kind)
+            for name, rest in cases:
+                with self.subTest(style=style, case=name):
+                    status = self.refused(self.ports[style], start + rest)
+                    if status is not None:
+                        self.assertTrue(400 <= status < 500 or (style == "soap" and status == 500), status)
+                    self.normal(style)
+
+    # ---- gRPC ---------------------------------------------------------------------------------
+
+    def test_grpc_answers_normal_calls_while_peers_flood_pings_and_hold_streams(self):
+        path = f"/{self.service}/GetSeries".encode()
+        with socket.create_connection(("127.0.0.1", self.ports["grpc"]), timeout=WAIT_S) as s:
+            s.sendall(hostile.h2_ping_flood())
+            goaway = [p for kind, p in hostile.h2_frames(s) if kind == hostile.H2_GOAWAY]
+        # The server tells the flooding peer to calm down (ENHANCE_YOUR_CALM) and closes.
+        self.assertEqual([int.from_bytes(p[4:8], "big") for p in goaway], [11])
+        for name, behaviour, count in [
+            ("ping floods", hostile.h2_pings(), 8),
+            ("300 streams held on each connection", hostile.h2_held_streams(path), 4),
+        ]:
+            with self.subTest(name):
+                self.answered_meanwhile("grpc", behaviour, count)
+
+    # ---- odd names ----------------------------------------------------------------------------
+
+    def test_a_table_named_with_a_quote_and_a_semicolon_is_served_in_every_style(self):
+        def served(style):
+            config = json.loads((Path(self.gens[style]["source_path"]) / "api_config.json").read_text())
+            return next(e for e in config["endpoints"] if e["table"] == ODD)
+
+        e = served("rest")
+        status, value = self.rest_get(quote(e["route"], safe=""), 1)
+        self.assertEqual((status, value["label"]), (200, "odd"))
+        e = served("graphql")["served"]
+        status, value = self.graphql(f"{{ {e['graphql_by_key']}(id: 1) {{ label }} {e['graphql_list']} {{ id }} }}")
+        self.assertEqual(status, 200, value)
+        self.assertEqual(value["data"][e["graphql_by_key"]], {"label": "odd"})
+        self.assertEqual(value["data"][e["graphql_list"]], [{"id": 1}])
+        model = served("grpc")["served"]["model"]
+        code, row = self.grpc_get(model, 1)
+        self.assertEqual((code, row.id), (grpc.StatusCode.OK, 1))
+        model = served("soap")["served"]["model"]
+        status, root = self.soap_get(model, 1)
+        self.assertEqual(status, 200, root)
+        self.assertEqual(root.findtext(".//{urn:corvane:hostilesoap}label"), "odd")
+
     # ---- keys --------------------------------------------------------------------------------
 
     def test_keys_no_column_holds_answer_as_a_missing_key(self):
@@ -202,6 +317,15 @@ class HostileInput(StandInCase, unittest.TestCase):
                 status, value = self.graphql(query)
                 self.assertEqual(status, 200, value)
                 self.assertEqual(value["data"]["__type"]["ofType"], None)
+        # Fragments spread twice over two roads are no cycle.
+        diamond = (
+            "{ seriesByKey(id: 3) { ...A } } fragment A on Series { ...B ...C } "
+            "fragment B on Series { ...D } fragment C on Series { ...D } fragment D on Series { label }"
+        )
+        self.assertEqual(self.graphql(diamond), (200, {"data": {"seriesByKey": {"label": "item 3"}}}))
+        status, value = self.graphql("{ series { ...Nowhere } }")
+        self.assertEqual(status, 400, value)
+        self.assertIn("Nowhere", value["errors"][0]["message"])
         readme = (Path(self.gens["graphql"]["source_path"]) / "README.md").read_text()
         self.assertIn("nest 32 levels deep", readme)
         aliases = " ".join(f"a{i}: seriesByKey(id: {i + 1}) {{ label }}" for i in range(1000))
@@ -250,6 +374,11 @@ class HostileInput(StandInCase, unittest.TestCase):
                 "more than 256 attributes",
             ),
             (
+                "1,025 attributes over five elements",
+                _envelope(bundle, self.get_series(inner=f"<t:x{attrs(205)}/>" * 5 + "<t:id>7</t:id>")),
+                "more than 1024 attributes",
+            ),
+            (
                 "10,001 elements",
                 _envelope(bundle, self.get_series(inner="<t:x/>" * 10_001)),
                 "more than 10000 elements",
@@ -279,7 +408,7 @@ class HostileInput(StandInCase, unittest.TestCase):
                 self.assertIn(fault[0], ("soap:Client", "soap:VersionMismatch"))
                 self.assertIn(reason, fault[1])
         readme = (Path(self.gens["soap"]["source_path"]) / "README.md").read_text()
-        self.assertIn("10,000 elements nested 64 levels deep, 256 attributes", readme)
+        self.assertIn("10,000 elements nested 64 levels deep, 256 attributes on an\nelement and 1,024 in all", readme)
         self.assertIn("65,536 characters", readme)
         # At the limits the call is answered.
         at_limits = self.get_series(attrs(256), "<t:x>" * 60 + "</t:x>" * 60 + "<t:id>7</t:id>")

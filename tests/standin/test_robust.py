@@ -4,6 +4,8 @@ an answer too large for a frame line, and being killed while its preview servers
 import json
 import os
 import random
+import select
+import shutil
 import signal
 import sqlite3
 import sys
@@ -11,7 +13,16 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from sidecar_client import RESOURCES, CallError, Sidecar, StandInCase, http, listening_addresses
+from sidecar_client import (
+    RESOURCES,
+    WAIT_S,
+    CallError,
+    Sidecar,
+    StandInCase,
+    http,
+    listening_sockets,
+    still_listening,
+)
 
 sys.path.insert(0, str(RESOURCES))
 from sidecar import store  # noqa: E402  (the store's own tables, for fixtures of an older run)
@@ -86,6 +97,21 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
     except FileNotFoundError:
         return False
+
+
+def group_members(group):
+    """The running processes of a process group."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", encoding="ascii") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[2]) == group and fields[0] not in ("Z", "X"):
+                found.append(int(entry))
+    return found
 
 
 class DamagedFiles(unittest.TestCase):
@@ -252,6 +278,33 @@ class LargeDrafts(unittest.TestCase):
         whole = self.sc.call("drafts.get", {"draft_id": "big-1"})
         self.assertEqual(len(whole["state"]["notes"]), 5 * self.MB)
 
+    def test_a_list_of_many_drafts_with_the_largest_summaries_fits_a_frame(self):
+        from sidecar.domain import drafts
+
+        tables = ["t" * 300] * 80
+        state = json.dumps({"selectedTables": tables, "selectedSchemas": tables, "notes": "n" * 70_000})
+        rows = [
+            {
+                "draft_id": f"d{i}",
+                "owner_sub": "local-only",
+                "name": "é" * 1000,
+                "state": state,
+                "revision": 1,
+                "base_revision": 0,
+                "last_step": 1,
+                "created_at": i,
+                "updated_at": i,
+                "deleted_at": None,
+            }
+            for i in range(600)
+        ]
+        listed = drafts._listed(rows)
+        self.assertEqual(len(listed), 600)
+        self.assertLess(len(json.dumps({"drafts": listed}, ensure_ascii=False).encode()), LINE_LIMIT)
+        self.assertEqual(len(listed[0]["state"]["selectedTables"]), 50)
+        self.assertEqual(listed[-1]["state"], {})  # past the list's limit: no summary, the body on demand
+        self.assertTrue(all(d["state_omitted"] for d in listed))
+
     def test_a_save_beyond_the_limit_is_refused_and_the_draft_kept(self):
         self.sc.call("drafts.save", draft("kept"))
         for body in (self.big("kept", 7 * self.MB), dict(draft("kept"), name="n" * 1001)):
@@ -307,6 +360,11 @@ class ServersOutliveTheSidecar(StandInCase, unittest.TestCase):
         doomed = self.start(self.generate("rest", ["pairs"]), "pairs")
         unkept = self.start(self.generate("soap", ["pairs"]), "pairs")
         stalled = self.start(self.generate("graphql", ["pairs"]), "pairs")
+        held = {
+            s["generation_id"]: listening_sockets(s["port"])
+            for s in [b for b, _ in started.values()] + [doomed, unkept, stalled]
+        }
+        self.assertNotIn(set(), held.values())
         os.killpg(server_group(doomed), signal.SIGKILL)
         os.kill(doomed["pid"], signal.SIGKILL)
         os.kill(unkept["pid"], signal.SIGKILL)
@@ -330,15 +388,45 @@ class ServersOutliveTheSidecar(StandInCase, unittest.TestCase):
         ):
             shown = listed[server["generation_id"]]
             self.assertEqual((shown["status"], shown.get("stop_reason")), ("stopped", reason), shown)
-            self.assertEqual(listening_addresses(server["port"]), set(), f"{reason}: still listening")
+            self.assertEqual(still_listening(held[server["generation_id"]]), set(), f"{reason}: still listening")
 
         # Taken over, they are the new sidecar's to stop; the lost one leaves the list once stopped.
         for gen_id, (before, _) in started.items():
             self.sc.call("servers.stop", {"generation_id": gen_id})
-            self.assertEqual(listening_addresses(before["port"]), set())
+            self.assertEqual(still_listening(held[gen_id]), set())
         for server in lost:
             self.sc.call("servers.stop", {"generation_id": server["generation_id"]})
         self.assertEqual(self.sc.call("servers.list", {})["servers"], [])
+
+    def test_a_keeper_that_hangs_is_killed_with_what_it_keeps(self):
+        # A keeper stopped in its tracks never passes the request on: the stop must not end the
+        # keeper alone and leave its server (or tool server) running, nobody's.
+        self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
+        server = self.start(self.generate("rest", ["people"]), "people")
+        held = listening_sockets(server["port"])
+        self.assertTrue(held)
+        gen = self.generate("mcp", ["people"])
+        start = dict(bundle_dir=gen["source_path"], bundle_name="people", db_password=self.db["password"])
+        preview = self.sc.call("mcp.preview_start", dict(start, role=None))
+        for case, keeper, stop in (
+            ("preview server", server["pid"], ("servers.stop", {"generation_id": server["generation_id"]})),
+            ("MCP preview", preview["pid"], ("mcp.preview_stop", {"preview_id": preview["preview_id"]})),
+        ):
+            with self.subTest(case):
+                group = server_group({"pid": keeper})
+                members = group_members(group)
+                self.assertIn(group, members)
+                handles = [os.pidfd_open(pid) for pid in members]
+                for fd in handles:
+                    self.addCleanup(os.close, fd)
+                os.kill(keeper, signal.SIGSTOP)
+                self.sc.call(*stop)
+                self.assertFalse(alive(keeper))
+                if case == "preview server":
+                    self.assertEqual(still_listening(held), set())
+                # Killed, each of them ends as soon as it runs again.
+                for pid, fd in zip(members, handles):
+                    self.assertTrue(select.select([fd], [], [], WAIT_S)[0], pid)
 
     def test_two_sidecars_on_one_data_folder_never_share_a_server(self):
         self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
@@ -403,6 +491,50 @@ class ServersOutliveTheSidecar(StandInCase, unittest.TestCase):
         for pid in (started["pid"], tool_server):
             self.assertFalse(alive(pid), pid)
 
+    def test_a_server_log_that_is_a_link_or_fifo_is_set_aside_and_begun_anew(self):
+        self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
+        outside = Path(tempfile.mkdtemp(prefix="corvane-outside-"))
+        self.addCleanup(shutil.rmtree, outside, True)
+        target = outside / "kept.txt"
+        target.write_text("not a log")
+        for case, put in (("symbolic link", lambda p: p.symlink_to(target)), ("FIFO", os.mkfifo)):
+            with self.subTest(case):
+                gen = self.generate("rest", ["people"])
+                log = self.sc.data / "server_logs" / f"{gen['generation_id']}.log"
+                log.parent.mkdir(exist_ok=True)
+                put(log)
+                try:
+                    server = self.start(gen, "people")
+                except CallError as e:
+                    self.fail(f"{case}: {e.details}")
+                self.assertEqual(http(server["port"], "GET", "/health")[0], 200)
+                self.assertTrue(log.is_file() and not log.is_symlink(), case)
+                self.assertEqual(len(list(log.parent.glob(f"{log.name}.damaged-*"))), 1)
+                self.assertEqual(target.read_text(), "not a log")
+                self.sc.call("servers.stop", {"generation_id": gen["generation_id"]})
+
+    def test_a_server_is_adopted_only_when_it_answers_with_its_own_id(self):
+        self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
+        first, second = (self.start(self.generate("rest", ["people"]), "people") for _ in range(2))
+        type(self).sc.kill()
+        # Each entry names the other one's port: both keepers are ours, neither port answers as theirs.
+        path = self.sc.data / "servers.json"
+        doc = json.loads(path.read_text())
+        ports = {e["generation_id"]: e["port"] for e in doc["servers"]}
+        for e in doc["servers"]:
+            e["port"] = ports[
+                second["generation_id"] if e["generation_id"] == first["generation_id"] else first["generation_id"]
+            ]
+        path.write_text(json.dumps(doc))
+        type(self).sc = Sidecar(self.sidecar_env, data=self.sc.data)
+        listed = {s["generation_id"]: s for s in self.sc.call("servers.list", {})["servers"]}
+        for server in (first, second):
+            shown = listed[server["generation_id"]]
+            self.assertEqual(shown["status"], "stopped", shown)
+            self.assertIn("did not answer", shown["stop_reason"])
+            self.assertFalse(alive(server["pid"]), "a keeper of ours that did not answer is ended")
+            self.sc.call("servers.stop", {"generation_id": server["generation_id"]})
+
     def test_the_sidecars_orderly_end_stops_its_servers(self):
         own = Sidecar(data=None)
         try:
@@ -417,9 +549,11 @@ class ServersOutliveTheSidecar(StandInCase, unittest.TestCase):
                     "db_config": self.db,
                 },
             )
+            held = listening_sockets(server["port"])
+            self.assertTrue(held)
         finally:
             own.close()  # its input closes, as when the program quits
-        self.assertEqual(listening_addresses(server["port"]), set())
+        self.assertEqual(still_listening(held), set())
         with self.assertRaises(ProcessLookupError):
             os.kill(server["pid"], 0)
 

@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import unittest
+from http.client import HTTPConnection
 from pathlib import Path
 
 from sidecar_client import StandInCase, http, pg_connect
@@ -60,6 +61,7 @@ COLUMNS = [
         ["ARRAY['2024-05-01 10:00:00.123+00', NULL]::timestamptz[]", "'{}'", "NULL", "'{infinity}'"],
     ),
     ("days", "date[]", ["ARRAY['2024-01-02'::date, NULL]", "NULL", "'{}'", "'{-infinity}'"]),
+    ("notes", "text[]", ["ARRAY['a < b & c', '', 'é ☃']", "ARRAY['x']", "'{}'", "NULL"]),
     ("moods", "standin.feeling[]", ["ARRAY['calm', NULL]::standin.feeling[]", "'{}'", "NULL", "'{odd one}'"]),
     ("spans", "interval[]", ["ARRAY['1 day'::interval, NULL]", "NULL", "'{}'", "'{-00:00:01}'"]),
 ]
@@ -70,15 +72,29 @@ CREATE TABLE standin.rowkinds (id integer PRIMARY KEY, {", ".join(f"{c} {t}" for
 INSERT INTO standin.rowkinds VALUES {
     ", ".join(f"({n + 1}, {', '.join(v[n] for _, _, v in COLUMNS)})" for n in range(4))
 };
--- Without what the driver cannot make dates of (years before 1, infinities in arrays), for the
--- styles that read rows through it.
-CREATE TABLE standin.rowkinds_ad AS SELECT * FROM standin.rowkinds;
-ALTER TABLE standin.rowkinds_ad ADD PRIMARY KEY (id);
-UPDATE standin.rowkinds_ad SET day = NULL WHERE day < '0001-01-01';
-UPDATE standin.rowkinds_ad SET moment = NULL WHERE moment < '0001-01-01';
-UPDATE standin.rowkinds_ad SET days = NULL WHERE '-infinity' = ANY(days);
-UPDATE standin.rowkinds_ad SET stamps = NULL WHERE 'infinity' = ANY(stamps);
 """
+# Dates and times of rows 1..4 as gRPC and SOAP readers get them: ISO text, and what no Python
+# datetime holds (BC, infinities, 24:00) as the database holds it, never a stand-in date.
+ISO_TIMES = {
+    "day": ["2024-02-29", "0044-03-15 BC", "infinity", "-infinity"],
+    "clock": ["00:00:00", "23:59:59.999999", "12:30:00.500000", None],
+    "clock_tz": ["12:00:00+05:30", "00:00:01-08:00", None, "10:00:00.250000+00:00"],
+    "moment": ["2024-01-01T00:00:00", "2024-06-30T12:34:56.789000", "0001-01-01T00:00:00 BC", "infinity"],
+    "stamp": [
+        "2024-01-01T01:00:00+01:00",
+        "1938-07-01T13:20:00.500000+01:20",
+        "1900-01-01T00:19:32+00:19:32",
+        "-infinity",
+    ],
+    "stamps": [["2024-05-01T12:00:00.123000+02:00", None], [], None, ["infinity"]],
+    "days": [["2024-01-02", None], None, [], ["-infinity"]],
+}
+# Those values and arrays of text, with and without NULLs and text to escape.
+SHOWN = dict(
+    ISO_TIMES,
+    notes=[["a < b & c", "", "é ☃"], ["x"], [], None],
+    moods=[["calm", None], [], None, ["odd one"]],
+)
 # The API's form of each column: 64-bit integers and decimals as the text of their digits.
 AS_TEXT = {"big": "big::text", "exact": "exact::text", "bigs": "bigs::text[]", "amounts": "amounts::text[]"}
 SELECTION = ", ".join(f"{AS_TEXT[c]} AS {c}" if c in AS_TEXT else c for c in ["id"] + [c for c, _, _ in COLUMNS])
@@ -113,27 +129,29 @@ class RowJson(StandInCase, unittest.TestCase):
         # The server writes the wire form itself; protobuf's own messages of the same rows are the judge.
         gen = self.generate(
             "grpc",
-            ["rowkinds_ad"],
+            ["rowkinds"],
             bundle_name="rows_grpc",
-            abac_policy={"rules": [], "masks_by_table": {"rowkinds_ad": ["words", "padded", "tags"]}},
+            abac_policy={"rules": [], "masks_by_table": {"rowkinds": ["words", "padded", "tags"]}},
         )
-        self.assertEqual(
-            self.check("grpc_rows_check.py", gen), {"rows": 4, "wire": True, "differ": [], "count": [4, 4]}
-        )
+        found = self.check("grpc_rows_check.py", gen)
+        self.assertEqual(found.pop("shown"), SHOWN)
+        self.assertEqual(found, {"pages": 5, "wire": True, "differ": []})
 
     def test_soap_pages_written_column_by_column_are_those_written_value_by_value(self):
         gen = self.generate(
             "soap",
-            ["rowkinds_ad"],
+            ["rowkinds"],
             bundle_name="rows_soap",
-            abac_policy={"rules": [], "masks_by_table": {"rowkinds_ad": ["padded"]}},
+            abac_policy={"rules": [], "masks_by_table": {"rowkinds": ["padded"]}},
         )
-        self.assertEqual(self.check("soap_rows_check.py", gen), {"pages": 5, "differ": []})
+        found = self.check("soap_rows_check.py", gen)
+        self.assertEqual(found.pop("shown"), SHOWN)
+        self.assertEqual(found, {"pages": 5, "differ": []})
 
     def check(self, script, gen):
         """The JSON line a check script prints, run in the generated bundle."""
         run = subprocess.run(
-            [sys.executable, str(Path(__file__).with_name(script)), gen["source_path"]],
+            [sys.executable, str(Path(__file__).with_name(script)), gen["source_path"], *SHOWN],
             capture_output=True,
             text=True,
             env=dict(os.environ, **self.bundle_env()),
@@ -174,9 +192,17 @@ class RowJson(StandInCase, unittest.TestCase):
                     self.assertEqual(row[names[column]], expected[column])
 
     def test_the_database_writes_none_of_it(self):
-        # A page and a row: read as plain rows, no JSON function of the database in the statements.
-        self.assertEqual(http(self.ports["rest"], "GET", "/api/rowkinds?per_page=10")[0], 200)
-        self.assertEqual(http(self.ports["rest"], "GET", "/api/rowkinds/2")[0], 200)
+        # A page and a row, each asked twice on one kept connection, so that the second time the
+        # process knows the types and its last statement is the read itself: plain rows, no JSON
+        # function of the database.
+        conn = HTTPConnection("127.0.0.1", self.ports["rest"], timeout=30)
+        try:
+            for path in ("/api/rowkinds?per_page=10", "/api/rowkinds/2") * 2:
+                conn.request("GET", path)
+                answer = conn.getresponse()
+                self.assertEqual((answer.status, len(answer.read()) > 0), (200, True))
+        finally:
+            conn.close()
         statements = [s for s in self.last_statements() if "rowkinds" in s]
         self.assertTrue(statements)
         for statement in statements:

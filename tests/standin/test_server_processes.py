@@ -74,9 +74,11 @@ class ServerProcesses(StandInCase, unittest.TestCase):
 
     def idle_count(self, keeper):
         """The processes of a server nobody calls, once the extra ones are gone (multiprocessing's
-        resource tracker, which stays once a pool has run, is not one of them)."""
+        resource tracker and the process gRPC's workers are forked from, which stay once a pool
+        has run, are not among them)."""
         found = proc_counts.server_processes(keeper)
-        return len([p for p in found if "resource_tracker" not in proc_counts.command_line(p)])
+        helpers = ("resource_tracker", "forkserver")
+        return len([p for p in found if not any(h in proc_counts.command_line(p) for h in helpers)])
 
     def wait_idle(self, style, keeper):
         """Waits until the server runs only what an idle one runs (an earlier test's extra processes

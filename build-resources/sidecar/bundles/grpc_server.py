@@ -9,17 +9,22 @@ the preview_runtime package describes them. Prints "listening on <port>" once re
 
 One process speaks gRPC (grpc.aio: a held stream or a slow peer costs a coroutine, never a
 thread); reading rows and building the answers' bytes runs on two threads of it while few calls
-come, and beyond that in worker processes started as calls arrive, up to twice
-CORVANE_PREVIEW_PROCESSES, 8 at most (each works on one request at a time with its own database
-connection), so answers are not bound to one core, also when every client shares one
-connection; the workers end after CORVANE_PREVIEW_SHRINK_S seconds without a call for them. What one peer may hold is bounded: streams per connection, calls per address
+come, and beyond that in worker processes started as calls arrive (forked from a process that
+has loaded this module once), up to twice CORVANE_PREVIEW_PROCESSES, 8 at most (each works on one
+request at a time with its own database connection), so answers are not bound to one core, also
+when every client shares one connection; the workers end after CORVANE_PREVIEW_SHRINK_S seconds
+without a call for them. What one peer may hold is bounded: streams per connection, calls per address
 (CORVANE_PREVIEW_MAX_CALLS_PER_PEER), the size of a request, the keys of one Collect, idle
 connections and peers that stop answering pings.
 """
 
 import asyncio
 import concurrent.futures
+import datetime
+import decimal
+import itertools
 import multiprocessing
+import operator
 import os
 import signal
 import struct
@@ -34,6 +39,10 @@ import grpc_runtime
 import preview_runtime as rt
 from preview_runtime import ApiError, processes
 from preview_runtime.settings import SERVER_ID
+
+# Dates and times as ISO text, read from the database's text: every value it holds, BC and
+# infinities too.
+rt.DB.dates_as_text()
 
 SERVED = rt.CONFIG["served"]
 SERVICE = f"{SERVED['proto_package']}.{SERVED['proto_service']}"
@@ -205,7 +214,26 @@ def _array_writer(array_type, convert):
             out.append(item_tag + _varint(len(b)) + b)
         return b"".join(out)
 
-    return body
+    if value.type != _FD.TYPE_STRING or convert is not _text:
+        return body
+    value_tag = _tag(value.number, 2)
+    k = len(value_tag)
+
+    def texts(v):
+        # A list of texts (no NULL, no nested list): each item written in one expression.
+        if v.__class__ is list:
+            try:
+                return b"".join(
+                    [
+                        item_tag + _VARINTS[k + len(n := _VARINTS[len(b)]) + len(b)] + value_tag + n + b
+                        for b in map(str.encode, v)
+                    ]
+                )
+            except (TypeError, IndexError):  # a NULL or a list inside; a text too long for the table
+                pass
+        return body(v)
+
+    return texts
 
 
 def _field_writer(fd, convert, how):
@@ -223,9 +251,70 @@ def _field_writer(fd, convert, how):
     return body and _embedded(fd.number, body)
 
 
+def _prefixed(tag, parts):
+    """tag + length + part of every part, in C's loops; None when a length takes more than two bytes."""
+    lengths = list(map(len, parts))
+    if max(lengths) >= 16384:
+        return None
+    return list(map(b"".join, zip(itertools.repeat(tag), map(_VARINTS.__getitem__, lengths), parts)))
+
+
+# The conversions that C does for a whole column of one class, as the field's convert would.
+_DIRECT_TEXT = {
+    (_text, datetime.datetime): datetime.datetime.isoformat,
+    (_text, datetime.date): datetime.date.isoformat,
+    (_text, datetime.time): datetime.time.isoformat,
+    (_decimal, decimal.Decimal): str,
+}
+
+
+def _column_scalar(number, kind, convert):
+    """values -> the bytes of a scalar field for each value of a page's column, converted in C's
+    loops, or None when the column has a NULL, a default value or more than C can take whole."""
+    if kind in (_FD.TYPE_INT32, _FD.TYPE_INT64):
+        tag = _tag(number, 0)
+
+        def whole(values):
+            if set(map(type, values)) != {int} or min(values) <= 0 or max(values) >= 16384:
+                return None
+            return list(map(tag.__add__, map(_VARINTS.__getitem__, values)))
+
+        return whole
+    if kind == _FD.TYPE_STRING:
+        tag = _tag(number, 2)
+
+        def texts(values):
+            classes = set(map(type, values))
+            if classes != {str}:
+                if type(None) in classes:
+                    return None
+                direct = _DIRECT_TEXT.get((convert, classes.pop())) if len(classes) == 1 else None
+                values = list(map(direct or convert, values))
+            encoded = list(map(str.encode, values))
+            return None if not all(encoded) else _prefixed(tag, encoded)
+
+        return texts
+    return None
+
+
+def _column_writer(fd, convert, how):
+    """The column form of _field_writer, for plain scalars and wrappers."""
+    if how == 0:
+        return _column_scalar(fd.number, fd.type, convert)
+    if how != 1:
+        return None
+    inner = fd.message_type.fields_by_name["value"]
+    scalar = _column_scalar(inner.number, inner.type, convert)
+    if scalar is None:
+        return None
+    tag = _tag(fd.number, 2)
+    return lambda values: None if (parts := scalar(values)) is None else _prefixed(tag, parts)
+
+
 class Rows:
-    """Rows of one endpoint as message bytes, written field by field from the values (or, for a
-    field type the writer does not know, built as messages from keyword dicts)."""
+    """Rows of one endpoint as message bytes, written from the values: a page column by column where
+    C's loops can take a column whole, else field by field (and for a field type the writer does
+    not know, built as messages from keyword dicts)."""
 
     def __init__(self, descriptors, e):
         model = e["served"]["model"]
@@ -248,7 +337,7 @@ class Rows:
         """(bytes of the masked fields, [(column, writer)] of the others), writers None when a field
         has a type the writer does not know."""
         by_name = self.row_class.DESCRIPTOR.fields_by_name
-        masks, writers = [], []
+        masks, writers, columns = [], [], []
         for column, ident, convert, how in self.plan:
             write = _field_writer(by_name[ident], str if column is None else convert, how)
             if write is None:
@@ -257,6 +346,10 @@ class Rows:
                 masks.append(write(rt.MASK))  # the same for every row; fields may come in any order
             else:
                 writers.append((column, write))
+                columns.append((write, _column_writer(by_name[ident], convert, how)))
+        self.columns = columns
+        names = [column for column, _ in writers]
+        self.values = operator.itemgetter(*names) if len(names) > 1 else lambda row: (row.get(names[0]),)
         return b"".join(masks), writers
 
     def fields(self, row):
@@ -286,8 +379,15 @@ class Rows:
     def list_bytes(self, rows):
         if self.writers is None:
             return self.list_response(items=[self.fields(r) for r in rows]).SerializeToString()
-        tag = self.items_tag
-        return b"".join([tag + _varint(len(b := self.row_bytes(r))) + b for r in rows])
+        if not rows or not self.writers:
+            return b"".join([self.items_tag + _varint(len(b := self.row_bytes(r))) + b for r in rows])
+        parts = [itertools.repeat(self.masks, len(rows))]
+        for (write, whole), values in zip(self.columns, zip(*map(self.values, rows))):
+            column = None if whole is None else whole(values)
+            parts.append(column or [b"" if v is None else write(v) for v in values])
+        messages = list(map(b"".join, zip(*parts)))
+        items = _prefixed(self.items_tag, messages)
+        return b"".join(items or [self.items_tag + _varint(len(b)) + b for b in messages])
 
 
 _rows = {}
@@ -301,11 +401,11 @@ def _tables(files):
         _rows[e["path"]] = Rows(descriptors, e)
 
 
-def _start_worker(parent, files):
+def _start_worker(files):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # The parent is the process workers are forked from, which ends with the gRPC process; a
+    # worker whose queues that process held ends as well, when it reads their end.
     processes._die_with_parent()
-    if os.getppid() != parent:
-        os._exit(0)
     # The descriptors compiled by the gRPC process, not compiled again.
     from google.protobuf import descriptor_pb2
 
@@ -361,7 +461,11 @@ class Workers:
 
     def __init__(self, size, files):
         self.size, self.pool, self.files = size, None, [f.SerializeToString() for f in files]
-        self.context = multiprocessing.get_context("spawn")  # no copy of gRPC's threads and state
+        # Workers are forked from a clean process that has loaded this module once (no copy of
+        # gRPC's threads and state, and a start in milliseconds where a fresh interpreter takes
+        # most of a second); it starts with the first pool.
+        self.context = multiprocessing.get_context("forkserver")
+        self.context.set_forkserver_preload(["__main__"])
         self.local = concurrent.futures.ThreadPoolExecutor(self.LOCAL, thread_name_prefix="db")
         self.here = self.away = 0  # calls in progress on each side
         self.idle = None
@@ -373,7 +477,7 @@ class Workers:
 
     def _start(self, ready=0):
         self.pool = concurrent.futures.ProcessPoolExecutor(
-            self.size, mp_context=self.context, initializer=_start_worker, initargs=(os.getpid(), self.files)
+            self.size, mp_context=self.context, initializer=_start_worker, initargs=(self.files,)
         )
         # The pool starts a process for each call that finds none idle.
         for call in [self.pool.submit(_started) for _ in range(ready)]:

@@ -27,6 +27,10 @@ from lxml import etree
 import preview_runtime as rt
 from preview_runtime import ApiError
 
+# Dates and times as ISO text, read from the database's text: every value it holds, BC and
+# infinities too.
+rt.DB.dates_as_text()
+
 ENVELOPE_NS = "http://schemas.xmlsoap.org/soap/envelope/"
 XSI_NS = "http://www.w3.org/2001/XMLSchema-instance"
 SERVED = rt.CONFIG["served"]
@@ -219,7 +223,22 @@ def _field_writer(f, masked):
             return nil
         return open_ + items(v) + close
 
-    return array
+    if f["kind"] in _NUMBER_TEXT or f["kind"] == "json":
+        return array
+    first, between, last = open_ + "<tns:item>", "</tns:item><tns:item>", "</tns:item>" + close
+
+    def texts(v):
+        # A list of plain texts (no NULL, no nested list, nothing to escape) in one join.
+        if v.__class__ is list and v:
+            try:
+                joined = "".join(v)
+            except TypeError:
+                return array(v)
+            if _SPECIAL.search(joined) is None:
+                return first + between.join(v) + last
+        return array(v)
+
+    return texts
 
 
 _plans = {}
@@ -378,14 +397,19 @@ def handle(raw, authorization=None, soap_action=None):
 # element, so a body of many attributes costs the square of their count: expat, whose cost grows
 # with the bytes alone, reads the body first against these limits.
 MAX_ATTRIBUTES = 256
+MAX_ATTRIBUTES_IN_ALL = 1024
 MAX_ELEMENTS = 10_000
 MAX_DEPTH = 64
 MAX_TEXT = 64 * 1024
 
 
 # A start tag with more attributes than allowed, found in the bytes: expat builds every attribute
-# before its handler can count them, holding the interpreter for 0.1 s on a MiB of them, where this
-# stops at the first such tag. It can over-count only inside a comment or CDATA that reads as a tag.
+# of a tag before its handler can count them, holding the interpreter for 0.1 s on a MiB of them.
+# Only a run of that many "=" with no "<" between them can be such a tag; the bytes of markup alone
+# (a copy in C) show whether there is one, and only then is the exact pattern run. It can over-count
+# only inside a comment or CDATA that reads as a tag.
+_NOT_MARKUP = bytes(b for b in range(256) if b not in b"<=")
+_EQUALS_RUN = b"=" * (MAX_ATTRIBUTES + 1)
 _MANY_ATTRIBUTES = re.compile(
     rb"<[^\s/>!?<]+(?:\s+[^\s=<>]+\s*=\s*(?:\"[^\"<]*\"|'[^'<]*')){%d}" % (MAX_ATTRIBUTES + 1)
 )
@@ -398,7 +422,7 @@ class _Refused(Exception):
 
 def _shape_check(raw):
     """Raises a client fault when the body is not well-formed or its shape passes a limit."""
-    if _MANY_ATTRIBUTES.search(raw):
+    if _EQUALS_RUN in raw.translate(None, _NOT_MARKUP) and _MANY_ATTRIBUTES.search(raw):
         raise Fault("soap:Client", _TOO_MANY_ATTRIBUTES)
     parser = expat.ParserCreate()
     parser.ordered_attributes = True
@@ -406,14 +430,18 @@ def _shape_check(raw):
     parser.buffer_size = MAX_TEXT + 1
     # A handler for the rest keeps expat from expanding entities; lxml answers them as it does.
     parser.DefaultHandler = lambda data: None
-    counts = {"depth": 0, "elements": 0, "text": 0}
+    counts = {"depth": 0, "elements": 0, "text": 0, "attributes": 0}
 
     def start(name, attributes):
         counts["elements"] += 1
         counts["depth"] += 1
         counts["text"] = 0
+        counts["attributes"] += len(attributes) // 2
         if len(attributes) > 2 * MAX_ATTRIBUTES:
             raise _Refused(_TOO_MANY_ATTRIBUTES)
+        if counts["attributes"] > MAX_ATTRIBUTES_IN_ALL:
+            # Else a MiB of elements within the limit would cost 0.3 s to read.
+            raise _Refused(f"the envelope has more than {MAX_ATTRIBUTES_IN_ALL} attributes")
         if counts["elements"] > MAX_ELEMENTS:
             raise _Refused(f"the envelope has more than {MAX_ELEMENTS} elements")
         if counts["depth"] > MAX_DEPTH:

@@ -54,7 +54,7 @@ def _runtime_files():
 def _bundle_files(params, api_name, endpoints, cfg):
     api_type = params["api_type"]
     style = styles.STYLES[api_type]
-    ruled = isinstance(params.get("abac_policy"), dict)
+    policy = params.get("abac_policy") if isinstance(params.get("abac_policy"), dict) else None
     served = [dict(e, served=styles.served(api_name, e)) for e in endpoints]
     api_config = {
         "api_name": api_name,
@@ -67,7 +67,7 @@ def _bundle_files(params, api_name, endpoints, cfg):
         "db_role": params.get("db_role"),
     }
     files = {"api_config.json": json.dumps(api_config, indent=2, sort_keys=True) + "\n"}
-    files.update(style.files(api_name, endpoints, ruled, _template))
+    files.update(style.files(api_name, endpoints, policy, _template))
     if style.SERVER:
         files["server.py"] = _template(style.SERVER)
     # The MCP tool server reads through the same runtime, so its rules and masks are the servers'.
@@ -78,7 +78,7 @@ def _bundle_files(params, api_name, endpoints, cfg):
         + ".\n"
         + ("\nRun: PORT=8080 CORVANE_DB_PASSWORD=... python3 server.py\n" if style.SERVER else "")
         + style.README_NOTES
-        + (_ACCESS_README.format(how=style.TOKEN_ROAD) if ruled else "")
+        + (_ACCESS_README.format(how=style.TOKEN_ROAD) if policy is not None else "")
     )
     return files
 

@@ -17,6 +17,7 @@ MAX_STATE_BYTES = 6 * 1024 * 1024  # a draft's state as stored: its get() still 
 MAX_NAME_CHARS = 1000
 LIST_STATE_BYTES = 64 * 1024  # a state larger than this is listed as its summary
 LIST_BUDGET_BYTES = 2 * 1024 * 1024  # whole states in one list, the newest first
+LIST_MAX_BYTES = 6 * 1024 * 1024  # the states and summaries of one list
 _SUMMARY_TEXT = 256
 _SUMMARY_ITEMS = 50
 # Tests shorten the trash's life through the environment instead of waiting for it.
@@ -59,15 +60,19 @@ def _summary(state):
 
 
 def _listed(rows):
-    budget, out = LIST_BUDGET_BYTES, []
+    budget, total, out = LIST_BUDGET_BYTES, 0, []
     for row in rows:
         size = len(row["state"] or "")
         if size <= LIST_STATE_BYTES and size <= budget:
             budget -= size
+            total += size
             out.append(_record(row))
             continue
         record = _record(row, state=False)
-        record.update(state=_summary(json.loads(row["state"])), state_omitted=True, state_bytes=size)
+        # Past the list's limit even summaries are left out: thousands of drafts still fit.
+        summary = _summary(json.loads(row["state"])) if total < LIST_MAX_BYTES else {}
+        record.update(state=summary, state_omitted=True, state_bytes=size)
+        total += len(json.dumps(record))
         out.append(record)
     return out
 

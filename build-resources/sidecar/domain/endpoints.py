@@ -81,6 +81,10 @@ def _endpoint_for_table(params, schema, table, columns, facts, engine=engines.DE
         # The database's own type text (a domain's base type) and enum labels, for the documents.
         "db_types": {c: facts["types"].get(c, "text") for c in chosen},
         "dims": {c: v for c, v in (facts.get("dims") or {}).items() if c in chosen},
+        # [lowest, highest] of the integer columns, which the documents state.
+        "bounds": {
+            c: b for c in chosen if (b := engine_module(engine).int_bounds(facts["types"].get(c, "text"))) is not None
+        },
         "enums": {
             c: v
             for c, v in (facts.get("enums") or engine_module(engine).enum_labels(facts["types"])).items()

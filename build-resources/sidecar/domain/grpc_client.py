@@ -28,7 +28,7 @@ MAX_TLS_FILE_BYTES = 1024 * 1024
 TLS_FILES = (
     ("ca_cert_path", "CA cert", ("CERTIFICATE",)),
     ("client_cert_path", "Client cert", ("CERTIFICATE",)),
-    ("client_key_path", "Client key", ("PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY")),
+    ("client_key_path", "Client key", ("PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY", "ENCRYPTED PRIVATE KEY")),
 )
 
 _channels = {}

@@ -16,7 +16,6 @@ import re
 import select
 import socket
 import struct
-import subprocess
 import threading
 import time
 import uuid
@@ -24,7 +23,7 @@ from pathlib import Path
 
 from .. import engines
 from ..errors import SidecarError
-from ..paths import sidecar_data_dir
+from ..paths import at_socket, sidecar_data_dir
 from . import bundle_files, database, preview_tokens, servers
 
 SIDECAR_ROOT = Path(__file__).resolve().parent.parent.parent  # build-resources
@@ -79,7 +78,7 @@ class _Preview:
         """Connects to the socket; True when the process at its other end is this preview's."""
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            sock.connect(str(self.socket_path()))
+            at_socket(self.socket_path(), sock.connect)
             peer = struct.unpack("3i", sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
         except OSError:
             sock.close()
@@ -103,14 +102,15 @@ class _Preview:
     def end(self):
         """Ends the preview and its keeper, and lets go of it."""
         if self.sock is not None:
-            self.sock.close()
-            self.sock = None
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()  # the keeper ends the tool server
             try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
+                self.sock.shutdown(socket.SHUT_RDWR)  # a send waiting for its answer reads the end
+            except OSError:
+                pass
+            with self.lock:
+                self.sock.close()
+                self.sock = None
+        if self.process is not None:
+            servers.end_kept(self.process)  # the keeper ends the tool server
         if self.lock_fd is not None:
             os.close(self.lock_fd)
             self.lock_fd = None

@@ -174,12 +174,9 @@ def _first_child(pid):
     return int(found[0]) if found else None
 
 
-def _end_unkept(entry):
-    """Ends the server group of a keeper that is gone (killed on its own): nobody else would."""
-    group, started = entry.get("group"), entry.get("group_start")
-    leader = TakenOver.proven(group, started, entry.get("key_hash"))
-    if leader is None:
-        return False
+def _end_unkept(leader, group):
+    """Ends the server group of a keeper that is gone (killed on its own), led by the proven
+    `leader`; False when the group is no longer its own."""
     try:
         if os.getpgid(group) != group:
             return False
@@ -360,6 +357,15 @@ def _open_log(path, write=False):
     raise OSError(f"{path} is not a regular file")
 
 
+def _log_size(path):
+    """Where the next run's lines will begin: a log that is no regular file is begun anew."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return 0
+    return info.st_size if stat.S_ISREG(info.st_mode) else 0
+
+
 def log_tail(path, count):
     try:
         with _open_log(path) as f:
@@ -463,7 +469,7 @@ def _launch(server, port=None):
     # a port between our choosing it and the server binding it; a restart asks for the same one.
     env[preview.get("port_env", "PORT")] = str(port or 0)
     env["HOST"] = ",".join(_hosts(server))
-    offset = server.log_path.stat().st_size if server.log_path.exists() else 0
+    offset = _log_size(server.log_path)
     process, server.key_hash = launch_kept(argv, env, server.log_path, cwd)
     server.process, server.port, server.started_at, server.stopped = process, port, time.time(), False
     server.start_hash = bundle_files.files_hash(server.folder)
@@ -534,20 +540,39 @@ def _announced_port(log_path, offset):
     return int(found.group(1)) if found else None
 
 
-def _terminate(server):
-    process = server.process
-    server.stopped = True
-    if process is None or process.poll() is not None:
+def end_kept(process):
+    """Asks a keeper to end what it keeps; one that does not end in time (stopped, or starved of
+    the processor) is killed, the group it keeps first: killing the keeper alone would leave that
+    group running, nobody's."""
+    if process.poll() is not None:
         return
     process.terminate()
     try:
         process.wait(timeout=10)  # the keeper gives its server 5 s before it kills it
+        return
     except subprocess.TimeoutExpired:
+        pass
+    # Its child while it lives, so the group is still the one it started.
+    group = _first_child(process.pid) if process.poll() is None else None
+    try:
+        leader = os.pidfd_open(group) if group is not None else None
+    except OSError:
+        leader = None
+    if leader is not None:
         try:
-            os.killpg(process.pid, signal.SIGKILL)  # the keeper's session: it and its server
-        except ProcessLookupError:
-            pass
-        process.wait()
+            _killpg(group, signal.SIGKILL)
+            # Nobody reaps it now, so its end (its port closed) is waited for here.
+            select.select([leader], [], [])
+        finally:
+            os.close(leader)
+    process.kill()
+    process.wait()
+
+
+def _terminate(server):
+    server.stopped = True
+    if server.process is not None:
+        end_kept(server.process)
 
 
 def _state_path():
@@ -646,16 +671,22 @@ def _take_over_one(entry):
         None,
         entry.get("inputs") or {},
     )
-    if not server.hold():
-        with _lock:
-            _held_elsewhere.append(entry)
-        return None
     server.port, server.lan_ip = entry.get("port"), entry.get("lan_ip")
     server.started_at, server.start_hash = entry.get("started_at"), entry.get("start_hash")
     server.server_id, server.key_hash = entry.get("server_id"), entry.get("key_hash")
     process = TakenOver.proven(entry.get("pid"), entry.get("process_start"), server.key_hash, keeper=True)
+    # The server's group outliving its keeper: nobody else would end it.
+    leader = TakenOver.proven(entry.get("group"), entry.get("group_start"), server.key_hash) if not process else None
+    # Only what is ours needs the lock; entries of nothing alive are listed by whoever reads them.
+    if (process or leader) and not server.hold():
+        for found in (process, leader):
+            if found is not None:
+                found.close()
+        with _lock:
+            _held_elsewhere.append(entry)
+        return None
     if process is None:
-        if _end_unkept(entry):
+        if leader is not None and _end_unkept(leader, entry["group"]):
             server.lost_reason = "its keeper had ended, so it was stopped when the sidecar restarted"
         elif isinstance(entry.get("pid"), int) and process_start(entry["pid"]) is not None:
             server.lost_reason = "its process could not be shown to be this program's, so it was left alone"

@@ -84,6 +84,9 @@ class Engine(Protocol):
     def enum_labels(self, types: dict) -> dict:
         ...
 
+    def int_bounds(self, type_text: str) -> Optional[list]:
+        ...
+
 
 # The engines with a driver module, by every id the page or a stored record may use.
 MODULES: dict = {"postgres": postgres, "postgresql": postgres, "mysql": mysql}

@@ -441,3 +441,20 @@ def enum_labels(types):
         if m:
             out[column] = [v.replace("''", "'") for v in re.findall(r"'((?:[^']|'')*)'", m.group(1))]
     return out
+
+
+_INT_BITS = {"tinyint": 8, "smallint": 16, "mediumint": 24, "int": 32, "integer": 32, "bigint": 64}
+
+
+def int_bounds(type_text):
+    """[lowest, highest] of an integer column type ("int(10) unsigned", "year"), or None."""
+    t = (type_text or "").strip().lower()
+    base = re.split(r"[\s(]", t, maxsplit=1)[0] if t else ""
+    if base == "year":
+        return [0, 2155]  # 0 and 1901 to 2155
+    bits = _INT_BITS.get(base)
+    if bits is None:
+        return None
+    if re.search(r"\bunsigned\b", t):
+        return [0, 2**bits - 1]
+    return [-(2 ** (bits - 1)), 2 ** (bits - 1) - 1]

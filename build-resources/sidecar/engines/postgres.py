@@ -412,3 +412,16 @@ def column_kind(type_text):
 def enum_labels(types):
     """Enum labels come with the column facts (pg_enum), never in a type's text."""
     return {}
+
+
+_INT_BITS = {"smallint": 16, "int2": 16, "smallserial": 16, "integer": 32, "int": 32, "int4": 32, "serial": 32}
+_INT_BITS.update({"bigint": 64, "int8": 64, "bigserial": 64})
+
+
+def int_bounds(type_text):
+    """[lowest, highest] of an integer type (an array's elements too), or None."""
+    t = re.sub(r"(\[\])+$", "", (type_text or "").strip().lower())
+    if t == "oid":
+        return [0, 2**32 - 1]
+    bits = _INT_BITS.get(t)
+    return [-(2 ** (bits - 1)), 2 ** (bits - 1) - 1] if bits else None

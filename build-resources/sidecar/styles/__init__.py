@@ -1,9 +1,10 @@
 """The API styles a bundle can be generated in, one module each.
 
-A style module says everything a bundle of its style needs: its documents and extra files, the
-server template (None for a style without a server), how the starter checks its health, where a
-caller sends its token, notes for the bundle's README, and the names its server reads from
-api_config.json beside the ones every style shares. A new style is a module added to STYLES.
+A style module says everything a bundle of its style needs: its documents and extra files (from
+the endpoints and the access policy, None without one), the server template (None for a style
+without a server), how the starter checks its health, where a caller sends its token, notes for
+the bundle's README, and the names its server reads from api_config.json beside the ones every
+style shares. A new style is a module added to STYLES.
 """
 
 from typing import Callable, Optional, Protocol
@@ -18,7 +19,7 @@ class Style(Protocol):
     TOKEN_ROAD: str
     README_NOTES: str
 
-    def files(self, api_name: str, endpoints: list, ruled: bool, template: Callable[[str], str]) -> dict:
+    def files(self, api_name: str, endpoints: list, policy: Optional[dict], template: Callable[[str], str]) -> dict:
         ...
 
 

@@ -113,39 +113,19 @@ def served(e):
 
 # ---- the bounds of integer columns -----------------------------------------------------------
 
-_SIGNED_BITS = {
-    "tinyint": 8,
-    "smallint": 16,
-    "int2": 16,
-    "smallserial": 16,
-    "mediumint": 24,
-    "int": 32,
-    "integer": 32,
-    "int4": 32,
-    "serial": 32,
-    "bigint": 64,
-    "int8": 64,
-    "bigserial": 64,
-}
 _KIND_BITS = {"int16": 16, "int32": 32, "int64": 64}
 
 
 def int_bounds(e, column, kind):
-    """(lowest, highest) value an integer column holds, from its database type (MySQL's unsigned
-    types included), or from its kind; None for a column that is no integer."""
-    text = re.sub(r"(\[\])+$", "", ((e.get("db_types") or {}).get(column) or "").strip().lower())
-    base = re.split(r"[\s(]", text, maxsplit=1)[0] if text else ""
-    if base == "oid":
-        return 0, 2**32 - 1
-    bits = _SIGNED_BITS.get(base)
-    if bits is not None and kind in ("int16", "int32", "int64", "decimal"):
-        if re.search(r"\bunsigned\b", text):
-            return 0, 2**bits - 1
-        return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
-    bits = _KIND_BITS.get(kind)
-    if bits is None or base == "year":
+    """(lowest, highest) of an integer column: as its engine read them from its type ("bounds"),
+    else those of its kind; None for a column shown as no integer (a masked one, say)."""
+    if kind not in ("int16", "int32", "int64", "decimal"):
         return None
-    return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
+    bounds = (e.get("bounds") or {}).get(column)
+    if bounds:
+        return tuple(bounds)
+    bits = _KIND_BITS.get(kind)
+    return (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1) if bits else None
 
 
 def bounds_text(bounds):

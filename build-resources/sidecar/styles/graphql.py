@@ -77,7 +77,7 @@ README_NOTES = JSON_NUMBERS_README + (
 )
 
 
-def files(api_name, endpoints, ruled, template):
+def files(api_name, endpoints, policy, template):
     return {"schema.graphql": graphql(endpoints)}
 
 

@@ -145,7 +145,7 @@ def check_endpoint(e):
         )
 
 
-def files(api_name, endpoints, ruled, template):
+def files(api_name, endpoints, policy, template):
     return {
         f"{proto_package(api_name)}.proto": proto(api_name, endpoints),
         "grpc_runtime.py": template("grpc_runtime.py"),

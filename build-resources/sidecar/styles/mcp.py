@@ -30,5 +30,5 @@ TOKEN_ROAD = 'a tool call\'s params "_meta": {"authorization": "Bearer <token>"}
 README_NOTES = ""
 
 
-def files(api_name, endpoints, ruled, template):
+def files(api_name, endpoints, policy, template):
     return {"mcp_manifest.json": json.dumps(mcp_manifest(api_name, endpoints), indent=2) + "\n"}

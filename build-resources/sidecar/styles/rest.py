@@ -57,8 +57,25 @@ def _paging_params():
     ]
 
 
-def openapi(api_name, endpoints, ruled=False):
-    """ruled: the bundle has access rules, so every operation may answer 401 and 403."""
+def _some_rule_allows(policy, e, action):
+    """Whether any allow rule of the access policy names this action on the endpoint's table (as
+    the servers match them); without a policy everything is allowed. A caller's conditions are
+    the caller's: only a write no rule can ever allow is known from the document."""
+    if not isinstance(policy, dict):
+        return True
+    for rule in policy.get("rules") or []:
+        if not isinstance(rule, dict) or rule.get("effect", "allow") != "allow":
+            continue
+        tables = (rule.get("resource") or {}).get("table") or []
+        if action in (rule.get("action") or []) and (not tables or e.get("table") in tables):
+            return True
+    return False
+
+
+def openapi(api_name, endpoints, policy=None):
+    """policy: the bundle's access rules, under which every operation may answer 401 and 403 and
+    a write no rule allows is left out."""
+    ruled = isinstance(policy, dict)
     paths, schemas = {}, {}
     for e in endpoints:
         model = model_name(e)
@@ -132,7 +149,7 @@ def openapi(api_name, endpoints, ruled=False):
                 ),
             }
         }
-        if writable:
+        if writable and _some_rule_allows(policy, e, "insert"):
             ops["post"] = {
                 "summary": f"Create {e['path']}",
                 "operationId": f"create{model}",
@@ -160,7 +177,8 @@ def openapi(api_name, endpoints, ruled=False):
                 }
             }
             # A read-only endpoint's writes can only be refused: they are not offered at all.
-            for verb in ("put", "patch", "delete") if writable else ():
+            verbs = [("put", "update"), ("patch", "update"), ("delete", "delete")] if writable else []
+            for verb in [v for v, action in verbs if _some_rule_allows(policy, e, action)]:
                 op = {"operationId": f"{verb}{model}", "parameters": key_params}
                 refusals = dict(missing, **{"409": "The change conflicts with existing data"})
                 if verb != "delete":
@@ -215,5 +233,5 @@ def endpoint_name(e):
     return e["route"]
 
 
-def files(api_name, endpoints, ruled, template):
-    return {"openapi.json": json.dumps(openapi(api_name, endpoints, ruled), indent=2) + "\n"}
+def files(api_name, endpoints, policy, template):
+    return {"openapi.json": json.dumps(openapi(api_name, endpoints, policy), indent=2) + "\n"}

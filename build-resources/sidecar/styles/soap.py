@@ -168,12 +168,12 @@ TOKEN_ROAD = 'the HTTP header "Authorization: Bearer <token>" of the POST to /so
 # The limits soap_server.py holds envelopes to.
 README_NOTES = (
     "\nLimits: an envelope may hold 10,000 elements nested 64 levels deep, 256 attributes on an\n"
-    "element and 65,536 characters in a text or attribute value; past them it gets a soap:Client fault\n"
-    "before it is parsed.\n"
+    "element and 1,024 in all, and 65,536 characters in a text or attribute value; past them it gets a\n"
+    "soap:Client fault before it is parsed.\n"
 )
 
 
-def files(api_name, endpoints, ruled, template):
+def files(api_name, endpoints, policy, template):
     return {"service.wsdl": wsdl(api_name, endpoints)}
 
 

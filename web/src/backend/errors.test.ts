@@ -68,7 +68,7 @@ describe("normalise_backend_error", () => {
 describe("error catalogue", () => {
   it("holds its entries in order, internal last", () => {
     const codes = Object.keys(error_catalog);
-    expect(codes).toHaveLength(96);
+    expect(codes).toHaveLength(100);
     expect(codes[0]).toBe("db.invalid_config");
     expect(codes.at(-1)).toBe("internal");
   });

@@ -225,6 +225,11 @@ export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.free
   "fs.invalid_path": { status: 400, title: "Invalid path", hint: "The path is empty or malformed." },
   "fs.is_a_directory": { status: 400, title: "That is a folder", hint: "Choose a file, not a folder." },
   "fs.not_a_directory": { status: 400, title: "Not a folder", hint: "Choose a folder, not a file." },
+  "fs.not_a_file": {
+    status: 400,
+    title: "Not a file",
+    hint: "This is a pipe or device, not a file that can be shown here.",
+  },
   "fs.not_found": {
     status: 404,
     title: "File not found",
@@ -235,6 +240,11 @@ export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.free
     status: 403,
     title: "Outside the app's folders",
     hint: "Only files inside Pelmora's own data folder can be opened here.",
+  },
+  "fs.private_file": {
+    status: 403,
+    title: "A private file",
+    hint: "This file holds the app's own secrets and is never shown.",
   },
   "fs.permission_denied": {
     status: 403,
@@ -280,6 +290,11 @@ export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.free
     status: 502,
     title: "Unreadable service description",
     hint: "The server's reflection answer couldn't be read as a proto description.",
+  },
+  "grpc.bad_tls_file": {
+    status: 400,
+    title: "Unusable certificate or key",
+    hint: "The chosen file couldn't be used for TLS. Pick a PEM certificate or key that belong together.",
   },
   "grpc.call_failed": {
     status: 502,
@@ -351,6 +366,11 @@ export const error_catalog: Readonly<Record<string, CatalogEntry>> = Object.free
     status: 404,
     title: "MCP bundle not found",
     hint: "The MCP bundle is no longer on disk. Generate it again.",
+  },
+  "mcp.preview_failed": {
+    status: 500,
+    title: "MCP preview didn't start",
+    hint: "The MCP bundle's tool server did not start. Its log is in the server logs; generate the bundle again.",
   },
   "mcp.preview_not_found": {
     status: 404,

@@ -18,19 +18,27 @@ def _timestamp(text, cursor):
     return text if i < 0 else text[:i] + "T" + text[i + 1 :]
 
 
-def _timestamptz(text, cursor):
-    """'2024-01-01 10:00:00+02' -> '2024-01-01T10:00:00+02:00': the JSON form always has the zone's minutes."""
-    if text is None:
-        return None
+def _stamp(text, clock):
+    """A timestamp's text with a T before its time of day, the time written by clock; infinities
+    and the BC mark stay."""
     i = text.find(" ")
     if i < 0:
         return text
     era = ""
     if text.endswith(" BC"):
         text, era = text[:-3], " BC"
-    j = max(text.rfind("+"), text.rfind("-"))
-    zone = text[j:]
-    return text[:i] + "T" + text[i + 1 : j] + (zone + ":00" if len(zone) == 3 else zone) + era
+    return text[:i] + "T" + clock(text[i + 1 :]) + era
+
+
+def _zone_minutes(clock):
+    """'10:00:00+02' -> '10:00:00+02:00'."""
+    j = max(clock.rfind("+"), clock.rfind("-"))
+    return clock + ":00" if j > 0 and len(clock) - j == 3 else clock
+
+
+def _timestamptz(text, cursor):
+    """'2024-01-01 10:00:00+02' -> '2024-01-01T10:00:00+02:00': the JSON form always has the zone's minutes."""
+    return None if text is None else _stamp(text, _zone_minutes)
 
 
 def _casters():
@@ -40,15 +48,56 @@ def _casters():
         _ext.new_type((1114,), "JSON_TIMESTAMP", _timestamp),
         _ext.new_type((1184,), "JSON_TIMESTAMPTZ", _timestamptz),
     ]
-    by_oid = {1082: one[0], 1083: one[0], 1266: one[0], 1114: one[1], 1184: one[2]}
+    return _with_arrays("JSON", one, {1082: one[0], 1083: one[0], 1266: one[0], 1114: one[1], 1184: one[2]})
+
+
+def _with_arrays(prefix, one, by_oid):
+    """The casters with those of the arrays of dates and times of each."""
     arrays = [
-        _ext.new_array_type((array,), f"JSON_{array}[]", by_oid[element])
+        _ext.new_array_type((array,), f"{prefix}_{array}[]", by_oid[element])
         for array, element in ((1182, 1082), (1183, 1083), (1270, 1266), (1115, 1114), (1185, 1184))
     ]
     return one + arrays
 
 
 CASTERS = _casters()
+
+
+def _iso_clock(text):
+    """'13:20:00.5+01' -> '13:20:00.500000+01:00': a time of day as Python's isoformat writes it."""
+    zone = ""
+    j = max(text.rfind("+"), text.rfind("-"))
+    if j > 0:
+        text, zone = text[:j], text[j:]
+        if len(zone) == 3:
+            zone += ":00"
+    k = text.find(".")
+    if k > 0:
+        text += "000000"[: 7 - len(text) + k]
+    return text + zone
+
+
+def _iso_stamp(text, cursor):
+    """A timestamp's text in ISO form, or as the database holds it where no Python datetime can:
+    infinities, years before 1 (BC) and after 9999."""
+    return None if text is None else _stamp(text, _iso_clock)
+
+
+def _iso_times():
+    """Casters of dates and times to the ISO text their datetime objects would write, taken from the
+    database's text: the driver's own objects cannot hold every value the database does, and would
+    only be written out as text again."""
+    day = lambda text, cursor: text  # noqa: E731 - ISO already, and BC or infinity as held
+    clock = lambda text, cursor: None if text is None else _iso_clock(text)  # noqa: E731
+    one = [
+        _ext.new_type((1082,), "ISO_DATE", day),
+        _ext.new_type((1083, 1266), "ISO_TIME", clock),
+        _ext.new_type((1114, 1184), "ISO_TIMESTAMP", _iso_stamp),
+    ]
+    return _with_arrays("ISO", one, {1082: one[0], 1083: one[1], 1266: one[1], 1114: one[2], 1184: one[2]})
+
+
+ISO_TIMES = _iso_times()
 
 # Built-in types whose values, as the driver (with CASTERS) gives them, encode to what to_json
 # writes: booleans, integers, floats (non-finite ones by name, see finite()), text, dates and times,

@@ -1,5 +1,6 @@
 """The statements of an endpoint's reads and writes, composed once per shape."""
 
+import itertools
 import threading
 
 from .access import MASK, masked
@@ -213,7 +214,7 @@ def _objects_json(key, rows_statement, args, names):
     if not pg.plain_json(oids, run):
         _database_writes.add(key)
         return None
-    objects = [dict(zip(names, r)) for r in rows]
+    objects = list(map(dict, map(zip, itertools.repeat(names), rows)))
     try:
         return len(rows), pg.encode(objects)
     except ValueError:  # NaN or an infinity in a float

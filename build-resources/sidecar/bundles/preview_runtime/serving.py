@@ -154,6 +154,9 @@ def _app(handler, refusal):
 # ---- connections -----------------------------------------------------------------------------
 
 _IDLE, _HEADERS, _BODY, _BUSY = range(4)
+# The parser reads "content-length : 40" as a length where a proxy in front may not: a header name
+# that is not a token frames the request two ways, so it is refused.
+_TOKEN = re.compile(rb"[!#$%&'*+\-.^_`|~0-9a-z]+")
 
 
 def _protocol_class(refusal):
@@ -288,6 +291,8 @@ def _protocol_class(refusal):
                 self.arm(HEADER_S)
 
         def on_headers_complete(self):
+            if not all(_TOKEN.fullmatch(k) for k, _ in self.headers):
+                return self.refuse(400, "bad_request", "the request is not valid HTTP")
             length = next((v for k, v in self.headers if k == b"content-length"), b"0").strip()
             if length.isdigit() and int(length) > MAX_BODY:
                 return self.refuse(413, "too_large", "request body too large")

@@ -20,6 +20,18 @@ function Logs({ record }: { record: HistoryRecord }) {
   );
 }
 
+// GraphiQL and Swagger UI lay out panes of their own: on a narrow window the panel scrolls
+// sideways rather than squeezing their controls out of their boxes.
+function Docs({ record }: { record: HistoryRecord }) {
+  return (
+    <div className="overflow-x-auto">
+      <div className="min-w-[48rem]">
+        <GenerationDocs record={record} />
+      </div>
+    </div>
+  );
+}
+
 /** The server controls of one generation; the servers screen supplies them through the app. */
 export type ServerTabRecord = { generationId: string; [key: string]: unknown };
 export type ServerTabComponent = ComponentType<{ record: ServerTabRecord }>;
@@ -32,7 +44,7 @@ export function detail_tabs(ServerTab: ServerTabComponent): DetailTab[] {
     return <ServerTab record={r} />;
   };
   return [
-    { value: "docs", label: "Docs", Component: GenerationDocs },
+    { value: "docs", label: "Docs", Component: Docs },
     { value: "code", label: "Code", Component: CodeBrowser },
     { value: "logs", label: "Logs", Component: Logs },
     { value: "server", label: "Server", Component: Server },

@@ -43,8 +43,10 @@ export function GraphqlDocs({ generationId }: { generationId?: string }) {
       ) : null}
       {/* GraphiQL's editors place absolutely positioned parts outside this box; without its own
           containing block and clipping, they stretch the window's document, which then scrolls
-          (shifting the whole window) whenever something inside is scrolled into view. */}
-      <div className="relative isolate min-h-0 flex-1 overflow-clip rounded border [contain:layout_paint]">
+          (shifting the whole window) whenever something inside is scrolled into view. Its note on
+          the fetcher's network stats does not apply here, and at 800x600 it pushed the response
+          pane's view switch out of the pane. */}
+      <div className="relative isolate min-h-0 flex-1 overflow-clip rounded border [contain:layout_paint] [&_.graphiql-transport-upgrade-banner]:hidden">
         <GraphiQL fetcher={fetcher} />
       </div>
     </div>

@@ -82,6 +82,24 @@ describe("sample_envelope", () => {
         "Send it with a test token in the header Authorization: Bearer <token>, made with role = admin and org one of acme, beta.",
       ],
       [
+        "of two rules, the one asking fewer claims",
+        {
+          endpoints,
+          abac_policy: {
+            rules: [
+              {
+                action: ["search"],
+                resource: { table: ["film"] },
+                conditions: [{ attr: "subject.role", op: "==", value: "admin" }],
+              },
+              { action: ["search"], resource: { table: ["film"] } },
+            ],
+          },
+        },
+        "ListFilmRequest",
+        "Send it with a test token in the header Authorization: Bearer <token>.",
+      ],
+      [
         "a rule no operation meets",
         rule(["film"], ["update"]),
         "ListActorRequest",

@@ -66,14 +66,20 @@ type Rule = NonNullable<NonNullable<SoapBundleConfig["abac_policy"]>["rules"]>[n
 
 const strings = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
 
-/** The first allow rule that lets `action` reach `table` for some caller, as the servers read the rules. */
+/** An allow rule that lets `action` reach `table`, as the servers read the rules: the one that asks
+ * the fewest claims of the caller. */
 function allowing_rule(config: SoapBundleConfig, table: string, action: string): Rule | undefined {
-  return (config.abac_policy?.rules ?? []).find((r) => {
+  const allowing = (config.abac_policy?.rules ?? []).filter((r) => {
     if (!r || typeof r !== "object" || (r.effect ?? "allow") !== "allow") return false;
     if (!strings(r.action).includes(action)) return false;
     const tables = strings(r.resource?.table);
     return tables.length === 0 || tables.includes(table);
   });
+  const asked = (r: Rule) => (Array.isArray(r.conditions) ? r.conditions.length : 0);
+  return allowing.reduce<Rule | undefined>(
+    (best, r) => (best === undefined || asked(r) < asked(best) ? r : best),
+    undefined,
+  );
 }
 
 /** The claims a rule's conditions ask of the token, in the words of the token card's fields. */

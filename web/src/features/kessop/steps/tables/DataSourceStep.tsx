@@ -148,7 +148,11 @@ function TablesTab(p: DataSourceStepProps & { noun: string }) {
             rowProps={{ shown, render: row }}
           />
         ) : (
-          <div className="grid gap-3 sm:grid-cols-2" data-testid="table-grid">
+          // Two columns only where the step itself is wide enough for two cards, whatever the window.
+          <div
+            className="grid grid-cols-[repeat(auto-fit,minmax(min(100%,max(22rem,calc(50%_-_0.375rem))),1fr))] gap-3"
+            data-testid="table-grid"
+          >
             {shown.map((t) => row(t))}
           </div>
         )}

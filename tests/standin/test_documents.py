@@ -1,5 +1,7 @@
-"""The bounds the documents state for integer columns, from each engine's type texts: the range a
-column really holds, MySQL's unsigned and narrow types included. Needs no database."""
+"""What the documents promise, from the generator alone (the servers' side is in the suites of each
+style and in the conformance stage): the bounds of integer columns, from each engine's type
+texts, as the range a column really holds (MySQL's unsigned and narrow types included); the
+writes of a table only where its policy and the access rules let one succeed. Needs no database."""
 
 import json
 import sys
@@ -29,13 +31,16 @@ CASES = [
     (mysql, "bigint(20) unsigned", (0, 2**64 - 1)),
     (mysql, "int(11) unsigned zerofill", (0, 2**32 - 1)),
     (mysql, "tinyint(1)", None),  # a boolean
-    (mysql, "year(4)", None),
+    (mysql, "year(4)", (0, 2155)),
     (mysql, "decimal(30,10)", None),
 ]
 
 
-def endpoint(type_text, kind):
+def endpoint(type_text, kind, policy="read_only", engine=postgres):
+    """One column "n" of this type, as the generation records it from the engine's catalogue."""
+    bounds = engine.int_bounds(type_text)
     return {
+        "bounds": {"n": bounds} if bounds else {},
         "path": "t",
         "route": "t",
         "table": "t",
@@ -53,7 +58,7 @@ def endpoint(type_text, kind):
         "mandatory_filters": [],
         "sortable": [],
         "default_sort": None,
-        "policy": "read_only",
+        "policy": policy,
     }
 
 
@@ -62,9 +67,9 @@ class Bounds(unittest.TestCase):
         for engine, type_text, bounds in CASES:
             with self.subTest(engine=engine.ID, type=type_text):
                 kind, _ = engine.column_kind(type_text)
-                e = endpoint(type_text, kind)
+                e = endpoint(type_text, kind, engine=engine)
                 self.assertEqual(styles.common.int_bounds(e, "n", kind), bounds)
-                schema = json.loads(styles.rest.files("api", [e], False, None)["openapi.json"])
+                schema = json.loads(styles.rest.files("api", [e], None, None)["openapi.json"])
                 value = schema["components"]["schemas"]["T"]["properties"]["n"]
                 words = f"from {bounds[0]} to {bounds[1]}" if bounds else None
                 if bounds and value["type"] == "integer":
@@ -78,6 +83,38 @@ class Bounds(unittest.TestCase):
                 wsdl = styles.soap.wsdl("api", [e])
                 self.assertEqual(f"<xsd:documentation>{words}</xsd:documentation>" in wsdl, bool(bounds))
                 self.assertEqual(f"# {words}" in styles.graphql.graphql([e]), bool(bounds))
+
+
+def rule(actions, tables=(), effect="allow"):
+    return {"effect": effect, "action": list(actions), "resource": {"table": list(tables)}, "conditions": []}
+
+
+# (table policy, access rules or None, the operations of the list path, of the item path)
+WRITES = [
+    ("read_only", None, ["get"], ["get"]),
+    ("locked", None, ["get"], ["get"]),
+    ("read_write", None, ["get", "post"], ["delete", "get", "patch", "put"]),
+    ("read_write", {"rules": [rule(["search", "read", "insert"], ["t"])]}, ["get", "post"], ["get"]),
+    ("read_write", {"rules": [rule(["update"])]}, ["get"], ["get", "patch", "put"]),
+    # A rule of another table, or one that denies, allows nothing here.
+    (
+        "read_write",
+        {"rules": [rule(["insert", "delete"], ["other"]), rule(["delete"], effect="deny")]},
+        ["get"],
+        ["get"],
+    ),
+    ("read_only", {"rules": [rule(["insert", "update", "delete"])]}, ["get"], ["get"]),
+]
+
+
+class Writes(unittest.TestCase):
+    def test_a_write_is_documented_only_where_it_can_succeed(self):
+        for table_policy, rules, listed, item in WRITES:
+            with self.subTest(policy=table_policy, rules=rules):
+                e = endpoint("integer", "int32", table_policy)
+                paths = json.loads(styles.rest.files("api", [e], rules, None)["openapi.json"])["paths"]
+                self.assertEqual(sorted(paths["/api/t"]), listed)
+                self.assertEqual(sorted(paths["/api/t/{n}"]), item)
 
 
 if __name__ == "__main__":
