@@ -900,7 +900,7 @@ TEST_F(StandInMySql, ValidateReportsTheConnectionOrTheReason) {
     };
     for (auto& c : cases) {
         Json f = s_->failure("db_validate", {{"databaseType", "mysql"}, {"connectionParams", c.params}});
-        EXPECT_EQ(f["code"], c.code) << c.params.dump();
+        EXPECT_EQ(f["code"], c.code) << c.params.dump() << " " << f["details"].dump();
         if (c.field) {
             EXPECT_EQ(f["details"]["context"]["field"], c.field) << c.params.dump();
         }
