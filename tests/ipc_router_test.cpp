@@ -71,7 +71,7 @@ protected:
     }
     void attach(std::size_t capacity = 100, std::function<bool(const Frame&)> write_through = nullptr) {
         writer = std::make_shared<ipc::WriterQueue>(router_pool.get_executor(), capacity);
-        writer->write_through = std::move(write_through);
+        writer->offer_write_through(std::move(write_through));
         to_router(ipc::MsgAttachWriter{writer});
     }
     // The next frame the router handed to the writer, as its line.
@@ -395,6 +395,53 @@ TEST_F(Router, AWriteThroughTheWritersOwnRoadIsNotQueuedAgain) {
         incoming(R"({"id":")" + id + R"(","kind":"response","payload":"done"})");
         EXPECT_EQ(describe(f.get()), R"("done")");
         EXPECT_FALSE(writer->ch.ready()) << "nothing else reached the writer's queue";
+    }
+}
+
+// A request written from its caller's thread (the writer idle) is not in the strand's map: each
+// way a call can end must still find it, once.
+TEST_F(Router, ACallWrittenFromItsCallersThreadEndsOnce) {
+    enum class End { response, unreadable, cancelled, child_ended, router_ended };
+    struct Case {
+        End end;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {End::response, R"("done")"},
+        {End::unreadable,
+         R"(remote {"id":"","kind":"","error":{"code":"sidecar.unreadable_reply","details":{"context":{"error":"bad"}}}})"},
+        {End::cancelled, "sidecar shut down before response arrived"},
+        {End::child_ended, R"(remote {"id":"","kind":"","error":{"code":"sidecar.exited"}})"},
+        {End::router_ended, "sidecar shut down before response arrived"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        attach();
+        settle();  // the writer is attached before the call
+        auto through = std::make_shared<std::promise<std::string>>();
+        writer->offer_write_through([through](const Frame& f) {
+            through->set_value(ipc::write_frame(f).value());
+            return true;
+        });
+        auto f = request("m", {});
+        const std::string id = id_of(through->get_future().get());
+        writer->withdraw_write_through();
+        switch (c.end) {
+            case End::response: incoming(R"({"id":")" + id + R"(","kind":"response","payload":"done"})"); break;
+            case End::unreadable: to_router(ipc::MsgUnreadable{id, "bad"}); break;
+            case End::cancelled:
+                EXPECT_TRUE(run_on(callers, ipc::StreamHandle(id, parts.supervisor_sender).send_client_cancel()));
+                written();  // the cancel's own frame
+                break;
+            case End::child_ended: to_router(ipc::MsgFailAll{IpcError{"sidecar.exited", nullptr}}); break;
+            case End::router_ended: parts.supervisor_sender->close(); break;
+        }
+        EXPECT_EQ(describe(f.get()), c.expected);
+        if (c.end == End::router_ended) break;
+        // An answer that comes after the call ended finds nobody.
+        incoming(R"({"id":")" + id + R"(","kind":"response","payload":"late"})");
+        settle();
+        EXPECT_GE(log->count("app_lib::ipc warning dropping orphan frame for id=" + id), 1);
     }
 }
 

@@ -150,7 +150,7 @@ asio::awaitable<CallResult> IpcClient::request(std::string method, Json params) 
     auto slot = std::make_shared<ReplySlot>();
     Frame frame = request_frame(id, std::move(method), std::move(params));
     MsgRegister msg{slot, std::move(id), std::move(frame)};
-    if (!co_await router_->send_register(std::move(msg))) {
+    if (!router_->register_from_caller(msg) && !co_await router_->send_register(std::move(msg))) {
         // Back off the router's strand before the caller's own code runs on.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         co_return std::unexpected(IpcCallError::closed());

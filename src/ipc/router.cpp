@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace ipc {
@@ -152,6 +154,25 @@ public:
         // Dropping the pending waiters answers waiting requests with ShutDown and ends streams.
         pending_.clear();
         writer_.reset();
+        std::unordered_map<std::string, ReplySender> early;
+        {
+            std::lock_guard lock(early_mutex_);
+            ended_ = true;
+            through_writer_.reset();
+            early.swap(early_);
+        }
+    }
+
+    // Writes a request from its caller's thread while the writer waits idle. The entry is made
+    // under the same lock the strand takes to look for it, so no answer can miss it.
+    bool register_from_caller(MsgRegister& m) {
+        auto* slot = std::get_if<std::shared_ptr<ReplySlot>>(&m.waiter);
+        if (!slot) return false;
+        std::lock_guard lock(early_mutex_);
+        if (ended_ || !through_writer_ || through_writer_->ended.load() || !through_writer_->write_through(m.frame))
+            return false;
+        early_.insert_or_assign(m.id, ReplySender(std::move(*slot)));
+        return true;
     }
 
     // Registers a call and hands its frame to the writer, or fails it when no writer can take it.
@@ -159,7 +180,7 @@ public:
     bool register_now(MsgRegister& m) {
         if (writer_ && !writer_->ended.load()) {
             // The reader shares the strand, so the entry is in place before an answer can be read.
-            if ((writer_->write_through && writer_->write_through(m.frame)) || writer_->try_queue(m.frame)) {
+            if (writer_->write_through(m.frame) || writer_->try_queue(m.frame)) {
                 pending_.insert_or_assign(m.id, make_waiter(m));
                 return true;
             }
@@ -173,19 +194,38 @@ public:
 
     // Completes the request a response frame answers; false for any other frame.
     bool answer_now(Frame& f) {
+        if (f.kind != "response") return false;
         auto it = pending_.find(f.id);
-        if (it == pending_.end() || f.kind != "response") return false;
+        if (it == pending_.end()) {
+            auto early = take_early(f.id);
+            if (!early) return false;
+            complete(*early, f);
+            return true;
+        }
         auto* reply = std::get_if<ReplySender>(&it->second);
         if (!reply) return false;
         ReplySender r = std::move(*reply);
         pending_.erase(it);
-        if (f.error) r.complete(std::move(*f.error));
-        else r.complete(f.payload ? std::move(*f.payload) : Json());
+        complete(r, f);
         return true;
     }
 
 private:
     static IpcError no_writer() { return IpcError{"sidecar.no_writer", nullptr}; }
+
+    static void complete(ReplySender& r, Frame& f) {
+        if (f.error) r.complete(std::move(*f.error));
+        else r.complete(f.payload ? std::move(*f.payload) : Json());
+    }
+
+    // Taken out under the lock and completed outside it: a waiter may resume on this thread and
+    // make its next call at once.
+    std::optional<ReplySender> take_early(const std::string& id) {
+        std::lock_guard lock(early_mutex_);
+        auto node = early_.extract(id);
+        if (node.empty()) return std::nullopt;
+        return std::move(node.mapped());
+    }
 
     static Waiter make_waiter(MsgRegister& m) {
         if (auto* r = std::get_if<std::shared_ptr<ReplySlot>>(&m.waiter)) return ReplySender(std::move(*r));
@@ -225,7 +265,7 @@ private:
         }
         auto it = pending_.find(f.id);
         if (it == pending_.end()) {
-            logs::ipc().warn("dropping orphan frame for id={}", f.id);
+            if (!answer_now(f)) logs::ipc().warn("dropping orphan frame for id={}", f.id);
             co_return;
         }
         if (std::holds_alternative<ReplySender>(it->second)) {
@@ -248,8 +288,11 @@ private:
     // A request fails; a stream gets the error as an item and stays open for what follows.
     asio::awaitable<void> handle(MsgUnreadable& m) {
         auto it = pending_.find(m.id);
-        if (it == pending_.end()) co_return;
         IpcError e{"sidecar.unreadable_reply", unreadable_details(m.error)};
+        if (it == pending_.end()) {
+            if (auto early = take_early(m.id)) early->complete(std::move(e));
+            co_return;
+        }
         if (auto* reply = std::get_if<ReplySender>(&it->second)) {
             ReplySender r = std::move(*reply);
             pending_.erase(it);
@@ -262,6 +305,8 @@ private:
 
     asio::awaitable<void> handle(MsgAttachWriter& m) {
         writer_ = std::move(m.writer);
+        std::lock_guard lock(early_mutex_);
+        through_writer_ = writer_;
         co_return;
     }
 
@@ -269,6 +314,10 @@ private:
     // queue's only sender, so after this drain nothing more can enter it.
     asio::awaitable<void> handle(MsgWriterEnded& m) {
         if (writer_ == m.writer) writer_.reset();
+        {
+            std::lock_guard lock(early_mutex_);
+            if (through_writer_ == m.writer) through_writer_.reset();
+        }
         std::vector<std::string> unwritten = std::move(m.unwritten);
         while (m.writer->ch.try_receive([&](asio::error_code ec, Frame f) {
             if (!ec && f.kind == "request") unwritten.push_back(std::move(f.id));
@@ -284,7 +333,13 @@ private:
     asio::awaitable<void> handle(MsgFailAll& m) {
         auto taken = std::move(pending_);
         pending_.clear();
+        std::unordered_map<std::string, ReplySender> early;
+        {
+            std::lock_guard lock(early_mutex_);
+            early.swap(early_);
+        }
         for (auto& [id, waiter] : taken) fail_waiter(waiter, m.error);
+        for (auto& [id, reply] : early) reply.complete(m.error);
         co_return;
     }
 
@@ -302,6 +357,7 @@ private:
         Frame f{m.id, "client_cancel", std::nullopt, std::nullopt, std::nullopt, false};
         co_await write(std::move(f));
         pending_.erase(m.id);
+        take_early(m.id);  // dropped: the call ends as shut down
     }
 
     static void fail_waiter(Waiter& w, const IpcError& e) {
@@ -331,6 +387,12 @@ private:
     std::shared_ptr<ProxyState> proxy_;
     std::unordered_map<std::string, Waiter> pending_;
     std::shared_ptr<WriterQueue> writer_;
+    // Requests written from their callers' threads until the strand finds their answers, and the
+    // writer those threads may use: shared with those threads under `early_mutex_`.
+    std::mutex early_mutex_;
+    std::unordered_map<std::string, ReplySender> early_;
+    std::shared_ptr<WriterQueue> through_writer_;
+    bool ended_ = false;
 };
 
 std::shared_ptr<Router> make_router(std::shared_ptr<RouterChannel> queue, std::shared_ptr<ProxyState> proxy) {
@@ -362,6 +424,12 @@ asio::awaitable<bool> RouterQueue::send_register(MsgRegister msg) const {
     if (strand.running_in_this_thread() && ch->is_open() && router->unhandled.load() == 0 && router->register_now(msg))
         co_return true;
     co_return co_await send_msg(std::move(msg));
+}
+
+bool RouterQueue::register_from_caller(MsgRegister& msg) const {
+    // Like the strand's short road, only behind nothing the caller may have sent before (a writer
+    // it attached, say): a message sent earlier by this thread is counted until it is handled.
+    return ch->is_open() && router->unhandled.load() == 0 && router->register_from_caller(msg);
 }
 
 bool RouterQueue::answer_now(Frame& frame) const {

@@ -36,14 +36,28 @@ struct WriterQueue {
     std::atomic<bool> ended{false};
     // Set by the run's writer while it waits with nothing queued or unwritten: writes a request's
     // line straight to the pipe when the pipe takes all of it at once, saving the writer a turn;
-    // false leaves the frame to the queue. Used and changed on the strand only.
-    std::function<bool(const Frame&)> write_through;
+    // false leaves the frame to the queue. A caller's thread may use it too, so it is set, used
+    // and withdrawn under `through_mutex`; the run withdraws it before it closes the pipe.
+    void offer_write_through(std::function<bool(const Frame&)> f) {
+        std::lock_guard lock(through_mutex_);
+        write_through_ = std::move(f);
+    }
+    void withdraw_write_through() { offer_write_through(nullptr); }
+    // True when the idle writer's pipe took the whole line.
+    bool write_through(const Frame& frame) {
+        std::lock_guard lock(through_mutex_);
+        return write_through_ && write_through_(frame);
+    }
 
     // Queues a frame behind whatever the writer holds; refused (and left intact) when full or closed.
     bool try_queue(Frame& frame) {
-        write_through = nullptr;  // the writer has a frame in hand until it waits again
+        withdraw_write_through();  // the writer has a frame in hand until it waits again
         return ch.try_send(asio::error_code{}, std::move(frame));
     }
+
+private:
+    std::mutex through_mutex_;
+    std::function<bool(const Frame&)> write_through_;
 };
 
 // The one-shot reply slot of a request: a result, an error, or "dropped without a result".
@@ -148,6 +162,9 @@ struct RouterQueue {
     // A response to a waiting request handed over at once, when called on the strand with nothing
     // queued before it; false leaves the frame (intact) to send(), which also reports a closed queue.
     bool answer_now(Frame& frame) const;
+    // A request written from the caller's own thread while the writer is idle, sparing the hop
+    // onto the strand and back; false (the message intact) leaves it to send_register().
+    bool register_from_caller(MsgRegister& msg) const;
     void close() const { shut_channel(*ch); }
 
     std::shared_ptr<RouterChannel> ch;

@@ -98,8 +98,8 @@ asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::sh
         if (frame.kind == "request") batch.push_back(frame.id);
     };
     // A line of at most PIPE_BUF bytes goes into a pipe whole or not at all.
-    const std::function<bool(const ipc::Frame&)> direct = [&pipe, &stopped](const ipc::Frame& frame) {
-        if (stopped) return false;
+    // Also called from a caller's thread: the run withdraws it before it stops and closes the pipe.
+    const std::function<bool(const ipc::Frame&)> direct = [&pipe](const ipc::Frame& frame) {
         auto text = ipc::write_frame(frame);
         if (!text || text->size() >= PIPE_BUF) return false;
         *text += '\n';
@@ -107,12 +107,12 @@ asio::awaitable<void> stdin_writer(asio::posix::stream_descriptor& pipe, std::sh
     };
     struct Withdraw {  // the lambda refers to this frame's arguments
         ipc::WriterQueue& q;
-        ~Withdraw() { q.write_through = nullptr; }
+        ~Withdraw() { q.withdraw_write_through(); }
     } withdraw{*queue};
     while (!stopped) {
-        queue->write_through = direct;
+        queue->offer_write_through(direct);
         auto res_ec = co_await queue->ch.async_receive(use_tuple);
-        queue->write_through = nullptr;
+        queue->withdraw_write_through();
         auto ec = std::move(std::get<0>(res_ec));
         if (ec) break;
         out.clear();
@@ -344,6 +344,8 @@ struct Supervisor {
 
     static void stop_tasks(Run& run) {
         run.stopped = true;
+        // No caller's thread may write to the pipe once it closes.
+        if (run.writer) run.writer->withdraw_write_through();
         for (auto* s : {&run.stop_stdout, &run.stop_stderr, &run.stop_stdin, &run.stop_heartbeat})
             s->emit(asio::cancellation_type::terminal);
         asio::error_code ignored;
