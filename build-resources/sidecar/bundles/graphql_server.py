@@ -296,8 +296,9 @@ def _argument(node, variables):
     return _literal(node)
 
 
-def _answer_from_database(document, plan, variables, authorization):
-    """The answer's bytes, or None when a refusal needs the executor's error form."""
+def _reads(document, plan, variables, authorization):
+    """[(alias, endpoint, shown, key or None, limit, offset)] of a planned query, or None when a
+    refusal needs the executor's error form."""
     definitions = [d for d in document.definitions if isinstance(d, ast.OperationDefinition)]
     try:
         values = get_variable_values(SCHEMA, definitions[0].variable_definitions or [], variables or {})
@@ -305,26 +306,71 @@ def _answer_from_database(document, plan, variables, authorization):
         return None  # the executor words the variables' faults
     if isinstance(values, list):
         return None  # newer graphql-core lists them instead of raising
-    parts = []
+    reads = []
+    for alias, e, by_key, arguments, shown in plan.fields:
+        args = dict(_DEFAULTS[e["served"]["graphql_by_key" if by_key else "graphql_list"]])
+        args.update({a.name.value: _argument(a.value, values) for a in arguments})
+        if by_key:
+            rt.authorize(e, "read", authorization)
+            reads.append((alias, e, shown, rt.key_values(e, [args.get(k["ident"]) for k in e["served"]["keys"]]), 0, 0))
+        else:
+            rt.authorize(e, "search", authorization)
+            limit, offset = args.get("limit"), args.get("offset")
+            if not isinstance(limit, int) or not isinstance(offset, int) or limit < 0 or offset < 0:
+                return None
+            reads.append((alias, e, shown, None, min(limit, rt.MAX_LIMIT), offset))
+    return reads
+
+
+def _data(parts):
+    return ('{"data":{' + ",".join(parts) + "}}").encode("utf-8")
+
+
+def _part(alias, text):
+    return rt.encode(alias) + ":" + ("null" if text is None else text)
+
+
+async def _in_thread_get(e, shown, key):
+    return rt.get_json(e, shown, key)
+
+
+async def _in_thread_list(e, shown, limit, offset):
+    return rt.list_json(e, shown, limit=limit, offset=offset)
+
+
+async def _on_loop_list(e, shown, limit, offset):
+    return await rt.on_loop.list_json(e, shown, limit=limit, offset=offset)
+
+
+# How a planned query reads its rows: in the worker's thread, or on the event loop.
+IN_THREAD = (_in_thread_get, _in_thread_list)
+ON_LOOP = (rt.on_loop.get_json, _on_loop_list)
+
+
+async def _answer_from_database(document, plan, variables, authorization, readers):
+    """The answer's bytes, or None when a refusal needs the executor's error form."""
+    get_json, list_json = readers
     try:
-        for alias, e, by_key, arguments, shown in plan.fields:
-            args = dict(_DEFAULTS[e["served"]["graphql_by_key" if by_key else "graphql_list"]])
-            args.update({a.name.value: _argument(a.value, values) for a in arguments})
-            if by_key:
-                rt.authorize(e, "read", authorization)
-                key = rt.key_values(e, [args.get(k["ident"]) for k in e["served"]["keys"]])
-                text = rt.get_json(e, shown, key)
-                text = "null" if text is None else text
-            else:
-                rt.authorize(e, "search", authorization)
-                limit, offset = args.get("limit"), args.get("offset")
-                if not isinstance(limit, int) or not isinstance(offset, int) or limit < 0 or offset < 0:
-                    return None
-                text = rt.list_json(e, shown, limit=min(limit, rt.MAX_LIMIT), offset=offset)[1]
-            parts.append(rt.encode(alias) + ":" + text)
+        reads = _reads(document, plan, variables, authorization)
+        if reads is None:
+            return None
+        parts = []
+        for alias, e, shown, key, limit, offset in reads:
+            text = await get_json(e, shown, key) if key is not None else (await list_json(e, shown, limit, offset))[1]
+            parts.append(rt.encode(alias) + ":" + ("null" if text is None else text))
     except ApiError:
         return None
     return ('{"data":{' + ",".join(parts) + "}}").encode("utf-8")
+
+
+def _finished(coroutine):
+    """The value of a coroutine that never waits (its reads run in this thread)."""
+    try:
+        coroutine.send(None)
+    except StopIteration as done:
+        return done.value
+    coroutine.close()
+    raise RuntimeError("a read in the thread waited")
 
 
 _LONG_WORD = re.compile(r"\S{41,}")
@@ -345,8 +391,7 @@ def _error(err):
     return format_error(err)
 
 
-def execute(query, variables, operation, authorization):
-    """(status, answer bytes) of one request."""
+def _check(query, variables, operation, authorization):
     if not isinstance(query, str) or not query.strip():
         raise ApiError(400, "bad_request", "send a query")
     rt.no_nul(query, "the query")
@@ -358,12 +403,36 @@ def execute(query, variables, operation, authorization):
         raise ApiError(400, "bad_request", "operationName must be text")
     # A refused token refuses the whole request, as in every style.
     rt.caller(authorization)
+
+
+def _planned(plan, document, operation):
+    return plan is not None and operation in (None, "", getattr(document.definitions[0].name, "value", None))
+
+
+async def answer(query, variables, operation, authorization):
+    """(status, answer bytes) of one request: a query seen before that only reads lists and rows
+    is answered on the event loop; parsing, validating and the executor run on a worker."""
+    found = _documents.get(query) if isinstance(query, str) else None
+    if found is not None and not found[1] and _planned(found[2], found[0], operation):
+        _check(query, variables, operation, authorization)
+        try:
+            body = await _answer_from_database(found[0], found[2], variables, authorization, ON_LOOP)
+        except (GraphQLError, ValueError, TypeError):
+            body = None  # the executor words the variables' faults
+        if body is not None:
+            return 200, body
+    return await rt.blocking(execute, query, variables, operation, authorization)
+
+
+def execute(query, variables, operation, authorization):
+    """(status, answer bytes) of one request."""
+    _check(query, variables, operation, authorization)
     document, errors, plan = _document(query)
     if errors:
         return 400, rt.encode({"errors": [_short(format_error(e)) for e in errors]}).encode("utf-8")
-    if plan is not None and operation in (None, "", getattr(document.definitions[0].name, "value", None)):
+    if _planned(plan, document, operation):
         try:
-            body = _answer_from_database(document, plan, variables, authorization)
+            body = _finished(_answer_from_database(document, plan, variables, authorization, IN_THREAD))
         except (GraphQLError, ValueError, TypeError):
             body = None  # the executor words the variables' faults
         if body is not None:
@@ -474,7 +543,7 @@ async def handle(request):
     path = request.path
     if request.method in ("GET", "HEAD"):
         if path in (b"/", b"/health"):
-            return rt.health_answer(await rt.blocking(rt.healthy))
+            return rt.health_answer(await rt.on_loop.healthy())
         if path == b"/graphql/explorer.js":
             return rt.Answer(200, _SCRIPT.encode("utf-8"), b"text/javascript; charset=utf-8")
         if path != b"/graphql":
@@ -498,8 +567,8 @@ async def handle(request):
         query, variables, operation = body.get("query"), body.get("variables"), body.get("operationName")
     else:
         raise ApiError(405, "method_not_allowed", "use GET or POST")
-    status, answer = await rt.blocking(execute, query, variables, operation, request.header("authorization"))
-    return rt.Answer(status, answer)
+    status, body = await answer(query, variables, operation, request.header("authorization"))
+    return rt.Answer(status, body)
 
 
 if __name__ == "__main__":

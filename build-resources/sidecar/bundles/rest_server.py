@@ -73,23 +73,31 @@ def _list(e, query):
     return filters, column, order, limit, offset
 
 
-def _page_body(e, query):
-    """The list answer's bytes: the database writes the rows' JSON where it can."""
+async def _page_body(e, query):
+    """The list answer's bytes: rows read on the event loop and written as JSON here where they can be."""
     filters, column, order, limit, offset = _list(e, query)
     shown = rt.json_fields(e)
     if shown is not None:
-        count, items = rt.list_json(e, shown, filters, column, order, limit, offset)
+        count, items = await rt.on_loop.list_json(e, shown, filters, column, order, limit, offset)
         return b'{"items":' + items.encode("utf-8") + b',"count":%d}' % count
+    return await rt.blocking(_rows_page, e, filters, column, order, limit, offset)
+
+
+def _rows_page(e, filters, column, order, limit, offset):
     rows = rt.list_rows(e, filters, column, order, limit, offset)
     items = [rt.json_row(e, r) for r in rows]
     return rt.encode({"items": items, "count": len(items)}).encode("utf-8")
 
 
-def _row_body(e, key):
+async def _row_body(e, key):
     shown = rt.json_fields(e)
     if shown is not None:
-        text = rt.get_json(e, shown, key)
+        text = await rt.on_loop.get_json(e, shown, key)
         return None if text is None else text.encode("utf-8")
+    return await rt.blocking(_plain_row, e, key)
+
+
+def _plain_row(e, key):
     row = rt.get_row(e, key)
     return None if row is None else rt.encode(rt.json_row(e, row)).encode("utf-8")
 
@@ -122,7 +130,7 @@ async def handle(request):
         raise ApiError(405, "method_not_allowed", "use GET, POST, PUT, PATCH or DELETE")
     parts = _parts(request.path)
     if method == "GET" and parts in ([], ["health"]):
-        return rt.health_answer(await rt.blocking(rt.healthy))
+        return rt.health_answer(await rt.on_loop.healthy())
     if method == "GET" and parts == ["openapi.json"]:
         return rt.Answer(200, OPENAPI_BODY)
     e = ROUTES.get(parts[1]) if len(parts) >= 2 and parts[0] == "api" else None
@@ -138,8 +146,8 @@ async def handle(request):
     rt.authorize(e, action, request.header("authorization"))
     if method == "GET":
         if key is None:
-            return rt.Answer(200, await rt.blocking(_page_body, e, _query(request.query)))
-        body = await rt.blocking(_row_body, e, key)
+            return rt.Answer(200, await _page_body(e, _query(request.query)))
+        body = await _row_body(e, key)
         if body is None:
             raise ApiError(404, "not_found", "no such row")
         return rt.Answer(200, body)

@@ -17,6 +17,7 @@ from .access import LEEWAY_S, MASK, REFUSED, authorize, caller, claims_of, has_r
 from .db import DB, check_database, connect, connection, healthy, run, transact
 from .queries import delete_row, get_json, get_row, insert_row, json_fields, list_json, list_rows, update_row
 from .serving import MAX_BODY, Answer, Request, blocking, health_answer, json_answer, serve
+from . import pg_async as on_loop
 from .threaded import JsonHandler, serve_http
 from .settings import (
     BACKLOG,
@@ -88,6 +89,7 @@ __all__ = [
     "MAX_BODY",
     "MAX_LIMIT",
     "no_nul",
+    "on_loop",
     "number_text",
     "parse_json",
     "plain",

@@ -11,6 +11,7 @@ import threading
 from .settings import CONFIG, EXIT_DATABASE_UNREACHABLE, ApiError, log
 
 _SSL_REQUIRED = ("require", "verify-ca", "verify-full")
+CONNECT_TIMEOUT_S = 10
 
 
 def _as_written(value, cursor):
@@ -64,6 +65,8 @@ class _Postgres:
 
     # Builds each row's JSON itself (json_build_object), so a server can pass its text through.
     builds_json = True
+    # The driver's asynchronous connections let the event loop wait for reads itself.
+    reads_on_loop = True
 
     @staticmethod
     def decoded(e, rows):
@@ -85,21 +88,31 @@ class _Postgres:
         {a,"b c",NULL}; any other text is one item."""
         return _pg_array(text) if text.startswith("{") else [text]
 
-    def connect(self):
-        conn = self.driver.connect(
+    @staticmethod
+    def settings():
+        return dict(
             host=os.environ.get("CORVANE_DB_HOST") or "127.0.0.1",
             port=int(os.environ.get("CORVANE_DB_PORT") or "5432"),
             dbname=os.environ.get("CORVANE_DB_NAME", ""),
             user=os.environ.get("CORVANE_DB_USER", ""),
             password=os.environ.get("CORVANE_DB_PASSWORD", ""),
             sslmode=os.environ.get("CORVANE_DB_SSLMODE") or "prefer",
-            connect_timeout=10,
+            connect_timeout=CONNECT_TIMEOUT_S,
             application_name="corvane-preview",
             # Reads need no statement of their own to stay read-only; writes ask for it.
             options="-c default_transaction_read_only=on",
         )
+
+    def connect(self):
+        conn = self.driver.connect(**self.settings())
         self._read_arrays(conn)
         return conn
+
+    def array_casters(self):
+        """The casters of arrays the driver does not know, read from the catalogue once."""
+        if self._array_casters is None:
+            self.connect().close()
+        return self._array_casters
 
     def _read_arrays(self, conn):
         """Arrays the driver has no caster for (of enums, domains, ranges, uuids, points...) come back
@@ -179,6 +192,7 @@ class _MySql:
         self.errors = pymysql.err.MySQLError
 
     builds_json = False
+    reads_on_loop = False
 
     @staticmethod
     def decoded(e, rows):
@@ -228,7 +242,7 @@ class _MySql:
             database=os.environ.get("CORVANE_DB_NAME", ""),
             user=os.environ.get("CORVANE_DB_USER", ""),
             password=os.environ.get("CORVANE_DB_PASSWORD", ""),
-            connect_timeout=10,
+            connect_timeout=CONNECT_TIMEOUT_S,
             charset="utf8mb4",
             ssl=context,
             # As for PostgreSQL: reads are read-only without a statement of their own.

@@ -38,7 +38,12 @@ def _zone_minutes(clock):
 
 def _timestamptz(text, cursor):
     """'2024-01-01 10:00:00+02' -> '2024-01-01T10:00:00+02:00': the JSON form always has the zone's minutes."""
-    return None if text is None else _stamp(text, _zone_minutes)
+    if text is None:
+        return None
+    # The usual shape (a four-digit year, a zone of whole hours) in one step: a value a page has on every row.
+    if text[-3] in "+-" and text[10:11] == " ":
+        return text[:10] + "T" + text[11:] + ":00"
+    return _stamp(text, _zone_minutes)
 
 
 def _casters():
@@ -112,21 +117,30 @@ _PLAIN = frozenset(
 _USER_OID = 16384
 # Enums and arrays of enums come as text and lists of text; composites, domains and types with a
 # cast to json do not.
-_USER_TYPES = """
+USER_TYPES = """
 SELECT t.oid, t.typtype = 'e' OR (t.typcategory = 'A' AND el.typtype = 'e') AS plain
 FROM pg_type t LEFT JOIN pg_type el ON el.oid = t.typelem WHERE t.oid = ANY(%s)
 """
 _user_plain = {}
 
 
-def plain_json(oids, run):
+def unknown_types(oids):
+    """The types of the database's own among `oids` not yet read from the catalogue."""
+    return [oid for oid in oids if oid >= _USER_OID and oid not in _user_plain]
+
+
+def learn_types(unknown, found):
+    """found: {oid: plain} of the catalogue's rows (USER_TYPES) for `unknown`."""
+    for oid in unknown:
+        _user_plain[oid] = bool(found.get(oid))
+
+
+def plain_json(oids, run=None):
     """Whether every column type of a result encodes as the database's JSON; run(statement, args)
-    reads the catalogue for types of the database's own, once each."""
-    unknown = [oid for oid in oids if oid >= _USER_OID and oid not in _user_plain]
+    reads the catalogue for types of the database's own, once each (without it, they are known)."""
+    unknown = unknown_types(oids) if run is not None else ()
     if unknown:
-        found = {row["oid"]: row["plain"] for row in run(_USER_TYPES, [unknown])}
-        for oid in unknown:
-            _user_plain[oid] = bool(found.get(oid))
+        learn_types(unknown, {row["oid"]: row["plain"] for row in run(USER_TYPES, [unknown])})
     return all(oid in _PLAIN or _user_plain.get(oid) for oid in oids)
 
 

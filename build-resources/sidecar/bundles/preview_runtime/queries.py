@@ -171,12 +171,25 @@ def _json_value(e, f):
     return q
 
 
+_served_json = {}
+
+
 def json_fields(e, fields=None):
-    """[(output name, expression)] of the fields, or None when the database cannot write them."""
+    """[(output name, expression)] of the fields (all served ones by default), or None when the
+    database cannot write them."""
+    if fields is None:
+        path = e["path"]
+        if path not in _served_json:
+            _served_json[path] = _json_fields(e, [(f["name"], f) for f in e["served"]["fields"]])
+        return _served_json[path]
+    return _json_fields(e, fields)
+
+
+def _json_fields(e, fields):
     if not DB.builds_json or e.get("custom_query"):
         return None
     out = []
-    for name, f in fields if fields is not None else [(f["name"], f) for f in e["served"]["fields"]]:
+    for name, f in fields:
         expression = _json_value(e, f)
         if expression is None or len(name.encode("utf-8")) > _NAME_BYTES:
             return None
@@ -188,7 +201,7 @@ def _objects(shown):
     return ", ".join(f"{expression} AS {_q(name)}" for name, expression in shown)
 
 
-def _pg_rows():
+def pg_rows():
     """The tuple reader's module when this server writes the JSON of the rows itself (only a database
     that builds JSON rows gets here, and of those PostgreSQL's rows are read so)."""
     global _rows_module
@@ -204,60 +217,99 @@ _rows_module = None
 _database_writes = set()
 
 
-def _objects_json(key, rows_statement, args, names):
-    """(count, JSON text of the rows' objects) read as tuples and encoded here, or None when the
-    database must write them (types without a plain JSON form, or no encoder)."""
-    pg = _pg_rows()
+class TupleRead(tuple):
+    """(shape key, statement, args, output names) of a read whose rows this server writes as JSON."""
+
+
+def _tuple_read(key, rows_statement, args, names):
+    """The read of the rows as tuples, or None when the database must write their JSON (types
+    without a plain JSON form, or no encoder)."""
+    pg = pg_rows()
     if not pg or key in _database_writes:
         return None
-    oids, rows = tuples(_statement(key, rows_statement), args, pg.CASTERS)
-    if not pg.plain_json(oids, run):
-        _database_writes.add(key)
+    return TupleRead((key, _statement(key, rows_statement), args, names))
+
+
+def objects_json(read, oids, rows):
+    """(count, JSON text of the rows' objects), or None when their types have no plain JSON form
+    (the shape is then left to the database); types of the database's own must be known."""
+    pg = pg_rows()
+    if not pg.plain_json(oids):
+        _database_writes.add(read[0])
         return None
-    objects = list(map(dict, map(zip, itertools.repeat(names), rows)))
+    objects = list(map(dict, map(zip, itertools.repeat(read[3]), rows)))
     try:
         return len(rows), pg.encode(objects)
     except ValueError:  # NaN or an infinity in a float
         return len(rows), pg.encode(pg.finite(objects))
 
 
-def list_json(e, shown, filters=None, sort=None, order="asc", limit=100, offset=0):
-    """(count, JSON text of the rows' array) of a page; shown from json_fields()."""
+def _objects_json(read):
+    if read is None:
+        return None
+    pg = pg_rows()
+    oids, rows = tuples(read[1], read[2], pg.CASTERS)
+    pg.plain_json(oids, run)
+    return objects_json(read, oids, rows)
+
+
+def list_read(e, shown, filters=None, sort=None, order="asc", limit=100, offset=0):
+    """The tuple read of a page (see list_json), or None."""
     filters = filters or {}
     args = list(filters.values()) + [limit, offset]
-    shape = (e["path"], tuple(shown), tuple(filters), sort, order)
 
     def page():
         # The page is cut first, so the values are converted for its rows only, not for every row sorted.
         return f"SELECT {_objects(shown)} FROM ({_list_statement(e, filters, sort, order)}) p"
 
-    found = _objects_json(("list_tuples",) + shape, page, args, [name for name, _ in shown])
+    key = ("list_tuples", e["path"], tuple(shown), tuple(filters), sort, order)
+    return _tuple_read(key, page, args, [name for name, _ in shown])
+
+
+def list_json(e, shown, filters=None, sort=None, order="asc", limit=100, offset=0):
+    """(count, JSON text of the rows' array) of a page; shown from json_fields()."""
+    found = _objects_json(list_read(e, shown, filters, sort, order, limit, offset))
     if found is not None:
         return found
+    filters = filters or {}
+    args = list(filters.values()) + [limit, offset]
 
     def build():
-        return f"SELECT count(*) AS n, '[' || coalesce(string_agg(row_to_json(r)::text, ','), '') || ']' AS j FROM ({page()}) r"
+        page = f"SELECT {_objects(shown)} FROM ({_list_statement(e, filters, sort, order)}) p"
+        return f"SELECT count(*) AS n, '[' || coalesce(string_agg(row_to_json(r)::text, ','), '') || ']' AS j FROM ({page}) r"
 
-    row = run(_statement(("list_json",) + shape, build), args)[0]
+    row = run(_statement(("list_json", e["path"], tuple(shown), tuple(filters), sort, order), build), args)[0]
     return row["n"], row["j"]
+
+
+def _by_key(e, shown):
+    return _select_by_key(e).replace(f"SELECT {_selection(e)} ", f"SELECT {_objects(shown)} ", 1)
+
+
+def get_read(e, shown, key):
+    """The tuple read of the row with the key (see get_json), or None; key must not be empty."""
+    args = [key[c] for c in e["key_columns"]]
+    key = ("get_tuples", e["path"], tuple(shown))
+    return _tuple_read(key, lambda: _by_key(e, shown), args, [name for name, _ in shown])
+
+
+def one_object(found):
+    """The JSON text of the one row of objects_json's answer, or None when there is none."""
+    return found[1][1:-1] if found[0] else None
 
 
 def get_json(e, shown, key):
     """JSON text of the row with the key, or None when there is none."""
     if not key:
         return None
-    args = [key[c] for c in e["key_columns"]]
-
-    def by_key():
-        return _select_by_key(e).replace(f"SELECT {_selection(e)} ", f"SELECT {_objects(shown)} ", 1)
-
-    found = _objects_json(("get_tuples", e["path"], tuple(shown)), by_key, args, [name for name, _ in shown])
+    found = _objects_json(get_read(e, shown, key))
     if found is not None:
-        return found[1][1:-1] if found[0] else None
+        return one_object(found)
     rows = run(
         _statement(
-            ("get_json", e["path"], tuple(shown)), lambda: f"SELECT row_to_json(r)::text AS j FROM ({by_key()}) r"
+            ("get_json", e["path"], tuple(shown)),
+            lambda: f"SELECT row_to_json(r)::text AS j FROM ({_by_key(e, shown)}) r",
         ),
-        args,
+        [key[c] for c in e["key_columns"]],
     )
     return rows[0]["j"] if rows else None

@@ -1,0 +1,107 @@
+"""Reads the REST and GraphQL previews make on their event loops, over connections of their own:
+a connection the database ends mid-read answers 503 and the next read opens another, a cancelled
+statement answers 504 and its connection serves on, and reads whose clients left give their
+connections back, so later reads are not starved."""
+
+import concurrent.futures
+import json
+import socket
+import time
+import unittest
+
+from sidecar_client import WAIT_S, StandInCase, http, pg_connect
+
+GRAPHQL = '{"query": "{ series(limit: 5) { id label } }"}'
+# (style, method, path, body)
+READS = [
+    ("rest", "GET", "/api/series?per_page=5", None),
+    ("rest", "GET", "/api/series/1", None),
+    ("graphql", "POST", "/graphql", GRAPHQL),
+]
+HEADERS = {"content-type": "application/json"}
+
+
+class LoopReads(StandInCase, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.ports = {style: cls.start(cls.generate(style, ["series"]))["port"] for style in ("rest", "graphql")}
+        cls.pool = concurrent.futures.ThreadPoolExecutor(8)
+        cls.addClassCleanup(cls.pool.shutdown)
+
+    def read(self, style, method, path, body):
+        status, _, raw = http(self.ports[style], method, path, body, HEADERS if body else None)
+        return status, json.loads(raw)
+
+    def blocked_reads(self):
+        """A connection holding the table locked, so reads wait inside the database, and the
+        backends of the reads that wait there."""
+        lock = pg_connect(self.database)
+        lock.autocommit = False
+        lock.cursor().execute("LOCK TABLE standin.series IN ACCESS EXCLUSIVE MODE")
+        self.addCleanup(lock.close)
+        watch = pg_connect(self.database)
+        self.addCleanup(watch.close)
+
+        def waiting(count):
+            deadline = time.monotonic() + WAIT_S
+            while time.monotonic() < deadline:
+                with watch.cursor() as cur:
+                    cur.execute(
+                        "SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                        " AND application_name = 'corvane-preview' AND wait_event_type = 'Lock'"
+                    )
+                    pids = [r[0] for r in cur.fetchall()]
+                if len(pids) >= count:
+                    return pids
+                time.sleep(0.02)
+            self.fail(f"{count} reads never reached the lock")
+
+        return lock, watch, waiting
+
+    def test_a_read_ended_by_the_database(self):
+        # (what ends the waiting statement, its answer's status and code)
+        endings = [("pg_terminate_backend", 503, "database_unavailable"), ("pg_cancel_backend", 504, "timeout")]
+        for style, method, path, body in READS:
+            for ending, status, code in endings:
+                with self.subTest(style=style, path=path, ending=ending):
+                    unlocked = self.read(style, method, path, body)  # a known query is read on the loop
+                    self.assertEqual(unlocked[0], 200)
+                    lock, watch, waiting = self.blocked_reads()
+                    pending = self.pool.submit(self.read, style, method, path, body)
+                    [pid] = waiting(1)
+                    with watch.cursor() as cur:
+                        cur.execute(f"SELECT {ending}(%s)", [pid])
+                    lock.rollback()
+                    answered, answer = pending.result(WAIT_S)
+                    if style == "graphql":
+                        # A refused plan is left to the executor, whose own read then succeeds.
+                        self.assertEqual((answered, answer), unlocked)
+                    else:
+                        self.assertEqual((answered, answer["error"]["code"]), (status, code))
+                    self.assertEqual(self.read(style, method, path, body), unlocked)
+                    self.assertEqual(self.read(style, "GET", "/health", None)[0], 200)
+
+    def test_reads_whose_clients_left_free_their_connections(self):
+        for style, method, path, body in READS:
+            with self.subTest(style=style, path=path):
+                self.assertEqual(self.read(style, method, path, body)[0], 200)
+                lock, _, waiting = self.blocked_reads()
+                request = f"{method} {path} HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                data = body.encode() if body else b""
+                request = (request + f"content-length: {len(data)}\r\n\r\n").encode() + data
+                clients = []
+                for _ in range(6):  # more than a process has connections for
+                    s = socket.create_connection(("127.0.0.1", self.ports[style]), timeout=WAIT_S)
+                    s.sendall(request)
+                    clients.append(s)
+                waiting(1)
+                for s in clients:
+                    s.close()
+                lock.rollback()
+                answers = list(self.pool.map(lambda _: self.read(style, method, path, body)[0], range(12)))
+                self.assertEqual(answers, [200] * 12)
+
+
+if __name__ == "__main__":
+    unittest.main()
