@@ -1,4 +1,4 @@
-"""Reads the REST and GraphQL previews make on their event loops, over connections of their own:
+"""Reads the REST, GraphQL and SOAP previews make on their event loops, over connections of their own:
 a connection the database ends mid-read answers 503 and the next read opens another, a cancelled
 statement answers 504 and its connection serves on, and reads whose clients left give their
 connections back, so later reads are not starved."""
@@ -8,30 +8,63 @@ import json
 import socket
 import time
 import unittest
+from pathlib import Path
 
 from sidecar_client import WAIT_S, StandInCase, http, pg_connect
 
 GRAPHQL = '{"query": "{ series(limit: 5) { id label } }"}'
-# (style, method, path, body)
+SOAP = (
+    '<?xml version="1.0"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" xmlns:t="{ns}">'
+    "<soap:Body><t:{request}</soap:Body></soap:Envelope>"
+)
+# (style, method, path, body: the SOAP namespace filled in)
 READS = [
     ("rest", "GET", "/api/series?per_page=5", None),
     ("rest", "GET", "/api/series/1", None),
     ("graphql", "POST", "/graphql", GRAPHQL),
+    (
+        "soap",
+        "POST",
+        "/soap",
+        SOAP.replace("{request}", "ListSeriesRequest><t:limit>5</t:limit></t:ListSeriesRequest>"),
+    ),
+    ("soap", "POST", "/soap", SOAP.replace("{request}", "GetSeriesRequest><t:id>1</t:id></t:GetSeriesRequest>")),
 ]
-HEADERS = {"content-type": "application/json"}
+CONTENT = {"graphql": "application/json", "soap": "text/xml; charset=utf-8"}
+# How each style answers a read the database ended (pg_terminate_backend, pg_cancel_backend):
+# REST with the refusal's code, SOAP with a fault's text; GraphQL leaves a refused plan to its
+# executor, whose own read then succeeds.
+ENDED = {
+    "rest": {"pg_terminate_backend": (503, b'"database_unavailable"'), "pg_cancel_backend": (504, b'"timeout"')},
+    "soap": {
+        "pg_terminate_backend": (500, b"the database cannot be reached"),
+        "pg_cancel_backend": (500, b"the database took too long"),
+    },
+}
 
 
 class LoopReads(StandInCase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.ports = {style: cls.start(cls.generate(style, ["series"]))["port"] for style in ("rest", "graphql")}
+        cls.ports, cls.namespaces = {}, {}
+        for style in ("rest", "graphql", "soap"):
+            gen = cls.generate(style, ["series"])
+            config = json.loads((Path(gen["source_path"]) / "api_config.json").read_text(encoding="utf-8"))
+            cls.namespaces[style] = config.get("served", {}).get("soap_namespace")
+            cls.ports[style] = cls.start(gen)["port"]
         cls.pool = concurrent.futures.ThreadPoolExecutor(8)
         cls.addClassCleanup(cls.pool.shutdown)
 
+    def request(self, style, body):
+        if body is None:
+            return None, {}
+        return body.replace("{ns}", self.namespaces[style] or ""), {"content-type": CONTENT[style]}
+
     def read(self, style, method, path, body):
-        status, _, raw = http(self.ports[style], method, path, body, HEADERS if body else None)
-        return status, json.loads(raw)
+        data, headers = self.request(style, body)
+        status, _, raw = http(self.ports[style], method, path, data, headers)
+        return status, raw
 
     def blocked_reads(self):
         """A connection holding the table locked, so reads wait inside the database, and the
@@ -61,9 +94,8 @@ class LoopReads(StandInCase, unittest.TestCase):
 
     def test_a_read_ended_by_the_database(self):
         # (what ends the waiting statement, its answer's status and code)
-        endings = [("pg_terminate_backend", 503, "database_unavailable"), ("pg_cancel_backend", 504, "timeout")]
         for style, method, path, body in READS:
-            for ending, status, code in endings:
+            for ending in ("pg_terminate_backend", "pg_cancel_backend"):
                 with self.subTest(style=style, path=path, ending=ending):
                     unlocked = self.read(style, method, path, body)  # a known query is read on the loop
                     self.assertEqual(unlocked[0], 200)
@@ -74,11 +106,12 @@ class LoopReads(StandInCase, unittest.TestCase):
                         cur.execute(f"SELECT {ending}(%s)", [pid])
                     lock.rollback()
                     answered, answer = pending.result(WAIT_S)
-                    if style == "graphql":
-                        # A refused plan is left to the executor, whose own read then succeeds.
-                        self.assertEqual((answered, answer), unlocked)
+                    if style in ENDED:
+                        status, word = ENDED[style][ending]
+                        self.assertEqual(answered, status)
+                        self.assertIn(word, answer)
                     else:
-                        self.assertEqual((answered, answer["error"]["code"]), (status, code))
+                        self.assertEqual((answered, answer), unlocked)
                     self.assertEqual(self.read(style, method, path, body), unlocked)
                     self.assertEqual(self.read(style, "GET", "/health", None)[0], 200)
 
@@ -87,9 +120,11 @@ class LoopReads(StandInCase, unittest.TestCase):
             with self.subTest(style=style, path=path):
                 self.assertEqual(self.read(style, method, path, body)[0], 200)
                 lock, _, waiting = self.blocked_reads()
-                request = f"{method} {path} HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-                data = body.encode() if body else b""
-                request = (request + f"content-length: {len(data)}\r\n\r\n").encode() + data
+                data, headers = self.request(style, body)
+                data = data.encode() if data else b""
+                head = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+                request = f"{method} {path} HTTP/1.1\r\nhost: x\r\n{head}content-length: {len(data)}\r\n\r\n"
+                request = request.encode() + data
                 clients = []
                 for _ in range(6):  # more than a process has connections for
                     s = socket.create_connection(("127.0.0.1", self.ports[style]), timeout=WAIT_S)

@@ -330,47 +330,23 @@ def _part(alias, text):
     return rt.encode(alias) + ":" + ("null" if text is None else text)
 
 
-async def _in_thread_get(e, shown, key):
-    return rt.get_json(e, shown, key)
-
-
-async def _in_thread_list(e, shown, limit, offset):
-    return rt.list_json(e, shown, limit=limit, offset=offset)
-
-
-async def _on_loop_list(e, shown, limit, offset):
-    return await rt.on_loop.list_json(e, shown, limit=limit, offset=offset)
-
-
-# How a planned query reads its rows: in the worker's thread, or on the event loop.
-IN_THREAD = (_in_thread_get, _in_thread_list)
-ON_LOOP = (rt.on_loop.get_json, _on_loop_list)
-
-
-async def _answer_from_database(document, plan, variables, authorization, readers):
-    """The answer's bytes, or None when a refusal needs the executor's error form."""
-    get_json, list_json = readers
+async def _answer_from_database(document, plan, variables, authorization, reads):
+    """The answer's bytes, or None when a refusal needs the executor's error form; reads from
+    rt.on_loop."""
     try:
-        reads = _reads(document, plan, variables, authorization)
-        if reads is None:
+        planned = _reads(document, plan, variables, authorization)
+        if planned is None:
             return None
         parts = []
-        for alias, e, shown, key, limit, offset in reads:
-            text = await get_json(e, shown, key) if key is not None else (await list_json(e, shown, limit, offset))[1]
+        for alias, e, shown, key, limit, offset in planned:
+            if key is not None:
+                text = await reads.get_json(e, shown, key)
+            else:
+                text = (await reads.list_json(e, shown, limit=limit, offset=offset))[1]
             parts.append(rt.encode(alias) + ":" + ("null" if text is None else text))
     except ApiError:
         return None
     return ('{"data":{' + ",".join(parts) + "}}").encode("utf-8")
-
-
-def _finished(coroutine):
-    """The value of a coroutine that never waits (its reads run in this thread)."""
-    try:
-        coroutine.send(None)
-    except StopIteration as done:
-        return done.value
-    coroutine.close()
-    raise RuntimeError("a read in the thread waited")
 
 
 _LONG_WORD = re.compile(r"\S{41,}")
@@ -416,7 +392,7 @@ async def answer(query, variables, operation, authorization):
     if found is not None and not found[1] and _planned(found[2], found[0], operation):
         _check(query, variables, operation, authorization)
         try:
-            body = await _answer_from_database(found[0], found[2], variables, authorization, ON_LOOP)
+            body = await _answer_from_database(found[0], found[2], variables, authorization, rt.on_loop.ON_LOOP_READS)
         except (GraphQLError, ValueError, TypeError):
             body = None  # the executor words the variables' faults
         if body is not None:
@@ -432,7 +408,9 @@ def execute(query, variables, operation, authorization):
         return 400, rt.encode({"errors": [_short(format_error(e)) for e in errors]}).encode("utf-8")
     if _planned(plan, document, operation):
         try:
-            body = _finished(_answer_from_database(document, plan, variables, authorization, IN_THREAD))
+            body = rt.on_loop.finished(
+                _answer_from_database(document, plan, variables, authorization, rt.on_loop.IN_THREAD_READS)
+            )
         except (GraphQLError, ValueError, TypeError):
             body = None  # the executor words the variables' faults
         if body is not None:

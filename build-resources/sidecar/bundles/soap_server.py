@@ -382,15 +382,27 @@ def _key_text(k, text):
 def handle(raw, authorization=None, soap_action=None):
     """(HTTP status, answer bytes) of one request envelope; every refusal is a fault."""
     try:
-        return 200, _handle(raw, authorization, soap_action)
-    except Fault as fault:
-        return 500, fault_envelope(fault.code, fault.message)
-    except ApiError as err:
+        return 200, rt.on_loop.finished(_handle(raw, authorization, soap_action, rt.on_loop.IN_THREAD_READS))
+    except Exception as err:  # noqa: BLE001 -- an answer, never a dropped connection
+        return _refused(err)
+
+
+async def handle_on_loop(raw, authorization=None, soap_action=None):
+    """handle() with the rows read on the event loop."""
+    try:
+        return 200, await _handle(raw, authorization, soap_action, rt.on_loop.ON_LOOP_READS)
+    except Exception as err:  # noqa: BLE001
+        return _refused(err)
+
+
+def _refused(err):
+    if isinstance(err, Fault):
+        return 500, fault_envelope(err.code, err.message)
+    if isinstance(err, ApiError):
         code = "soap:Client" if err.status < 500 else "soap:Server"
         return (401 if err.status == 401 else 500), fault_envelope(code, err.message)
-    except Exception as err:  # noqa: BLE001 -- an answer, never a dropped connection
-        rt.log(f"soap: {type(err).__name__}: {err}")
-        return 500, fault_envelope("soap:Server", "the server could not answer")
+    rt.log(f"soap: {type(err).__name__}: {err}")
+    return 500, fault_envelope("soap:Server", "the server could not answer")
 
 
 # The shape an envelope may have. libxml2 weighs each attribute against every other one of its
@@ -468,7 +480,7 @@ def _shape_check(raw):
         raise Fault("soap:Client", "the request is not well-formed XML") from None
 
 
-def _handle(raw, authorization, soap_action):
+async def _handle(raw, authorization, soap_action, reads):
     _shape_check(raw)
     try:
         root = etree.fromstring(raw, _PARSER)
@@ -497,13 +509,13 @@ def _handle(raw, authorization, soap_action):
     model = e["served"]["model"]
     if kind == "list":
         limit = min(_whole(children, "limit", 100), rt.MAX_LIMIT)
-        rows = rt.list_rows(e, limit=limit, offset=_whole(children, "offset", 0))
+        rows = await reads.list_rows(e, limit=limit, offset=_whole(children, "offset", 0))
         return _answer(f"List{model}Response", e, rows)
     keys = e["served"]["keys"]
     texts = [_text_of(children.get(k["ident"])) for k in keys]
     if any(t is None for t in texts):
         raise Fault("soap:Client", "give every key element")
-    row = rt.get_row(e, rt.key_values(e, [_key_text(k, t) for k, t in zip(keys, texts)]))
+    row = await reads.get_row(e, rt.key_values(e, [_key_text(k, t) for k, t in zip(keys, texts)]))
     if row is None:
         raise Fault("soap:Client", "no such row")
     return _answer(f"Get{model}Response", e, [row])
@@ -516,6 +528,9 @@ def wsdl_at(host, port):
 
 
 _ENDPOINT_PATHS = (b"/", b"/soap")
+# Envelopes up to this size are read on the event loop; reading a larger one there would hold up
+# the process's other connections.
+_ON_LOOP_BYTES = 16 * 1024
 
 
 async def serve_request(request):
@@ -524,7 +539,7 @@ async def serve_request(request):
         if path in _ENDPOINT_PATHS and request.query.lower() == b"wsdl":
             return rt.Answer(200, wsdl_at(*request.server[:2]), XML_TYPE.encode())
         if path in (b"/", b"/health"):
-            return rt.health_answer(await rt.blocking(rt.healthy))
+            return rt.health_answer(await rt.on_loop.healthy())
         raise ApiError(404, "not_found", "no such path; the WSDL is at /?wsdl")
     if method != "POST":
         raise ApiError(405, "method_not_allowed", "post envelopes to /soap")
@@ -533,7 +548,11 @@ async def serve_request(request):
     if request.header("content-type", "").split(";")[0].strip().lower() != "text/xml":
         raise ApiError(415, "unsupported_media_type", "send the envelope as text/xml")
     raw = await request.body(require_json=False)
-    status, answer = await rt.blocking(handle, raw, request.header("authorization"), request.header("soapaction"))
+    authorization, soap_action = request.header("authorization"), request.header("soapaction")
+    if len(raw) <= _ON_LOOP_BYTES:
+        status, answer = await handle_on_loop(raw, authorization, soap_action)
+    else:
+        status, answer = await rt.blocking(handle, raw, authorization, soap_action)
     return rt.Answer(status, answer, XML_TYPE.encode())
 
 

@@ -10,6 +10,8 @@ its place.
 
 import asyncio
 import collections
+import itertools
+import types
 
 from . import db, queries
 from .db import CONNECT_TIMEOUT_S, DB, db_role
@@ -188,13 +190,18 @@ _pool = None
 
 async def read(statement, args=None, casters=()):
     """(column type codes, rows as tuples) of a read, with the casters on its cursor only."""
+    description, rows = await _read(statement, args, casters)
+    return [d[1] for d in description], rows
+
+
+async def _read(statement, args=None, casters=()):
     global _pool
     if _pool is None:  # made in the process that serves, after the fork
         _pool = Pool(SIZE)
     link = await _pool.acquire()
     try:
         cur = await link.execute(statement, args, casters)
-        return [d[1] for d in cur.description], cur.fetchall()
+        return cur.description, cur.fetchall()
     except DB.errors as e:
         log(f"database: {type(e).__name__} {DB.describe(e)}")
         if link.conn.closed:
@@ -235,6 +242,55 @@ async def get_json(e, shown, key):
     if found is None:
         return await blocking(queries.get_json, e, shown, key)
     return queries.one_object(found)
+
+
+async def list_rows(e, filters=None, sort=None, order="asc", limit=100, offset=0):
+    """queries.list_rows read on the loop where it can be."""
+    if not ON_LOOP or e.get("custom_query"):
+        return await blocking(queries.list_rows, e, filters, sort, order, limit, offset)
+    return await _rows(e, *queries.list_rows_read(e, filters, sort, order, limit, offset))
+
+
+async def get_row(e, key):
+    """queries.get_row read on the loop where it can be."""
+    if not key:
+        return None
+    if not ON_LOOP:
+        return await blocking(queries.get_row, e, key)
+    rows = await _rows(e, *queries.get_row_read(e, key))
+    return rows[0] if rows else None
+
+
+async def _rows(e, statement, args):
+    description, rows = await _read(statement, args)
+    names = [d[0] for d in description]
+    # The rows' dicts made in C's loops, as the workers make them.
+    return queries.decoded(e, list(map(dict, map(zip, itertools.repeat(names), rows))))
+
+
+def _now(fn):
+    async def call(*args, **kwargs):
+        return fn(*args, **kwargs)
+
+    return call
+
+
+# The reads a request makes, as coroutines: on the event loop, or at once in a worker's thread
+# (run by finished()), so one handler serves both.
+ON_LOOP_READS = types.SimpleNamespace(list_json=list_json, get_json=get_json, list_rows=list_rows, get_row=get_row)
+IN_THREAD_READS = types.SimpleNamespace(
+    **{name: _now(getattr(queries, name)) for name in ("list_json", "get_json", "list_rows", "get_row")}
+)
+
+
+def finished(coroutine):
+    """The value of a coroutine that never waits (its reads run in this thread)."""
+    try:
+        coroutine.send(None)
+    except StopIteration as done:
+        return done.value
+    coroutine.close()
+    raise RuntimeError("a read in the thread waited")
 
 
 async def healthy():

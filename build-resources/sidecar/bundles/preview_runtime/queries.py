@@ -40,20 +40,24 @@ def _statement(key, build):
     return text
 
 
-def _decoded(e, rows):
+def decoded(e, rows):
     return DB.decoded(e, rows) if rows else rows
 
 
-def list_rows(e, filters=None, sort=None, order="asc", limit=100, offset=0):
-    """filters: {column: text}; sort: a column. Rows as the database gives them."""
+def list_rows_read(e, filters=None, sort=None, order="asc", limit=100, offset=0):
+    """(statement, args) of list_rows; args None for a custom query."""
     filters = filters or {}
     if e.get("custom_query"):
         body = e["custom_query"].strip().rstrip(";")
         # Without bound arguments, so a "%" in the query stays literal.
-        return _decoded(e, run(f"SELECT * FROM (\n{body}\n) AS q LIMIT {int(limit)} OFFSET {int(offset)}"))
+        return f"SELECT * FROM (\n{body}\n) AS q LIMIT {int(limit)} OFFSET {int(offset)}", None
     key = ("list", e["path"], tuple(filters), sort, order)
-    text = _statement(key, lambda: _list_statement(e, filters, sort, order))
-    return _decoded(e, run(text, list(filters.values()) + [limit, offset]))
+    return _statement(key, lambda: _list_statement(e, filters, sort, order)), list(filters.values()) + [limit, offset]
+
+
+def list_rows(e, filters=None, sort=None, order="asc", limit=100, offset=0):
+    """filters: {column: text}; sort: a column. Rows as the database gives them."""
+    return decoded(e, run(*list_rows_read(e, filters, sort, order, limit, offset)))
 
 
 def _list_statement(e, filters, sort, order):
@@ -79,12 +83,17 @@ def _select_by_key(e):
     )
 
 
+def get_row_read(e, key):
+    """(statement, args) of get_row; key must not be empty."""
+    return _select_by_key(e), [key[c] for c in e["key_columns"]]
+
+
 def get_row(e, key):
     """key: {column: typed value} for every key column."""
     if not key:
         return None  # a key no row can have
-    rows = run(_select_by_key(e), [key[c] for c in e["key_columns"]])
-    return _decoded(e, rows)[0] if rows else None
+    rows = run(*get_row_read(e, key))
+    return decoded(e, rows)[0] if rows else None
 
 
 def insert_row(e, values):
@@ -104,7 +113,7 @@ def insert_row(e, values):
             rows = [dict(values)]
         return rows
 
-    rows = _decoded(e, transact(work, write=True))
+    rows = decoded(e, transact(work, write=True))
     return rows[0] if rows else dict(values)
 
 
@@ -128,7 +137,7 @@ def update_row(e, key, values):
         # Read back under the key the row has after the update.
         return query(_select_by_key(e), [values.get(c, key[c]) for c in e["key_columns"]])
 
-    rows = _decoded(e, transact(work, write=True))
+    rows = decoded(e, transact(work, write=True))
     return rows[0] if rows else None
 
 
@@ -146,7 +155,7 @@ def delete_row(e, key):
             query(f"DELETE FROM {_table(e)} WHERE {match}", args)
         return rows
 
-    rows = _decoded(e, transact(work, write=True))
+    rows = decoded(e, transact(work, write=True))
     return rows[0] if rows else None
 
 
