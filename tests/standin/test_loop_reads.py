@@ -4,6 +4,7 @@ statement answers 504 and its connection serves on, and reads whose clients left
 connections back, so later reads are not starved."""
 
 import concurrent.futures
+import contextlib
 import json
 import socket
 import time
@@ -55,6 +56,8 @@ class LoopReads(StandInCase, unittest.TestCase):
             cls.ports[style] = cls.start(gen)["port"]
         cls.pool = concurrent.futures.ThreadPoolExecutor(8)
         cls.addClassCleanup(cls.pool.shutdown)
+        cls.watch = pg_connect(cls.database)
+        cls.addClassCleanup(cls.watch.close)
 
     def request(self, style, body):
         if body is None:
@@ -66,45 +69,45 @@ class LoopReads(StandInCase, unittest.TestCase):
         status, _, raw = http(self.ports[style], method, path, data, headers)
         return status, raw
 
+    @contextlib.contextmanager
     def blocked_reads(self):
-        """A connection holding the table locked, so reads wait inside the database, and the
-        backends of the reads that wait there."""
+        """A connection holding the table locked, so reads wait inside the database, and a wait
+        for the backends of the reads that wait there."""
         lock = pg_connect(self.database)
-        lock.autocommit = False
-        lock.cursor().execute("LOCK TABLE standin.series IN ACCESS EXCLUSIVE MODE")
-        self.addCleanup(lock.close)
-        watch = pg_connect(self.database)
-        self.addCleanup(watch.close)
+        try:
+            lock.autocommit = False
+            lock.cursor().execute("LOCK TABLE standin.series IN ACCESS EXCLUSIVE MODE")
+            yield lock, self.waiting
+        finally:
+            lock.close()
 
-        def waiting(count):
-            deadline = time.monotonic() + WAIT_S
-            while time.monotonic() < deadline:
-                with watch.cursor() as cur:
-                    cur.execute(
-                        "SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
-                        " AND application_name = 'corvane-preview' AND wait_event_type = 'Lock'"
-                    )
-                    pids = [r[0] for r in cur.fetchall()]
-                if len(pids) >= count:
-                    return pids
-                time.sleep(0.02)
-            self.fail(f"{count} reads never reached the lock")
-
-        return lock, watch, waiting
+    def waiting(self, count):
+        deadline = time.monotonic() + WAIT_S
+        while time.monotonic() < deadline:
+            with self.watch.cursor() as cur:
+                cur.execute(
+                    "SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                    " AND application_name = 'corvane-preview' AND wait_event_type = 'Lock'"
+                )
+                pids = [r[0] for r in cur.fetchall()]
+            if len(pids) >= count:
+                return pids
+            time.sleep(0.02)
+        self.fail(f"{count} reads never reached the lock")
 
     def test_a_read_ended_by_the_database(self):
         # (what ends the waiting statement, its answer's status and code)
         for style, method, path, body in READS:
             for ending in ("pg_terminate_backend", "pg_cancel_backend"):
                 with self.subTest(style=style, path=path, ending=ending):
-                    unlocked = self.read(style, method, path, body)  # a known query is read on the loop
+                    unlocked = self.read(style, method, path, body)
                     self.assertEqual(unlocked[0], 200)
-                    lock, watch, waiting = self.blocked_reads()
-                    pending = self.pool.submit(self.read, style, method, path, body)
-                    [pid] = waiting(1)
-                    with watch.cursor() as cur:
-                        cur.execute(f"SELECT {ending}(%s)", [pid])
-                    lock.rollback()
+                    with self.blocked_reads() as (lock, waiting):
+                        pending = self.pool.submit(self.read, style, method, path, body)
+                        [pid] = waiting(1)
+                        with self.watch.cursor() as cur:
+                            cur.execute(f"SELECT {ending}(%s)", [pid])
+                        lock.rollback()
                     answered, answer = pending.result(WAIT_S)
                     if style in ENDED:
                         status, word = ENDED[style][ending]
@@ -119,23 +122,23 @@ class LoopReads(StandInCase, unittest.TestCase):
         for style, method, path, body in READS:
             with self.subTest(style=style, path=path):
                 self.assertEqual(self.read(style, method, path, body)[0], 200)
-                lock, _, waiting = self.blocked_reads()
                 data, headers = self.request(style, body)
                 data = data.encode() if data else b""
                 head = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
                 request = f"{method} {path} HTTP/1.1\r\nhost: x\r\n{head}content-length: {len(data)}\r\n\r\n"
                 request = request.encode() + data
-                clients = []
-                for _ in range(6):  # more than a process has connections for
-                    s = socket.create_connection(("127.0.0.1", self.ports[style]), timeout=WAIT_S)
-                    s.sendall(request)
-                    clients.append(s)
-                waiting(1)
-                for s in clients:
-                    s.close()
-                lock.rollback()
-                answers = list(self.pool.map(lambda _: self.read(style, method, path, body)[0], range(12)))
-                self.assertEqual(answers, [200] * 12)
+                with self.blocked_reads() as (lock, waiting):
+                    clients = []
+                    for _ in range(6):  # more than a process has connections for
+                        s = socket.create_connection(("127.0.0.1", self.ports[style]), timeout=WAIT_S)
+                        s.sendall(request)
+                        clients.append(s)
+                    waiting(1)
+                    for s in clients:
+                        s.close()
+                    lock.rollback()
+                # Each on a connection of its own, so they meet every process those clients reached.
+                self.assertEqual([self.read(style, method, path, body)[0] for _ in range(12)], [200] * 12)
 
 
 if __name__ == "__main__":

@@ -322,17 +322,8 @@ def _reads(document, plan, variables, authorization):
     return reads
 
 
-def _data(parts):
-    return ('{"data":{' + ",".join(parts) + "}}").encode("utf-8")
-
-
-def _part(alias, text):
-    return rt.encode(alias) + ":" + ("null" if text is None else text)
-
-
-async def _answer_from_database(document, plan, variables, authorization, reads):
-    """The answer's bytes, or None when a refusal needs the executor's error form; reads from
-    rt.on_loop."""
+async def _answer_from_database(document, plan, variables, authorization):
+    """The answer's bytes, or None when a refusal needs the executor's error form."""
     try:
         planned = _reads(document, plan, variables, authorization)
         if planned is None:
@@ -340,9 +331,9 @@ async def _answer_from_database(document, plan, variables, authorization, reads)
         parts = []
         for alias, e, shown, key, limit, offset in planned:
             if key is not None:
-                text = await reads.get_json(e, shown, key)
+                text = await rt.on_loop.get_json(e, shown, key)
             else:
-                text = (await reads.list_json(e, shown, limit=limit, offset=offset))[1]
+                text = (await rt.on_loop.list_json(e, shown, limit=limit, offset=offset))[1]
             parts.append(rt.encode(alias) + ":" + ("null" if text is None else text))
     except ApiError:
         return None
@@ -386,35 +377,28 @@ def _planned(plan, document, operation):
 
 
 async def answer(query, variables, operation, authorization):
-    """(status, answer bytes) of one request: a query seen before that only reads lists and rows
-    is answered on the event loop; parsing, validating and the executor run on a worker."""
-    found = _documents.get(query) if isinstance(query, str) else None
-    if found is not None and not found[1] and _planned(found[2], found[0], operation):
-        _check(query, variables, operation, authorization)
-        try:
-            body = await _answer_from_database(found[0], found[2], variables, authorization, rt.on_loop.ON_LOOP_READS)
-        except (GraphQLError, ValueError, TypeError):
-            body = None  # the executor words the variables' faults
-        if body is not None:
-            return 200, body
-    return await rt.blocking(execute, query, variables, operation, authorization)
-
-
-def execute(query, variables, operation, authorization):
-    """(status, answer bytes) of one request."""
+    """(status, answer bytes) of one request. A query that only reads lists and rows is read on the
+    event loop; a query text not seen before is parsed and validated on a worker, and the executor
+    runs there."""
     _check(query, variables, operation, authorization)
-    document, errors, plan = _document(query)
+    found = _documents.get(query)
+    if found is None:
+        found = await rt.blocking(_document, query)
+    document, errors, plan = found
     if errors:
         return 400, rt.encode({"errors": [_short(format_error(e)) for e in errors]}).encode("utf-8")
     if _planned(plan, document, operation):
         try:
-            body = rt.on_loop.finished(
-                _answer_from_database(document, plan, variables, authorization, rt.on_loop.IN_THREAD_READS)
-            )
+            body = await _answer_from_database(document, plan, variables, authorization)
         except (GraphQLError, ValueError, TypeError):
             body = None  # the executor words the variables' faults
         if body is not None:
             return 200, body
+    return await rt.blocking(_executed, document, variables, operation, authorization)
+
+
+def _executed(document, variables, operation, authorization):
+    """(status, answer bytes) of a valid document run by the executor."""
     try:
         result = run_query(
             SCHEMA, document, context_value=_Context(authorization), variable_values=variables, operation_name=operation

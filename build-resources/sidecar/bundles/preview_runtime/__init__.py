@@ -1,6 +1,7 @@
 """What every preview server of a generated bundle shares: settings, one database connection per
-worker (psycopg2 for PostgreSQL, PyMySQL for MySQL), rows as the API shows them, exact numbers, the
-access policy and checks of input.
+worker (psycopg2 for PostgreSQL, PyMySQL for MySQL) and, for PostgreSQL's reads, as many on each
+process's event loop (on_loop), rows as the API shows them, exact numbers, the access policy and
+checks of input.
 
 Reads api_config.json beside this file. Environment: PORT (0 picks a free port), HOST (one or more
 addresses separated by commas, default 127.0.0.1), CORVANE_DB_ENGINE ("postgres", the default, or

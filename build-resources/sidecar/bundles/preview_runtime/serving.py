@@ -2,7 +2,7 @@
 
 A server gives serve() one coroutine, handler(request) -> Answer, and a refusal(ApiError) -> Answer
 in its own error shape. Database work runs through blocking(), on this process's share of the
-workers, each with its own connection.
+workers, each with its own connection; PostgreSQL's reads run on the loop itself (pg_async).
 
 What a client may hold is bounded, so slow or stuck clients never delay the others: a connection
 with no request in progress is closed after IDLE_S, a request's headers must be complete within
