@@ -4,6 +4,7 @@ and decimals as text), for every type, odd values and time zones included; gRPC 
 wire field by field, which must be what protobuf's own messages of the rows are; SOAP pages written
 column by column, which must be what writing them value by value gives."""
 
+import importlib.util
 import json
 import os
 import subprocess
@@ -12,7 +13,9 @@ import unittest
 from http.client import HTTPConnection
 from pathlib import Path
 
-from sidecar_client import StandInCase, http, pg_connect
+from sidecar_client import RESOURCES, StandInCase, http, pg_connect
+
+RUNTIME = RESOURCES / "sidecar" / "bundles" / "preview_runtime"
 
 # (column, type, values of the rows 1..4): NULLs, edges and text that needs escaping.
 COLUMNS = [
@@ -207,6 +210,25 @@ class RowJson(StandInCase, unittest.TestCase):
         self.assertTrue(statements)
         for statement in statements:
             self.assertNotIn("json", statement)
+
+    def test_timestamptz_of_every_shape_is_the_databases_json(self):
+        # The caster takes a fast road for the usual shape: every other one must still come out as
+        # the database writes it, in zones of whole hours, of minutes and of seconds.
+        spec = importlib.util.spec_from_file_location("pg_rows", RUNTIME / "pg_rows.py")
+        pg_rows = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(pg_rows)
+        values = ["2024-01-01 10:00:00", "2024-06-30 12:34:56.789", "1938-07-01 12:00:00.5", "0044-03-15 10:00:00 BC"]
+        values += ["1900-01-01 00:00:00", "12024-01-01 10:00:00", "infinity", "-infinity"]
+        conn = pg_connect(self.database)
+        with conn.cursor() as cur:
+            for zone in ("UTC", "Europe/Amsterdam", "Asia/Kolkata", "America/St_Johns", "Pacific/Kiritimati"):
+                cur.execute("SELECT set_config('timezone', %s, false)", [zone])
+                for value in values:
+                    with self.subTest(zone=zone, value=value):
+                        cur.execute("SELECT v::text, to_json(v) #>> '{}' FROM (SELECT %s::timestamptz AS v) t", [value])
+                        text, expected = cur.fetchone()
+                        self.assertEqual(pg_rows._timestamptz(text, None), expected)
+        conn.close()
 
     def test_rest_values_are_the_databases_json(self):
         status, _, raw = http(self.ports["rest"], "GET", "/api/rowkinds?per_page=10&sort=id")
