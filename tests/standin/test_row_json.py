@@ -5,6 +5,7 @@ wire field by field, which must be what protobuf's own messages of the rows are;
 column by column, which must be what writing them value by value gives."""
 
 import importlib.util
+import itertools
 import json
 import os
 import subprocess
@@ -212,22 +213,30 @@ class RowJson(StandInCase, unittest.TestCase):
             self.assertNotIn("json", statement)
 
     def test_timestamptz_of_every_shape_is_the_databases_json(self):
-        # The caster takes a fast road for the usual shape: every other one must still come out as
-        # the database writes it, in zones of whole hours, of minutes and of seconds.
+        # The casters take a fast road for the usual shapes: every other one must still come out as
+        # the database (or, for gRPC and SOAP, Python) writes it, in zones of whole hours, of minutes
+        # and of seconds.
         spec = importlib.util.spec_from_file_location("pg_rows", RUNTIME / "pg_rows.py")
         pg_rows = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(pg_rows)
         values = ["2024-01-01 10:00:00", "2024-06-30 12:34:56.789", "1938-07-01 12:00:00.5", "0044-03-15 10:00:00 BC"]
-        values += ["1900-01-01 00:00:00", "12024-01-01 10:00:00", "infinity", "-infinity"]
+        values += ["1900-01-01 00:00:00", "2024-07-01 10:00:00.25", "12024-01-01 10:00:00", "infinity", "-infinity"]
         conn = pg_connect(self.database)
         with conn.cursor() as cur:
             for zone in ("UTC", "Europe/Amsterdam", "Asia/Kolkata", "America/St_Johns", "Pacific/Kiritimati"):
                 cur.execute("SELECT set_config('timezone', %s, false)", [zone])
-                for value in values:
-                    with self.subTest(zone=zone, value=value):
-                        cur.execute("SELECT v::text, to_json(v) #>> '{}' FROM (SELECT %s::timestamptz AS v) t", [value])
+                for value, stamp in itertools.product(values, ("timestamptz", "timestamp")):
+                    with self.subTest(zone=zone, value=value, type=stamp):
+                        cur.execute(f"SELECT v::text, to_json(v) #>> '{{}}' FROM (SELECT %s::{stamp} AS v) t", [value])
                         text, expected = cur.fetchone()
-                        self.assertEqual(pg_rows._timestamptz(text, None), expected)
+                        if stamp == "timestamptz":
+                            self.assertEqual(pg_rows._timestamptz(text, None), expected)
+                        # gRPC's and SOAP's form: Python's own where a datetime holds the value.
+                        iso = pg_rows._stamp(text, pg_rows._iso_clock)
+                        if text[4:5] == "-" and not text.endswith(" BC"):
+                            cur.execute(f"SELECT %s::{stamp}", [value])
+                            iso = cur.fetchone()[0].isoformat()
+                        self.assertEqual(pg_rows._iso_stamp(text, None), iso)
         conn.close()
 
     def test_rest_values_are_the_databases_json(self):

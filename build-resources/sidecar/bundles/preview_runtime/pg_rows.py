@@ -85,7 +85,15 @@ def _iso_clock(text):
 def _iso_stamp(text, cursor):
     """A timestamp's text in ISO form, or as the database holds it where no Python datetime can:
     infinities, years before 1 (BC) and after 9999."""
-    return None if text is None else _stamp(text, _iso_clock)
+    if text is None:
+        return None
+    # Whole seconds of a four-digit year, with no zone or one of whole hours, in one step.
+    if text[10:11] == " ":
+        if len(text) == 19:
+            return text[:10] + "T" + text[11:]
+        if len(text) == 22 and text[19] in "+-":
+            return text[:10] + "T" + text[11:] + ":00"
+    return _stamp(text, _iso_clock)
 
 
 def _iso_times():
