@@ -12,8 +12,10 @@ over all of them. Needs the scratch PostgreSQL of scripts/pg.sh:
 Targets on bench.film: rows per second against psycopg2 REST and GraphQL >= 0.25 (the aim for
 REST 0.40), gRPC and SOAP >= 0.12, every style's p95 under 20 ms. Also printed, from /proc: the
 processes and PSS of the four previews while idle (keepers included), how each round's kept
-connections sat on the server's processes, the CPU per row of the server's processes and of its
-database backends, and each server process's CPU seconds."""
+connections sat on the server's processes, the CPU per row of the server's processes and of the
+database (the scratch cluster's processes, ended backends included), the same for psycopg2 (its
+readers and the database), each style's rows per CPU-second against psycopg2's (CPU per row differs
+across machines several times over; the ratio less), and each server process's CPU seconds."""
 
 import argparse
 import http.client
@@ -228,19 +230,21 @@ class _Watch:
         self.cpu = self.cpu_now()
 
     def cpu_now(self):
-        servers = proc_counts.serving_processes(self.target["keeper"])
-        return {"server": self.per_pid(servers), "database": self.per_pid(self.counters.backends())}
+        # psycopg2's side: its readers are its own clients.
+        servers = self.target.get("readers") or proc_counts.serving_processes(self.target["keeper"])
+        return {"server": self.per_pid(servers), "database": self.counters.database_cpu()}
 
     @staticmethod
     def per_pid(pids):
         return {pid: proc_counts.cpu_seconds([pid]) for pid in pids}
 
     def sample(self):
-        held = proc_counts.connections_by_process(
-            proc_counts.serving_processes(self.target["keeper"]), self.target["port"]
-        )
-        if sum(held.values()) > sum(self.spread.values()):
-            self.spread = held
+        if "keeper" in self.target:
+            held = proc_counts.connections_by_process(
+                proc_counts.serving_processes(self.target["keeper"]), self.target["port"]
+            )
+            if sum(held.values()) > sum(self.spread.values()):
+                self.spread = held
         # A process that ends in the round takes its CPU with it: what it had used is kept.
         for side, now in self.cpu_now().items():
             for pid, used in now.items():
@@ -268,19 +272,19 @@ class Counters:
             password=settings["password"],
         )
         self.conn.autocommit = True
-        self.database = settings["database"]
+        self.backend = self.conn.get_backend_pid()
         self.spreads, self.used, self.rows, self.server_cpu = {}, {}, {}, {}
         self.last = {"server": {}, "database": {}}
 
-    def backends(self):
-        with self.conn.cursor() as cur:
-            cur.execute(
-                "SELECT pid FROM pg_stat_activity WHERE datname = %s AND pid <> pg_backend_pid()", (self.database,)
-            )
-            return [pid for (pid,) in cur.fetchall()]
+    def database_cpu(self):
+        """The cluster's CPU seconds so far: its live processes and those its postmaster has reaped
+        (psycopg2's readers connect once a round and their backends end with it)."""
+        postmaster = int(proc_counts._stat(self.backend)[1])
+        live = [postmaster] + proc_counts.children(postmaster)
+        return {"live": proc_counts.cpu_seconds(live), "reaped": proc_counts.reaped_cpu_seconds(postmaster)}
 
     def begin(self, style, target):
-        return _Watch(self, style, target) if "keeper" in target else None
+        return _Watch(self, style, target) if "keeper" in target or "readers" in target else None
 
     def add(self, style, spread, per_pid, rows):
         self.spreads.setdefault(style, []).append(sorted(spread.values(), reverse=True))
@@ -292,18 +296,28 @@ class Counters:
             shares[pid] = shares.get(pid, 0.0) + used
         self.rows[style] = self.rows.get(style, 0) + rows
 
+    def per_cpu_second(self, style):
+        used = self.used[style]
+        cpu = used["server"] + used["database"]
+        return self.rows[style] / cpu if cpu else 0.0
+
     def report(self):
-        print("where the work goes (connections held per process at their most, each round; CPU per row)")
-        print(f"{'style':10} {'server us':>9} {'db us':>7} {'rows/CPU-s':>10}  connections per process")
+        print("where the work goes (connections held per process at their most, each round; CPU per row;")
+        print("psycopg2's server is its 16 readers; the last column is rows/CPU-s against psycopg2's)")
+        print(f"{'style':10} {'server us':>9} {'db us':>7} {'rows/CPU-s':>10} {'vs pg':>6}  connections per process")
+        baseline = self.per_cpu_second("psycopg2") if "psycopg2" in self.used else 0.0
         for style, spreads in self.spreads.items():
             rows, used = self.rows[style], self.used[style]
-            cpu = used["server"] + used["database"]
+            rate = self.per_cpu_second(style)
             print(
                 f"{style:10} {used['server'] / rows * 1e6:>9.1f} {used['database'] / rows * 1e6:>7.1f}"
-                f" {rows / cpu if cpu else 0:>10,.0f}  {' '.join(str(s) for s in spreads)}"
+                f" {rate:>10,.0f} {rate / baseline if baseline else 0:>6.3f}"
+                f"  {' '.join(str(s) for s in spreads if s)}"
             )
         print("server CPU seconds per process over the rounds (gRPC: its one gRPC process and its workers)")
         for style, shares in self.server_cpu.items():
+            if style == "psycopg2":
+                continue
             print(f"{style:10} {' '.join(f'{x:.1f}' for x in sorted(shares.values(), reverse=True) if x >= 0.05)}")
         self.conn.close()
 
@@ -381,6 +395,7 @@ def main():
         rates = {s: [] for s in targets}
         latencies = {s: [] for s in targets}
         with multiprocessing.get_context("spawn").Pool(CLIENTS) as pool:
+            targets["psycopg2"]["readers"] = [p.pid for p in pool._pool]
             for style, target in targets.items():
                 _round(pool, style, target, 5)  # warm every side up
             for _ in range(args.rounds):

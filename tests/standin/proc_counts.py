@@ -97,6 +97,12 @@ def cpu_seconds(pids):
     return total / _TICK
 
 
+def reaped_cpu_seconds(pid):
+    """CPU seconds of the children the process has reaped (a backend that has ended counts here)."""
+    fields = _stat(pid)
+    return 0.0 if fields is None else (int(fields[13]) + int(fields[14])) / _TICK
+
+
 def pss_kib(pid):
     try:
         with open(f"/proc/{pid}/smaps_rollup", encoding="ascii") as f:
