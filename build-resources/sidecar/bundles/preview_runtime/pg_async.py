@@ -4,8 +4,8 @@ read costs no hand-over to a worker thread and back (about as much CPU as a one-
 Each process holds at most SIZE of them, opened when reads come and kept; a read waits its turn
 when all are busy. They are read-only and commit each statement, as the workers' connections are.
 A connection the database dropped is let go and the read answered 503; the next read opens another.
-A read cancelled while it runs closes its connection (the database ends the statement) and frees
-its place.
+A read cancelled while it runs closes its connection and frees its place. Workers still open
+connections of their own, for writes and what is not read here.
 """
 
 import asyncio
@@ -18,9 +18,12 @@ from .db import CONNECT_TIMEOUT_S, DB, db_role
 from .serving import blocking
 from .settings import PROCESSES, WORKERS, ApiError, log
 
-# As many as the process has workers: the database sees no more connections than before.
+# As many as the process has workers.
 SIZE = max(1, WORKERS // PROCESSES)
-ON_LOOP = DB.reads_on_loop and bool(queries.pg_rows())
+# Rows as values wherever the driver can wait on the loop; rows as JSON where this server also
+# has the encoder that writes them.
+ROWS_ON_LOOP = DB.reads_on_loop
+ON_LOOP = ROWS_ON_LOOP and bool(queries.pg_rows())
 if DB.reads_on_loop:
     _ext = DB.driver.extensions
     _OK, _READ, _WRITE = _ext.POLL_OK, _ext.POLL_READ, _ext.POLL_WRITE
@@ -246,7 +249,7 @@ async def get_json(e, shown, key):
 
 async def list_rows(e, filters=None, sort=None, order="asc", limit=100, offset=0):
     """queries.list_rows read on the loop where it can be."""
-    if not ON_LOOP or e.get("custom_query"):
+    if not ROWS_ON_LOOP or e.get("custom_query"):
         return await blocking(queries.list_rows, e, filters, sort, order, limit, offset)
     return await _rows(e, *queries.list_rows_read(e, filters, sort, order, limit, offset))
 
@@ -255,7 +258,7 @@ async def get_row(e, key):
     """queries.get_row read on the loop where it can be."""
     if not key:
         return None
-    if not ON_LOOP:
+    if not ROWS_ON_LOOP:
         return await blocking(queries.get_row, e, key)
     rows = await _rows(e, *queries.get_row_read(e, key))
     return rows[0] if rows else None
@@ -294,7 +297,7 @@ def finished(coroutine):
 
 
 async def healthy():
-    if not ON_LOOP:
+    if not ROWS_ON_LOOP:
         return await blocking(db.healthy)
     try:
         await read("SELECT 1")
