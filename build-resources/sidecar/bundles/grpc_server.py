@@ -48,6 +48,25 @@ from preview_runtime.settings import SERVER_ID
 # infinities too.
 rt.DB.dates_as_text()
 
+
+def _iso_stamp(text, cursor):
+    """The ISO text of a timestamp: the common shapes ('2024-02-15 09:34:33', with '+00' for a zone)
+    in one step, a third of the general conversion's cost, which takes every other."""
+    if text is not None and text[10:11] == " ":
+        if len(text) == 19:
+            return text[:10] + "T" + text[11:]
+        if len(text) == 22 and text[19] in "+-":
+            return text[:10] + "T" + text[11:] + ":00"
+    return pg_rows._iso_stamp(text, cursor)
+
+
+if rt.DB.name == "postgres":
+    import psycopg2.extensions
+
+    from preview_runtime import pg_rows
+
+    psycopg2.extensions.register_type(psycopg2.extensions.new_type((1114, 1184), "ISO_TIMESTAMP_SHORT", _iso_stamp))
+
 SERVED = rt.CONFIG["served"]
 SERVICE = f"{SERVED['proto_package']}.{SERVED['proto_service']}"
 PAGE = 500
@@ -272,18 +291,21 @@ _DIRECT_TEXT = {
 }
 
 
+def _column_ints(tag, values, explicit):
+    """tag + varint of every value (a whole column of ints), or None for another class or, unless
+    explicit, a zero (a default value, not written)."""
+    if set(map(type, values)) != {int} or (not explicit and 0 in values):
+        return None
+    small = min(values) >= 0 and max(values) < 16384
+    return list(map(tag.__add__, map(_VARINTS.__getitem__ if small else _varint, values)))
+
+
 def _column_scalar(number, kind, convert):
     """values -> the bytes of a scalar field for each value of a page's column, converted in C's
     loops, or None when the column has a NULL, a default value or more than C can take whole."""
     if kind in (_FD.TYPE_INT32, _FD.TYPE_INT64):
         tag = _tag(number, 0)
-
-        def whole(values):
-            if set(map(type, values)) != {int} or min(values) <= 0 or max(values) >= 16384:
-                return None
-            return list(map(tag.__add__, map(_VARINTS.__getitem__, values)))
-
-        return whole
+        return lambda values: _column_ints(tag, values, False)
     if kind == _FD.TYPE_STRING:
         tag = _tag(number, 2)
 
@@ -301,12 +323,59 @@ def _column_scalar(number, kind, convert):
     return None
 
 
+def _column_array(fd, convert):
+    """values -> the bytes of an array field for each value of a page's column: the elements of
+    every row's array written together in C's loops, then cut per row; None when an element is a
+    list (more dimensions) or of a kind C cannot take whole."""
+    array_type = fd.message_type
+    element = array_type.fields_by_name["items"].message_type
+    value = element.fields_by_name["value"]
+    field_tag, item_tag = _tag(fd.number, 2), _tag(array_type.fields_by_name["items"].number, 2)
+    null_item = item_tag + b"\x00"  # a NULL element: an item without a value
+    if value.type == _FD.TYPE_STRING and convert is _text:
+        value_tag = _tag(value.number, 2)
+
+        def elements(flat):
+            return _prefixed(value_tag, list(map(str.encode, flat))) if set(map(type, flat)) == {str} else None
+
+    elif value.type in (_FD.TYPE_INT32, _FD.TYPE_INT64):
+        value_tag = _tag(value.number, 0)
+
+        def elements(flat):
+            return _column_ints(value_tag, flat, True)
+
+    else:
+        return None
+
+    def column(values):
+        arrays = [() if v is None else v for v in values] if None in values else values
+        flat = list(itertools.chain.from_iterable(arrays))
+        present = [x for x in flat if x is not None] if None in flat else flat
+        items = []
+        if present:
+            parts = elements(present)
+            items = None if parts is None else _prefixed(item_tag, parts)
+            if items is None:
+                return None
+        if present is not flat:
+            rest = iter(items)
+            items = [null_item if x is None else next(rest) for x in flat]
+        ends = list(itertools.accumulate(map(len, arrays)))
+        bodies = list(map(b"".join, map(items.__getitem__, map(slice, [0, *ends[:-1]], ends))))
+        fields = _prefixed(field_tag, bodies)
+        if fields is None or arrays is values:
+            return fields
+        return [b"" if v is None else f for v, f in zip(values, fields)]
+
+    return column
+
+
 def _column_writer(fd, convert, how):
-    """The column form of _field_writer, for plain scalars and wrappers."""
+    """The column form of _field_writer."""
     if how == 0:
         return _column_scalar(fd.number, fd.type, convert)
-    if how != 1:
-        return None
+    if how == 2:
+        return _column_array(fd, convert) if fd.type == _FD.TYPE_MESSAGE else None
     inner = fd.message_type.fields_by_name["value"]
     scalar = _column_scalar(inner.number, inner.type, convert)
     if scalar is None:
@@ -560,6 +629,9 @@ class _Channel(asyncio.Protocol):
 
     def data_received(self, data):
         buffer = self.buffer
+        if not buffer and len(data) > _LENGTH.size and _LENGTH.unpack_from(data)[0] == len(data) - _LENGTH.size:
+            self._answered(data[_LENGTH.size : _LENGTH.size + 1], data[_LENGTH.size + 1 :])  # the usual: one read
+            return
         buffer += data
         while len(buffer) >= _LENGTH.size:
             end = _LENGTH.size + _LENGTH.unpack_from(buffer)[0]
@@ -567,10 +639,13 @@ class _Channel(asyncio.Protocol):
                 return
             kind, payload = bytes(buffer[_LENGTH.size : _LENGTH.size + 1]), bytes(buffer[_LENGTH.size + 1 : end])
             del buffer[:end]
-            answer, self.answer = self.answer, None
-            self.workers.give(self)
-            if answer is not None and not answer.done():
-                answer.set_result((kind, payload))
+            self._answered(kind, payload)
+
+    def _answered(self, kind, payload):
+        answer, self.answer = self.answer, None
+        self.workers.give(self)
+        if answer is not None and not answer.done():
+            answer.set_result((kind, payload))
 
     def connection_lost(self, exc):
         self.transport = None
@@ -597,6 +672,7 @@ class Workers:
         self.local = concurrent.futures.ThreadPoolExecutor(self.LOCAL, thread_name_prefix="db")
         self.here = 0  # calls in progress on the threads
         self.workers, self.idle, self.waiting = set(), [], collections.deque()
+        self.forking = 0  # workers being started
         self.timer = None
         # MIN_PROCESSES workers, when asked for, stay for the server's life.
         self.kept = min(size, processes.MIN_PROCESSES) if processes.MIN_PROCESSES > 1 else 0
@@ -632,21 +708,36 @@ class Workers:
             raise
 
     async def _take(self):
-        """An idle worker, a new one, or the next one given back; None when none can be started."""
+        """An idle worker, else the next one given back or started; None when none can be started."""
         if self.idle:
             return self.idle.pop()  # the last one given back: the others can go idle and end
-        if len(self.workers) < self.size:
-            worker = await self._fork()
-            if worker is not None or not self.workers:
-                return worker
+        if len(self.workers) + self.forking < self.size and self.spare is not None:
+            # Started apart from the call, which may be cancelled before the worker is ready.
+            self.forking += 1
+            asyncio.get_running_loop().create_task(self._grow())
+        elif not self.workers and not self.forking:
+            return None
         waiter = asyncio.get_running_loop().create_future()
         self.waiting.append(waiter)
         try:
             return await waiter
         except asyncio.CancelledError:
-            if waiter.done() and not waiter.cancelled():
+            if waiter.done() and not waiter.cancelled() and waiter.result() is not None:
                 self.give(waiter.result())
             raise
+
+    async def _grow(self):
+        try:
+            worker = await self._fork()
+        finally:
+            self.forking -= 1
+        if worker is not None:
+            self.give(worker)
+        elif not self.workers and not self.forking:
+            while self.waiting:  # nothing can answer them but this process's threads
+                waiter = self.waiting.popleft()
+                if not waiter.done():
+                    waiter.set_result(None)
 
     async def _fork(self):
         made = self.spare.fork() if self.spare is not None else None
@@ -659,27 +750,21 @@ class Workers:
         ours, theirs = socket.socketpair()
         try:
             socket.send_fds(channel, [b"w"], [theirs.fileno()])
+            worker = _Channel(self, pid)
+            await asyncio.get_running_loop().create_unix_connection(lambda: worker, sock=ours)
         except OSError:
             ours.close()
             return None
         finally:
             theirs.close()
             channel.close()
-        worker = _Channel(self, pid)
-        self.workers.add(worker)  # counted now: other calls fork meanwhile
-        try:
-            await asyncio.get_running_loop().create_unix_connection(lambda: worker, sock=ours)
-        except OSError:
-            self.workers.discard(worker)
-            ours.close()
-            return None
+        self.workers.add(worker)
         return worker
 
     async def _keep(self):
-        while len(self.workers) < self.kept and self.spare is not None:
-            worker = await self._fork()
-            if worker is not None:
-                self.give(worker)
+        while len(self.workers) + self.forking < self.kept and self.spare is not None:
+            self.forking += 1
+            await self._grow()
 
     def give(self, worker):
         """A worker is free again: the longest waiting call takes it, else it waits idle."""
@@ -702,6 +787,9 @@ class Workers:
             self.workers.discard(worker)
             if worker in self.idle:
                 self.idle.remove(worker)
+            if self.waiting and self.spare is not None:  # calls wait for the one that ended
+                self.forking += 1
+                asyncio.get_running_loop().create_task(self._grow())
             if len(self.workers) < self.kept:
                 asyncio.get_running_loop().create_task(self._keep())
 
