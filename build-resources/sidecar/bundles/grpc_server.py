@@ -518,6 +518,7 @@ def work(name, path, *args):
 _LENGTH = struct.Struct("<Q")
 _REQUEST, _CANCEL, _BODY, _NONE, _PAGE, _REFUSED = b"R", b"C", b"B", b"N", b"P", b"E"
 _CANCEL_FRAME = _LENGTH.pack(1) + _CANCEL
+_ENDED = (503, "unavailable", "the worker building the answer ended")
 
 
 def _frame(kind, payload=b""):
@@ -619,6 +620,8 @@ class _Channel(asyncio.Protocol):
         self.transport = transport
 
     def ask(self, frame):
+        if self.transport is None:  # it ended while the call was being given it
+            raise ApiError(*_ENDED)
         self.answer = asyncio.get_running_loop().create_future()
         self.transport.write(frame)
         return self.answer
@@ -652,7 +655,7 @@ class _Channel(asyncio.Protocol):
         answer, self.answer = self.answer, None
         self.workers.lost(self)
         if answer is not None and not answer.done():
-            answer.set_exception(ApiError(503, "unavailable", "the worker building the answer ended"))
+            answer.set_exception(ApiError(*_ENDED))
 
     def close(self):
         if self.transport is not None:
@@ -809,9 +812,10 @@ class Workers:
         for worker in list(self.workers):
             worker.close()
         self.workers.clear()
-        if self.spare is not None:
+        spare, self.spare = self.spare, None
+        if spare is not None:
             try:
-                os.kill(self.spare.pid, signal.SIGTERM)
+                os.kill(spare.pid, signal.SIGTERM)
             except OSError:
                 pass
         self.local.shutdown(wait=False, cancel_futures=True)
