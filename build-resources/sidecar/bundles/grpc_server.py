@@ -66,6 +66,8 @@ if rt.DB.name == "postgres":
     from preview_runtime import pg_rows
 
     psycopg2.extensions.register_type(psycopg2.extensions.new_type((1114, 1184), "ISO_TIMESTAMP_SHORT", _iso_stamp))
+    # Numerics as the database's text, which is exact: no Decimal made only to be written out.
+    psycopg2.extensions.register_type(psycopg2.extensions.new_type((1700,), "NUMERIC_TEXT", lambda text, cursor: text))
 
 SERVED = rt.CONFIG["served"]
 SERVICE = f"{SERVED['proto_package']}.{SERVED['proto_service']}"
@@ -116,8 +118,12 @@ def _text(v):
 
 
 def _decimal(v):
-    # A Decimal's own text is exact and names NaN and the infinities as the documents do.
-    return v if v.__class__ is str else str(v)
+    # A Decimal's own text is exact and names NaN and the infinities as the documents do. The
+    # database's text (what PostgreSQL's rows bring) is the same but below 1e-6, which a Decimal
+    # writes with an exponent: text that may be such a number is written as a Decimal would.
+    if v.__class__ is not str:
+        return str(v)
+    return str(decimal.Decimal(v)) if "0.000000" in v[:9] else v
 
 
 def _json(v):
@@ -193,9 +199,10 @@ def _scalar(number, kind, convert, explicit):
     if kind == _FD.TYPE_DOUBLE:
         return lambda v: tag + _DOUBLE(convert(v))
     if kind == _FD.TYPE_STRING:
+        always = convert is _decimal  # its text too is checked
 
         def text(v):
-            b = (v if v.__class__ is str else convert(v)).encode("utf-8")
+            b = (v if v.__class__ is str and not always else convert(v)).encode("utf-8")
             n = len(b)
             if not n and not explicit:
                 return b""
@@ -316,6 +323,8 @@ def _column_scalar(number, kind, convert):
                     return None
                 direct = _DIRECT_TEXT.get((convert, classes.pop())) if len(classes) == 1 else None
                 values = list(map(direct or convert, values))
+            elif convert is _decimal and "0.000000" in "\n".join(values):
+                values = list(map(convert, values))
             encoded = list(map(str.encode, values))
             return None if not all(encoded) else _prefixed(tag, encoded)
 
