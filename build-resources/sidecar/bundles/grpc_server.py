@@ -33,6 +33,7 @@ import signal
 import socket
 import struct
 import sys
+import time
 import traceback
 
 import grpc
@@ -528,6 +529,7 @@ _LENGTH = struct.Struct("<Q")
 _REQUEST, _CANCEL, _BODY, _NONE, _PAGE, _REFUSED = b"R", b"C", b"B", b"N", b"P", b"E"
 _CANCEL_FRAME = _LENGTH.pack(1) + _CANCEL
 _ENDED = (503, "unavailable", "the worker building the answer ended")
+CONNECT_TIMEOUT_S = 10  # as the runtime's connections
 
 
 def _frame(kind, payload=b""):
@@ -569,23 +571,32 @@ class _Cancel:
 
     def wait(self, conn):
         """psycopg2's wait callback: the socket is watched beside the database's."""
+        import psycopg2
         import psycopg2.extensions as ext
 
-        if self.asked:  # cancelled during an earlier statement of this request
+        # A connection made through this callback has no connect_timeout of its own: it gets the
+        # one the runtime gives every connection.
+        connecting = conn.status == ext.STATUS_SETUP
+        deadline = time.monotonic() + CONNECT_TIMEOUT_S if connecting else None
+        if self.asked and not connecting:  # cancelled during an earlier statement of this request
             conn.cancel()
         while True:
             state = conn.poll()
             if state == ext.POLL_OK:
                 return
             fd = conn.fileno()
-            readable, _, _ = select.select(
+            readable, writable, _ = select.select(
                 [fd, self.channel] if state == ext.POLL_READ else [self.channel],
                 [fd] if state == ext.POLL_WRITE else [],
                 [],
+                None if deadline is None else max(0.0, deadline - time.monotonic()),
             )
+            if not readable and not writable:
+                raise psycopg2.OperationalError("timeout expired")
             if self.channel in readable and not self.asked:
                 self.read()
-                conn.cancel()
+                if not connecting:
+                    conn.cancel()
 
 
 def _serve_worker(channel):
