@@ -408,6 +408,16 @@ class Lifecycle(GrpcCase, unittest.TestCase):
         answers = hostile.at_once(2 * self.SIZE, lambda: get(inp(id=5), timeout=WAIT_S).label)
         self.assertEqual(answers, ["item 5"] * 2 * self.SIZE)
 
+    def test_a_call_past_its_deadline_stops_its_statement(self):
+        inp, get = self.stub("GetSeries")
+        self.locked()
+        late = get.future(inp(id=6), timeout=2)
+        # (A machine too slow to get it there in time makes the rest trivially true, not false.)
+        _wait_for(lambda: True if self.waiting_on_lock() or late.done() else None, "the call in a worker")
+        self.assertEqual(late.exception(timeout=WAIT_S).code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+        # The lock is still held: only the cancel ends the statement.
+        _wait_for(lambda: True if self.waiting_on_lock() == 0 else None, "the statement to be cancelled")
+
     def test_a_restart_serves_on_the_same_port_and_a_stop_ends_the_workers(self):
         gen = self.generate("grpc", ["series"], bundle_name="cycled")
         port = self.start(gen)["port"]
