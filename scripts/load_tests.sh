@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 COPIES=${1:-15}
 ROUNDS=${2:-3}
 BIN=build-asan/tests/corvane_tests
-FILTER='SidecarSupervisor.*:ExitStatusReason.*:Router.*:IpcCallErrorText.*:StreamsTest.*:StreamsNoSidecar.*:StreamsStandIn.*:Diagnostics*:LogTailTest.*:FrameRead.*:FrameWrite.*:LineSplitter.*'
+FILTER='SidecarSupervisor.*:RawSidecar.*:ExitStatusReason.*:Router.*:IpcCallErrorText.*:StreamsTest.*:StreamsNoSidecar.*:StreamsStandIn.*:Diagnostics*:LogTailTest.*:FrameRead.*:FrameWrite.*:LineSplitter.*'
 
 if [ ! -x "$BIN" ]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_APP=OFF \

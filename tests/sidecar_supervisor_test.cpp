@@ -201,12 +201,17 @@ TEST(SidecarSupervisor, OutputLineLimits) {
     }
 }
 
-TEST(SidecarSupervisor, UnreadableLinesAreLoggedAndSkipped) {
+// A child that writes, for each request, the frames its params list ("{id}" replaced by its id).
+class RawSidecar : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(sc.wait_ready()); }
     RecordedLogs logs;
     HeadlessShell shell;
-    TestSidecar sc(shell, "mode_sidecar.py", fast({"raw"}, 5s));
+    TestSidecar sc{shell, "mode_sidecar.py", fast({"raw"}, 5s)};
     asio::thread_pool& pool = testing_support::lasting_pool(2);  // outlives every reply the router still holds
-    ASSERT_TRUE(sc.wait_ready());
+};
+
+TEST_F(RawSidecar, UnreadableLinesAreLoggedAndSkipped) {
     const std::string long_text = "[" + std::string(300, 'x');
     Json params = {{"frames", {"not json", long_text, R"({"id":"{id}","kind":"response","payload":1})"}}};
     EXPECT_EQ(describe(pending_call(sc.client(), pool, "m", params).get()), "1");
@@ -221,12 +226,7 @@ TEST(SidecarSupervisor, UnreadableLinesAreLoggedAndSkipped) {
     EXPECT_EQ(parse_errors, 2);
 }
 
-TEST(SidecarSupervisor, AnUnreadableReplyFailsTheRequestItNames) {
-    RecordedLogs logs;
-    HeadlessShell shell;
-    TestSidecar sc(shell, "mode_sidecar.py", fast({"raw"}, 5s));
-    asio::thread_pool& pool = testing_support::lasting_pool(2);  // outlives every reply the router still holds
-    ASSERT_TRUE(sc.wait_ready());
+TEST_F(RawSidecar, AnUnreadableReplyFailsTheRequestItNames) {
     const std::string deep = std::string(200, '[') + std::string(200, ']');
     struct Case {
         std::vector<std::string> frames;  // {id} replaced by the request's id
@@ -248,6 +248,47 @@ TEST(SidecarSupervisor, AnUnreadableReplyFailsTheRequestItNames) {
         auto f = pending_call(sc.client(), pool, "m", params);
         ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "the call was left waiting";
         EXPECT_EQ(describe(f.get()), c.answer);
+    }
+}
+
+// A lone caller may read the pipe on its own thread for its own answer; whatever else it reads
+// goes to the reader, in order, and is routed as the reader would have.
+TEST_F(RawSidecar, FramesBesideALoneCallsAnswerAreRoutedAsUsual) {
+    struct Case {
+        std::vector<std::string> frames;  // {id} replaced by the request's id
+        std::string answer;
+        std::string warning;  // "{id}" replaced likewise
+    };
+    const Case cases[] = {
+        {{R"({"id":"req-nobody","kind":"response","payload":0})", R"({"id":"{id}","kind":"response","payload":1})"},
+         "1",
+         "dropping orphan frame for id=req-nobody"},
+        {{R"({"id":"{id}","kind":"stream","payload":0})", R"({"id":"{id}","kind":"response","payload":2})"},
+         "2",
+         "frame kind stream does not match waiter kind for id={id}"},
+        {{R"({"id":"{id}","kind":"response","payload":3})", R"({"id":"{id}","kind":"response","payload":4})"},
+         "3",
+         "dropping orphan frame for id={id}"},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.answer);
+            auto f = pending_call(sc.client(), pool, "m", Json{{"frames", c.frames}});
+            ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "the call was left waiting";
+            EXPECT_EQ(describe(f.get()), c.answer);
+        }
+    }
+    // A frame that comes after every answer, with no call waiting, is read with the next call.
+    const Json last = {{"frames", {R"({"id":"{id}","kind":"response","payload":5})"}}};
+    EXPECT_EQ(describe(pending_call(sc.client(), pool, "m", last).get()), "5");
+    for (const auto& c : cases) {
+        const std::regex warning("app_lib::ipc warning " +
+                                 std::regex_replace(c.warning, std::regex(R"(\{id\})"), "req-[0-9a-f-]{36}"));
+        EXPECT_TRUE(logs->wait([&] {
+            int n = 0;
+            for (const auto& l : logs->lines()) n += std::regex_match(l, warning);
+            return n == 3;
+        })) << c.warning;
     }
 }
 

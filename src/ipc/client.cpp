@@ -150,12 +150,17 @@ asio::awaitable<CallResult> IpcClient::request(std::string method, Json params) 
     auto slot = std::make_shared<ReplySlot>();
     Frame frame = request_frame(id, std::move(method), std::move(params));
     MsgRegister msg{slot, std::move(id), std::move(frame)};
-    if (!router_->register_from_caller(msg) && !co_await router_->send_register(std::move(msg))) {
+    std::optional<ReplyValue> taken;
+    if (router_->register_from_caller(msg)) {
+        router_->lead_for(*slot);
+        taken = slot->try_take();
+    } else if (!co_await router_->send_register(std::move(msg))) {
         // Back off the router's strand before the caller's own code runs on.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         co_return std::unexpected(IpcCallError::closed());
     }
-    ReplyValue value = co_await slot->wait();
+    if (!taken) taken = co_await slot->wait();
+    ReplyValue& value = *taken;
     if (auto* v = std::get_if<Json>(&value)) co_return std::move(*v);
     if (auto* e = std::get_if<IpcError>(&value)) co_return std::unexpected(IpcCallError::remote(std::move(*e)));
     co_return std::unexpected(IpcCallError::shut_down());

@@ -47,6 +47,17 @@ public:
         if (resume_ == Resume::on_filling_thread) w->resume_here(std::move(v));
         else w->complete(std::move(v));
     }
+    bool filled() {
+        std::lock_guard lock(mutex_);
+        return filled_;
+    }
+    // The value filled before any wait began, taken instead of waiting for it.
+    std::optional<T> try_take() {
+        std::lock_guard lock(mutex_);
+        std::optional<T> out = std::move(value_);
+        value_.reset();
+        return out;
+    }
     asio::awaitable<T> wait() {
         return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
             [self = this->shared_from_this()](auto handler) { self->start(std::move(handler)); }, asio::use_awaitable);

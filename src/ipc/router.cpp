@@ -18,6 +18,12 @@
 #include <optional>
 #include <unordered_map>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
 namespace ipc {
 
 namespace {
@@ -25,6 +31,10 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How long a caller may hold its own thread reading the pipe for its answer before it leaves the
+// pipe to the reader and waits like any other call.
+constexpr std::chrono::milliseconds lead_limit{2};
 
 // What the router holds for a pending reply: completing it or dropping it fills the slot once.
 class ReplySender {
@@ -135,6 +145,9 @@ public:
 
     // Messages sent to the queue and not yet handled: a short road is taken only at zero.
     std::atomic<long> unhandled{0};
+    // The size of the pending map, for the leading caller's thread; raised before a frame is
+    // written, lowered after the map shrank, so it is never short of the map.
+    std::atomic<std::size_t> strand_pending{0};
 
     asio::awaitable<void> run() {
         for (;;) {
@@ -149,6 +162,7 @@ public:
                 msg.emplace(std::move(std::get<1>(res_ec)));
             }
             co_await std::visit([this](auto& m) { return handle(m); }, *msg);
+            strand_pending.store(pending_.size());
             unhandled.fetch_sub(1);
         }
         // Dropping the pending waiters answers waiting requests with ShutDown and ends streams.
@@ -181,7 +195,7 @@ public:
         if (writer_ && !writer_->ended.load()) {
             // The reader shares the strand, so the entry is in place before an answer can be read.
             if (writer_->write_through(m.frame) || writer_->try_queue(m.frame)) {
-                pending_.insert_or_assign(m.id, make_waiter(m));
+                add_pending(m);
                 return true;
             }
             if (writer_->ch.is_open()) return false;
@@ -206,12 +220,118 @@ public:
         if (!reply) return false;
         ReplySender r = std::move(*reply);
         pending_.erase(it);
+        strand_pending.store(pending_.size());
         complete(r, f);
+        return true;
+    }
+
+    // On the caller's thread, after register_from_caller: reads the pipe while the run's reader is
+    // parked, completing the answers of callers' own requests there, until `slot` is filled.
+    void lead_for(ReplySlot& slot) {
+        auto lead = current_lead();
+        if (!lead) return;
+        {
+            std::lock_guard lock(lead->mutex);
+            if (!lead->parked || lead->leading || lead->stopping || lead->draining) {
+                lead->unpark_locked();  // nobody may be reading: this call's answer needs a reader
+                return;
+            }
+            lead->leading = true;
+        }
+        const bool reader_needed = read_for(*lead, slot);
+        std::lock_guard lock(lead->mutex);
+        lead->leading = false;
+        // Anything still waiting for an answer needs the reader; so do lines left to it.
+        if (reader_needed || !lead->handed.empty() || lead->draining || strand_pending.load() != 0 || !early_empty())
+            lead->unpark_locked();
+    }
+
+    // A request registered on the strand: its answer needs the reader.
+    void lead_for_nobody() {
+        if (auto lead = current_lead()) lead->need();
+    }
+
+    // The reader parks when nothing but callers' own requests waits. On the strand.
+    bool park_reader(OutputLead& lead) {
+        std::lock_guard lock(lead.mutex);
+        if (lead.stopping || lead.draining || !lead.handshaken || !lead.handed.empty() || !pending_.empty() ||
+            unhandled.load() != 0 || !early_empty())
+            return false;
+        lead.parked = true;
+        if (lead.watch.is_open()) lead.watch.release();  // off the reactor: the pipe wakes no thread
         return true;
     }
 
 private:
     static IpcError no_writer() { return IpcError{"sidecar.no_writer", nullptr}; }
+
+    // Inserted before the frame can be answered (or, written already, before the strand can read
+    // the answer); a parked reader is woken for it.
+    void add_pending(MsgRegister& m) {
+        pending_.insert_or_assign(m.id, make_waiter(m));
+        strand_pending.store(pending_.size());
+        if (writer_ && writer_->lead) writer_->lead->need();
+    }
+
+    std::shared_ptr<OutputLead> current_lead() {
+        std::lock_guard lock(early_mutex_);
+        return through_writer_ ? through_writer_->lead : nullptr;
+    }
+
+    bool is_early(const std::string& id) {
+        std::lock_guard lock(early_mutex_);
+        return early_.contains(id);
+    }
+
+    bool early_empty() {
+        std::lock_guard lock(early_mutex_);
+        return early_.empty();
+    }
+
+    // An answer to a caller's own request, completed on this thread; false leaves the line to the
+    // reader (any other frame, or one it cannot read).
+    bool answer_off_strand(const std::string& line) {
+        auto f = read_frame(line);
+        if (!f || f->kind != "response" || f->id == "sidecar-ready") return false;
+        auto r = take_early(f->id);
+        if (!r) return false;
+        complete(*r, *f);
+        return true;
+    }
+
+    // The leading caller's reads; true when the reader must take over now (a line left to it, the
+    // end of the stream or a read error, which it meets again and reports).
+    bool read_for(OutputLead& lead, ReplySlot& slot) {
+        const auto until = std::chrono::steady_clock::now() + lead_limit;
+        char buf[16 * 1024];
+        for (;;) {
+            while (auto line = lead.lines.next()) {
+                if (!*line) return true;
+                if (!answer_off_strand(**line)) {
+                    std::lock_guard lock(lead.mutex);
+                    lead.handed.push_back(std::move(**line));
+                    return true;
+                }
+            }
+            if (slot.filled()) return false;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
+                        static_cast<long>(left.count() % 1'000'000'000)};
+            pollfd p{lead.fd, POLLIN, 0};
+            const int ready = ::ppoll(&p, 1, &ts, nullptr);
+            if (ready == 0) continue;
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return true;
+            }
+            const ssize_t n = ::read(lead.fd, buf, sizeof buf);
+            if (n > 0) lead.lines.feed(buf, static_cast<std::size_t>(n));
+            else if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            else return true;
+        }
+    }
 
     static void complete(ReplySender& r, Frame& f) {
         if (f.error) r.complete(std::move(*f.error));
@@ -249,7 +369,7 @@ private:
     asio::awaitable<void> handle(MsgRegister& m) {
         if (register_now(m)) co_return;
         auto writer = writer_;
-        pending_.insert_or_assign(m.id, make_waiter(m));
+        add_pending(m);
         if (co_await write(std::move(m.frame))) co_return;
         if (writer_ == writer) writer_.reset();
         auto node = pending_.extract(m.id);
@@ -265,7 +385,9 @@ private:
         }
         auto it = pending_.find(f.id);
         if (it == pending_.end()) {
-            if (!answer_now(f)) logs::ipc().warn("dropping orphan frame for id={}", f.id);
+            if (answer_now(f)) co_return;
+            if (is_early(f.id)) logs::ipc().warn("frame kind {} does not match waiter kind for id={}", f.kind, f.id);
+            else logs::ipc().warn("dropping orphan frame for id={}", f.id);
             co_return;
         }
         if (std::holds_alternative<ReplySender>(it->second)) {
@@ -430,6 +552,49 @@ bool RouterQueue::register_from_caller(MsgRegister& msg) const {
     // Like the strand's short road, only behind nothing the caller may have sent before (a writer
     // it attached, say): a message sent earlier by this thread is counted until it is handled.
     return ch->is_open() && router->unhandled.load() == 0 && router->register_from_caller(msg);
+}
+
+void RouterQueue::lead_for(ReplySlot& slot) const {
+    if (strand.running_in_this_thread()) {
+        // Never held on the strand: make sure the reader reads instead.
+        router->lead_for_nobody();
+        return;
+    }
+    router->lead_for(slot);
+}
+
+bool RouterQueue::park_reader(OutputLead& lead) const { return router->park_reader(lead); }
+
+OutputLead::OutputLead(asio::any_io_executor ex, int f) : fd(f), watch(ex, f), wake(ex, 1) {}
+
+OutputLead::~OutputLead() {
+    if (watch.is_open()) watch.release();
+    ::close(fd);
+}
+
+void OutputLead::need() {
+    std::lock_guard lock(mutex);
+    unpark_locked();
+}
+
+void OutputLead::drain() {
+    std::lock_guard lock(mutex);
+    draining = true;
+    unpark_locked();
+}
+
+void OutputLead::stop() {
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    if (watch.is_open()) watch.release();  // its wait ends aborted
+    wake.try_send(asio::error_code{}, true);
+}
+
+bool OutputLead::stopped() const {
+    std::lock_guard lock(mutex);
+    return stopping;
 }
 
 bool RouterQueue::answer_now(Frame& frame) const {

@@ -1,14 +1,17 @@
 #pragma once
 // What the router shares with the supervisor: the router queue, its messages and the writer
 // queue of one sidecar run. Commands use only ipc.hpp.
+#include "ipc/frame.hpp"
 #include "ipc/one_shot.hpp"
 #include "ipc/types.hpp"
 
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <variant>
@@ -27,6 +30,46 @@ void shut_channel(Ch& ch) {
     ch.cancel();
 }
 
+// The output pipe of one run. The run's reader task reads it; once the reader has nothing to wait
+// for but answers to requests their callers wrote themselves, it parks (off the reactor, so that
+// the pipe wakes no thread of its own), and one such caller may read the pipe from its own thread
+// for its own answer: a lone call then costs one wake-up, as a bare pipe does. The lead's state
+// changes under `mutex`; whoever holds the pipe (the active reader or the leading caller) alone
+// touches `lines` and reads `fd`.
+struct OutputLead {
+    OutputLead(asio::any_io_executor ex, int fd);  // takes `fd`
+    ~OutputLead();
+    OutputLead(const OutputLead&) = delete;
+    OutputLead& operator=(const OutputLead&) = delete;
+
+    // The reader must read again: a call registered on the strand, a caller that could not lead.
+    void need();
+    // The child has ended: its reader reads to the end of the stream, parking no more.
+    void drain();
+    // The run stops: the reader ends. Strand only.
+    void stop();
+    bool stopped() const;
+
+    const int fd;
+    asio::posix::stream_descriptor watch;  // the reader's waits; assigned only while it is active
+    LineSplitter lines;
+    Channel<bool> wake;       // the parked reader's one wake-up
+    bool handshaken = false;  // reader only: no parking before the run's handshake has been read
+
+    mutable std::mutex mutex;
+    std::deque<std::string> handed;  // lines a leading caller read but left to the reader
+    bool parked = false;
+    bool leading = false;  // only while parked
+    bool draining = false;
+    bool stopping = false;
+
+    void unpark_locked() {
+        if (!parked || leading) return;
+        parked = false;
+        wake.try_send(asio::error_code{}, true);
+    }
+};
+
 // The input writer queue of one run (100 frames); the run's writer task is its only reader and
 // the router its only sender. A writer that ends marks `ended` and reports with MsgWriterEnded;
 // the router then answers every call whose frame never reached the pipe.
@@ -34,6 +77,7 @@ struct WriterQueue {
     WriterQueue(asio::any_io_executor ex, std::size_t capacity = 100) : ch(ex, capacity) {}
     Channel<Frame> ch;
     std::atomic<bool> ended{false};
+    std::shared_ptr<OutputLead> lead;  // the run's output, when its reader may be spared
     // Set by the run's writer while it waits with nothing queued or unwritten: writes a request's
     // line straight to the pipe when the pipe takes all of it at once, saving the writer a turn;
     // false leaves the frame to the queue. A caller's thread may use it too, so it is set, used
@@ -165,6 +209,11 @@ struct RouterQueue {
     // A request written from the caller's own thread while the writer is idle, sparing the hop
     // onto the strand and back; false (the message intact) leaves it to send_register().
     bool register_from_caller(MsgRegister& msg) const;
+    // After register_from_caller: reads the pipe on this thread until `slot` is filled, while the run's
+    // reader is parked, for a few milliseconds at most; else makes sure the reader reads.
+    void lead_for(ReplySlot& slot) const;
+    // The reader parks when nothing but callers' own requests waits for an answer. Strand only.
+    bool park_reader(OutputLead& lead) const;
     void close() const { shut_channel(*ch); }
 
     std::shared_ptr<RouterChannel> ch;

@@ -167,33 +167,56 @@ asio::awaitable<asio::error_code> fill(asio::posix::stream_descriptor& pipe, std
     co_return ec == asio::error::eof ? asio::error_code{} : ec;
 }
 
-asio::awaitable<void> stdout_reader(asio::posix::stream_descriptor& pipe, std::shared_ptr<ipc::RouterQueue> router) {
-    ipc::LineSplitter lines;
+// One line of the sidecar's output; false when reading ends (a line-level error, the router gone).
+asio::awaitable<bool> take_line(std::expected<std::string, std::string>& line, ipc::OutputLead& lead,
+                                const std::shared_ptr<ipc::RouterQueue>& router) {
+    if (!line) {
+        logs::sidecar().warn("sidecar stdout codec error: {}", line.error());
+        co_return false;
+    }
+    auto frame = ipc::read_frame(*line);
+    if (!frame) {
+        logs::sidecar().warn("sidecar frame parse error: {}: {}", frame.error(), text::first_code_points(*line, 200));
+        if (auto id = ipc::unreadable_frame_id(*line)) {
+            ipc::MsgUnreadable failed{std::move(*id), std::move(frame.error())};
+            co_return co_await router->send(std::move(failed));
+        }
+        co_return true;
+    }
+    if (frame->id == "sidecar-ready") lead.handshaken = true;
+    // An answer goes to its caller in this turn when the router has nothing queued.
+    if (router->answer_now(*frame)) co_return true;
+    ipc::MsgIncoming msg{std::move(*frame)};
+    co_return co_await router->send(std::move(msg));
+}
+
+// The lines a leading caller left, then those already read, then the pipe's next.
+std::optional<std::expected<std::string, std::string>> next_line(ipc::OutputLead& lead) {
+    {
+        std::lock_guard lock(lead.mutex);
+        if (!lead.handed.empty()) {
+            std::expected<std::string, std::string> line(std::move(lead.handed.front()));
+            lead.handed.pop_front();
+            return line;
+        }
+    }
+    return lead.lines.next();
+}
+
+asio::awaitable<void> stdout_reader(std::shared_ptr<ipc::OutputLead> lead, std::shared_ptr<ipc::RouterQueue> router) {
     std::vector<char> buf(64 * 1024);
     for (;;) {
-        while (auto line = lines.next()) {
-            if (!*line) {
-                logs::sidecar().warn("sidecar stdout codec error: {}", line->error());
-                co_return;
-            }
-            auto frame = ipc::read_frame(**line);
-            if (!frame) {
-                logs::sidecar().warn("sidecar frame parse error: {}: {}", frame.error(),
-                                     text::first_code_points(**line, 200));
-                if (auto id = ipc::unreadable_frame_id(**line)) {
-                    ipc::MsgUnreadable failed{std::move(*id), std::move(frame.error())};
-                    if (!co_await router->send(std::move(failed))) co_return;
-                }
-                continue;
-            }
-            // An answer goes to its caller in this turn when the router has nothing queued.
-            if (router->answer_now(*frame)) continue;
-            ipc::MsgIncoming msg{std::move(*frame)};
-            if (!co_await router->send(std::move(msg))) co_return;
+        while (auto line = next_line(*lead))
+            if (!co_await take_line(*line, *lead, router)) co_return;
+        if (lead->lines.at_end() || lead->stopped()) co_return;
+        if (router->park_reader(*lead)) {
+            auto woke = co_await lead->wake.async_receive(use_tuple);
+            if (std::get<0>(woke) || lead->stopped()) co_return;
+            lead->watch.assign(lead->fd);
+            continue;
         }
-        if (lines.at_end()) co_return;
-        if (auto ec = co_await fill(pipe, buf, lines)) {
-            if (ec != asio::error::operation_aborted)
+        if (auto ec = co_await fill(lead->watch, buf, lead->lines)) {
+            if (ec != asio::error::operation_aborted && !lead->stopped())
                 logs::sidecar().warn("sidecar stdout codec error: {}", ec.message());
             co_return;
         }
@@ -305,6 +328,7 @@ Json heartbeat_details(const std::string& tail) { return context_details({{"stde
 struct Run {
     std::unique_ptr<platform::ChildProcess> child;
     std::shared_ptr<ipc::WriterQueue> writer;
+    std::shared_ptr<ipc::OutputLead> output;
     std::shared_ptr<StderrTail> tail;
     std::shared_ptr<EventChannel> events;
     std::optional<std::expected<platform::ExitStatus, std::string>> exit;
@@ -348,8 +372,8 @@ struct Supervisor {
         if (run.writer) run.writer->withdraw_write_through();
         for (auto* s : {&run.stop_stdout, &run.stop_stderr, &run.stop_stdin, &run.stop_heartbeat})
             s->emit(asio::cancellation_type::terminal);
+        if (run.output) run.output->stop();
         asio::error_code ignored;
-        run.child->stdout_pipe().close(ignored);
         run.child->stderr_pipe().close(ignored);
         run.child->stdin_pipe().close(ignored);
     }
@@ -396,6 +420,8 @@ struct Supervisor {
         auto run = std::make_shared<Run>();
         run->child = std::move(*spawned);
         run->writer = std::make_shared<ipc::WriterQueue>(ex);
+        run->output = std::make_shared<ipc::OutputLead>(ex, run->child->stdout_pipe().release());
+        run->writer->lead = run->output;
         run->tail = tail;
         run->events = std::make_shared<EventChannel>(ex, 4);
         run->exited = std::make_shared<ipc::Channel<bool>>(ex, 1);
@@ -406,7 +432,7 @@ struct Supervisor {
         };
         spawn_task(run->stop_stdout, [run, r = router]() -> asio::awaitable<void> {
             Drained done{*run->drained};
-            co_await stdout_reader(run->child->stdout_pipe(), r);
+            co_await stdout_reader(run->output, r);
         });
         spawn_task(run->stop_stderr, [run]() -> asio::awaitable<void> {
             Drained done{*run->drained};
@@ -450,7 +476,10 @@ struct Supervisor {
 
         // A child that exited has written its last answers and error lines: read them to the end
         // before its calls fail and its tail is reported.
-        if (event == RunEvent::exited) co_await await_drained(*run);
+        if (event == RunEvent::exited) {
+            run->output->drain();
+            co_await await_drained(*run);
+        }
         co_await end_child(*run);
         stop_tasks(*run);
         const std::string stderr_tail = tail->joined();
