@@ -112,11 +112,3 @@ def pss_kib(pid):
     except OSError:
         pass
     return 0
-
-
-def command_line(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
-    except OSError:
-        return ""

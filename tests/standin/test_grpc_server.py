@@ -18,6 +18,8 @@ from pathlib import Path
 
 import psycopg2
 import psycopg2.extras
+
+import hostile
 from sidecar_client import RESOURCES, WAIT_S, StandInCase, pg_settings
 
 sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
@@ -281,6 +283,15 @@ class Tokens(GrpcCase, unittest.TestCase):
         self.assert_refused(grpc.StatusCode.PERMISSION_DENIED, get, get_inp(id=1), timeout=WAIT_S)
 
 
+def _wait_for(condition, what):
+    deadline = time.monotonic() + WAIT_S
+    while (value := condition()) is None:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"still waiting for {what}")
+        time.sleep(0.02)
+    return value
+
+
 def _children(pid):
     out = []
     for stat in Path("/proc").glob("[0-9]*/stat"):
@@ -297,18 +308,47 @@ class Lifecycle(GrpcCase, unittest.TestCase):
     bundle = "cycled"
     tables = ["series"]
     # Workers from the start, so there are some to end.
-    sidecar_env = {"CORVANE_PREVIEW_MIN_PROCESSES": "2"}
+    sidecar_env = {"CORVANE_PREVIEW_MIN_PROCESSES": "2", "CORVANE_PREVIEW_PROCESSES": "4"}
+    KEPT = 2
+    SIZE = 8  # the most workers it forks: twice its processes
 
-    def workers(self, gen):
+    def workers(self, gen, at_least=KEPT):
         servers = self.sc.call("servers.list", {})["servers"]
         pid = next(s["pid"] for s in servers if s["generation_id"] == gen["generation_id"])
-        # The listed process is the server's keeper; the workers are the children of the process
-        # the server forks them from.
+        # The listed process is the server's keeper; the workers are the children of the copy of
+        # the server they are forked from.
         (server,) = _children(pid)
-        (forks,) = [p for p in _children(server) if b"forkserver" in Path(f"/proc/{p}/cmdline").read_bytes()]
-        found = _children(forks)
-        self.assertGreaterEqual(len(found), 2)
-        return found
+        (spare,) = _children(server)
+        return _wait_for(lambda: found if len(found := _children(spare)) >= at_least else None, "the workers")
+
+    def waiting_on_lock(self):
+        """How many of the server's statements wait on the lock the test holds."""
+        if getattr(self, "watcher", None) is None:
+            self.watcher = self.db_connection()
+            self.addCleanup(setattr, self, "watcher", None)
+        with self.watcher.cursor() as cur:
+            cur.execute(
+                "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                " AND application_name = 'corvane-preview' AND wait_event_type = 'Lock'"
+            )
+            return cur.fetchone()[0]
+
+    def db_connection(self):
+        s = dict(pg_settings(), database=self.database)
+        conn = psycopg2.connect(
+            host=s["host"], port=int(s["port"]), dbname=s["database"], user=s["username"], password=s["password"]
+        )
+        conn.autocommit = True
+        self.addCleanup(conn.close)
+        return conn
+
+    def locked(self):
+        """A connection holding every other reader of the series table off until it rolls back."""
+        conn = self.db_connection()
+        conn.autocommit = False
+        conn.cursor().execute("LOCK TABLE standin.series IN ACCESS EXCLUSIVE MODE")
+        self.addCleanup(conn.rollback)
+        return conn
 
     def assert_ended(self, pids):
         """Every worker ends with its server: none is left holding a database connection."""
@@ -333,17 +373,50 @@ class Lifecycle(GrpcCase, unittest.TestCase):
         os.kill(victim, signal.SIGKILL)
         self.assert_ended([victim])
         inp, get = self.stub("GetSeries")
-        # A call that was with the pool when it broke is refused as UNAVAILABLE; the pool is made
-        # again once, and every call after that is answered.
-        refusals, answered = 0, 0
-        while answered < 20:
-            try:
-                self.assertEqual(get(inp(id=answered + 1), timeout=WAIT_S).label, f"item {answered + 1}")
-                answered += 1
-            except grpc.RpcError as refused:
-                self.assertEqual(refused.code(), grpc.StatusCode.UNAVAILABLE, refused.details())
-                refusals, answered = refusals + 1, 0
-                self.assertLessEqual(refusals, 2)
+        # An idle worker that ends takes no call with it.
+        for n in range(1, 21):
+            self.assertEqual(get(inp(id=n), timeout=WAIT_S).label, f"item {n}")
+        self.assertNotIn(victim, self.workers(self.gen))
+
+    def test_a_worker_killed_mid_call_fails_that_call_alone(self):
+        inp, get = self.stub("GetSeries")
+        lock = self.locked()
+        calls = [get.future(inp(id=n), timeout=WAIT_S) for n in (1, 2)]
+        _wait_for(lambda: True if self.waiting_on_lock() == 2 else None, "both calls in the workers")
+        victim = self.workers(self.gen)[0]
+        os.kill(victim, signal.SIGKILL)
+        failed = _wait_for(lambda: next((c for c in calls if c.done()), None), "the killed worker's call")
+        self.assertEqual(failed.code(), grpc.StatusCode.UNAVAILABLE, failed.details())
+        lock.rollback()
+        (other,) = [c for c in calls if c is not failed]
+        self.assertEqual(other.result().label, f"item {calls.index(other) + 1}")
+        self.assertNotIn(victim, self.workers(self.gen))
+        self.assertEqual(get(inp(id=3), timeout=WAIT_S).label, "item 3")
+
+    def test_cancelled_calls_stop_their_statements_and_leave_no_worker_busy(self):
+        inp, get = self.stub("GetSeries")
+        lock = self.locked()
+        # More calls than workers: some wait for a worker when they are cancelled.
+        calls = [get.future(inp(id=n), timeout=WAIT_S) for n in range(1, self.SIZE + 4)]
+        waiting = _wait_for(lambda: n if (n := self.waiting_on_lock()) >= self.SIZE else None, "every worker on a call")
+        self.assertEqual(waiting, self.SIZE)
+        for call in calls:
+            call.cancel()
+        # With the lock still held, the workers' statements end.
+        _wait_for(lambda: True if self.waiting_on_lock() == 0 else None, "the statements to be cancelled")
+        lock.rollback()
+        answers = hostile.at_once(2 * self.SIZE, lambda: get(inp(id=5), timeout=WAIT_S).label)
+        self.assertEqual(answers, ["item 5"] * 2 * self.SIZE)
+
+    def test_a_call_past_its_deadline_stops_its_statement(self):
+        inp, get = self.stub("GetSeries")
+        self.locked()
+        late = get.future(inp(id=6), timeout=2)
+        # (A machine too slow to get it there in time makes the rest trivially true, not false.)
+        _wait_for(lambda: True if self.waiting_on_lock() or late.done() else None, "the call in a worker")
+        self.assertEqual(late.exception(timeout=WAIT_S).code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+        # The lock is still held: only the cancel ends the statement.
+        _wait_for(lambda: True if self.waiting_on_lock() == 0 else None, "the statement to be cancelled")
 
     def test_a_restart_serves_on_the_same_port_and_a_stop_ends_the_workers(self):
         gen = self.generate("grpc", ["series"], bundle_name="cycled")

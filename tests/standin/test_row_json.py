@@ -137,8 +137,14 @@ class RowJson(StandInCase, unittest.TestCase):
             bundle_name="rows_grpc",
             abac_policy={"rules": [], "masks_by_table": {"rowkinds": ["words", "padded", "tags"]}},
         )
-        found = self.check("grpc_rows_check.py", gen)
-        self.assertEqual(found.pop("shown"), SHOWN)
+        found = self.check("grpc_rows_check.py", gen, ["exact", "amounts"])
+        shown = found.pop("shown")
+        # Decimals as a Decimal writes them, whichever form the driver gave them in.
+        numbers = {
+            "exact": ["NaN", "12345678901234567890.123456789012345678", "1E-24", "-Infinity"],
+            "amounts": [["1.10", None, "NaN"], None, [], ["1000000000000000000000000000000"]],
+        }
+        self.assertEqual(shown, dict(SHOWN, **numbers))
         self.assertEqual(found, {"pages": 5, "wire": True, "differ": []})
 
     def test_soap_pages_written_column_by_column_are_those_written_value_by_value(self):
@@ -152,10 +158,11 @@ class RowJson(StandInCase, unittest.TestCase):
         self.assertEqual(found.pop("shown"), SHOWN)
         self.assertEqual(found, {"pages": 5, "differ": []})
 
-    def check(self, script, gen):
-        """The JSON line a check script prints, run in the generated bundle."""
+    def check(self, script, gen, more=()):
+        """The JSON line a check script prints, run in the generated bundle, showing the columns of
+        SHOWN and `more`."""
         run = subprocess.run(
-            [sys.executable, str(Path(__file__).with_name(script)), gen["source_path"], *SHOWN],
+            [sys.executable, str(Path(__file__).with_name(script)), gen["source_path"], *SHOWN, *more],
             capture_output=True,
             text=True,
             env=dict(os.environ, **self.bundle_env()),

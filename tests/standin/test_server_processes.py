@@ -25,8 +25,8 @@ PROCESSES = 8
 # A bound for a loaded machine: the test waits on the count, this only ends a wait that never would.
 DEADLINE_S = 60
 ENV = {"CORVANE_PREVIEW_PROCESSES": str(PROCESSES), "CORVANE_PREVIEW_SHRINK_S": "1"}
-# Idle: the keeper, the serving process and (HTTP) the spare copy that forks the others.
-IDLE = {"rest": 3, "graphql": 3, "grpc": 2}
+# Idle: the keeper, the serving process and the spare copy that forks the others.
+IDLE = {"rest": 3, "graphql": 3, "grpc": 3}
 
 REQUESTS = {
     "rest": ("GET", "/api/series?per_page=5", None, lambda raw: len(json.loads(raw)["items"])),
@@ -57,7 +57,8 @@ class ServerProcesses(StandInCase, unittest.TestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.servers = {
-            style: cls.start(cls.generate(style, ["series"], bundle_name=f"procs_{style}")) for style in REQUESTS
+            style: cls.start(cls.generate(style, ["series"], bundle_name=f"procs_{style}"))
+            for style in (*REQUESTS, "grpc")
         }
 
     def kept_connections(self, style, port, hosts=("127.0.0.1",)):
@@ -73,12 +74,8 @@ class ServerProcesses(StandInCase, unittest.TestCase):
         return conns
 
     def idle_count(self, keeper):
-        """The processes of a server nobody calls, once the extra ones are gone (multiprocessing's
-        resource tracker and the process gRPC's workers are forked from, which stay once a pool
-        has run, are not among them)."""
-        found = proc_counts.server_processes(keeper)
-        helpers = ("resource_tracker", "forkserver")
-        return len([p for p in found if not any(h in proc_counts.command_line(p) for h in helpers)])
+        """The processes of a server nobody calls, once the extra ones are gone."""
+        return len(proc_counts.server_processes(keeper))
 
     def wait_idle(self, style, keeper):
         """Waits until the server runs only what an idle one runs (an earlier test's extra processes
@@ -91,9 +88,10 @@ class ServerProcesses(StandInCase, unittest.TestCase):
         keeper, port = server["pid"], server["port"]
         self.wait_idle("grpc", keeper)
         idle = IDLE["grpc"]
-        service = "procsgrpc.ProcsgrpcService"
         with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
-            found = grpc_runtime.ReflectionClient(channel).descriptors([service])
+            reflection = grpc_runtime.ReflectionClient(channel)
+            (service,) = [s for s in reflection.services() if s.endswith("Service")]
+            found = reflection.descriptors([service])
             method = found.service(service).methods_by_name["ListSeries"]
             inp, out = (found.message_class(t.full_name) for t in (method.input_type, method.output_type))
             listing = channel.unary_unary(f"/{service}/ListSeries", inp.SerializeToString, out.FromString)

@@ -9,26 +9,31 @@ the preview_runtime package describes them. Prints "listening on <port>" once re
 
 One process speaks gRPC (grpc.aio: a held stream or a slow peer costs a coroutine, never a
 thread); reading rows and building the answers' bytes runs on two threads of it while few calls
-come, and beyond that in worker processes started as calls arrive (forked from a process that
-has loaded this module once), up to twice CORVANE_PREVIEW_PROCESSES, 8 at most (each works on one
-request at a time with its own database connection), so answers are not bound to one core, also
-when every client shares one connection; the workers end after CORVANE_PREVIEW_SHRINK_S seconds
-without a call for them. What one peer may hold is bounded: streams per connection, calls per address
-(CORVANE_PREVIEW_MAX_CALLS_PER_PEER), the size of a request, the keys of one Collect, idle
-connections and peers that stop answering pings.
+come, and beyond that in worker processes started as calls arrive (forked from a copy of this
+process made at start), up to twice CORVANE_PREVIEW_PROCESSES, 8 at most, so answers are not bound
+to one core, also when every client shares one connection. Each worker has a socket of its own
+and its own database connection and takes one request at a time: the request goes out as one
+frame, the answer's wire bytes come back; a cancelled call stops its statement. A worker ends
+after CORVANE_PREVIEW_SHRINK_S seconds without a call. What one peer may hold is bounded: streams
+per connection, calls per address (CORVANE_PREVIEW_MAX_CALLS_PER_PEER), the size of a request, the
+keys of one Collect, idle connections and peers that stop answering pings.
 """
 
 import asyncio
+import collections
 import concurrent.futures
 import datetime
 import decimal
 import itertools
-import multiprocessing
 import operator
 import os
+import pickle
+import select
 import signal
+import socket
 import struct
 import sys
+import time
 import traceback
 
 import grpc
@@ -43,6 +48,27 @@ from preview_runtime.settings import SERVER_ID
 # Dates and times as ISO text, read from the database's text: every value it holds, BC and
 # infinities too.
 rt.DB.dates_as_text()
+
+
+def _iso_stamp(text, cursor):
+    """The ISO text of a timestamp: the common shapes ('2024-02-15 09:34:33', with '+00' for a zone)
+    in one step, a third of the general conversion's cost, which takes every other."""
+    if text is not None and text[10:11] == " ":
+        if len(text) == 19:
+            return text[:10] + "T" + text[11:]
+        if len(text) == 22 and text[19] in "+-":
+            return text[:10] + "T" + text[11:] + ":00"
+    return pg_rows._iso_stamp(text, cursor)
+
+
+if rt.DB.name == "postgres":
+    import psycopg2.extensions
+
+    from preview_runtime import pg_rows
+
+    psycopg2.extensions.register_type(psycopg2.extensions.new_type((1114, 1184), "ISO_TIMESTAMP_SHORT", _iso_stamp))
+    # Numerics as the database's text, which is exact: no Decimal made only to be written out.
+    psycopg2.extensions.register_type(psycopg2.extensions.new_type((1700,), "NUMERIC_TEXT", lambda text, cursor: text))
 
 SERVED = rt.CONFIG["served"]
 SERVICE = f"{SERVED['proto_package']}.{SERVED['proto_service']}"
@@ -93,8 +119,12 @@ def _text(v):
 
 
 def _decimal(v):
-    # A Decimal's own text is exact and names NaN and the infinities as the documents do.
-    return v if v.__class__ is str else str(v)
+    # A Decimal's own text is exact and names NaN and the infinities as the documents do. The
+    # database's text (what PostgreSQL's rows bring) is the same but below 1e-6, which a Decimal
+    # writes with an exponent: text that may be such a number is written as a Decimal would.
+    if v.__class__ is not str:
+        return str(v)
+    return str(decimal.Decimal(v)) if "0.000000" in v[:9] else v
 
 
 def _json(v):
@@ -170,9 +200,10 @@ def _scalar(number, kind, convert, explicit):
     if kind == _FD.TYPE_DOUBLE:
         return lambda v: tag + _DOUBLE(convert(v))
     if kind == _FD.TYPE_STRING:
+        always = convert is _decimal  # its text too is checked
 
         def text(v):
-            b = (v if v.__class__ is str else convert(v)).encode("utf-8")
+            b = (v if v.__class__ is str and not always else convert(v)).encode("utf-8")
             n = len(b)
             if not n and not explicit:
                 return b""
@@ -268,18 +299,21 @@ _DIRECT_TEXT = {
 }
 
 
+def _column_ints(tag, values, explicit):
+    """tag + varint of every value (a whole column of ints), or None for another class or, unless
+    explicit, a zero (a default value, not written)."""
+    if set(map(type, values)) != {int} or (not explicit and 0 in values):
+        return None
+    small = min(values) >= 0 and max(values) < 16384
+    return list(map(tag.__add__, map(_VARINTS.__getitem__ if small else _varint, values)))
+
+
 def _column_scalar(number, kind, convert):
     """values -> the bytes of a scalar field for each value of a page's column, converted in C's
     loops, or None when the column has a NULL, a default value or more than C can take whole."""
     if kind in (_FD.TYPE_INT32, _FD.TYPE_INT64):
         tag = _tag(number, 0)
-
-        def whole(values):
-            if set(map(type, values)) != {int} or min(values) <= 0 or max(values) >= 16384:
-                return None
-            return list(map(tag.__add__, map(_VARINTS.__getitem__, values)))
-
-        return whole
+        return lambda values: _column_ints(tag, values, False)
     if kind == _FD.TYPE_STRING:
         tag = _tag(number, 2)
 
@@ -290,6 +324,8 @@ def _column_scalar(number, kind, convert):
                     return None
                 direct = _DIRECT_TEXT.get((convert, classes.pop())) if len(classes) == 1 else None
                 values = list(map(direct or convert, values))
+            elif convert is _decimal and "0.000000" in "\n".join(values):
+                values = list(map(convert, values))
             encoded = list(map(str.encode, values))
             return None if not all(encoded) else _prefixed(tag, encoded)
 
@@ -297,12 +333,59 @@ def _column_scalar(number, kind, convert):
     return None
 
 
+def _column_array(fd, convert):
+    """values -> the bytes of an array field for each value of a page's column: the elements of
+    every row's array written together in C's loops, then cut per row; None when an element is a
+    list (more dimensions) or of a kind C cannot take whole."""
+    array_type = fd.message_type
+    element = array_type.fields_by_name["items"].message_type
+    value = element.fields_by_name["value"]
+    field_tag, item_tag = _tag(fd.number, 2), _tag(array_type.fields_by_name["items"].number, 2)
+    null_item = item_tag + b"\x00"  # a NULL element: an item without a value
+    if value.type == _FD.TYPE_STRING and convert is _text:
+        value_tag = _tag(value.number, 2)
+
+        def elements(flat):
+            return _prefixed(value_tag, list(map(str.encode, flat))) if set(map(type, flat)) == {str} else None
+
+    elif value.type in (_FD.TYPE_INT32, _FD.TYPE_INT64):
+        value_tag = _tag(value.number, 0)
+
+        def elements(flat):
+            return _column_ints(value_tag, flat, True)
+
+    else:
+        return None
+
+    def column(values):
+        arrays = [() if v is None else v for v in values] if None in values else values
+        flat = list(itertools.chain.from_iterable(arrays))
+        present = [x for x in flat if x is not None] if None in flat else flat
+        items = []
+        if present:
+            parts = elements(present)
+            items = None if parts is None else _prefixed(item_tag, parts)
+            if items is None:
+                return None
+        if present is not flat:
+            rest = iter(items)
+            items = [null_item if x is None else next(rest) for x in flat]
+        ends = list(itertools.accumulate(map(len, arrays)))
+        bodies = list(map(b"".join, map(items.__getitem__, map(slice, [0, *ends[:-1]], ends))))
+        fields = _prefixed(field_tag, bodies)
+        if fields is None or arrays is values:
+            return fields
+        return [b"" if v is None else f for v, f in zip(values, fields)]
+
+    return column
+
+
 def _column_writer(fd, convert, how):
-    """The column form of _field_writer, for plain scalars and wrappers."""
+    """The column form of _field_writer."""
     if how == 0:
         return _column_scalar(fd.number, fd.type, convert)
-    if how != 1:
-        return None
+    if how == 2:
+        return _column_array(fd, convert) if fd.type == _FD.TYPE_MESSAGE else None
     inner = fd.message_type.fields_by_name["value"]
     scalar = _column_scalar(inner.number, inner.type, convert)
     if scalar is None:
@@ -393,27 +476,11 @@ class Rows:
 _rows = {}
 
 
-def _tables(files):
+def _tables(descriptors):
     # JSON columns are sent as their text: the database's own text, not parsed and written again.
     rt.DB.json_as_text()
-    descriptors = grpc_runtime.Descriptors(files)
     for e in rt.endpoints():
         _rows[e["path"]] = Rows(descriptors, e)
-
-
-def _start_worker(files):
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    # The parent is the process workers are forked from, which ends with the gRPC process; a
-    # worker whose queues that process held ends as well, when it reads their end.
-    processes._die_with_parent()
-    # The descriptors compiled by the gRPC process, not compiled again.
-    from google.protobuf import descriptor_pb2
-
-    _tables([descriptor_pb2.FileDescriptorProto.FromString(f) for f in files])
-
-
-def _started():
-    pass
 
 
 def _list(t, limit, offset):
@@ -452,88 +519,325 @@ def work(name, path, *args):
 # ---- the gRPC side ---------------------------------------------------------------------------
 
 
+# ---- worker processes, each reached through a socket of its own ------------------------------
+#
+# A frame is its length (8 bytes) and a kind: a request (R, pickled), a cancel (C) of the request in
+# progress, and an answer: message bytes (B), none (N), a page of messages (P: their count and
+# lengths, then the bytes) or a refusal (E, pickled). Rows never cross as objects.
+
+_LENGTH = struct.Struct("<Q")
+_REQUEST, _CANCEL, _BODY, _NONE, _PAGE, _REFUSED = b"R", b"C", b"B", b"N", b"P", b"E"
+_CANCEL_FRAME = _LENGTH.pack(1) + _CANCEL
+_ENDED = (503, "unavailable", "the worker building the answer ended")
+CONNECT_TIMEOUT_S = 10  # as the runtime's connections
+
+
+def _frame(kind, payload=b""):
+    return b"".join([_LENGTH.pack(1 + len(payload)), kind, payload])
+
+
+def _answer_frame(ok, value):
+    if not ok:
+        return _frame(_REFUSED, pickle.dumps(value))
+    if value is None:
+        return _frame(_NONE)
+    if value.__class__ is list:
+        return _frame(_PAGE, struct.pack(f"<I{len(value)}I", len(value), *map(len, value)) + b"".join(value))
+    return _frame(_BODY, value)
+
+
+def _answer(kind, payload):
+    if kind == _BODY:
+        return True, payload
+    if kind == _NONE:
+        return True, None
+    if kind == _PAGE:
+        (count,) = struct.unpack_from("<I", payload)
+        ends = list(itertools.accumulate(struct.unpack_from(f"<{count}I", payload, 4), initial=4 + 4 * count))
+        return True, [payload[a:b] for a, b in zip(ends, ends[1:])]
+    return False, pickle.loads(payload)
+
+
+class _Cancel:
+    """In a worker: a cancel read from its socket while the database works stops the statement."""
+
+    def __init__(self, channel):
+        self.channel, self.asked = channel, False
+
+    def read(self):
+        if len(self.channel.recv(len(_CANCEL_FRAME), socket.MSG_WAITALL)) < len(_CANCEL_FRAME):
+            os._exit(0)  # the gRPC process has gone
+        self.asked = True
+
+    def wait(self, conn):
+        """psycopg2's wait callback: the socket is watched beside the database's."""
+        import psycopg2
+        import psycopg2.extensions as ext
+
+        # A connection made through this callback has no connect_timeout of its own: it gets the
+        # one the runtime gives every connection.
+        connecting = conn.status == ext.STATUS_SETUP
+        deadline = time.monotonic() + CONNECT_TIMEOUT_S if connecting else None
+        if self.asked and not connecting:  # cancelled during an earlier statement of this request
+            conn.cancel()
+        while True:
+            state = conn.poll()
+            if state == ext.POLL_OK:
+                return
+            fd = conn.fileno()
+            readable, writable, _ = select.select(
+                [fd, self.channel] if state == ext.POLL_READ else [self.channel],
+                [fd] if state == ext.POLL_WRITE else [],
+                [],
+                None if deadline is None else max(0.0, deadline - time.monotonic()),
+            )
+            if not readable and not writable:
+                raise psycopg2.OperationalError("timeout expired")
+            if self.channel in readable and not self.asked:
+                self.read()
+                if not connecting:
+                    conn.cancel()
+
+
+def _serve_worker(channel):
+    """A worker: one request at a time from its socket, each answered with the answer's bytes."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # Its parent, the spare copy, ends with the gRPC process; the socket's end says so too.
+    processes._die_with_parent()
+    _, fds, _, _ = socket.recv_fds(channel, 16, 1)
+    channel.close()
+    if not fds:
+        os._exit(0)
+    sock = socket.socket(fileno=fds[0])
+    sock.setblocking(True)
+    cancel = _Cancel(sock)
+    if rt.DB.name == "postgres":
+        import psycopg2.extensions
+
+        psycopg2.extensions.set_wait_callback(cancel.wait)
+    while True:
+        head = sock.recv(_LENGTH.size + 1, socket.MSG_WAITALL)
+        if len(head) < _LENGTH.size + 1:
+            os._exit(0)
+        size = _LENGTH.unpack_from(head)[0] - 1
+        body = sock.recv(size, socket.MSG_WAITALL) if size else b""
+        if head[-1:] != _REQUEST:
+            continue  # a cancel that came after its answer
+        cancel.asked = False
+        sock.sendall(_answer_frame(*work(*pickle.loads(body))))
+
+
+class _Channel(asyncio.Protocol):
+    """The gRPC process's end of one worker's socket; the worker answers one request at a time."""
+
+    def __init__(self, workers, pid):
+        self.workers, self.pid = workers, pid
+        self.transport = self.answer = None
+        self.buffer = bytearray()
+        self.since = 0.0  # when it last became idle
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def ask(self, frame):
+        if self.transport is None:  # it ended while the call was being given it
+            raise ApiError(*_ENDED)
+        self.answer = asyncio.get_running_loop().create_future()
+        self.transport.write(frame)
+        return self.answer
+
+    def cancel(self):
+        if self.answer is not None and self.transport is not None:
+            self.transport.write(_CANCEL_FRAME)
+
+    def data_received(self, data):
+        buffer = self.buffer
+        if not buffer and len(data) > _LENGTH.size and _LENGTH.unpack_from(data)[0] == len(data) - _LENGTH.size:
+            self._answered(data[_LENGTH.size : _LENGTH.size + 1], data[_LENGTH.size + 1 :])  # the usual: one read
+            return
+        buffer += data
+        while len(buffer) >= _LENGTH.size:
+            end = _LENGTH.size + _LENGTH.unpack_from(buffer)[0]
+            if len(buffer) < end:
+                return
+            kind, payload = bytes(buffer[_LENGTH.size : _LENGTH.size + 1]), bytes(buffer[_LENGTH.size + 1 : end])
+            del buffer[:end]
+            self._answered(kind, payload)
+
+    def _answered(self, kind, payload):
+        answer, self.answer = self.answer, None
+        self.workers.give(self)
+        if answer is not None and not answer.done():
+            answer.set_result((kind, payload))
+
+    def connection_lost(self, exc):
+        self.transport = None
+        answer, self.answer = self.answer, None
+        self.workers.lost(self)
+        if answer is not None and not answer.done():
+            answer.set_exception(ApiError(*_ENDED))
+
+    def close(self):
+        if self.transport is not None:
+            self.transport.close()
+
+
 class Workers:
     """Where the answers are built: on LOCAL threads of this process while few calls come, and in
-    worker processes once more arrive, started one per call that finds none idle (up to `size`)
-    and all ended after SHRINK_S without a call; a pool with a worker that died is made again."""
+    worker processes once more arrive, forked one per call that finds none idle (up to `size`) from
+    a spare copy made at start; each worker ends after SHRINK_S without a call, and one that dies
+    costs only the call it was answering."""
 
     LOCAL = 2
 
-    def __init__(self, size, files):
-        self.size, self.pool, self.files = size, None, [f.SerializeToString() for f in files]
-        # Workers are forked from a clean process that has loaded this module once (no copy of
-        # gRPC's threads and state, and a start in milliseconds where a fresh interpreter takes
-        # most of a second); it starts with the first pool.
-        self.context = multiprocessing.get_context("forkserver")
-        self.context.set_forkserver_preload(["__main__"])
+    def __init__(self, size, spare):
+        self.size, self.spare = size, spare
         self.local = concurrent.futures.ThreadPoolExecutor(self.LOCAL, thread_name_prefix="db")
-        self.here = self.away = 0  # calls in progress on each side
-        self.idle = None
-        _tables(files)
-        # Kept from the start when asked for: MIN_PROCESSES workers stay for the server's life.
-        self.kept = processes.MIN_PROCESSES > 1
-        if self.kept:
-            self._start(min(size, processes.MIN_PROCESSES))
+        self.here = 0  # calls in progress on the threads
+        self.workers, self.idle, self.waiting = set(), [], collections.deque()
+        self.forking = 0  # workers being started
+        self.timer = None
+        # MIN_PROCESSES workers, when asked for, stay for the server's life.
+        self.kept = min(size, processes.MIN_PROCESSES) if processes.MIN_PROCESSES > 1 else 0
 
-    def _start(self, ready=0):
-        self.pool = concurrent.futures.ProcessPoolExecutor(
-            self.size, mp_context=self.context, initializer=_start_worker, initargs=(self.files,)
-        )
-        # The pool starts a process for each call that finds none idle.
-        for call in [self.pool.submit(_started) for _ in range(ready)]:
-            call.result()
+    async def start(self):
+        await self._keep()
 
     async def run(self, name, *args):
-        loop = asyncio.get_running_loop()
-        # Once the workers run they take every call: this process keeps its core for gRPC itself.
-        if self.pool is None and self.here < self.LOCAL:
-            self.here += 1
-            try:
-                ok, value = await loop.run_in_executor(self.local, work, name, *args)
-            finally:
-                self.here -= 1
-        else:
-            ok, value = await self._away(loop, name, args)
+        # Once workers run they take every call: this process keeps its core for gRPC itself.
+        worker = None
+        if self.workers or (self.here >= self.LOCAL and self.spare is not None):
+            worker = await self._take()
+        ok, value = await (self._here(name, args) if worker is None else self._away(worker, name, args))
         if not ok:
             raise ApiError(*value)
         return value
 
-    async def _away(self, loop, name, args):
-        if self.idle is not None:
-            self.idle.cancel()
-            self.idle = None
-        if self.pool is None:
-            self._start()
-        pool = self.pool
-        self.away += 1
+    async def _here(self, name, args):
+        self.here += 1
         try:
-            return await loop.run_in_executor(pool, work, name, *args)
-        except concurrent.futures.process.BrokenProcessPool:
-            if self.pool is pool:
-                rt.log("a worker process ended; starting the pool again")
-                self._end()
-                if self.kept:
-                    self._start()
-            raise ApiError(503, "unavailable", "the server is restarting its workers") from None
+            return await asyncio.get_running_loop().run_in_executor(self.local, work, name, *args)
         finally:
-            self.away -= 1
-            if self.away == 0 and not self.kept and self.pool is not None:
-                self.idle = loop.call_later(processes.SHRINK_S, self._shrink)
+            self.here -= 1
+
+    @staticmethod
+    async def _away(worker, name, args):
+        answer = worker.ask(_frame(_REQUEST, pickle.dumps((name, *args))))
+        try:
+            return _answer(*await answer)
+        except asyncio.CancelledError:
+            # The worker stops the statement and is given back once its answer comes.
+            worker.cancel()
+            raise
+
+    async def _take(self):
+        """An idle worker, else the next one given back or started; None when none can be started."""
+        if self.idle:
+            return self.idle.pop()  # the last one given back: the others can go idle and end
+        if len(self.workers) + self.forking < self.size and self.spare is not None:
+            # Started apart from the call, which may be cancelled before the worker is ready.
+            self.forking += 1
+            asyncio.get_running_loop().create_task(self._grow())
+        elif not self.workers and not self.forking:
+            return None
+        waiter = asyncio.get_running_loop().create_future()
+        self.waiting.append(waiter)
+        try:
+            return await waiter
+        except asyncio.CancelledError:
+            if waiter.done() and not waiter.cancelled() and waiter.result() is not None:
+                self.give(waiter.result())
+            raise
+
+    async def _grow(self):
+        try:
+            worker = await self._fork()
+        finally:
+            self.forking -= 1
+        if worker is not None:
+            self.give(worker)
+        elif not self.workers and not self.forking:
+            while self.waiting:  # nothing can answer them but this process's threads
+                waiter = self.waiting.popleft()
+                if not waiter.done():
+                    waiter.set_result(None)
+
+    async def _fork(self):
+        made = self.spare.fork() if self.spare is not None else None
+        if made is None:
+            if self.spare is not None:
+                rt.log("cannot start a worker process; answering with those there are")
+            self.spare = None
+            return None
+        pid, channel = made
+        ours, theirs = socket.socketpair()
+        try:
+            socket.send_fds(channel, [b"w"], [theirs.fileno()])
+            worker = _Channel(self, pid)
+            await asyncio.get_running_loop().create_unix_connection(lambda: worker, sock=ours)
+        except OSError:
+            ours.close()
+            return None
+        finally:
+            theirs.close()
+            channel.close()
+        self.workers.add(worker)
+        return worker
+
+    async def _keep(self):
+        while len(self.workers) + self.forking < self.kept and self.spare is not None:
+            self.forking += 1
+            await self._grow()
+
+    def give(self, worker):
+        """A worker is free again: the longest waiting call takes it, else it waits idle."""
+        if worker not in self.workers:
+            return
+        while self.waiting:
+            waiter = self.waiting.popleft()
+            if not waiter.done():
+                waiter.set_result(worker)
+                return
+        loop = asyncio.get_running_loop()
+        worker.since = loop.time()
+        self.idle.append(worker)
+        if self.timer is None and len(self.workers) > self.kept:
+            self.timer = loop.call_later(processes.SHRINK_S, self._shrink)
+
+    def lost(self, worker):
+        if worker in self.workers:
+            rt.log(f"worker process {worker.pid} ended")
+            self.workers.discard(worker)
+            if worker in self.idle:
+                self.idle.remove(worker)
+            if self.waiting and self.spare is not None:  # calls wait for the one that ended
+                self.forking += 1
+                asyncio.get_running_loop().create_task(self._grow())
+            if len(self.workers) < self.kept:
+                asyncio.get_running_loop().create_task(self._keep())
 
     def _shrink(self):
-        self.idle = None
-        if self.away == 0:
-            self._end()
-
-    def _end(self):
-        pool, self.pool = self.pool, None
-        if pool is not None:
-            for process in list((getattr(pool, "_processes", None) or {}).values()):
-                process.terminate()
-            pool.shutdown(wait=False, cancel_futures=True)
+        """Ends the workers idle for SHRINK_S, the longest idle first."""
+        self.timer = None
+        loop = asyncio.get_running_loop()
+        now = loop.time()
+        while self.idle and len(self.workers) > self.kept and self.idle[0].since + processes.SHRINK_S <= now:
+            worker = self.idle.pop(0)
+            self.workers.discard(worker)
+            worker.close()
+        if self.idle and len(self.workers) > self.kept:
+            self.timer = loop.call_at(self.idle[0].since + processes.SHRINK_S, self._shrink)
 
     def stop(self):
-        self._end()
+        for worker in list(self.workers):
+            worker.close()
+        self.workers.clear()
+        spare, self.spare = self.spare, None
+        if spare is not None:
+            try:
+                os.kill(spare.pid, signal.SIGTERM)
+            except OSError:
+                pass
         self.local.shutdown(wait=False, cancel_futures=True)
 
 
@@ -721,12 +1025,11 @@ async def _own_id(raw, context):
 own_id = grpc.unary_unary_rpc_method_handler(_own_id)
 
 
-async def serve():
-    rt.check_database()
-    files, descriptors = load_descriptors()
+async def serve(files, descriptors, spare):
     # A worker waits on the database for part of each request, so two per share of the processes;
     # past 8 the one gRPC process feeding them is the limit (16 measured slower than 8).
-    workers = Workers(min(rt.WORKERS, 2 * rt.PROCESSES, 8), files)
+    workers = Workers(min(rt.WORKERS, 2 * rt.PROCESSES, 8), spare)
+    await workers.start()
     peers = Peers(MAX_CALLS_PER_PEER)
     handlers = {}
     for e in rt.endpoints():
@@ -756,7 +1059,13 @@ async def serve():
 
 
 def main():
-    return asyncio.run(serve())
+    rt.check_database()
+    files, descriptors = load_descriptors()
+    _tables(descriptors)
+    # Workers are forked from a copy of this process made now, with the server loaded and before
+    # gRPC or the event loop start any thread.
+    spare = processes._Spare([], _serve_worker)
+    return asyncio.run(serve(files, descriptors, spare))
 
 
 if __name__ == "__main__":
