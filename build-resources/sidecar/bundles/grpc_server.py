@@ -50,23 +50,9 @@ from preview_runtime.settings import SERVER_ID
 rt.DB.dates_as_text()
 
 
-def _iso_stamp(text, cursor):
-    """The ISO text of a timestamp: the common shapes ('2024-02-15 09:34:33', with '+00' for a zone)
-    in one step, a third of the general conversion's cost, which takes every other."""
-    if text is not None and text[10:11] == " ":
-        if len(text) == 19:
-            return text[:10] + "T" + text[11:]
-        if len(text) == 22 and text[19] in "+-":
-            return text[:10] + "T" + text[11:] + ":00"
-    return pg_rows._iso_stamp(text, cursor)
-
-
 if rt.DB.name == "postgres":
     import psycopg2.extensions
 
-    from preview_runtime import pg_rows
-
-    psycopg2.extensions.register_type(psycopg2.extensions.new_type((1114, 1184), "ISO_TIMESTAMP_SHORT", _iso_stamp))
     # Numerics as the database's text, which is exact: no Decimal made only to be written out.
     psycopg2.extensions.register_type(psycopg2.extensions.new_type((1700,), "NUMERIC_TEXT", lambda text, cursor: text))
 
