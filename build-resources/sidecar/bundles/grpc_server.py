@@ -43,6 +43,7 @@ from google.protobuf.message import DecodeError
 import grpc_runtime
 import preview_runtime as rt
 from preview_runtime import ApiError, processes
+from preview_runtime.db import CONNECT_TIMEOUT_S
 from preview_runtime.settings import SERVER_ID
 
 # Dates and times as ISO text, read from the database's text: every value it holds, BC and
@@ -515,7 +516,6 @@ _LENGTH = struct.Struct("<Q")
 _REQUEST, _CANCEL, _BODY, _NONE, _PAGE, _REFUSED = b"R", b"C", b"B", b"N", b"P", b"E"
 _CANCEL_FRAME = _LENGTH.pack(1) + _CANCEL
 _ENDED = (503, "unavailable", "the worker building the answer ended")
-CONNECT_TIMEOUT_S = 10  # as the runtime's connections
 
 
 def _frame(kind, payload=b""):
