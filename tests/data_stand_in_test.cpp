@@ -395,7 +395,9 @@ TEST_F(StandInPostgres, CatalogueCountsAndPreviewActOnTheOpenConnection) {
                                              {"type", "integer"},
                                              {"nullable", false},
                                              {"default", "nextval('shop.customers_id_seq'::regclass)"},
-                                             {"primary_key", true}}));
+                                             {"primary_key", true},
+                                             {"orderable", true},
+                                             {"comparable", true}}));
     EXPECT_EQ(s_->ok("db_tables", {{"schemas", nullptr}})["tables"].size(), 6u);
     EXPECT_EQ(s_->ok("db_tables", {{"schemas", Json::array()}})["tables"], Json::array());
 

@@ -142,8 +142,8 @@ MISSPELT = [
     ("page", "db_preview_query", "query", "querry", None),
     ("sidecar", "db_tables", "schemas", "schemaz", "methods/database.py"),
     ("sidecar", "db_columns", "table_name", "table_nam", "methods/database.py"),
-    # Read in the domain, reached through the parameters handed down to it.
-    ("sidecar", "gen_generate", "table_names", "table_namez", "domain/endpoints.py"),
+    # Read by a helper of the method, reached through the parameters handed to it.
+    ("sidecar", "gen_generate", "table_names", "table_namez", "methods/generation.py"),
     # Named by the method, read by a helper it hands the key to.
     ("sidecar", "history_get", "gen_id", "genid", "methods/history.py"),
 ]

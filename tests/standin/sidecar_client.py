@@ -120,6 +120,21 @@ def drop_database(name):
     admin.close()
 
 
+def scratch_database(case, prefix, sql):
+    """A database of the scratch server holding `sql`, dropped when the test class `case` ends."""
+    name = f"{prefix}_{os.getpid()}"
+    case.addClassCleanup(drop_database, name)
+    admin = _admin()
+    with admin.cursor() as cur:
+        cur.execute(f"CREATE DATABASE {name}")
+    admin.close()
+    conn = pg_connect(name)
+    with conn.cursor() as cur:
+        cur.execute(sql)
+    conn.close()
+    return name
+
+
 class Stream:
     def __init__(self, sidecar, frame_id):
         self.sidecar, self.id, self.items = sidecar, frame_id, queue.Queue()

@@ -108,6 +108,13 @@ class CatalogueCases:
         self.assertNotIn("estimated", counts["counts"][1])
         self.assertIn(self.unreadable["broken"], counts["counts"][2]["unreadable"].lower())
 
+    def test_the_schemas_say_how_many_tables_and_views_each_holds(self):
+        reply = self.sc.call("db.schemas", {})
+        counts = reply["table_counts"]
+        self.assertEqual(sorted(counts), sorted(reply["schemas"]))
+        self.assertEqual(counts[self.schema], len(READABLE) + len(self.unreadable))
+        self.assertEqual(counts[self.many], MANY)
+
     def test_generation_reads_a_table_beside_unreadable_ones(self):
         gen = self.sc.call("gen.generate", {"api_type": "rest", "table_names": ["t_a"], "schemas": [self.schema]})
         self.assertEqual(gen["tables"], ["t_a"])

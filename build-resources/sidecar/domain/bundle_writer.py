@@ -26,13 +26,15 @@ import io
 import json
 import uuid
 import zipfile
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Optional
 
 from ..errors import SidecarError
 from .. import engines, styles
 from . import database, history
 from .bundle_files import bundles_dir
-from .endpoints import complete_endpoint, connection_engine, endpoints as read_endpoints, sources
+from .endpoints import complete_endpoint, connection_engine, endpoints as read_endpoints
 
 API_TYPES = tuple(styles.STYLES)
 LIB_VERSION = styles.LIB_VERSION
@@ -51,20 +53,20 @@ def _runtime_files():
     return {f"preview_runtime/{p.name}": p.read_text(encoding="utf-8") for p in sorted(folder.glob("*.py"))}
 
 
-def _bundle_files(params, api_name, endpoints, cfg):
-    api_type = params["api_type"]
+def _bundle_files(request, api_name, endpoints, cfg):
+    api_type = request.api_type
     style = styles.STYLES[api_type]
-    policy = params.get("abac_policy") if isinstance(params.get("abac_policy"), dict) else None
+    policy = request.abac_policy
     served = [dict(e, served=styles.served(api_name, e)) for e in endpoints]
     api_config = {
         "api_name": api_name,
         "api_type": api_type,
         "endpoints": served,
         "served": styles.served_api(api_name),
-        "abac_policy": params.get("abac_policy"),
-        "enable_audit": params.get("enable_audit"),
-        "enable_rollback": params.get("enable_rollback"),
-        "db_role": params.get("db_role"),
+        "abac_policy": policy,
+        "enable_audit": request.enable_audit,
+        "enable_rollback": request.enable_rollback,
+        "db_role": request.db_role,
     }
     files = {"api_config.json": json.dumps(api_config, indent=2, sort_keys=True) + "\n"}
     files.update(style.files(api_name, endpoints, policy, _template))
@@ -113,20 +115,20 @@ your own secret and sign tokens with it, for example:
 """
 
 
-def _manifest(gen_id, params, api_name, endpoints, cfg, names):
+def _manifest(gen_id, request, api_name, endpoints, cfg, names):
     manifest = {
         "generation_id": gen_id,
-        "api_type": params["api_type"],
+        "api_type": request.api_type,
         "api_name": api_name,
-        "bundle_name": params.get("bundle_name") or api_name,
+        "bundle_name": request.bundle_name or api_name,
         "lib_version": LIB_VERSION,
         "language": BUNDLE_LANGUAGE,
         "tables": [e["table"] for e in endpoints if e["table"]],
         "schemas": [e["schema"] for e in endpoints if e["table"]],
-        "endpoints": [styles.endpoint_name(params["api_type"], e) for e in endpoints],
+        "endpoints": [styles.endpoint_name(request.api_type, e) for e in endpoints],
         "files": sorted(names + ["manifest.json"]),
     }
-    style = styles.STYLES[params["api_type"]]
+    style = styles.STYLES[request.api_type]
     if style.SERVER:
         manifest["preview"] = {
             "argv": ["{python}", "server.py"],
@@ -191,25 +193,25 @@ def _served_tables(endpoints):
     return json.dumps(tables) if tables else None
 
 
-def _check_access(params, endpoints):
+def _check_access(request, endpoints):
     """Rules name tables: a custom query has none, so a policy over it could not be enforced."""
-    if not isinstance(params.get("abac_policy"), dict):
+    if request.abac_policy is None:
         return
     if any(e.get("custom_query") for e in endpoints):
         raise SidecarError("gen.schema_incompatible", {"reason": "access rules need tables; a custom query has none"})
 
 
-def generate(params, source="local", extra=None):
-    if not isinstance(params, dict):
-        raise SidecarError("gen.template_error", {"reason": "parameters must be an object"})
-    api_type = params.get("api_type")
+def generate(request, source="local", extra=None, stored_endpoints=None):
+    """A bundle of `request` (a GenerationRequest); `stored_endpoints` make it again from what an
+    earlier generation served, without asking the database."""
+    api_type = request.api_type
     if api_type not in API_TYPES:
         raise SidecarError(
             "gen.template_error", {"reason": "unknown api_type", "api_type": api_type, "supported": list(API_TYPES)}
         )
     gen_id = str(uuid.uuid4())
     cfg = database.current_config() or {}
-    inputs = {k: v for k, v in params.items() if k != "_endpoints"}
+    inputs = request.options
     base = {
         "generation_id": gen_id,
         "user_sub": None,
@@ -217,25 +219,25 @@ def generate(params, source="local", extra=None):
         "db_kind": database.current_kind() or engines.DEFAULT.ID,
         "created_at": history.now_iso(),
         "source": source,
-        "custom_query": params.get("custom_query"),
-        "selected_columns": json.dumps(params.get("selected_columns") or []),
-        "endpoint_name": params.get("endpoint_name"),
-        "bundle_name": params.get("bundle_name"),
-        "selected_schemas": json.dumps([s for s, _ in sources(params)]),  # null: looked up
+        "custom_query": request.custom_query,
+        "selected_columns": json.dumps(list(request.selected_columns)),
+        "endpoint_name": request.endpoint_name,
+        "bundle_name": request.bundle_name,
+        "selected_schemas": json.dumps([t.schema for t in request.tables]),  # null: looked up
         "selected_language": BUNDLE_LANGUAGE,
         "options": json.dumps(inputs, sort_keys=True),
         "inputs_hash": hashlib.sha256(json.dumps(inputs, sort_keys=True).encode()).hexdigest(),
         "db_config_sanitized": json.dumps(database.sanitized(cfg)),
-        "table_selections": json.dumps([t for _, t in sources(params)]),
+        "table_selections": json.dumps([t.table for t in request.tables]),
     }
     base.update(extra or {})
     try:
         endpoints = (
-            [complete_endpoint(e) for e in params["_endpoints"]]
-            if isinstance(params.get("_endpoints"), list)
-            else read_endpoints(params)
+            [complete_endpoint(e) for e in stored_endpoints]
+            if stored_endpoints is not None
+            else read_endpoints(request)
         )
-        _check_access(params, endpoints)
+        _check_access(request, endpoints)
     except SidecarError as e:
         history.record(
             dict(
@@ -247,9 +249,9 @@ def generate(params, source="local", extra=None):
         )
         raise
     first = endpoints[0]
-    api_name = params.get("bundle_name") or first["table"] or first["path"]
-    files = _bundle_files(params, api_name, endpoints, cfg)
-    manifest = _manifest(gen_id, params, api_name, endpoints, cfg, list(files))
+    api_name = request.bundle_name or first["table"] or first["path"]
+    files = _bundle_files(request, api_name, endpoints, cfg)
+    manifest = _manifest(gen_id, request, api_name, endpoints, cfg, list(files))
     files["manifest.json"] = json.dumps(manifest, indent=2, sort_keys=True) + "\n"
 
     folder = bundles_dir() / gen_id
@@ -269,7 +271,7 @@ def generate(params, source="local", extra=None):
             local_path=str(folder),
             display_name=api_name,
             generation_hash=_digest(files),
-            bundle_name=params.get("bundle_name") or api_name,
+            bundle_name=request.bundle_name or api_name,
             artifact_path=str(archive),
         ),
         files,
@@ -294,9 +296,18 @@ def generate(params, source="local", extra=None):
     }
 
 
-def regenerate(gen_id):
-    """A new generation from the stored options and endpoints of an earlier one."""
+@dataclass(frozen=True)
+class StoredGeneration:
+    """What an earlier generation was made of: the options it was sent and, when its bundle's
+    configuration is still at hand, the endpoints it served."""
 
+    options: dict
+    endpoints: Optional[list]
+    db_kind: str
+    source: str
+
+
+def stored_generation(gen_id):
     rec = history.get_record(gen_id if isinstance(gen_id, str) else "")
     try:
         options = json.loads(rec.get("options") or "null")
@@ -304,15 +315,25 @@ def regenerate(gen_id):
         options = None
     if not isinstance(options, dict):
         raise SidecarError("history.not_regenerable", {"generation_id": gen_id, "reason": "no stored options"})
-    # Rebuild from the endpoints the bundle was made of, so no open connection is needed.
+    # Rebuilt from the endpoints the bundle was made of, so no open connection is needed.
     config_path = Path(rec.get("local_path") or "") / "api_config.json"
     stored = history.generated_files(gen_id).get("api_config.json")
     text = config_path.read_text(encoding="utf-8") if config_path.is_file() else stored
+    endpoints = None
     if text:
-        stored = [{k: v for k, v in e.items() if k != "served"} for e in json.loads(text)["endpoints"]]
-        options = dict(options, _endpoints=stored)
+        endpoints = [{k: v for k, v in e.items() if k != "served"} for e in json.loads(text)["endpoints"]]
     kind = rec.get("db_kind") or database.current_kind() or engines.DEFAULT.ID
-    reply = generate(options, source=rec.get("source") or "local", extra={"regenerated_from": gen_id, "db_kind": kind})
+    return StoredGeneration(options, endpoints, kind, rec.get("source") or "local")
+
+
+def regenerate(gen_id, request, stored):
+    """A new generation from the stored options (read as `request`) and endpoints of an earlier one."""
+    reply = generate(
+        request,
+        source=stored.source,
+        extra={"regenerated_from": gen_id, "db_kind": stored.db_kind},
+        stored_endpoints=stored.endpoints,
+    )
     return dict(reply, new_generation_id=reply["generation_id"], previous_generation_id=gen_id)
 
 

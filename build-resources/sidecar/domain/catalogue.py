@@ -33,6 +33,10 @@ def list_schemas(cur):
     return database.engine_module().list_schemas(cur)
 
 
+def table_counts(cur):
+    return database.engine_module().table_counts(cur)
+
+
 def columns_of(cur, schemas, names=None):
     """{(schema, table): [column, ...]} for the tables and views of the schemas (of those names)."""
     return database.engine_module().columns_of(cur, schemas, names)

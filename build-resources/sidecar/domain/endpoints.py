@@ -1,14 +1,13 @@
-"""What a generation serves: the endpoints, read from the page's choices and the open connection's
-catalogue (or from a custom query), with each column's kind, nullability and key."""
+"""What a generation serves: the endpoints of a generation request (domain/generation_request.py),
+from the open connection's catalogue (or from a custom query), with each column's kind,
+nullability, key and what its type allows."""
 
 from ..errors import SidecarError
-from ..params import as_object, text_list
 from .. import engines, styles
 from ..engines import module as engine_module
 from ..styles.common import identifier, json_type, route_segment
 from . import database, query
 
-_OVERRIDES = ("string", "integer", "number", "boolean", "object")
 _identifier = identifier
 
 
@@ -31,31 +30,49 @@ def _kinds(engine, types):
 # ---- what to generate ------------------------------------------------------------------------
 
 
-def sources(params):
-    """[(schema, table)] chosen by the page, in its order."""
-    names = params.get("table_names")
-    if isinstance(names, list) and names:
-        schemas = params.get("schemas") if isinstance(params.get("schemas"), list) else []
-        out = []
-        for i, name in enumerate(names):
-            if not isinstance(name, str) or not name:
-                continue
-            schema = schemas[i] if i < len(schemas) and isinstance(schemas[i], str) and schemas[i] else None
-            out.append((schema or params.get("schema") or None, name))
-        return out
-    name = params.get("table_name")
-    if isinstance(name, str) and name:
-        return [(params.get("schema") or None, name)]
-    return []
+def _check_names(tables):
+    """The bundle's records are keyed by bare table name: two tables sharing one could not be told
+    apart, so a rename or a mask of one would land on the other."""
+    seen = {}
+    for choice in tables:
+        other = seen.setdefault(choice.table, choice)
+        if other is not choice:
+            raise SidecarError(
+                "gen.schema_incompatible",
+                {
+                    "reason": f"Tables {other.label} and {choice.label} share the name {choice.table}: "
+                    "a bundle can serve only one of them",
+                    "tables": [other.label, choice.label],
+                },
+            )
 
 
-def _endpoint_for_table(params, schema, table, columns, facts, engine=engines.DEFAULT.ID):
-    masks_by_table = as_object(params.get("masked_columns_by_table"))
-    policy_masks = as_object(as_object(params.get("abac_policy")).get("masks_by_table"))
-    mapping = as_object(as_object(params.get("field_mapping_by_table")).get(table))
-    selected = text_list(as_object(params.get("selected_columns_by_table")).get(table))
-    if not selected and not isinstance(params.get("table_names"), list):
-        selected = text_list(params.get("selected_columns"))
+def _check_mapping(e, mapping):
+    """Filters and sorts only on columns whose type allows them, so no documented value fails."""
+    asked = [(c, "filtered", e["comparable"]) for c in mapping.filterable]
+    asked += [(c, "sorted", e["orderable"]) for c in mapping.sortable]
+    if mapping.default_sort and isinstance(mapping.default_sort.get("column"), str):
+        asked.append((mapping.default_sort["column"], "sorted", e["orderable"]))
+    for column, verb, allowed in asked:
+        if column in e["db_types"] and column not in allowed:
+            db_type = e["db_types"][column]
+            lacks = "equality" if verb == "filtered" else "order"
+            raise SidecarError(
+                "gen.schema_incompatible",
+                {
+                    "reason": f"Column {column} ({db_type}) of {e['schema']}.{e['table']} cannot be {verb}: "
+                    f"the database has no {lacks} for {db_type}",
+                    "table": e["table"],
+                    "schema": e["schema"],
+                    "column": column,
+                    "type": db_type,
+                },
+            )
+
+
+def _endpoint_for_table(request, schema, table, columns, facts, engine=engines.DEFAULT.ID):
+    mapping = request.mapping(table)
+    selected = list(request.columns_of(table))
     known = [c["name"] for c in columns]
     missing = [c for c in selected if c not in known]
     if missing:
@@ -64,11 +81,9 @@ def _endpoint_for_table(params, schema, table, columns, facts, engine=engines.DE
     keys = facts["keys"] or [c["name"] for c in columns if c.get("primary_key")]
     # A key that is not wholly served cannot address a row.
     keys = keys if all(k in chosen for k in keys) else []
-    overrides = {k: v for k, v in as_object(mapping.get("type_overrides")).items() if v in _OVERRIDES}
-    renames = {k: v for k, v in as_object(mapping.get("column_renames")).items() if isinstance(v, str) and v}
-    policy = as_object(params.get("mutation_policy_by_table")).get(table)
     kinds, arrays = _kinds(engine, {c: facts["types"].get(c, "text") for c in chosen})
-    name = mapping.get("endpoint_name") if isinstance(mapping.get("endpoint_name"), str) else None
+    name = mapping.endpoint_name
+    module = engine_module(engine)
     endpoint = {
         "path": _identifier(name or table, "items"),
         "route": route_segment(name or table) or "items",
@@ -82,34 +97,33 @@ def _endpoint_for_table(params, schema, table, columns, facts, engine=engines.DE
         "db_types": {c: facts["types"].get(c, "text") for c in chosen},
         "dims": {c: v for c, v in (facts.get("dims") or {}).items() if c in chosen},
         # [lowest, highest] of the integer columns, which the documents state.
-        "bounds": {
-            c: b for c in chosen if (b := engine_module(engine).int_bounds(facts["types"].get(c, "text"))) is not None
-        },
-        "enums": {
-            c: v
-            for c, v in (facts.get("enums") or engine_module(engine).enum_labels(facts["types"])).items()
-            if c in chosen
-        },
-        "types": {c: overrides.get(c) or json_type(kinds[c]) for c in chosen},
-        "type_overrides": overrides,
+        "bounds": {c: b for c in chosen if (b := module.int_bounds(facts["types"].get(c, "text"))) is not None},
+        "enums": {c: v for c, v in (facts.get("enums") or module.enum_labels(facts["types"])).items() if c in chosen},
+        # The columns whose type has an order, and those whose values compare for equality: the
+        # only ones a list may be sorted and filtered on.
+        "orderable": [c for c in chosen if facts["orderable"].get(c, False)],
+        "comparable": [c for c in chosen if facts["comparable"].get(c, False)],
+        "types": {c: mapping.type_overrides.get(c) or json_type(kinds[c]) for c in chosen},
+        "type_overrides": dict(mapping.type_overrides),
         "key_columns": keys,
         "primary_key": keys[0] if len(keys) == 1 else None,
-        "renames": renames,
-        "masked": sorted(set(text_list(masks_by_table.get(table))) | set(text_list(policy_masks.get(table)))),
-        "omitted": text_list(as_object(params.get("omitted_columns_by_table")).get(table)),
-        "filterable": text_list(mapping.get("filterable_columns")),
-        "mandatory_filters": text_list(mapping.get("mandatory_filters")),
-        "sortable": text_list(mapping.get("sortable_columns")),
-        "default_sort": mapping.get("default_sort") if isinstance(mapping.get("default_sort"), dict) else None,
-        "policy": policy if policy in ("read_only", "read_write", "locked") else "read_only",
+        "renames": dict(mapping.renames),
+        "masked": request.masked(table),
+        "omitted": list(request.omitted_columns_by_table.get(table, ())),
+        "filterable": list(mapping.filterable),
+        "mandatory_filters": list(mapping.mandatory_filters),
+        "sortable": list(mapping.sortable),
+        "default_sort": mapping.default_sort,
+        "policy": request.mutation_policy_by_table.get(table, "read_only"),
     }
-    _check_policy(params, endpoint)
+    _check_mapping(endpoint, mapping)
+    _check_policy(request, endpoint)
     return endpoint
 
 
-def _check_policy(params, e):
+def _check_policy(request, e):
     """A style may refuse an endpoint its server cannot serve."""
-    check = getattr(styles.STYLES.get(params.get("api_type")), "check_endpoint", None)
+    check = getattr(styles.STYLES.get(request.api_type), "check_endpoint", None)
     if check is not None:
         check(e)
 
@@ -131,6 +145,9 @@ def complete_endpoint(e):
     e.setdefault("type_overrides", {})
     e.setdefault("key_columns", [e["primary_key"]] if e.get("primary_key") else [])
     e.setdefault("route", route_segment(e["path"]))
+    # Made before types were asked what they allow: every column, as those servers did.
+    e.setdefault("orderable", [] if e.get("custom_query") else list(e["columns"]))
+    e.setdefault("comparable", [] if e.get("custom_query") else list(e["columns"]))
     return e
 
 
@@ -155,18 +172,34 @@ def _read_tables(cur, chosen):
     return resolved, found, [engine.column_facts(cur, s, t) for s, t in resolved]
 
 
-def endpoints(params):
-    """The endpoints of a generation's parameters, from the open connection."""
-    custom = params.get("custom_query")
-    chosen_sources = sources(params)
-    if isinstance(custom, str) and custom.strip() and not chosen_sources:
+def _check_routes(out):
+    """Each endpoint needs a route and a name of its own in every style."""
+    for key, words in (("route", "be served at /"), ("path", "be named ")):
+        seen = {}
+        for e in out:
+            other = seen.setdefault(e[key], e)
+            if other is not e:
+                raise SidecarError(
+                    "gen.schema_incompatible",
+                    {
+                        "reason": f"Tables {other['schema']}.{other['table']} and {e['schema']}.{e['table']} "
+                        f"would both {words}{e[key]}",
+                        "paths": [x["path"] for x in out],
+                    },
+                )
+
+
+def endpoints(request):
+    """The endpoints of a generation request, from the open connection."""
+    custom = request.custom_query
+    if custom is not None and custom.strip() and not request.tables:
         cols, _ = query.preview(custom, 0)
         if not cols:
             raise SidecarError("gen.schema_incompatible", {"reason": "the query returns no columns"})
-        selected = text_list(params.get("selected_columns"))
+        selected = request.selected_columns
         chosen = [c for c in cols if not selected or c["name"] in selected]
         kinds, arrays = _kinds(connection_engine(), {c["name"]: c["type"] for c in chosen})
-        name = params.get("endpoint_name") or "custom_query"
+        name = request.endpoint_name or "custom_query"
         return [
             {
                 "path": _identifier(name),
@@ -179,6 +212,9 @@ def endpoints(params):
                 "arrays": arrays,
                 "nullable": {c["name"]: True for c in chosen},
                 "types": {c["name"]: json_type(kinds[c["name"]]) for c in chosen},
+                # A query's list takes paging only.
+                "orderable": [],
+                "comparable": [],
                 "type_overrides": {},
                 "key_columns": [],
                 "primary_key": None,
@@ -192,13 +228,12 @@ def endpoints(params):
                 "policy": "read_only",
             }
         ]
-    if not chosen_sources:
+    if not request.tables:
         raise SidecarError("gen.no_tables_selected", {"reason": "choose a table, several tables or a custom query"})
-    resolved, found, facts = database.run(lambda cur: _read_tables(cur, chosen_sources))
+    _check_names(request.tables)
+    chosen = [(t.schema, t.table) for t in request.tables]
+    resolved, found, facts = database.run(lambda cur: _read_tables(cur, chosen))
     engine = connection_engine()
-    out = [_endpoint_for_table(params, s, t, found[(s, t)], f, engine) for (s, t), f in zip(resolved, facts)]
-    paths = [e["path"] for e in out]
-    routes = [e["route"] for e in out]
-    if len(set(paths)) != len(paths) or len(set(routes)) != len(routes):
-        raise SidecarError("gen.bundle_name_taken", {"reason": "two tables map to one endpoint name", "paths": paths})
+    out = [_endpoint_for_table(request, s, t, found[(s, t)], f, engine) for (s, t), f in zip(resolved, facts)]
+    _check_routes(out)
     return out

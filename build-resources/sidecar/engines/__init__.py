@@ -49,9 +49,15 @@ class Engine(Protocol):
     def list_schemas(self, cur: Any) -> list:
         ...
 
+    def table_counts(self, cur: Any) -> dict:
+        ...
+
     def listing(self, cur: Any, schemas: Any, names: Any = None, wide: bool = False) -> list:
         ...
 
+    # A column of columns_of, and the facts of column_facts, say what its type allows as the
+    # database decides it: "orderable" (a list may be sorted on it) and "comparable" (it compares
+    # for equality: a list may be filtered on it).
     def columns_of(self, cur: Any, schemas: Any, names: Any = None) -> dict:
         ...
 
@@ -77,7 +83,7 @@ class Engine(Protocol):
     def value(self, v: Any) -> Any:
         ...
 
-    # column kinds
+    # column kinds: the JSON form of a type's values
     def column_kind(self, type_text: str) -> tuple:
         ...
 

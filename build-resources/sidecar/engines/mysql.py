@@ -212,17 +212,29 @@ def list_schemas(cur):
     return [r[0] for r in cur.fetchall()]
 
 
+def table_counts(cur):
+    """{schema: its number of tables and views} of the schemas that hold any."""
+    cur.execute(
+        "SELECT table_schema, COUNT(*) FROM information_schema.tables"
+        " WHERE table_type IN ('BASE TABLE', 'VIEW', 'SYSTEM VERSIONED') GROUP BY table_schema"
+    )
+    return {schema: int(n) for schema, n in cur.fetchall()}
+
+
 def _in_list(values):
     return ", ".join(["%s"] * len(values))
 
 
 def _column(row):
+    orders, equals = type_capabilities(row[3])
     return {
         "name": row[2],
         "type": row[3],
         "nullable": row[4] == "YES",
         "default": row[5],
         "primary_key": row[6] == "PRI",
+        "orderable": orders,
+        "comparable": equals,
     }
 
 
@@ -288,6 +300,8 @@ def column_facts(cur, schema, table):
         "types": {c["name"]: c["type"] for c in columns},
         "nullable": {c["name"]: c["nullable"] for c in columns},
         "keys": [r[0] for r in cur.fetchall()],
+        "orderable": {c["name"]: c["orderable"] for c in columns},
+        "comparable": {c["name"]: c["comparable"] for c in columns},
     }
 
 
@@ -431,6 +445,29 @@ def column_kind(type_text):
     if unsigned and kind in _UNSIGNED_WIDER and base not in ("tinyint",):
         kind = _UNSIGNED_WIDER[kind]
     return kind, False
+
+
+# The server sorts and compares spatial values as their stored bytes, and cannot write them as
+# text: neither an order nor a filter means anything for them.
+_SPATIAL = {
+    "geometry",
+    "point",
+    "linestring",
+    "polygon",
+    "multipoint",
+    "multilinestring",
+    "multipolygon",
+    "geometrycollection",
+    "geomcollection",
+}
+
+
+def type_capabilities(type_text):
+    """(orders, compares for equality) of a column type as information_schema writes it."""
+    t = (type_text or "").strip().lower()
+    base = re.split(r"[\s(]", t, maxsplit=1)[0] if t else ""
+    allowed = base not in _SPATIAL
+    return allowed, allowed
 
 
 def enum_labels(types):

@@ -183,7 +183,7 @@ _NAMES_SQL = """(SELECT array_agg(a.attname::text ORDER BY a.attnum) FROM pg_att
 _COLUMNS_SQL = f"""
 SELECT n.nspname, c.relname, a.attname, format_type(COALESCE(dom.base, a.atttypid), NULL), NOT a.attnotnull,
        CASE WHEN a.attgenerated = '' THEN pg_get_expr(d.adbin, d.adrelid) END,
-       COALESCE(a.attnum = ANY(i.indkey::int2[]), false)
+       COALESCE(a.attnum = ANY(i.indkey::int2[]), false), a.atttypid
 FROM pg_attribute a
 JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace
 LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
@@ -210,6 +210,15 @@ def list_schemas(cur):
     return [r[0] for r in cur.fetchall()]
 
 
+def table_counts(cur):
+    """{schema: its number of tables and views} of the schemas that hold any."""
+    cur.execute(
+        f"SELECT n.nspname, count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+        f" WHERE c.relkind IN {_RELKINDS} GROUP BY 1"
+    )
+    return {schema: int(n) for schema, n in cur.fetchall()}
+
+
 def listing(cur, schemas, names=None, wide=False):
     """[(schema, name, kind, row estimate or None, reason it cannot be read or None, column names
     or None)]. `wide` asks for what a listing of thousands of tables carries: here the names of
@@ -228,15 +237,73 @@ def listing(cur, schemas, names=None, wide=False):
 
 
 def columns_of(cur, schemas, names=None):
-    """{(schema, table): [column, ...]} for the tables and views of the schemas (of those names)."""
+    """{(schema, table): [column, ...]} for the tables and views of the schemas (of those names);
+    a column says whether its type orders ("orderable") and compares for equality ("comparable")."""
     names = None if names is None else list(names)
     cur.execute(_COLUMNS_SQL, (list(schemas), names, names))
+    rows = cur.fetchall()
+    allows = type_capabilities(cur, {r[7] for r in rows})
     out = {}
-    for schema, table, name, type_text, nullable, default, key in cur.fetchall():
+    for schema, table, name, type_text, nullable, default, key, type_oid in rows:
+        orders, equals = allows.get(type_oid, (False, False))
         out.setdefault((schema, table), []).append(
-            {"name": name, "type": type_text, "nullable": nullable, "default": default, "primary_key": key}
+            {
+                "name": name,
+                "type": type_text,
+                "nullable": nullable,
+                "default": default,
+                "primary_key": key,
+                "orderable": orders,
+                "comparable": equals,
+            }
         )
     return out
+
+
+# What the database itself can order and compare: a type has an order when a default btree operator
+# class takes it (or a type it is binary-coercible to), and an equality when a btree or hash one
+# does; a domain allows what its base type allows, an array and a composite what all their parts
+# allow, enums and ranges both. ORDER BY, GROUP BY and DISTINCT follow the same rules.
+_CAPABILITIES_SQL = """
+WITH RECURSIVE parts(root, oid, depth) AS (
+  SELECT t, t, 0 FROM unnest(%s::oid[]) t
+  UNION ALL
+  SELECT p.root, n.oid, p.depth + 1
+  FROM parts p JOIN pg_type t ON t.oid = p.oid
+  CROSS JOIN LATERAL (
+    SELECT t.typbasetype WHERE t.typtype = 'd'
+    UNION ALL
+    SELECT t.typelem WHERE t.typtype = 'b' AND t.typcategory = 'A' AND t.typelem <> 0 AND t.typlen = -1
+    UNION ALL
+    SELECT a.atttypid FROM pg_attribute a
+    WHERE t.typtype = 'c' AND a.attrelid = t.typrelid AND a.attnum > 0 AND NOT a.attisdropped
+  ) n(oid)
+  WHERE p.depth < 32
+),
+leaves AS (
+  SELECT p.root, t.oid, t.typtype IN ('e', 'r', 'm') AS always FROM parts p JOIN pg_type t ON t.oid = p.oid
+  WHERE t.typtype NOT IN ('d', 'c') AND NOT (t.typtype = 'b' AND t.typcategory = 'A' AND t.typelem <> 0 AND t.typlen = -1)
+),
+classes AS (
+  SELECT l.oid, am.amname FROM (SELECT DISTINCT oid FROM leaves) l
+  JOIN pg_opclass o ON o.opcdefault AND (o.opcintype = l.oid OR EXISTS (
+    SELECT 1 FROM pg_cast c WHERE c.castsource = l.oid AND c.casttarget = o.opcintype
+      AND c.castmethod = 'b' AND c.castcontext = 'i'))
+  JOIN pg_am am ON am.oid = o.opcmethod AND am.amname IN ('btree', 'hash')
+)
+SELECT l.root,
+       bool_and(l.always OR EXISTS (SELECT 1 FROM classes c WHERE c.oid = l.oid AND c.amname = 'btree')),
+       bool_and(l.always OR EXISTS (SELECT 1 FROM classes c WHERE c.oid = l.oid))
+FROM leaves l GROUP BY l.root
+"""
+
+
+def type_capabilities(cur, type_oids):
+    """{type oid: (orders, compares for equality)}."""
+    if not type_oids:
+        return {}
+    cur.execute(_CAPABILITIES_SQL, (sorted(type_oids),))
+    return {oid: (bool(orders), bool(equals)) for oid, orders, equals in cur.fetchall()}
 
 
 def locate(cur, names):
@@ -252,7 +319,7 @@ def quote_table(cur, schema, table):
 # enums bring their labels.
 _FACTS_SQL = """
 SELECT a.attname, format_type(b.oid, b.typmod) || CASE WHEN b.of_array THEN '[]' ELSE '' END, NOT a.attnotnull,
-       array_position(i.indkey::int2[], a.attnum), a.attndims,
+       array_position(i.indkey::int2[], a.attnum), a.attndims, a.atttypid,
        (SELECT array_agg(e.enumlabel::text ORDER BY e.enumsortorder) FROM pg_enum e
         WHERE e.enumtypid = CASE WHEN bt.typcategory = 'A' THEN bt.typelem ELSE b.oid END)
 FROM pg_attribute a
@@ -275,15 +342,19 @@ ORDER BY a.attnum
 
 def column_facts(cur, schema, table):
     """{"types": {column: type text}, "nullable": {column: bool}, "keys": [key columns in key order],
-    "enums": {column: [labels]}, "dims": {array column: declared dimensions}}."""
+    "enums": {column: [labels]}, "dims": {array column: declared dimensions}, "orderable" and
+    "comparable": {column: bool}}."""
     cur.execute(_FACTS_SQL, (schema, table))
     rows = cur.fetchall()
+    allows = type_capabilities(cur, {r[5] for r in rows})
     return {
         "types": {r[0]: r[1] for r in rows},
         "nullable": {r[0]: bool(r[2]) for r in rows},
         "keys": [r[0] for r in sorted((r for r in rows if r[3] is not None), key=lambda r: r[3])],
-        "enums": {r[0]: list(r[5]) for r in rows if r[5]},
+        "enums": {r[0]: list(r[6]) for r in rows if r[6]},
         "dims": {r[0]: r[4] for r in rows if r[4] > 1},
+        "orderable": {r[0]: allows.get(r[5], (False, False))[0] for r in rows},
+        "comparable": {r[0]: allows.get(r[5], (False, False))[1] for r in rows},
     }
 
 

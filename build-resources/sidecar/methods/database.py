@@ -34,7 +34,9 @@ def _schemas_param(schemas):
 
 @method("db.schemas")
 def schemas(params, ctx):
-    return {"schemas": database.run(catalogue.list_schemas)}
+    names, counts = database.run(lambda cur: (catalogue.list_schemas(cur), catalogue.table_counts(cur)))
+    # How many tables and views each schema holds, so a page can say where the tables are.
+    return {"schemas": names, "table_counts": {s: counts.get(s, 0) for s in names}}
 
 
 @method("db.tables")

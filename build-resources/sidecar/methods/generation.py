@@ -6,20 +6,98 @@ from pathlib import Path
 
 from .. import cloud, session
 from ..domain import bundle_writer, history
+from ..domain.generation_request import FieldMapping, GenerationRequest, TableChoice
 from ..errors import SidecarError
+from ..params import Params, as_object, text_list
 from ..registry import method
+
+_OVERRIDES = ("string", "integer", "number", "boolean", "object")
+_POLICIES = ("read_only", "read_write", "locked")
+
+
+def _text(value):
+    return value if isinstance(value, str) and value else None
+
+
+def _flag(value):
+    return value if isinstance(value, bool) else None
+
+
+def _lists(value):
+    """{table: [texts]} of an object of lists; anything else reads as none."""
+    return {k: tuple(text_list(v)) for k, v in as_object(value).items()}
+
+
+def _tables(params):
+    """The chosen tables, in the caller's order: a list of names with their schemas, else one."""
+    names = params.get("table_names")
+    one_schema = _text(params.get("schema"))
+    if isinstance(names, list) and names:
+        schemas = params.get("schemas") if isinstance(params.get("schemas"), list) else []
+        out = []
+        for i, name in enumerate(names):
+            if isinstance(name, str) and name:
+                schema = _text(schemas[i]) if i < len(schemas) else None
+                out.append(TableChoice(schema or one_schema, name))
+        return tuple(out), True
+    name = _text(params.get("table_name"))
+    return ((TableChoice(one_schema, name),) if name else ()), False
+
+
+def _mapping(value):
+    m = as_object(value)
+    sort = m.get("default_sort")
+    return FieldMapping(
+        endpoint_name=_text(m.get("endpoint_name")),
+        filterable=tuple(text_list(m.get("filterable_columns"))),
+        mandatory_filters=tuple(text_list(m.get("mandatory_filters"))),
+        sortable=tuple(text_list(m.get("sortable_columns"))),
+        default_sort=sort if isinstance(sort, dict) else None,
+        renames={k: v for k, v in as_object(m.get("column_renames")).items() if isinstance(v, str) and v},
+        type_overrides={k: v for k, v in as_object(m.get("type_overrides")).items() if v in _OVERRIDES},
+    )
+
+
+def read_request(params):
+    """The request of "gen.generate" parameters (or of stored ones being made again)."""
+    if not params.is_object:
+        raise SidecarError("gen.template_error", {"reason": "parameters must be an object"})
+    policy = params.get("abac_policy")
+    if policy is not None and not isinstance(policy, dict):
+        # A policy the bundle could not read would leave its API open.
+        raise SidecarError("gen.template_error", {"reason": "abac_policy must be an object"})
+    tables, several = _tables(params)
+    return GenerationRequest(
+        api_type=params.get("api_type") if isinstance(params.get("api_type"), str) else None,
+        tables=tables,
+        several=several,
+        bundle_name=_text(params.get("bundle_name")),
+        custom_query=params.get("custom_query") if isinstance(params.get("custom_query"), str) else None,
+        endpoint_name=_text(params.get("endpoint_name")),
+        selected_columns=tuple(text_list(params.get("selected_columns"))),
+        selected_columns_by_table=_lists(params.get("selected_columns_by_table")),
+        field_mapping_by_table={k: _mapping(v) for k, v in params.object("field_mapping_by_table").items()},
+        masked_columns_by_table=_lists(params.get("masked_columns_by_table")),
+        omitted_columns_by_table=_lists(params.get("omitted_columns_by_table")),
+        mutation_policy_by_table={k: v for k, v in params.object("mutation_policy_by_table").items() if v in _POLICIES},
+        abac_policy=policy,
+        enable_audit=_flag(params.get("enable_audit")),
+        enable_rollback=_flag(params.get("enable_rollback")),
+        db_role=params.get("db_role") if isinstance(params.get("db_role"), str) else None,
+        options={k: v for k, v in params.items() if k != "_endpoints"},
+    )
 
 
 @method("gen.generate")
 def gen_generate(params, ctx):
-    if not params.is_object:
-        raise SidecarError("gen.template_error", {"reason": "parameters must be an object"})
-    return bundle_writer.generate(params)
+    return bundle_writer.generate(read_request(params))
 
 
 @method("history.regenerate")
 def regenerate(params, ctx):
-    return bundle_writer.regenerate(params.get("generation_id"))
+    gen_id = params.get("generation_id")
+    stored = bundle_writer.stored_generation(gen_id)
+    return bundle_writer.regenerate(gen_id, read_request(Params(stored.options)), stored)
 
 
 @method("gen.read_artifact_zip")
