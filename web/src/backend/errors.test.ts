@@ -164,6 +164,22 @@ describe("error toast content", () => {
       error_catalog["request.invalid"]!.hint,
       true,
     ],
+    [
+      "gen.schema_incompatible names what cannot be served",
+      new ApiError("gen.schema_incompatible", { reason: "Column doc (xml) of s.t cannot be sorted: x" }),
+      undefined,
+      "Schema is incompatible",
+      "Column doc (xml) of s.t cannot be sorted: x",
+      true,
+    ],
+    [
+      "gen.schema_incompatible without a reason",
+      new ApiError("gen.schema_incompatible", { missing_columns: ["x"] }),
+      undefined,
+      "Schema is incompatible",
+      error_catalog["gen.schema_incompatible"]!.hint,
+      true,
+    ],
     ["plain error", new Error("boom"), "Load failed", "Load failed", "boom", false],
     [
       "not implemented",

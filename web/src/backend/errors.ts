@@ -582,6 +582,9 @@ export function describe_error(error: unknown, fallbackTitle: string = DEFAULT_E
     const title = error.code === "internal" && fallbackTitle !== DEFAULT_ERROR_TITLE ? fallbackTitle : entry.title;
     let hint = entry.hint;
     if (FIELD_AWARE.has(error.code)) hint = field_aware_hint(error.details) ?? hint;
+    // The generator names what it cannot serve (a table, a column and its type).
+    const reason = isObject(error.details) ? error.details.reason : undefined;
+    if (error.code === "gen.schema_incompatible" && nonBlank(reason)) hint = reason.trim();
     const content: ErrorToastContent = { title, description: hint };
     const detail = is_known(error.code)
       ? error.code === "internal"
