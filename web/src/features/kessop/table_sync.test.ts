@@ -23,9 +23,27 @@ describe("sync_mcp_config", () => {
     const mcp: McpConfig = { ...default_mcp_config(), perTable: [entry("a", "s")] };
     expect(sync_mcp_config(["s.a"], mcp)).toBe(mcp);
   });
-  it("reuses entries by bare name, takes the new schema, adds and drops", () => {
-    const mcp: McpConfig = { ...default_mcp_config(), perTable: [entry("a", "old", "read_write"), entry("gone")] };
-    expect(sync_mcp_config(["b", "s.a"], mcp).perTable).toEqual([entry("b"), entry("a", "s", "read_write")]);
+  it.each<[string, string[], McpConfig["perTable"], McpConfig["perTable"]]>([
+    [
+      "reuses an entry of the same table, adds and drops",
+      ["b", "s.a"],
+      [entry("a", "s", "read_write"), entry("gone")],
+      [entry("b"), entry("a", "s", "read_write")],
+    ],
+    [
+      "an entry without a schema (an older draft) by its bare name, taking the schema",
+      ["s.a"],
+      [entry("a", undefined, "read_write")],
+      [entry("a", "s", "read_write")],
+    ],
+    [
+      "never another schema's table of the same name",
+      ["s.a", "t.a"],
+      [entry("a", "t", "read_write")],
+      [entry("a", "s"), entry("a", "t", "read_write")],
+    ],
+  ])("%s", (_n, tables, perTable, want) => {
+    expect(sync_mcp_config(tables, { ...default_mcp_config(), perTable }).perTable).toEqual(want);
   });
 });
 

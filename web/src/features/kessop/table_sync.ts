@@ -1,12 +1,19 @@
 // The per-table records follow the selection of tables.
 import { bare_name, schema_of, type AbacPolicy, type McpConfig, type McpTableConfig } from "@/lib/wizard/wizard_state";
 
-/** One entry per selected table, in selection order; an entry is reused by bare name. */
+/**
+ * One entry per selected table, in selection order; an entry is reused by its table (an entry of
+ * no schema, from an older draft, by its bare name), so a table never takes another's masks.
+ */
 export function sync_mcp_config(selectedTables: string[], mcp: McpConfig): McpConfig {
+  const reused: (McpTableConfig | undefined)[] = [];
   const perTable: McpTableConfig[] = selectedTables.map((q) => {
     const table = bare_name(q);
     const schema = schema_of(q);
-    const old = mcp.perTable.find((e) => e.table === table);
+    const old =
+      mcp.perTable.find((e) => e.table === table && e.schema === schema) ??
+      mcp.perTable.find((e) => e.table === table && e.schema === undefined);
+    reused.push(old);
     const entry: McpTableConfig = old
       ? { ...old }
       : { table, mutationPolicy: "read_only", maskedColumns: [], omittedColumns: [], toolRoleGrants: {} };
@@ -18,7 +25,7 @@ export function sync_mcp_config(selectedTables: string[], mcp: McpConfig): McpCo
     perTable.length === mcp.perTable.length &&
     perTable.every((e, i) => {
       const o = mcp.perTable[i]!;
-      return e.table === o.table && e.schema === o.schema && mcp.perTable.find((x) => x.table === e.table) === o;
+      return e.table === o.table && e.schema === o.schema && reused[i] === o;
     });
   return same ? mcp : { ...mcp, perTable };
 }

@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { api_base_name, bare_name, clamp_step, schema_of } from "@/lib/wizard/wizard_state";
+import {
+  api_base_name,
+  bare_name,
+  clamp_step,
+  schema_of,
+  shared_bare_names,
+  table_label,
+} from "@/lib/wizard/wizard_state";
 import { publish_locked } from "./wizard_flow";
 
 describe("clamp_step", () => {
@@ -40,4 +47,25 @@ describe("publish_locked", () => {
     ["idle", "saving", true],
     ["idle", "saved", false],
   ])("%s / %s", (publishState, saveState, want) => expect(publish_locked({ publishState, saveState })).toBe(want));
+});
+
+describe("tables of several schemas", () => {
+  it.each<[string, string[], string[], [string, string][]]>([
+    ["one schema: bare names", ["s.a", "s.b"], ["a", "b"], []],
+    ["several schemas: qualified", ["pr.p", "pe.q"], ["pr.p", "pe.q"], []],
+    ["a bare name among schemas counts as a schema of its own", ["p", "pe.q"], ["p", "pe.q"], []],
+    ["the same bare name in two schemas", ["pr.p", "x.y", "pe.p"], ["pr.p", "x.y", "pe.p"], [["pr.p", "pe.p"]]],
+    [
+      "and once more",
+      ["a.t", "b.t", "c.t"],
+      ["a.t", "b.t", "c.t"],
+      [
+        ["a.t", "b.t"],
+        ["a.t", "c.t"],
+      ],
+    ],
+  ])("%s", (_n, selected, labels, shared) => {
+    expect(selected.map((q) => table_label(q, selected))).toEqual(labels);
+    expect(shared_bare_names(selected)).toEqual(shared);
+  });
 });

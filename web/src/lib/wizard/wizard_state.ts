@@ -240,6 +240,34 @@ export function schema_of(qualified: string): string | undefined {
   return dot < 0 ? undefined : qualified.slice(0, dot);
 }
 
+/** Whether the selected tables come from more than one schema. */
+export function spans_schemas(selectedTables: string[]): boolean {
+  return new Set(selectedTables.map((t) => schema_of(t) ?? "")).size > 1;
+}
+
+/** A table as the window names it: qualified where the selection spans schemas, else bare. */
+export function table_label(qualified: string, selectedTables: string[]): string {
+  return spans_schemas(selectedTables) ? qualified : bare_name(qualified);
+}
+
+/**
+ * Pairs of selected tables that share a bare name. What is sent to generation is keyed by the
+ * bare name, so a bundle can serve only one of each pair.
+ */
+export function shared_bare_names(selectedTables: string[]): [string, string][] {
+  const first = new Map<string, string>();
+  const out: [string, string][] = [];
+  for (const t of selectedTables) {
+    const other = first.get(bare_name(t));
+    if (other === undefined) first.set(bare_name(t), t);
+    else out.push([other, t]);
+  }
+  return out;
+}
+
+export const shared_name_text = ([a, b]: [string, string]) =>
+  `Tables ${a} and ${b} share the name ${bare_name(b)}: a bundle can serve only one of them`;
+
 /** The table name of a one-table generation and the preview server's name. */
 export function api_base_name(selectedTables: string[], bundleName: string): string {
   if (selectedTables.length === 1) return bare_name(selectedTables[0]!);

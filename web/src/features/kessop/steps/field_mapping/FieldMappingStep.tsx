@@ -12,7 +12,13 @@ import {
 import { GripVertical, Pencil, Search, X } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { backend } from "@/backend/client";
-import { bare_name, type TableEntry, type TableFieldMapping, type TableMode } from "@/lib/wizard/wizard_state";
+import {
+  bare_name,
+  table_label,
+  type TableEntry,
+  type TableFieldMapping,
+  type TableMode,
+} from "@/lib/wizard/wizard_state";
 import { Badge } from "@/ui/Badge";
 import { Button } from "@/ui/Button";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/Card";
@@ -20,7 +26,7 @@ import { Checkbox } from "@/ui/Checkbox";
 import { cn } from "@/ui/cn";
 import { Input } from "@/ui/Input";
 import { Label } from "@/ui/Label";
-import { normalise_columns, type ColumnInfo } from "../tables/data_source";
+import { can_filter, can_sort, normalise_columns, type ColumnInfo } from "../tables/data_source";
 import { full_mapping, route_segment, type FieldMappingByTable } from "./field_mapping";
 
 export interface FieldMappingStepProps {
@@ -116,7 +122,8 @@ function Mapping(p: FieldMappingStepProps) {
   let shown: ColumnInfo[] = (current && loaded[current]) || (entry?.columns ?? []).map((name) => ({ name }));
   const picked = current ? p.selectedColumnsByTable[current] : undefined;
   if (picked && picked.length > 0) shown = shown.filter((c) => picked.includes(c.name));
-  const typeOf = (c: string) => shown.find((s) => s.name === c)?.type;
+  const infoOf = (c: string) => shown.find((s) => s.name === c);
+  const typeOf = (c: string) => infoOf(c)?.type;
   const publicName = (c: string) => record.renames[c] ?? c;
   const q = search.trim().toLowerCase();
   const searched =
@@ -124,8 +131,13 @@ function Mapping(p: FieldMappingStepProps) {
       ? shown
       : shown.filter((c) => c.name.toLowerCase().includes(q) || publicName(c.name).toLowerCase().includes(q));
 
-  const addFilter = (c: string) => edit((m) => ({ filterable: append(m.filterable, c) }));
-  const addSort = (c: string) => edit((m) => ({ sortable: append(m.sortable, c) }));
+  // Only columns whose type compares (filters) or orders (sorts): the database refuses the rest.
+  const addFilter = (c: string) => {
+    if (can_filter(infoOf(c))) edit((m) => ({ filterable: append(m.filterable, c) }));
+  };
+  const addSort = (c: string) => {
+    if (can_sort(infoOf(c))) edit((m) => ({ sortable: append(m.sortable, c) }));
+  };
   const onDragStart = (e: DragStartEvent) =>
     setDragging(String((e.active.data.current as { column?: string })?.column ?? ""));
   const onDragEnd = (e: DragEndEvent) => {
@@ -157,7 +169,7 @@ function Mapping(p: FieldMappingStepProps) {
                 t === current ? "border-primary bg-primary text-primary-foreground" : "hover:bg-muted",
               )}
             >
-              {bare_name(t)}
+              {table_label(t, p.selectedTables)}
             </button>
           ))}
         </div>
@@ -215,8 +227,8 @@ function Mapping(p: FieldMappingStepProps) {
                     column={c}
                     publicName={publicName(c.name)}
                     dragging={dragging === c.name}
-                    onFilter={() => addFilter(c.name)}
-                    onSort={() => addSort(c.name)}
+                    onFilter={can_filter(c) ? () => addFilter(c.name) : undefined}
+                    onSort={can_sort(c) ? () => addSort(c.name) : undefined}
                   />
                 ))}
               </div>
@@ -228,7 +240,7 @@ function Mapping(p: FieldMappingStepProps) {
             title="Filterable columns"
             count={record.filterable.length}
             hint="Exposed as query filters, e.g. ?status=active"
-            onAddAll={() => edit(() => ({ filterable: shown.map((c) => c.name) }))}
+            onAddAll={() => edit(() => ({ filterable: shown.filter(can_filter).map((c) => c.name) }))}
             onClear={() => edit(() => ({ filterable: [], mandatoryFilters: [] }))}
           >
             {record.filterable.map((c) => (
@@ -237,6 +249,7 @@ function Mapping(p: FieldMappingStepProps) {
                 column={c}
                 label={publicName(c)}
                 type={typeOf(c) ?? ""}
+                refused={can_filter(infoOf(c)) ? undefined : `${typeOf(c) ?? "this type"} has no equality: remove it`}
                 onRemove={() =>
                   edit((m) => ({
                     filterable: without(m.filterable, c),
@@ -264,7 +277,7 @@ function Mapping(p: FieldMappingStepProps) {
             title="Sortable columns"
             count={record.sortable.length}
             hint="Allowed in ?sort=column&order=asc|desc"
-            onAddAll={() => edit(() => ({ sortable: shown.map((c) => c.name) }))}
+            onAddAll={() => edit(() => ({ sortable: shown.filter(can_sort).map((c) => c.name) }))}
             onClear={() => edit(() => ({ sortable: [], defaultSort: null }))}
           >
             {record.sortable.map((c) => {
@@ -275,6 +288,7 @@ function Mapping(p: FieldMappingStepProps) {
                   column={c}
                   label={publicName(c)}
                   type={typeOf(c) ?? ""}
+                  refused={can_sort(infoOf(c)) ? undefined : `${typeOf(c) ?? "this type"} has no order: remove it`}
                   onRemove={() =>
                     edit((m) => ({
                       sortable: without(m.sortable, c),
@@ -386,8 +400,10 @@ function ColumnChip(props: {
   column: ColumnInfo;
   publicName: string;
   dragging: boolean;
-  onFilter: () => void;
-  onSort: () => void;
+  /** Absent where the column's type allows no filter. */
+  onFilter: (() => void) | undefined;
+  /** Absent where the column's type allows no sort. */
+  onSort: (() => void) | undefined;
 }) {
   const { column: c } = props;
   const { attributes, listeners, setNodeRef } = useDraggable({ id: `col:${c.name}`, data: { column: c.name } });
@@ -402,12 +418,19 @@ function ColumnChip(props: {
         <span className="text-xs text-muted-foreground">{c.type ?? "unknown"}</span>
       </div>
       <div className="mt-1 flex gap-1">
-        <Button size="sm" variant="ghost" className="h-6 px-2 text-xs" onClick={props.onFilter}>
-          + Filter
-        </Button>
-        <Button size="sm" variant="ghost" className="h-6 px-2 text-xs" onClick={props.onSort}>
-          + Sort
-        </Button>
+        {props.onFilter ? (
+          <Button size="sm" variant="ghost" className="h-6 px-2 text-xs" onClick={props.onFilter}>
+            + Filter
+          </Button>
+        ) : null}
+        {props.onSort ? (
+          <Button size="sm" variant="ghost" className="h-6 px-2 text-xs" onClick={props.onSort}>
+            + Sort
+          </Button>
+        ) : null}
+        {!props.onFilter && !props.onSort ? (
+          <span className="px-2 text-xs text-muted-foreground">Its type can be neither filtered nor sorted</span>
+        ) : null}
       </div>
     </div>
   );
@@ -446,11 +469,29 @@ function Zone(props: {
   );
 }
 
-function ZoneChip(props: { column: string; label: string; type: string; onRemove: () => void; children: ReactNode }) {
+function ZoneChip(props: {
+  column: string;
+  label: string;
+  type: string;
+  /** Why the column cannot stay in this zone (a choice made before its type was known). */
+  refused?: string | undefined;
+  onRemove: () => void;
+  children: ReactNode;
+}) {
   return (
-    <div className="flex flex-wrap items-center gap-2 rounded-md border p-2 text-sm">
+    <div
+      className={cn(
+        "flex flex-wrap items-center gap-2 rounded-md border p-2 text-sm",
+        props.refused && "border-destructive",
+      )}
+    >
       <span className="min-w-0 flex-1 truncate font-medium">{props.label}</span>
       <span className="text-xs text-muted-foreground">{props.type}</span>
+      {props.refused ? (
+        <span role="alert" className="w-full text-xs text-destructive">
+          {props.refused}
+        </span>
+      ) : null}
       {props.children}
       <button
         type="button"

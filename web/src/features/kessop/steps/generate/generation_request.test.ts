@@ -149,8 +149,41 @@ describe("generation_problems", () => {
       count: 1,
     },
     { name: "query mode checks no names", in: { tableMode: "query", ...two, bundleName: "" }, count: 0 },
+    {
+      name: "two tables sharing a bare name: one reason, not a path clash too",
+      in: { apiType: "rest", selectedTables: ["pr.p", "pe.p"], bundleName: "b" },
+      count: 1,
+    },
   ];
   it.each(cases)("$name", ({ in: over, count }) => {
     expect(generation_problems(inputs(over))).toHaveLength(count);
   });
+});
+
+describe("the reasons name the tables as the window does", () => {
+  it.each<[string, Partial<RequestInputs>, string[]]>([
+    [
+      "a shared bare name",
+      { apiType: "graphql", selectedTables: ["pr.p", "pe.p"], bundleName: "b" },
+      ["Tables pr.p and pe.p share the name p: a bundle can serve only one of them."],
+    ],
+    [
+      "a path clash across schemas",
+      {
+        selectedTables: ["sales.orders", "crm.customers"],
+        bundleName: "b",
+        fieldMapping: { orders: { endpoint_name: "customers" } },
+      },
+      ["Tables sales.orders and crm.customers would both be served at /customers."],
+    ],
+    [
+      "a path clash in one schema",
+      {
+        selectedTables: ["s.orders", "s.customers"],
+        bundleName: "b",
+        fieldMapping: { orders: { endpoint_name: "customers" } },
+      },
+      ["Tables orders and customers would both be served at /customers."],
+    ],
+  ])("%s", (_n, over, want) => expect(generation_problems(inputs(over))).toEqual(want));
 });

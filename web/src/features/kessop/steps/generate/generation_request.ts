@@ -1,6 +1,13 @@
 // Turns the wizard's choices into the generation request, and says what must be fixed first.
 import type { GenerationRequest } from "@/backend/client";
-import { api_base_name, bare_name, schema_of } from "@/lib/wizard/wizard_state";
+import {
+  api_base_name,
+  bare_name,
+  schema_of,
+  shared_bare_names,
+  shared_name_text,
+  table_label,
+} from "@/lib/wizard/wizard_state";
 import { type ColumnSource, policy_generation_fields, policy_on, policy_problems } from "../security/policy_generation";
 import type { AbacPolicy, McpConfig } from "../security/policy_model";
 
@@ -79,6 +86,7 @@ const NAME_RULE = "start with a letter, then letters, digits, “_” or “-”
 /** Everything that stops a generation, each with its reason; empty when it may go ahead. */
 export function generation_problems(s: RequestInputs): string[] {
   const out: string[] = [];
+  if (s.tableMode !== "query") out.push(...shared_bare_names(s.selectedTables).map((p) => `${shared_name_text(p)}.`));
   if (s.tableMode !== "query" && s.selectedTables.length > 1) {
     const name = s.bundleName;
     if (name.trim() === "") out.push("Enter a bundle name.");
@@ -86,18 +94,22 @@ export function generation_problems(s: RequestInputs): string[] {
   }
   if (s.tableMode !== "query" && s.apiType === "rest") {
     const seen = new Map<string, string>();
+    const shared = new Set(shared_bare_names(s.selectedTables).map(([, b]) => b));
     for (const qualified of s.selectedTables) {
+      // A table sharing its bare name with another is reported above already.
+      if (shared.has(qualified)) continue;
       const table = bare_name(qualified);
+      const label = table_label(qualified, s.selectedTables);
       const mapping = s.fieldMapping?.[table] as { endpoint_name?: unknown } | undefined;
       const custom = typeof mapping?.endpoint_name === "string" ? mapping.endpoint_name : "";
       if (custom && !ENDPOINT_NAME.test(custom)) {
-        out.push(`Endpoint name \u201c${custom}\u201d of ${table}: ${NAME_RULE}.`);
+        out.push(`Endpoint name \u201c${custom}\u201d of ${label}: ${NAME_RULE}.`);
         continue;
       }
       const path = (custom || table).toLowerCase();
       const other = seen.get(path);
-      if (other !== undefined) out.push(`Tables ${other} and ${table} would both be served at /${path}.`);
-      else seen.set(path, table);
+      if (other !== undefined) out.push(`Tables ${other} and ${label} would both be served at /${path}.`);
+      else seen.set(path, label);
     }
   }
   const on = policy_on(s.abacPolicy, s.apiType, s.tableMode);

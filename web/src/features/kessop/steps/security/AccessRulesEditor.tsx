@@ -1,6 +1,6 @@
 import { Plus, Trash2, X } from "lucide-react";
 import { useState } from "react";
-import { bare_name } from "@/lib/wizard/wizard_state";
+import { bare_name, table_label } from "@/lib/wizard/wizard_state";
 import { Button } from "@/ui/Button";
 import { Card } from "@/ui/Card";
 import { Checkbox } from "@/ui/Checkbox";
@@ -56,6 +56,8 @@ function StepHeading({ step, title }: { step: string; title: string }) {
 
 export function AccessRulesEditor({ policy, setPolicy, selectedTables }: AccessRulesEditorProps) {
   const tables = selectedTables.map(bare_name);
+  // A rule names a table by its bare name; the choice shows which table that is.
+  const choices = [...new Map(selectedTables.map((q) => [bare_name(q), table_label(q, selectedTables)])).entries()];
   const operands = operands_for(policy.attributeSchema);
   const template = (id: TemplateId) => setPolicy(apply_template(policy, id, selectedTables));
   const change = (id: string, f: (r: AccessRule) => AccessRule) => setPolicy(update_rule(policy, id, f));
@@ -193,9 +195,9 @@ export function AccessRulesEditor({ policy, setPolicy, selectedTables }: AccessR
                   <SelectValue placeholder="Select table" />
                 </SelectTrigger>
                 <SelectContent>
-                  {[...new Set(tables)].map((t) => (
+                  {choices.map(([t, label]) => (
                     <SelectItem key={t} value={t}>
-                      {t}
+                      {label}
                     </SelectItem>
                   ))}
                 </SelectContent>

@@ -23,7 +23,7 @@ import {
 export interface MaskingTabProps {
   config: McpConfig;
   setConfig: (next: McpConfig) => void;
-  availableTables: Pick<TableEntry, "name" | "columns" | "columnTypes">[];
+  availableTables: Pick<TableEntry, "name" | "schema" | "columns" | "columnTypes">[];
   apiType: string | null;
   /** Whether access rules take effect; masks are then applied to allowed callers only. */
   rulesEffective: boolean;
@@ -60,12 +60,13 @@ export function MaskingTab({ config, setConfig, availableTables, apiType, rulesE
       ) : null}
 
       {config.perTable.map((entry, index) => {
-        const table = availableTables.find((t) => t.name === entry.table);
+        // The entry's own table: another schema may hold a table of the same name.
+        const table = availableTables.find((t) => t.name === entry.table && t.schema === (entry.schema ?? t.schema));
         const columns = table?.columns ?? [];
         const types = table?.columnTypes ?? {};
         const title = entry.schema ? `${entry.schema}.${entry.table}` : entry.table;
         return (
-          <Card key={`${title}:${index}`} className="space-y-3 p-4" data-mask-table={entry.table}>
+          <Card key={`${title}:${index}`} className="space-y-3 p-4" data-mask-table={title}>
             <div className="font-medium">{title}</div>
             {mcp ? (
               <div className="space-y-1">

@@ -52,6 +52,7 @@ export function abac_policy_for_generation(
 
 export interface ColumnSource {
   name: string;
+  schema?: string;
   columns?: string[];
 }
 
@@ -72,7 +73,10 @@ export function mcp_generation_fields(config: McpConfig, available: ColumnSource
     out.omitted_columns_by_table = Object.fromEntries(omitted.map((e) => [e.table, e.omittedColumns]));
   }
   out.columns_by_table = Object.fromEntries(
-    config.perTable.map((e) => [e.table, available.find((t) => t.name === e.table)?.columns ?? []]),
+    config.perTable.map((e) => [
+      e.table,
+      available.find((t) => t.name === e.table && (t.schema ?? "") === (e.schema ?? t.schema ?? ""))?.columns ?? [],
+    ]),
   );
   return out;
 }

@@ -42,6 +42,10 @@ export interface DataSourceStepProps {
   onCustomQueryChange: (query: string) => void;
   onColumnsChange: (qualified: string, columns: string[] | undefined) => void;
   onColumnsLoaded: (qualified: string, columns: string[], types: Record<string, string>) => void;
+  /** While the chosen schemas hold no table: the other schemas that hold some. */
+  schemasWithTables?: string[];
+  /** Ticks one more schema. */
+  onAddSchema?: (schema: string) => void;
 }
 
 type ColumnLoad =
@@ -137,6 +141,14 @@ function TablesTab(p: DataSourceStepProps & { noun: string }) {
             onChange={(e) => setSearch(e.target.value)}
           />
         </div>
+        {p.availableTables.length === 0 && (p.schemasWithTables ?? []).length > 0 ? (
+          <EmptySchemasHint
+            noun={p.noun}
+            ticked={p.selectedSchemas}
+            elsewhere={p.schemasWithTables ?? []}
+            onAdd={(schema) => p.onAddSchema?.(schema)}
+          />
+        ) : null}
         {virtual ? (
           <List
             data-testid="virtual-table-list"
@@ -163,6 +175,28 @@ function TablesTab(p: DataSourceStepProps & { noun: string }) {
         ) : null}
       </div>
     </TooltipProvider>
+  );
+}
+
+/** Says where the tables are; each schema named is a click that ticks it. */
+function EmptySchemasHint(p: { noun: string; ticked: string[]; elsewhere: string[]; onAdd: (schema: string) => void }) {
+  const Noun = p.noun.charAt(0).toUpperCase() + p.noun.slice(1);
+  return (
+    <p className="text-sm" data-testid="empty-schemas-hint">
+      0 {p.noun} in {p.ticked.join(", ")}. {Noun} are in:{" "}
+      {p.elsewhere.map((schema, i) => (
+        <span key={schema}>
+          <button
+            type="button"
+            className="font-medium text-primary underline underline-offset-2"
+            onClick={() => p.onAdd(schema)}
+          >
+            {schema}
+          </button>
+          {i < p.elsewhere.length - 1 ? ", " : "."}
+        </span>
+      ))}
+    </p>
   );
 }
 

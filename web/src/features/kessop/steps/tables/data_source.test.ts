@@ -1,13 +1,17 @@
 import { describe, expect, it } from "vitest";
 import {
+  can_filter,
+  can_sort,
   cell_text,
   filter_tables,
+  normalise_column,
   normalise_tables,
   read_query_preview,
   same_schemas,
   toggle_column,
   uses_virtual_list,
 } from "./data_source";
+import { schemas_with_tables } from "./useSchemasWithTables";
 
 describe("normalise_tables", () => {
   it("mixes plain column names and objects with their types", () => {
@@ -81,4 +85,27 @@ describe("read_query_preview", () => {
     [12, "12"],
     [{ a: 1 }, '{"a":1}'],
   ])("cell %j", (v, want) => expect(cell_text(v)).toBe(want));
+});
+
+describe("what a column's type allows", () => {
+  it.each<[unknown, boolean, boolean]>([
+    [{ name: "markup", type: "xml", orderable: false, comparable: false }, false, false],
+    [{ name: "doc", type: "jsonb", orderable: true, comparable: true }, true, true],
+    [{ name: "shape", type: "box", orderable: false, comparable: true }, false, true],
+    // Not described (a plain name, or flags of the wrong type): the generator decides.
+    ["id", true, true],
+    [{ name: "n", orderable: "no" }, true, true],
+  ])("%j", (item, sorts, filters) => {
+    const c = normalise_column(item);
+    expect([can_sort(c), can_filter(c)]).toEqual([sorts, filters]);
+  });
+});
+
+describe("schemas_with_tables", () => {
+  it.each<[unknown, string[], string[]]>([
+    [{ table_counts: { public: 0, sales: 4, hr: 2, pe: 0 } }, ["public"], ["hr", "sales"]],
+    [{ table_counts: { public: 0, sales: 4 } }, ["public", "sales"], []],
+    [{ schemas: ["public"] }, ["public"], []],
+    [null, [], []],
+  ])("%j without %j", (reply, ticked, want) => expect(schemas_with_tables(reply, ticked)).toEqual(want));
 });

@@ -4,6 +4,10 @@ import type { TableEntry, WizardState } from "@/lib/wizard/wizard_state";
 export interface ColumnInfo {
   name: string;
   type?: string;
+  /** Whether a list may be sorted on it (its type has an order); unknown when absent. */
+  orderable?: boolean;
+  /** Whether a list may be filtered on it (its type compares for equality); unknown when absent. */
+  comparable?: boolean;
 }
 
 /** A column item that is text is its name; an object gives name, else column_name, else its text form. */
@@ -13,10 +17,17 @@ export function normalise_column(item: unknown): ColumnInfo {
     const o = item as Record<string, unknown>;
     const name = typeof o.name === "string" ? o.name : typeof o.column_name === "string" ? o.column_name : String(item);
     const t = o.type ?? o.data_type;
-    return t === undefined || t === null ? { name } : { name, type: String(t) };
+    const out: ColumnInfo = t === undefined || t === null ? { name } : { name, type: String(t) };
+    if (typeof o.orderable === "boolean") out.orderable = o.orderable;
+    if (typeof o.comparable === "boolean") out.comparable = o.comparable;
+    return out;
   }
   return { name: String(item) };
 }
+
+/** A column the backend did not describe counts as allowing both: the generator has the last word. */
+export const can_sort = (c: ColumnInfo | undefined) => c?.orderable !== false;
+export const can_filter = (c: ColumnInfo | undefined) => c?.comparable !== false;
 
 export function normalise_columns(items: unknown): ColumnInfo[] {
   return Array.isArray(items) ? items.map(normalise_column) : [];

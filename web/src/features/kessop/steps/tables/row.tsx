@@ -1,16 +1,26 @@
 import { RefreshCw } from "lucide-react";
-import { bare_name } from "@/lib/wizard/wizard_state";
+import { shared_bare_names, shared_name_text, table_label } from "@/lib/wizard/wizard_state";
 import { Button } from "@/ui/Button";
 import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/Tooltip";
 import type { WizardPage, WizardStep } from "../../wizard_flow";
 import { tables_without_columns } from "./data_source";
 import { DataSourceStep } from "./DataSourceStep";
+import { useSchemasWithTables } from "./useSchemasWithTables";
 
 function TablesView({ page }: { page: WizardPage }) {
   const { state: w, tables: t } = page;
   const engine = w.selectedDb;
+  const empty =
+    !!engine &&
+    w.tableMode === "tables" &&
+    !t.loading &&
+    t.available.length === 0 &&
+    w.selectedSchemas.length > 0 &&
+    page.connection.connectionStatus === "success";
+  const elsewhere = useSchemasWithTables(empty, w.selectedSchemas);
   if (!engine) return null;
   const emptyChoices = tables_without_columns(w);
+  const shared = w.tableMode === "tables" ? shared_bare_names(w.selectedTables) : [];
   return (
     <div className="space-y-3">
       {w.tableMode === "tables" ? (
@@ -46,10 +56,24 @@ function TablesView({ page }: { page: WizardPage }) {
         onCustomQueryChange={(customQuery) => page.setGuarded({ customQuery })}
         onColumnsChange={t.changeColumns}
         onColumnsLoaded={t.columnsLoaded}
+        schemasWithTables={empty ? elsewhere : []}
+        onAddSchema={(schema) =>
+          page.setGuarded({
+            selectedSchemas: w.selectedSchemas.includes(schema) ? w.selectedSchemas : [...w.selectedSchemas, schema],
+          })
+        }
       />
+      {shared.length > 0 ? (
+        <div role="alert" className="space-y-1 text-sm text-destructive" data-testid="shared-names">
+          {shared.map((pair) => (
+            <p key={pair.join(" ")}>{shared_name_text(pair)}.</p>
+          ))}
+        </div>
+      ) : null}
       {emptyChoices.length > 0 ? (
         <p className="text-sm text-amber-700" data-testid="empty-columns">
-          Choose at least one column for {emptyChoices.map(bare_name).join(", ")}, or "All" to expose every column.
+          Choose at least one column for {emptyChoices.map((q) => table_label(q, w.selectedTables)).join(", ")}, or
+          "All" to expose every column.
         </p>
       ) : null}
     </div>
@@ -60,9 +84,12 @@ export const tables_step: WizardStep = {
   id: "tables",
   label: "Select Tables",
   component: TablesView,
-  // An empty column choice would expose every column once sent on.
+  // An empty column choice would expose every column once sent on; tables sharing a bare name
+  // cannot be told apart in what is sent.
   can_advance: (s) =>
-    (s.tableMode === "query" ? s.customQuery.trim() !== "" : s.selectedTables.length > 0) &&
+    (s.tableMode === "query"
+      ? s.customQuery.trim() !== ""
+      : s.selectedTables.length > 0 && shared_bare_names(s.selectedTables).length === 0) &&
     tables_without_columns(s).length === 0,
   // A custom query is read through the open connection.
   before_next: (page) => page.state.tableMode !== "query" || page.ensureConnected(),
