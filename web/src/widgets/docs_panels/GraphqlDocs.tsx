@@ -45,8 +45,11 @@ export function GraphqlDocs({ generationId }: { generationId?: string }) {
           containing block and clipping, they stretch the window's document, which then scrolls
           (shifting the whole window) whenever something inside is scrolled into view. Its note on
           the fetcher's network stats does not apply here, and at 800x600 it pushed the response
-          pane's view switch out of the pane. */}
-      <div className="relative isolate min-h-0 flex-1 overflow-clip rounded border [contain:layout_paint] [&_.graphiql-transport-upgrade-banner]:hidden">
+          pane's view switch out of the pane. The editor tools (the Variables and Headers tabs and
+          their toggle) stack above the operation editor's scrollbars (Monaco's z-index 11; its
+          suggestions, 40, stay above): for the frames Monaco takes to lay out again once the tools
+          open, its horizontal scrollbar still stands where they now are and took their first click. */}
+      <div className="relative isolate min-h-0 flex-1 overflow-clip rounded border [contain:layout_paint] [&_.graphiql-editor-tool]:z-[12] [&_.graphiql-editor-tool]:bg-[oklch(var(--bg-canvas))] [&_.graphiql-editor-tools]:z-[12] [&_.graphiql-editor-tools]:bg-[oklch(var(--bg-canvas))] [&_.graphiql-transport-upgrade-banner]:hidden">
         <GraphiQL fetcher={fetcher} />
       </div>
     </div>
