@@ -163,6 +163,7 @@ function Mapping(p: FieldMappingStepProps) {
             <button
               key={t}
               type="button"
+              data-testid="mapping-table"
               onClick={() => setActive(t)}
               className={cn(
                 "rounded-full border px-3 py-1 text-sm",

@@ -42,6 +42,8 @@ export interface DataSourceStepProps {
   onCustomQueryChange: (query: string) => void;
   onColumnsChange: (qualified: string, columns: string[] | undefined) => void;
   onColumnsLoaded: (qualified: string, columns: string[], types: Record<string, string>) => void;
+  /** Selected tables that cannot go together, each with the reason it shows (may be empty). */
+  conflicts?: Record<string, string>;
   /** While the chosen schemas hold no table: the other schemas that hold some. */
   schemasWithTables?: string[];
   /** Ticks one more schema. */
@@ -111,6 +113,7 @@ function TablesTab(p: DataSourceStepProps & { noun: string }) {
       table={t}
       style={style}
       selected={p.selectedTables.includes(t.qualified)}
+      conflict={p.conflicts?.[t.qualified]}
       showSchema={multiSchema}
       counts={counts.getMetadata(count_key(t.schema, t.name))}
       register={(el) => counts.register(count_key(t.schema, t.name), el)}
@@ -228,6 +231,8 @@ function TableCard(props: {
   table: TableEntry;
   style?: CSSProperties;
   selected: boolean;
+  /** Set when the table cannot be served with another selected one; the text says why. */
+  conflict?: string | undefined;
   showSchema: boolean;
   counts: CountEntry | undefined;
   register: (el: Element | null) => void;
@@ -242,7 +247,11 @@ function TableCard(props: {
     <div style={props.style} data-table={t.qualified}>
       <div
         ref={props.register}
-        className={cn("h-full rounded-lg border p-3", props.selected && "border-primary bg-primary/5")}
+        className={cn(
+          "h-full rounded-lg border p-3",
+          props.selected && "border-primary bg-primary/5",
+          props.conflict !== undefined && "border-destructive",
+        )}
       >
         <div className="flex items-center gap-2">
           <Checkbox checked={props.selected} onCheckedChange={props.onToggle} aria-label={t.qualified} />
@@ -277,6 +286,11 @@ function TableCard(props: {
             <TooltipContent>Refresh counts</TooltipContent>
           </Tooltip>
         </div>
+        {props.conflict ? (
+          <p role="alert" className="mt-2 text-sm text-destructive" data-testid="shared-name">
+            {props.conflict}
+          </p>
+        ) : null}
         {props.panel}
       </div>
     </div>

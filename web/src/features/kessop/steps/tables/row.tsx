@@ -7,6 +7,16 @@ import { tables_without_columns } from "./data_source";
 import { DataSourceStep } from "./DataSourceStep";
 import { useSchemasWithTables } from "./useSchemasWithTables";
 
+/** Each table of a pair that shares a bare name: the later one says why, where it was just picked. */
+function conflicts(shared: [string, string][]): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const pair of shared) {
+    out[pair[0]] ??= "";
+    out[pair[1]] = `${shared_name_text(pair)}.`;
+  }
+  return out;
+}
+
 function TablesView({ page }: { page: WizardPage }) {
   const { state: w, tables: t } = page;
   const engine = w.selectedDb;
@@ -56,6 +66,7 @@ function TablesView({ page }: { page: WizardPage }) {
         onCustomQueryChange={(customQuery) => page.setGuarded({ customQuery })}
         onColumnsChange={t.changeColumns}
         onColumnsLoaded={t.columnsLoaded}
+        conflicts={conflicts(shared)}
         schemasWithTables={empty ? elsewhere : []}
         onAddSchema={(schema) =>
           page.setGuarded({
@@ -63,13 +74,6 @@ function TablesView({ page }: { page: WizardPage }) {
           })
         }
       />
-      {shared.length > 0 ? (
-        <div role="alert" className="space-y-1 text-sm text-destructive" data-testid="shared-names">
-          {shared.map((pair) => (
-            <p key={pair.join(" ")}>{shared_name_text(pair)}.</p>
-          ))}
-        </div>
-      ) : null}
       {emptyChoices.length > 0 ? (
         <p className="text-sm text-amber-700" data-testid="empty-columns">
           Choose at least one column for {emptyChoices.map((q) => table_label(q, w.selectedTables)).join(", ")}, or

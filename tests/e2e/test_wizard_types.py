@@ -1,0 +1,188 @@
+"""Tables as their schemas name them, in the real program against the stand-in and a database of
+the test PostgreSQL made for these cases: a public schema with no tables, and sales.customer and
+crm.customer with different columns. The empty list says where the tables are and ticks the schema
+named; the mapping offers a sort on an integer column and not on a json one; picking both
+customer tables is refused at once naming both, while each masking card lists its own columns."""
+import os
+import subprocess
+
+from pagekit import HAS_TEXT, check, set_value, shot, signed_in_page, wait_text
+
+LONG = 1200
+DATABASE = f"types_e2e_{os.getpid()}"
+SETUP = """
+CREATE SCHEMA sales; CREATE SCHEMA crm;
+CREATE TABLE sales.customer (id integer PRIMARY KEY, region text, prefs json, joined date);
+INSERT INTO sales.customer VALUES (1, 'north', '{"mail": true}', '2024-01-02');
+CREATE TABLE crm.customer (id integer PRIMARY KEY, email text, since date, score integer);
+INSERT INTO crm.customer VALUES (1, 'ada@example.com', '2023-05-06', 7);
+"""
+SHARED = "Tables sales.customer and crm.customer share the name customer: a bundle can serve only one of them"
+
+STEP = "const c = document.querySelector('[data-testid=step-content]'); return c ? Number(c.dataset.step) : null;"
+AT_STEP = "const c = document.querySelector('[data-testid=step-content]'); return !!c && Number(c.dataset.step) === arguments[0];"
+NEXT_ENABLED = "const b = document.querySelector('[data-testid=wizard-next]'); return !!b && !b.disabled;"
+ELEMENT = """
+const [selector, text] = arguments;
+return [...document.querySelectorAll(selector)].find((e) => text === null || e.textContent.trim() === text) || false;
+"""
+
+
+def psql(sql, database="postgres"):
+    env = dict(os.environ, PGPASSWORD=os.environ["CORVANE_TEST_PG_PASSWORD"])
+    command = ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", os.environ["CORVANE_TEST_PG_HOST"]]
+    command += ["-p", os.environ["CORVANE_TEST_PG_PORT"], "-U", os.environ["CORVANE_TEST_PG_USER"], "-d", database]
+    subprocess.run(command, input=sql, text=True, check=True, env=env, capture_output=True)
+
+
+def press(ctx, selector, text=None):
+    """A real pointer click through the driver at the element's centre: what covers it gets it."""
+    element = ctx.session.wait_for(ELEMENT, selector, text, attempts=LONG)
+    ctx.session.execute("arguments[0].scrollIntoView({block: 'center'});", element)
+    ctx.session._call("POST", f"/element/{next(iter(element.values()))}/click", {})
+
+
+def goto_step(ctx, index):
+    """The step bar's button of a step, pressed."""
+    press(ctx, f"nav[aria-label='Wizard steps'] button:nth-of-type({index + 1})")
+    ctx.session.wait_for(AT_STEP, index, attempts=LONG)
+
+
+def next_step(ctx):
+    ctx.session.wait_for(NEXT_ENABLED, attempts=LONG)
+    before = ctx.session.execute(STEP)
+    press(ctx, "[data-testid=wizard-next]")
+    ctx.session.wait_for(AT_STEP, before + 1, attempts=LONG)
+
+
+def masking_columns(ctx, title):
+    return ctx.session.wait_for(
+        """
+        const card = document.querySelector(`[data-mask-table="${arguments[0]}"]`);
+        const rows = card ? [...card.querySelectorAll('li[data-column]')].map((li) => li.dataset.column) : [];
+        return rows.length ? rows : false;
+        """,
+        title,
+        attempts=LONG,
+    )
+
+
+def case_the_empty_schema_names_where_the_tables_are_and_ticks_one(ctx):
+    psql(f"DROP DATABASE IF EXISTS {DATABASE}; CREATE DATABASE {DATABASE};")
+    psql(SETUP, DATABASE)
+    ctx.session.set_window_rect(width=1280, height=800)
+    signed_in_page(ctx, "/kessop")
+    ctx.session.wait_for("return !!document.querySelector('[data-engine=postgres]');", attempts=LONG)
+    press(ctx, "[data-engine=postgres]")
+    next_step(ctx)
+    env = os.environ
+    for field, value in (
+        ("host", env["CORVANE_TEST_PG_HOST"]),
+        ("port", env["CORVANE_TEST_PG_PORT"]),
+        ("database", DATABASE),
+        ("username", env["CORVANE_TEST_PG_USER"]),
+        ("password", env["CORVANE_TEST_PG_PASSWORD"]),
+    ):
+        set_value(ctx, f"#db-{field}", value)
+    ctx.session.execute("document.querySelector('#db-ssl').click();")
+    press(ctx, "button", "Validate Connection")
+    press(ctx, "button", "I understand, continue")
+    wait_text(ctx, "3 discovered, 1 selected")
+    next_step(ctx)
+    wait_text(ctx, '0 tables discovered in schema "public"')
+    hint = ctx.session.wait_for(
+        "const h = document.querySelector('[data-testid=empty-schemas-hint]'); return h ? h.textContent : false;",
+        attempts=LONG,
+    )
+    check(hint == "0 tables in public. Tables are in: crm, sales.", f"hint {hint!r}")
+    shot(ctx, "types-empty-schema-1280x800")
+    ctx.session.set_window_rect(width=800, height=600)
+    shot(ctx, "types-empty-schema-800x600")
+    ctx.session.set_window_rect(width=1280, height=800)
+    press(ctx, "[data-testid=empty-schemas-hint] button", "sales")
+    ctx.session.wait_for("return !!document.querySelector('[data-table=\"sales.customer\"]');", attempts=LONG)
+    wait_text(ctx, "1 tables discovered in 2 schemas")
+    check(not ctx.session.execute(HAS_TEXT, "Tables are in:"), "the hint stayed with tables listed")
+
+
+def case_the_mapping_sorts_an_integer_column_and_not_a_json_one(ctx):
+    press(ctx, "[data-table='sales.customer'] [role=checkbox]")
+    next_step(ctx)
+    wait_text(ctx, "Renames & type overrides")
+
+    def buttons(column):
+        return ctx.session.wait_for(
+            """
+            const chip = document.querySelector(`[data-testid=mapping-columns] [data-column="${arguments[0]}"]`);
+            return chip ? { buttons: [...chip.querySelectorAll('button')].map((b) => b.textContent.trim()) } : false;
+            """,
+            column,
+            attempts=LONG,
+        )["buttons"]
+
+    # Once the columns are read with their types (until then a chip says "unknown").
+    ctx.session.wait_for(
+        "return document.querySelector('[data-testid=mapping-columns] [data-column=prefs]')?.textContent.includes('json');",
+        attempts=LONG,
+    )
+    check(buttons("id") == ["+ Filter", "+ Sort"], f"id offers {buttons('id')}")
+    check(buttons("prefs") == [], f"prefs offers {buttons('prefs')}")
+    press(ctx, "[data-zone=zone-sortable] button", "+ Add all")
+    sortable = ctx.session.wait_for(
+        """
+        const zone = document.querySelector('[data-zone=zone-sortable]');
+        const names = [...zone.querySelectorAll('[aria-label^="Remove "]')].map((b) => b.getAttribute('aria-label').slice(7));
+        return names.length ? names : false;
+        """,
+        attempts=LONG,
+    )
+    check(sortable == ["id", "region", "joined"], f"sortable {sortable}")
+    shot(ctx, "types-mapping")
+
+
+def case_both_customer_tables_are_refused_and_each_card_keeps_its_columns(ctx):
+    next_step(ctx)
+    press(ctx, "[role=radio][aria-label=REST]")
+    next_step(ctx)
+    check(masking_columns(ctx, "sales.customer") == ["id", "region", "prefs", "joined"], "sales card")
+    # Back to tick crm too, then to the tables: the second customer table is refused at once.
+    goto_step(ctx, 1)
+    press(ctx, "[aria-label=crm][role=checkbox]")
+    goto_step(ctx, 2)
+    ctx.session.wait_for("return !!document.querySelector('[data-table=\"crm.customer\"]');", attempts=LONG)
+    # At the smallest window: the reason shows where the table was just picked.
+    ctx.session.set_window_rect(width=800, height=600)
+    press(ctx, "[data-table='crm.customer'] [role=checkbox]")
+    wait_text(ctx, SHARED)
+    seen = ctx.session.wait_for(
+        """
+        const note = document.querySelector('[data-table="crm.customer"] [data-testid=shared-name]');
+        const bar = document.querySelector('[data-testid=wizard-next]');
+        if (!note || !bar) return false;
+        const r = note.getBoundingClientRect();
+        return { text: note.textContent, inView: r.top >= 0 && r.bottom <= bar.getBoundingClientRect().top };
+        """,
+        attempts=LONG,
+    )
+    check(seen == {"text": f"{SHARED}.", "inView": True}, f"the reason {seen}")
+    check(not ctx.session.execute(NEXT_ENABLED), "Next enabled with two tables of one name")
+    shot(ctx, "types-shared-name-800x600")
+    ctx.session.set_window_rect(width=1280, height=800)
+    shot(ctx, "types-shared-name-1280x800")
+    goto_step(ctx, 3)
+    pills = ctx.session.wait_for(
+        """
+        const nav = [...document.querySelectorAll('[data-testid=mapping-table]')].map((b) => b.textContent.trim());
+        return nav.length ? nav : false;
+        """,
+        attempts=LONG,
+    )
+    check(pills == ["sales.customer", "crm.customer"], f"mapping tabs {pills}")
+    goto_step(ctx, 5)
+    check(masking_columns(ctx, "sales.customer") == ["id", "region", "prefs", "joined"], "sales card")
+    check(masking_columns(ctx, "crm.customer") == ["id", "email", "since", "score"], "crm card")
+    shot(ctx, "types-masking")
+    goto_step(ctx, 6)
+    wait_text(ctx, f"{SHARED}.")
+    check(not ctx.session.execute(NEXT_ENABLED), "Generate enabled with two tables of one name")
+    psql(f"DROP DATABASE IF EXISTS {DATABASE} WITH (FORCE);")
