@@ -9,7 +9,7 @@ template for each style that has a server.
 
 The engines are config/engines.json, which the page's forms, drafts, history and names read; each
 row must carry every field those readers need. The engines the sidecar drives (engines/) must be
-rows of it, with a logo, a database class of the preview runtime and a conformance database.
+rows of it, with a logo, an engine of the preview runtime and a conformance database.
 
 Each list is read from its source (the page's with the TypeScript parser, the sidecar's from the
 syntax tree); a table of mutations, each a style or engine added to one list and not another,
@@ -131,6 +131,15 @@ def _tuple_names(text, name):
     return None
 
 
+def _dict_keys(text, name):
+    """The string keys of the dict literal assigned to `name` anywhere in a module."""
+    for node in ast.walk(ast.parse(text)):
+        if isinstance(node, ast.Assign) and any(isinstance(t, ast.Name) and t.id == name for t in node.targets):
+            if isinstance(node.value, ast.Dict):
+                return {k.value for k in node.value.keys if isinstance(k, ast.Constant)}
+    return set()
+
+
 def _modules_with_id(src, folder):
     """{module name: its ID} of the modules of `folder` that declare one."""
     out = {}
@@ -224,22 +233,14 @@ def engine_faults(src):
     registered = _tuple_names(src.read(f"{SIDECAR}/engines/__init__.py"), "_DRIVEN") or []
     for ident in sorted(driven - {modules.get(m, m) for m in registered}):
         faults.append(f"the sidecar's engine {ident!r} is not in engines/__init__.py's _DRIVEN")
-    runtime = set()
-    for node in ast.walk(ast.parse(src.read(f"{SIDECAR}/bundles/preview_runtime/db.py"))):
-        if isinstance(node, ast.ClassDef):
-            name = _constants("\n".join(ast.unparse(s) for s in node.body if isinstance(s, ast.Assign))).get("name")
-            if isinstance(name, str):
-                runtime.add(name)
+    runtime = _dict_keys(src.read(f"{SIDECAR}/bundles/preview_runtime/db.py"), "ENGINES")
     for ident in sorted(driven - runtime):
         faults.append(
-            f"the sidecar drives {ident!r}, but the preview runtime (preview_runtime/db.py) has no class for it"
+            f"the sidecar drives {ident!r}, but the preview runtime has none of it (ENGINES of preview_runtime/db.py)"
         )
     for ident in sorted(runtime - driven):
-        faults.append(f"the preview runtime has a class for {ident!r}, which the sidecar does not drive")
-    makers = set()
-    for node in ast.walk(ast.parse(src.read("tests/conformance/run.py"))):
-        if isinstance(node, ast.Assign) and any(isinstance(t, ast.Name) and t.id == "makers" for t in node.targets):
-            makers = {k.value for k in node.value.keys if isinstance(k, ast.Constant)}
+        faults.append(f"the preview runtime has {ident!r}, which the sidecar does not drive")
+    makers = _dict_keys(src.read("tests/conformance/run.py"), "makers")
     for ident in sorted(driven - makers):
         faults.append(f"the sidecar drives {ident!r}, but the conformance stage has no database of it")
     return faults
@@ -321,7 +322,7 @@ ENGINE_MUTATIONS = [
     ),
     (
         "an engine the preview runtime does not know",
-        lambda: _replaced(f"{SIDECAR}/bundles/preview_runtime/db.py", 'name = "mysql"', 'name = "mariadb"'),
+        lambda: _replaced(f"{SIDECAR}/bundles/preview_runtime/db.py", '"mysql": MySql', '"mariadb": MySql'),
         "'mysql'",
     ),
     (
