@@ -51,6 +51,7 @@ ENGINE_FIELDS = {
     "params": list,
     "sslmode": bool,
     "draftFields": list,
+    "credentials": list,
     "systemSchemas": list,
     "systemSchemaPrefixes": list,
 }
@@ -219,8 +220,11 @@ def engine_faults(src):
         if not fields or any(not isinstance(f, dict) or not f.get("label") for f in row["fields"]):
             faults.append(f"the engine {rid!r} has a form field without a field name or label")
         for kept in row["draftFields"]:
-            if kept in SECRETS:
+            if kept in SECRETS or kept in row["credentials"]:
                 faults.append(f"the engine {rid!r} lets a draft keep the secret {kept!r}")
+        for secret in row["credentials"]:
+            if secret not in fields:
+                faults.append(f"the engine {rid!r} needs the secret {secret!r}, which its form does not ask for")
         for name in [rid] + row["aliases"]:
             if names.setdefault(name, rid) != rid:
                 faults.append(f"{name!r} names both {names[name]!r} and {rid!r}")
@@ -340,6 +344,11 @@ ENGINE_MUTATIONS = [
     (
         "a draft that keeps a password",
         lambda: _json_with(ENGINES_JSON, lambda rows: _engine(rows, "mysql")["draftFields"].append("password")),
+        "'password'",
+    ),
+    (
+        "a secret the form does not ask for",
+        lambda: _json_with(ENGINES_JSON, lambda rows: _engine(rows, "dynamodb")["credentials"].append("password")),
         "'password'",
     ),
     (

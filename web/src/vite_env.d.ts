@@ -20,6 +20,7 @@ declare const __ENGINE_CATALOGUE__: {
   params: string[];
   sslmode: boolean;
   draftFields: string[];
+  credentials: string[];
   systemSchemas: string[];
   systemSchemaPrefixes: string[];
   historyFilter?: number;

@@ -1,8 +1,8 @@
 """The catalogue of every engine the page offers, written once in config/engines.json, which the
 page's build reads too. A row holds an engine's facts: its id and name, default port, the driver
 the sidecar needs (absent: none exists here), other names records use for it (`aliases`), the
-connection form's fields and labels, what a draft keeps, its system schemas, and how the page shows
-it (badge, logo colour, history filter)."""
+connection form's fields and labels, what a draft keeps and the secrets a connection needs, its
+system schemas, and how the page shows it (badge, logo colour, history filter)."""
 
 import json
 from pathlib import Path

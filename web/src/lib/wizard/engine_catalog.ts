@@ -40,6 +40,8 @@ export interface EngineInfo {
   sslmode: boolean;
   /** The connection fields a draft may keep; never a secret. */
   draftFields: readonly (keyof DbConfig)[];
+  /** The secrets a connection needs, which no draft keeps: a pickup asks for them before it runs. */
+  credentials: readonly (keyof DbConfig)[];
   systemSchemas: readonly string[];
   systemSchemaPrefixes: readonly string[];
   /** Position among the history's DB filters; absent: not offered there. */
@@ -61,6 +63,7 @@ export const engine_catalog: readonly EngineInfo[] = __ENGINE_CATALOGUE__.map((e
   params: e.params as (keyof DbConfig)[],
   sslmode: e.sslmode,
   draftFields: e.draftFields as (keyof DbConfig)[],
+  credentials: e.credentials as (keyof DbConfig)[],
   systemSchemas: e.systemSchemas,
   systemSchemaPrefixes: e.systemSchemaPrefixes,
   ...(e.historyFilter !== undefined ? { historyFilter: e.historyFilter } : {}),
@@ -86,6 +89,11 @@ export const has_ssl_switch = (id: string | null | undefined): boolean => find_e
 
 // An engine outside the catalogue (a pickup may name one) gets the general form, PostgreSQL's.
 const GENERAL = find_engine("postgres");
+
+/** The secrets a connection of `id` needs (the general form's for an engine outside the catalogue). */
+export function engine_credentials(id: string | null | undefined): readonly (keyof DbConfig)[] {
+  return (find_engine(id) ?? GENERAL)?.credentials ?? ["password"];
+}
 
 /** The connection form's fields of `id`, in order. */
 export function engine_fields(id: string | null | undefined): readonly EngineField[] {
