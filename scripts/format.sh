@@ -2,7 +2,7 @@
 # The house formatting: clang-format for C++ (.clang-format), black for Python (pyproject.toml),
 # prettier for the page (web/.prettierrc.json), pyflakes' checks (through flake8) for Python
 # mistakes a formatter cannot see (unused or undefined names), and mypy's type check of the
-# sidecar's modules that pyproject.toml lists. Without arguments it checks and lists what differs;
+# sidecar (pyproject.toml's [tool.mypy]). Without arguments it checks and lists what differs;
 # with --fix it rewrites the files it can (the lint's and the type check's findings are left to the
 # reader).
 set -euo pipefail
@@ -25,6 +25,6 @@ else
 fi
 # Only pyflakes' checks (F): the layout is black's.
 /usr/bin/python3 -m flake8 --select=F "${py[@]}" || rc=1
-# The sidecar's types: the modules pyproject.toml's [tool.mypy] lists, its interfaces first.
+# The sidecar's types: every module but those [tool.mypy] of pyproject.toml excludes.
 (cd build-resources && /usr/bin/python3 -m mypy --config-file ../pyproject.toml --cache-dir ../build/mypy-cache) || rc=1
 exit $rc
