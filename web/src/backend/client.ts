@@ -13,7 +13,7 @@ import type {
   DbTable,
   DirReply,
   DraftDeletedReply,
-  DraftReply,
+  DraftRecord,
   DraftSavedReply,
   GenerationReply,
   GrpcConnectReply,
@@ -485,13 +485,13 @@ export const backend = {
       ic<OkReply & AttributeSchemaReply>("policy_foundation_put", { attributeSchema: a.attributeSchema }),
   },
   drafts: {
-    async list(includeDeleted = false): Promise<DraftReply[]> {
-      const reply = await ic<{ drafts: DraftReply[] }>("drafts_list", { includeDeleted, ownerSub: undefined });
+    async list(includeDeleted = false): Promise<DraftRecord[]> {
+      const reply = await ic<{ drafts: DraftRecord[] }>("drafts_list", { includeDeleted, ownerSub: undefined });
       return reply.drafts;
     },
-    async get(draftId: string): Promise<DraftReply | null> {
-      const reply = await ic<DraftReply | { error: unknown } | null>("drafts_get", { draftId, ownerSub: undefined });
-      return isObject(reply) && reply.error ? null : (reply as DraftReply | null);
+    async get(draftId: string): Promise<DraftRecord | null> {
+      const reply = await ic<DraftRecord | { error: unknown } | null>("drafts_get", { draftId, ownerSub: undefined });
+      return isObject(reply) && reply.error ? null : (reply as DraftRecord | null);
     },
     save: (payload: unknown) => ic<DraftSavedReply>("drafts_save", { payload }),
     delete: (draftId: string) => none(ic("drafts_delete", { draftId, ownerSub: undefined })),

@@ -319,10 +319,10 @@ export interface McpClientConfigReply {
 // ---- drafts -------------------------------------------------------------------------------------
 
 /** A draft as drafts_list returns it (the drafts store reads these keys). */
-export interface DraftReply {
+export interface DraftRecord {
   draft_id: string;
   name?: string | null;
-  state: unknown;
+  state?: Record<string, unknown> | null;
   revision: number;
   base_revision?: number;
   last_step?: number;
@@ -330,7 +330,8 @@ export interface DraftReply {
   updated_at?: number;
   deleted_at?: number | null;
   owner_sub?: string;
-  [key: string]: unknown;
+  /** The list carries only a summary of a large state: the body comes through draft_body. */
+  state_omitted?: boolean;
 }
 
 export interface DraftSavedReply {
