@@ -75,7 +75,9 @@ def case_graphiql_tabs_take_the_first_click_after_typing(ctx):
         s.navigate(ctx.app_url(f"/history/{gen_id}"))
         ctx.wait_bridge()
         s.wait_for(OPEN_DOCS, attempts=SLOW)
-        s.wait_for(f"return !!document.querySelector('{DOCS} .graphiql-query-editor .monaco-editor textarea');", attempts=SLOW)
+        s.wait_for(
+            f"return !!document.querySelector('{DOCS} .graphiql-query-editor .monaco-editor textarea');", attempts=SLOW
+        )
         for width, height in ((1280, 800), (800, 600)):
             s.set_window_rect(width=width, height=height)
             s.wait_for("return innerWidth <= arguments[0] && innerWidth >= arguments[0] - 20;", width)

@@ -19,8 +19,13 @@ def connection_engine():
     return database.current_engine() or engines.DEFAULT.ID
 
 
+def _engine(engine_id):
+    """The module of an engine id; the default engine's for one without a driver module."""
+    return engine_module(engine_id) or engines.DEFAULT
+
+
 def _kinds(engine, types):
-    kind_of = engine_module(engine).column_kind
+    kind_of = _engine(engine).column_kind
     kinds, arrays = {}, {}
     for column, text in types.items():
         kinds[column], arrays[column] = kind_of(text)
@@ -33,7 +38,7 @@ def _kinds(engine, types):
 def _check_names(tables):
     """The bundle's records are keyed by bare table name: two tables sharing one could not be told
     apart, so a rename or a mask of one would land on the other."""
-    seen = {}
+    seen: dict = {}
     for choice in tables:
         other = seen.setdefault(choice.table, choice)
         if other is not choice:
@@ -83,7 +88,7 @@ def _endpoint_for_table(request, schema, table, columns, facts, engine=engines.D
     keys = keys if all(k in chosen for k in keys) else []
     kinds, arrays = _kinds(engine, {c: facts["types"].get(c, "text") for c in chosen})
     name = mapping.endpoint_name
-    module = engine_module(engine)
+    module = _engine(engine)
     endpoint = {
         "path": _identifier(name or table, "items"),
         "route": route_segment(name or table) or "items",
@@ -175,7 +180,7 @@ def _read_tables(cur, chosen):
 def _check_routes(out):
     """Each endpoint needs a route and a name of its own in every style."""
     for key, words in (("route", "be served at /"), ("path", "be named ")):
-        seen = {}
+        seen: dict = {}
         for e in out:
             other = seen.setdefault(e[key], e)
             if other is not e:
