@@ -330,7 +330,8 @@ export const backend = {
       ic<ConnectReply>("db_connect", { databaseType, connectionParams }),
     validate: (databaseType: string, connectionParams: unknown) =>
       ic<ValidateReply>("db_validate", { databaseType, connectionParams }),
-    schemas: (..._ignored: unknown[]) => ic<{ schemas: string[] }>("db_schemas"),
+    // table_counts: each schema's number of tables and views.
+    schemas: (..._ignored: unknown[]) => ic<{ schemas: string[]; table_counts?: Record<string, number> }>("db_schemas"),
     tables: (schemas?: unknown) => ic<{ tables: DbTable[] }>("db_tables", { schemas }),
     columns: (tableName: string, schema?: string | null) =>
       ic<{ schema: string; table: string; columns: DbColumn[] }>("db_columns", { tableName, schema }),

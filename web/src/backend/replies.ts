@@ -65,6 +65,10 @@ export interface DbColumn {
   nullable: boolean;
   default: string | null;
   primary_key: boolean;
+  /** Whether its type has an order (a list may be sorted on it). */
+  orderable?: boolean;
+  /** Whether its type compares for equality (a list may be filtered on it). */
+  comparable?: boolean;
   [key: string]: unknown;
 }
 
