@@ -14,6 +14,7 @@ import decimal
 import json
 import os
 import ssl
+import threading
 
 from . import db, queries, values
 from .settings import CONNECTIONS, STATEMENT_TIMEOUT_S, ApiError, log
@@ -48,12 +49,19 @@ def _value(v):
     return v
 
 
+class _Call:
+    __slots__ = ("lock", "stopped", "thread_id")
+
+    def __init__(self):
+        self.lock, self.stopped, self.thread_id = threading.Lock(), False, None
+
+
 def _leave_when_done(gate, table):
     def leave(done):
-        gate.leave(table)
-        if not done.cancelled():
-            done.exception()  # seen here: the caller may have gone
+        # On the thread that ran the work: the gate is the loop's.
+        loop.call_soon_threadsafe(gate.leave, table)
 
+    loop = asyncio.get_running_loop()
     return leave
 
 
@@ -159,35 +167,43 @@ class MySql:
             self._gate = db.Gate(CONNECTIONS)
         gate = self._gate
         await gate.enter(table)
-        running = {}  # the connection's id while the work runs
-        loop = asyncio.get_running_loop()
+        call = _Call()
         try:
-            done = loop.run_in_executor(self._threads, self._on_thread, running, work, args)
+            running = self._threads.submit(self._on_thread, call, work, args)
         except BaseException:
             gate.leave(table)
             raise
         # The place is given back when the thread is, whatever the caller does meanwhile.
-        done.add_done_callback(_leave_when_done(gate, table))
+        running.add_done_callback(_leave_when_done(gate, table))
         try:
-            return await asyncio.wait_for(asyncio.shield(done), STATEMENT_TIMEOUT_S)
+            return await asyncio.wait_for(asyncio.wrap_future(running), STATEMENT_TIMEOUT_S)
         except asyncio.TimeoutError:
-            self._kill(loop, running)
+            self._stop(call)
             raise ApiError(*db.TIMEOUT) from None
         except asyncio.CancelledError:
-            self._kill(loop, running)
+            self._stop(call)
             raise
 
     @staticmethod
-    def _on_thread(running, work, args):
+    def _on_thread(call, work, args):
         conn = db.connection()
-        running["id"] = conn.thread_id()
+        with call.lock:
+            if call.stopped:
+                return None  # its caller has gone: nothing runs
+            call.thread_id = conn.thread_id()
         try:
             return work(conn, *args)
         finally:
-            running.clear()
+            with call.lock:
+                call.thread_id = None
 
-    def _kill(self, loop, running):
-        thread_id = running.get("id")
+    def _stop(self, call):
+        """Work not yet begun never runs; work running has its statement killed from a connection of
+        its own, on a thread that is not the pool's (whose threads may all be busy with statements
+        to kill)."""
+        with call.lock:
+            call.stopped = True
+            thread_id = call.thread_id
         if thread_id is None:
             return
 
@@ -202,8 +218,7 @@ class MySql:
             except self.errors as e:
                 log(f"database: KILL QUERY: {type(e).__name__} {self.describe(e)}")
 
-        # Not on the pool, whose threads may all be busy with statements to kill.
-        loop.run_in_executor(None, kill)
+        asyncio.get_running_loop().run_in_executor(None, kill)
 
     def _converter(self, e):
         """row tuple -> the row in the rows' form, made once per endpoint."""
