@@ -110,6 +110,32 @@ class _Previews(StandInCase):
 class Cancelled(_Previews, unittest.TestCase):
     sidecar_env = ONE_PROCESS
 
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        gen = cls.generate(
+            "rest", ["series"], bundle_name="slow_writes", mutation_policy_by_table={"series": "read_write"}
+        )
+        cls.writes = cls.start(gen)["port"]
+
+    def test_a_write_whose_client_went_away_is_rolled_back(self):
+        body = json.dumps({"label": "written"})
+        put = request_bytes("PUT", "/api/series/7", body, {"content-type": "application/json"})
+        with self.locked():
+            s = socket.create_connection(("127.0.0.1", self.writes), timeout=WAIT_S)
+            s.sendall(put)
+            self.until(lambda pids: len(pids) == 1, what="the write never reached the lock")
+            s.close()
+            self.until(lambda pids: not pids, STOPPED_WITHIN_S, "the write outlived its client")
+        # Its transaction ended with it: the row is as it was, and the connection writes again.
+        status, _, raw = http(self.writes, "GET", "/api/series/7")
+        self.assertEqual((status, json.loads(raw)["label"]), (200, "item 7"))
+        for label in ("again", "item 7"):
+            status, _, raw = http(
+                self.writes, "PUT", "/api/series/7", json.dumps({"label": label}), {"content-type": "application/json"}
+            )
+            self.assertEqual((status, json.loads(raw)["label"]), (200, label))
+
     def test_a_read_whose_client_went_away_stops_its_statement(self):
         for style in STYLES:
             with self.subTest(style=style), self.locked():
