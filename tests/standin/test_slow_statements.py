@@ -147,6 +147,26 @@ class Cancelled(_Previews, unittest.TestCase):
                 self.assertEqual(self.read(style, "people")[0], 200)
             self.assertEqual(self.read(style, "series")[0], 200)
 
+    def test_a_connection_the_database_ends_frees_its_socket_for_the_next_client(self):
+        # The driver closes a connection's socket itself when the database ends it; the next client
+        # connections of the process may be given the same number and must be served, not reset.
+        for style in STYLES:
+            with self.subTest(style=style):
+                with self.locked():
+                    pending = self.pool.submit(self.read, style, "series")
+                    [pid] = self.until(lambda pids: len(pids) == 1, what="the read never reached the lock")
+                    with self.watch.cursor() as cur:
+                        cur.execute("SELECT pg_terminate_backend(%s)", [pid])
+                    self.assertIn(b"the database cannot be reached", pending.result(WAIT_S)[1])
+                # Held open together, so that one of them takes the freed number.
+                clients = [self.send(style, "people") for _ in range(8)]
+                try:
+                    for s in clients:
+                        self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200"))
+                finally:
+                    for s in clients:
+                        s.close()
+
     def test_reads_of_another_table_pass_more_reads_waiting_than_connections(self):
         for style in STYLES:
             with self.subTest(style=style):

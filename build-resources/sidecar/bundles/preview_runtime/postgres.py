@@ -435,13 +435,18 @@ class _Pool:
                 link = self.idle.pop()
                 if not link.conn.closed:
                     return link
+                link.close()
             return await _Link.open(self)
         except BaseException:
             self.gate.leave(table)
             raise
 
     def release(self, link, table):
-        if not link.conn.closed:
+        if link.conn.closed:
+            # The database dropped it: its socket is watched no more before it closes, or the
+            # loop would go on watching the next socket given the same number.
+            link.close()
+        else:
             self.idle.append(link)
         self.gate.leave(table)
 
@@ -517,6 +522,20 @@ class _Link:
         elif not self.turn.done():
             self.turn.set_result(None)
 
+    def _lost(self):
+        """The driver closes the socket itself on a fatal error: the loop lets go of its number at
+        once, before anything else can be given the same number."""
+        if self.conn.closed and self.fd >= 0:
+            self.loop.remove_reader(self.fd)
+            self.fd = -1
+
+    def _send(self, cur, statement, args=None):
+        try:
+            cur.execute(statement, args)
+        except BaseException:
+            self._lost()
+            raise
+
     async def execute(self, statement, args, casters=(), prepare=True):
         cur = self.conn.cursor()
         for caster in casters:
@@ -525,22 +544,22 @@ class _Link:
             name = self.prepared.get(statement)
             if name is None:
                 if len(self.prepared) >= _PREPARED_PER_CONNECTION:
-                    cur.execute("DEALLOCATE ALL")
+                    self._send(cur, "DEALLOCATE ALL")
                     await self._done()
                     self.prepared.clear()
                 name = f"corvane_{next(self.names)}"
-                cur.execute(f"PREPARE {name} AS {_numbered(statement)}")
+                self._send(cur, f"PREPARE {name} AS {_numbered(statement)}")
                 await self._done()
                 self.prepared[statement] = name
             try:
-                cur.execute(f"EXECUTE {name}({', '.join(['%s'] * len(args))})" if args else f"EXECUTE {name}", args)
+                self._send(cur, f"EXECUTE {name}({', '.join(['%s'] * len(args))})" if args else f"EXECUTE {name}", args)
                 await self._done()
             except self.engine.errors:
                 # A plan the database can no longer use (its table changed) is made anew next time.
                 self.prepared.pop(statement, None)
                 raise
             return cur
-        cur.execute(statement, args)
+        self._send(cur, statement, args)
         await self._done()
         return cur
 
@@ -549,7 +568,11 @@ class _Link:
         ext = self.engine
         try:
             while True:
-                state = self.conn.poll()
+                try:
+                    state = self.conn.poll()
+                except BaseException:
+                    self._lost()
+                    raise
                 if state == ext._ok:
                     return
                 self.turn = self.loop.create_future()
@@ -578,8 +601,7 @@ class _Link:
             except self.engine.errors:
                 pass  # the statement's end: cancelled
             # A write cancelled in its transaction leaves it open.
-            cur = self.conn.cursor()
-            cur.execute("ROLLBACK")
+            self._send(self.conn.cursor(), "ROLLBACK")
             await asyncio.wait_for(self._done(), db.CONNECT_TIMEOUT_S)
         except BaseException:
             self.close()
