@@ -50,6 +50,7 @@ import re
 import sys
 import threading
 
+from .db_types import Endpoint, Engine, Filters, Key
 from .settings import CONFIG, EXIT_DATABASE_UNREACHABLE, STATEMENT_TIMEOUT_S, ApiError, log
 
 CONNECT_TIMEOUT_S = 10
@@ -60,7 +61,7 @@ UNAVAILABLE = (503, "database_unavailable", "the database cannot be reached")
 _ROLE_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]{0,62}$")
 
 
-def db_role():
+def db_role() -> str | None:
     """The role every connection switches to, or None for the connecting user's own rights."""
     role = (os.environ.get("CORVANE_DB_ROLE") or CONFIG.get("db_role") or "").strip()
     if not role:
@@ -79,9 +80,9 @@ class Gate:
     def __init__(self, size: int):
         self.size = size
         self.busy = 0
-        self.held = collections.Counter()  # table -> places held
-        self.queued = collections.Counter()  # table -> calls waiting
-        self.waiting = collections.deque()  # (table, future), in order of arrival
+        self.held: collections.Counter = collections.Counter()  # table -> places held
+        self.queued: collections.Counter = collections.Counter()  # table -> calls waiting
+        self.waiting: collections.deque = collections.deque()  # (table, future), in order of arrival
 
     def _may(self, table):
         free = self.size - self.busy
@@ -215,7 +216,9 @@ def run(statement, args=None, write=False):
     return transact(lambda query: query(statement, args), write)
 
 
-def list_rows(e, filters=None, sort=None, order="asc", limit=100, offset=0):
+def list_rows(
+    e: Endpoint, filters: Filters = None, sort: str | None = None, order: str = "asc", limit: int = 100, offset: int = 0
+) -> list[dict]:
     """The blocking form of DB.rows for callers without an event loop (the gRPC server's threads
     and workers, the MCP tool server): rows as {column: value}."""
     from . import queries
@@ -226,7 +229,7 @@ def list_rows(e, filters=None, sort=None, order="asc", limit=100, offset=0):
     ]
 
 
-def get_row(e, key):
+def get_row(e: Endpoint, key: Key) -> dict | None:
     """The blocking form of DB.row: {column: value} or None."""
     from . import queries
 
@@ -263,8 +266,8 @@ def healthy():
 from .postgres import Postgres  # noqa: E402  (they build on the pieces above)
 from .mysql import MySql  # noqa: E402
 
-ENGINES = {"postgres": Postgres, "mysql": MySql}
-DB = ENGINES[os.environ.get("CORVANE_DB_ENGINE") or "postgres"]()
+ENGINES: dict[str, type] = {"postgres": Postgres, "mysql": MySql}
+DB: Engine = ENGINES[os.environ.get("CORVANE_DB_ENGINE") or "postgres"]()
 
 
 def connect():

@@ -17,6 +17,7 @@ import ssl
 import threading
 
 from . import db, queries, values
+from .db_types import Endpoint, Fields, Filters, Key, Row, Values
 from .settings import CONNECTIONS, STATEMENT_TIMEOUT_S, ApiError, log
 
 
@@ -109,7 +110,7 @@ class MySql:
         """JSON is its text already (kept for the gRPC server)."""
 
     @staticmethod
-    def columns(e):
+    def columns(e: Endpoint) -> list[str]:
         return queries.served_columns(e)
 
     # ---- connections -------------------------------------------------------------------------
@@ -245,29 +246,46 @@ class MySql:
     def blocking_rows(self, e, statement, args):
         return list(map(self._converter(e), db.run(statement, args)))
 
-    async def rows(self, e, filters=None, sort=None, order="asc", limit=100, offset=0):
+    async def rows(
+        self,
+        e: Endpoint,
+        filters: Filters = None,
+        sort: str | None = None,
+        order: str = "asc",
+        limit: int = 100,
+        offset: int = 0,
+    ) -> list[Row]:
         statement, args = queries.rows_read(e, filters, sort, order, limit, offset)
         return await self._call(e["path"], self._rows_of(e, statement, args))
 
-    async def row(self, e, key):
+    async def row(self, e: Endpoint, key: Key) -> Row | None:
         if not key:
             return None
         rows = await self._call(e["path"], self._rows_of(e, *queries.row_read(e, key)))
         return rows[0] if rows else None
 
     @staticmethod
-    def writes_json(e, fields=None):
+    def writes_json(e: Endpoint, fields: Fields = None) -> bool:
         return True
 
-    async def rows_json(self, e, fields, filters=None, sort=None, order="asc", limit=100, offset=0):
+    async def rows_json(
+        self,
+        e: Endpoint,
+        fields: Fields,
+        filters: Filters = None,
+        sort: str | None = None,
+        order: str = "asc",
+        limit: int = 100,
+        offset: int = 0,
+    ) -> tuple[int, bytes]:
         rows = await self.rows(e, filters, sort, order, limit, offset)
         return len(rows), values.objects_json(e, fields, rows)
 
-    async def row_json(self, e, fields, key):
+    async def row_json(self, e: Endpoint, fields: Fields, key: Key) -> bytes | None:
         row = await self.row(e, key)
         return None if row is None else values.objects_json(e, fields, [row])[1:-1]
 
-    async def healthy(self):
+    async def healthy(self) -> bool:
         try:
             await self._call(None, lambda conn: db.transact(lambda query: query("SELECT 1"), conn=conn))
             return True
@@ -283,7 +301,7 @@ class MySql:
 
         return on_thread
 
-    async def insert(self, e, values_):
+    async def insert(self, e: Endpoint, values_: Values) -> Row:
         statement, args = queries.insert(e, values_, returning=False)
         keys = e["key_columns"]
 
@@ -301,7 +319,7 @@ class MySql:
             row = tuple(values_.get(c) for c in queries.served_columns(e))
         return row
 
-    async def update(self, e, key, values_):
+    async def update(self, e: Endpoint, key: Key, values_: Values) -> Row | None:
         if not key:
             return None
         statement, args = queries.update(e, key, values_, returning=False)
@@ -315,7 +333,7 @@ class MySql:
 
         return await self._call(e["path"], self._written(e, work))
 
-    async def delete(self, e, key):
+    async def delete(self, e: Endpoint, key: Key) -> Row | None:
         if not key:
             return None
         statement, args = queries.delete(e, key, returning=False)

@@ -22,6 +22,7 @@ import re
 
 from . import db, pg_rows, queries, values
 from .access import MASK, masked
+from .db_types import Endpoint, Fields, Filters, Key, Row, Values
 from .settings import CONNECTIONS, STATEMENT_TIMEOUT_S, ApiError, log
 
 # (name, type, array type) of the interval and the built-in ranges: as the database writes them,
@@ -117,7 +118,7 @@ class Postgres:
         """JSON is its text already (kept for the gRPC server)."""
 
     @staticmethod
-    def columns(e):
+    def columns(e: Endpoint) -> list[str]:
         return queries.served_columns(e)
 
     # ---- connections -------------------------------------------------------------------------
@@ -226,11 +227,19 @@ class Postgres:
         pool.release(link, table)
         return out
 
-    async def rows(self, e, filters=None, sort=None, order="asc", limit=100, offset=0):
+    async def rows(
+        self,
+        e: Endpoint,
+        filters: Filters = None,
+        sort: str | None = None,
+        order: str = "asc",
+        limit: int = 100,
+        offset: int = 0,
+    ) -> list[Row]:
         statement, args = queries.rows_read(e, filters, sort, order, limit, offset)
         return (await self._read(e["path"], statement, args))[1]
 
-    async def row(self, e, key):
+    async def row(self, e: Endpoint, key: Key) -> Row | None:
         if not key:
             return None  # a key no row can have
         rows = (await self._read(e["path"], *queries.row_read(e, key)))[1]
@@ -239,7 +248,7 @@ class Postgres:
     def blocking_rows(self, e, statement, args):
         return db.run(statement, args)
 
-    async def healthy(self):
+    async def healthy(self) -> bool:
         try:
             await self._read(None, "SELECT 1", None, prepare=False)
             return True
@@ -292,12 +301,21 @@ class Postgres:
             plain = plain and is_plain
         return names, ", ".join(selection), plain
 
-    def writes_json(self, e, fields=None):
+    def writes_json(self, e: Endpoint, fields: Fields = None) -> bool:
         """Whether this server writes the JSON of the fields' rows (else the database does)."""
         plan = self._json_plan(e, fields)
         return plan is None or plan[2]
 
-    async def rows_json(self, e, fields, filters=None, sort=None, order="asc", limit=100, offset=0):
+    async def rows_json(
+        self,
+        e: Endpoint,
+        fields: Fields,
+        filters: Filters = None,
+        sort: str | None = None,
+        order: str = "asc",
+        limit: int = 100,
+        offset: int = 0,
+    ) -> tuple[int, bytes]:
         plan = self._json_plan(e, fields)
         if plan is None:
             rows = await self.rows(e, filters, sort, order, limit, offset)
@@ -323,7 +341,7 @@ class Postgres:
         count, text = (await self._read(e["path"], statement, args))[1][0]
         return count, text.encode("utf-8")
 
-    async def row_json(self, e, fields, key):
+    async def row_json(self, e: Endpoint, fields: Fields, key: Key) -> bytes | None:
         if not key:
             return None
         plan = self._json_plan(e, fields)
@@ -375,15 +393,15 @@ class Postgres:
         pool.release(link, e["path"])
         return rows[0] if rows else None
 
-    async def insert(self, e, values):
+    async def insert(self, e: Endpoint, values: Values) -> Row:
         return await self._write(e, *queries.insert(e, values, returning=True))
 
-    async def update(self, e, key, values):
+    async def update(self, e: Endpoint, key: Key, values: Values) -> Row | None:
         if not key:
             return None
         return await self._write(e, *queries.update(e, key, values, returning=True))
 
-    async def delete(self, e, key):
+    async def delete(self, e: Endpoint, key: Key) -> Row | None:
         if not key:
             return None
         return await self._write(e, *queries.delete(e, key, returning=True))
