@@ -55,8 +55,13 @@ from .settings import CONFIG, EXIT_DATABASE_UNREACHABLE, STATEMENT_TIMEOUT_S, Ap
 
 CONNECT_TIMEOUT_S = 10
 SSL_REQUIRED = ("require", "verify-ca", "verify-full")
+# The refusals every engine maps its database's errors to.
+OUT_OF_RANGE = (400, "out_of_range", "a value is out of range for its column")
+BAD_VALUE = (400, "bad_value", "a value does not fit its column")
+CONFLICT = (409, "conflict", "the change conflicts with existing data")
 TIMEOUT = (504, "timeout", "the database took too long")
 UNAVAILABLE = (503, "database_unavailable", "the database cannot be reached")
+REFUSED = (502, "database_error", "the database refused the request")
 
 _ROLE_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]{0,62}$")
 

@@ -355,13 +355,13 @@ class MySql:
     def api_error(self, e):
         code = e.args[0] if e.args and isinstance(e.args[0], int) else 0
         if code in self._OUT_OF_RANGE:
-            return ApiError(400, "out_of_range", "a value is out of range for its column")
+            return ApiError(*db.OUT_OF_RANGE)
         if code in self._BAD_VALUE or isinstance(e, self.driver.err.DataError):
-            return ApiError(400, "bad_value", "a value does not fit its column")
+            return ApiError(*db.BAD_VALUE)
         if code in self._CONFLICT or isinstance(e, self.driver.err.IntegrityError):
-            return ApiError(409, "conflict", "the change conflicts with existing data")
+            return ApiError(*db.CONFLICT)
         if code in self._TIMEOUT:
             return ApiError(*db.TIMEOUT)
         if code in self._LINK or isinstance(e, self.driver.err.InterfaceError):
             return ApiError(*db.UNAVAILABLE)
-        return ApiError(502, "database_error", "the database refused the request")
+        return ApiError(*db.REFUSED)

@@ -415,16 +415,16 @@ class Postgres:
     def api_error(self, e):
         code = getattr(e, "pgcode", None) or ""
         if code == self.codes.NUMERIC_VALUE_OUT_OF_RANGE:
-            return ApiError(400, "out_of_range", "a value is out of range for its column")
+            return ApiError(*db.OUT_OF_RANGE)
         if code.startswith("22"):
-            return ApiError(400, "bad_value", "a value does not fit its column")
+            return ApiError(*db.BAD_VALUE)
         if code.startswith("23"):
-            return ApiError(409, "conflict", "the change conflicts with existing data")
+            return ApiError(*db.CONFLICT)
         if code == self.codes.QUERY_CANCELED:
             return ApiError(*db.TIMEOUT)
         if isinstance(e, (self.driver.OperationalError, self.driver.InterfaceError)) and not code:
             return ApiError(*db.UNAVAILABLE)
-        return ApiError(502, "database_error", "the database refused the request")
+        return ApiError(*db.REFUSED)
 
 
 def _objects_json(names, rows):
