@@ -101,7 +101,7 @@ PY_ROOT = "build-resources/sidecar/"
 PY_LAYERS = [
     # Lowest, so that nothing of the sidecar can be imported from it.
     ("bundles", ["bundles/"]),
-    ("base", ["__init__.", "errors.", "params.", "paths.", "registry.", "notices.", "child_process.", "transport."]),
+    ("base", ["__init__.", "errors.", "params.", "paths.", "registry.", "notices.", "transport."]),
     ("engines, store and styles", ["engines/", "styles/", "store.", "session.", "cloud."]),
     ("domain", ["domain/"]),
     ("methods", ["methods/"]),
