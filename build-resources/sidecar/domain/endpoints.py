@@ -122,15 +122,9 @@ def _endpoint_for_table(request, schema, table, columns, facts, engine=engines.D
         "policy": request.mutation_policy_by_table.get(table, "read_only"),
     }
     _check_mapping(endpoint, mapping)
-    _check_policy(request, endpoint)
+    # A style may refuse an endpoint its server cannot serve.
+    styles.check_endpoint(request.api_type, endpoint)
     return endpoint
-
-
-def _check_policy(request, e):
-    """A style may refuse an endpoint its server cannot serve."""
-    check = getattr(styles.STYLES.get(request.api_type), "check_endpoint", None)
-    if check is not None:
-        check(e)
 
 
 def complete_endpoint(e):
