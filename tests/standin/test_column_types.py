@@ -181,6 +181,41 @@ class ColumnTypeCases:
                 self.assertEqual(status, 200, raw)
                 self.assertEqual([row["id"] for row in json.loads(raw)["items"]], [1])
 
+    def test_a_list_of_any_column_sorts_and_filters_only_where_the_type_allows(self):
+        # No mapping: the server takes a sort or filter on any column, as far as its type goes.
+        gen = self.generate({"endpoint_name": "everything"})
+        started = self.sc.call(
+            "servers.start",
+            {
+                "table_name": "things",
+                "api_type": "rest",
+                "generation_id": gen["generation_id"],
+                "db_config": self.db,
+                "display_name": None,
+            },
+        )
+        self.addCleanup(self.sc.call, "servers.stop", {"generation_id": gen["generation_id"]})
+        port = started["port"]
+        for column, type_text, _, _, orders, compares in self.types:
+            with self.subTest(column=column, type=type_text):
+                status, _, raw = http(port, "GET", f"/api/everything?sort={column}&order=desc")
+                if orders:
+                    self.assertEqual(status, 200, raw)
+                    ids = [row["id"] for row in json.loads(raw)["items"]]
+                    self.assertEqual(ids, self.ordered_ids(column, "desc"))
+                else:
+                    self.assertEqual((status, json.loads(raw)["error"]["code"]), (400, "bad_sort"), raw)
+                    self.assertIn(f"cannot sort on {column}: its type", json.loads(raw)["error"]["message"])
+                # A value the column holds, where it has a text to compare.
+                wanted = self.values_of(column)[1] if compares else "x"
+                status, _, raw = http(port, "GET", f"/api/everything?{column}={quote(wanted)}")
+                if compares:
+                    self.assertEqual(status, 200, raw)
+                    self.assertEqual([row["id"] for row in json.loads(raw)["items"]], [1])
+                else:
+                    self.assertEqual((status, json.loads(raw)["error"]["code"]), (400, "bad_filter"), raw)
+                    self.assertIn(f"cannot filter on {column}: its type", json.loads(raw)["error"]["message"])
+
 
 class PostgresColumnTypes(ColumnTypeCases, unittest.TestCase):
     types = PG_TYPES

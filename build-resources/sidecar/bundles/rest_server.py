@@ -46,8 +46,33 @@ def _column(e, name):
     return None
 
 
+def _lists_by(e):
+    """(columns a list may be filtered on, columns it may be sorted on), decided once: those the
+    mapping names, else every column whose type compares for equality (filters) or has an order
+    (sorts) in the database; never a masked one."""
+    served = [f["column"] for f in e["served"]["fields"]]
+    comparable, orderable = e.get("comparable", served), e.get("orderable", served)
+    hidden = set(rt.masked(e))
+    filters = {c for c in (e["filterable"] or comparable) if c in comparable and c not in hidden}
+    sorts = {c for c in (e["sortable"] or orderable) if c in orderable and c not in hidden}
+    return filters, sorts
+
+
+LISTS_BY = {e["route"]: _lists_by(e) for e in rt.endpoints()}
+
+
+def _refusal(e, code, name, column, verb, lacks):
+    """Why a column cannot filter or sort a list, naming its type where that is the reason."""
+    db_type = (e.get("db_types") or {}).get(column)
+    allowed = e.get("comparable" if verb == "filter" else "orderable")
+    if column is not None and db_type and allowed is not None and column not in allowed:
+        return ApiError(400, code, f"cannot {verb} on {name}: its type ({db_type}) has no {lacks}")
+    return ApiError(400, code, f"cannot {verb} on {name}")
+
+
 def _list(e, query):
     filters = {}
+    filterable, sortable = LISTS_BY[e["route"]]
     for field in e["mandatory_filters"]:
         if e["renames"].get(field, field) not in query:
             raise ApiError(400, "missing_filter", f"the filter {e['renames'].get(field, field)} is required")
@@ -55,15 +80,15 @@ def _list(e, query):
         if name in _PAGING:
             continue
         column = _column(e, name)
-        if column is None or column in rt.masked(e) or (e["filterable"] and column not in e["filterable"]):
-            raise ApiError(400, "bad_filter", f"cannot filter on {name}")
+        if column not in filterable:
+            raise _refusal(e, "bad_filter", name, column, "filter", "equality")
         filters[column] = value
     sort = query.get("sort") or (e["default_sort"] or {}).get("column")
     column = None
     if sort:
         column = _column(e, sort) or (sort if e["default_sort"] and sort == e["default_sort"].get("column") else None)
-        if column is None or column in rt.masked(e) or (e["sortable"] and column not in e["sortable"]):
-            raise ApiError(400, "bad_sort", f"cannot sort on {sort}")
+        if column not in sortable:
+            raise _refusal(e, "bad_sort", sort, column, "sort", "order")
     order = (query.get("order") or (e["default_sort"] or {}).get("order") or "asc").lower()
     if order not in ("asc", "desc"):
         raise ApiError(400, "bad_sort", "order must be asc or desc")
