@@ -14,7 +14,7 @@ PACKAGES=(
   python3-uvicorn python3-httptools python3-uvloop python3-rapidjson
   webkit2gtk-driver xvfb xauth x11-utils xdotool imagemagick
   bubblewrap xdg-dbus-proxy
-  postgresql postgresql-client
+  postgresql postgresql-client locales
   mariadb-server mariadb-client python3-pymysql
   gnome-keyring dbus dbus-x11 libsecret-tools
   curl ca-certificates
@@ -32,6 +32,13 @@ if ((${#missing[@]})); then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# A locale whose money is written otherwise than C's, for the tests of amounts whatever the locale
+# ("-1.234,56 €" against "-$1,234.56"). Database servers started before it cannot use it.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -79,8 +79,11 @@ class Postgres:
             )
             return [r[0] for r in cur.fetchall()]
 
-    def expression(self, column, db_type, array):
+    def expression(self, column, db_type, array, read_as=None):
         q = '"' + column.replace('"', '""') + '"'
+        if read_as:
+            # A type whose own text is not its value (money in the locale's words): the amount.
+            q = f"{q}::{read_as}"
         if array:
             return f"{q}::text[]"
         if db_type == "bytea":
@@ -146,7 +149,7 @@ class MySql:
             )
             return [r[0] for r in cur.fetchall()]
 
-    def expression(self, column, db_type, array):
+    def expression(self, column, db_type, array, read_as=None):
         q = "`" + column.replace("`", "``") + "`"
         t = db_type.lower()
         if t.startswith(("blob", "tinyblob", "mediumblob", "longblob", "binary", "varbinary", "bit")):
@@ -174,7 +177,10 @@ def expected_rows(database, bundle):
     out = {}
     for e in config["endpoints"]:
         columns = [f["column"] for f in e["served"]["fields"]]
-        exprs = [database.expression(c, e.get("db_types", {}).get(c, ""), e["arrays"].get(c)) for c in columns]
+        exprs = [
+            database.expression(c, e.get("db_types", {}).get(c, ""), e["arrays"].get(c), e.get("read_as", {}).get(c))
+            for c in columns
+        ]
         read = database.rows(e["table"], exprs, e["key_columns"])
         out[e["path"]] = dict(read, columns=columns, keys=e["key_columns"])
     return out

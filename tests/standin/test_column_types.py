@@ -7,6 +7,7 @@ bundle cannot tell apart: two of one bare name, two served at one route."""
 
 import json
 import os
+import sys
 import unittest
 from pathlib import Path
 from urllib.parse import quote
@@ -20,7 +21,13 @@ from sidecar_client import (
     pg_connect,
     pg_settings,
     scratch_database,
+    RESOURCES,
 )
+
+sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
+import grpc  # noqa: E402
+import grpc_runtime  # noqa: E402
+from lxml import etree  # noqa: E402
 
 PG_SETUP = """
 CREATE SCHEMA typed;
@@ -242,7 +249,9 @@ class PostgresColumnTypes(ColumnTypeCases, unittest.TestCase):
             return cur.fetchall()
 
     def values_of(self, column):
-        return dict(self._rows(f'SELECT id, "{column}"::text FROM typed.things'))
+        # Money as its amount, which the servers show (and filter on) in place of the locale's text.
+        read = "::numeric" if dict((c, t) for c, t, *_ in PG_TYPES)[column] == "money" else ""
+        return dict(self._rows(f'SELECT id, "{column}"{read}::text FROM typed.things'))
 
     def ordered_ids(self, column, order):
         # NULLs as the database places them, as the server asks it.
@@ -312,6 +321,121 @@ class MySqlColumnTypes(ColumnTypeCases, unittest.TestCase):
             return False
         except Exception:  # PyMySQL's errors: the database refused
             return True
+
+
+LEDGER = """
+CREATE SCHEMA cash;
+CREATE TABLE cash.ledger (id int PRIMARY KEY, cost money, costs money[]);
+INSERT INTO cash.ledger VALUES
+  (1, (-1234.56)::numeric::money, ARRAY[1.5, -2]::numeric[]::money[]),
+  (2, 92233720368547758.07::numeric::money, NULL);
+"""
+# Two settings whose money reads otherwise ("-$1,234.56" and "-1.234,56 €"); scripts/setup.sh
+# makes the second.
+MONETARY = ("C", "de_DE.UTF-8")
+ENVELOPE = "http://schemas.xmlsoap.org/soap/envelope/"
+
+
+class MoneyAsItsAmount(unittest.TestCase):
+    """Money is served as its amount in every style whatever the database's lc_monetary."""
+
+    @classmethod
+    def setUpClass(cls):
+        settings = pg_settings()
+        if settings is None:
+            raise unittest.SkipTest("CORVANE_TEST_PG_HOST is not set (scripts/pg.sh pg_start)")
+        cls.database = scratch_database(cls, "money", LEDGER)
+        cls.db = dict(settings, database=cls.database)
+        cls.sc = Sidecar()
+        cls.addClassCleanup(cls.sc.close)
+        cls.sc.call("db.connect", {"database_type": "postgres", "connection_params": cls.db})
+        cls.gens = {
+            style: cls.sc.call("gen.generate", {"api_type": style, "table_name": "ledger", "schema": "cash"})
+            for style in ("rest", "graphql", "soap", "grpc")
+        }
+
+    def sql(self, text):
+        conn = pg_connect(self.database)
+        try:
+            with conn.cursor() as cur:
+                cur.execute(text)
+                return cur.fetchall() if cur.description else []
+        finally:
+            conn.close()
+
+    def start(self, style):
+        gen = self.gens[style]
+        started = self.sc.call(
+            "servers.start",
+            {
+                "table_name": "ledger",
+                "api_type": style,
+                "generation_id": gen["generation_id"],
+                "db_config": self.db,
+                "display_name": None,
+            },
+        )
+        self.addCleanup(self.sc.call, "servers.stop", {"generation_id": gen["generation_id"]})
+        return started["port"]
+
+    def served(self, style, port):
+        """{id: (cost, costs)} as the style serves them, as text."""
+        if style == "rest":
+            _, _, raw = http(port, "GET", "/api/ledger")
+            return {r["id"]: (r["cost"], r["costs"]) for r in json.loads(raw)["items"]}
+        if style == "graphql":
+            body = json.dumps({"query": "{ ledger { id cost costs } }"})
+            _, _, raw = http(port, "POST", "/graphql", body, {"content-type": "application/json"})
+            return {r["id"]: (r["cost"], r["costs"]) for r in json.loads(raw)["data"]["ledger"]}
+        if style == "soap":
+            envelope = (
+                f'<?xml version="1.0"?><soap:Envelope xmlns:soap="{ENVELOPE}" xmlns:t="urn:corvane:ledger">'
+                "<soap:Body><t:ListLedger/></soap:Body></soap:Envelope>"
+            )
+            _, _, raw = http(port, "POST", "/soap", envelope, {"content-type": "text/xml"})
+            ns = "{urn:corvane:ledger}"
+            out = {}
+            for item in etree.fromstring(raw).iter(f"{ns}item"):
+                if item.find(f"{ns}id") is None:
+                    continue
+                costs = item.find(f"{ns}costs")
+                nil = costs.get("{http://www.w3.org/2001/XMLSchema-instance}nil") == "true"
+                out[int(item.findtext(f"{ns}id"))] = (
+                    item.findtext(f"{ns}cost"),
+                    None if nil else [i.text for i in costs.findall(f"{ns}item")],
+                )
+            return out
+        with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+            service = "ledger.LedgerService"
+            d = grpc_runtime.ReflectionClient(channel).descriptors([service])
+            m = d.service(service).methods_by_name["ListLedger"]
+            inp, out = d.message_class(m.input_type.full_name), d.message_class(m.output_type.full_name)
+            call = channel.unary_unary(f"/{service}/ListLedger", inp.SerializeToString, out.FromString)
+            rows = grpc_runtime.to_json(call(inp(), timeout=60)).get("items", [])
+            return {
+                r["id"]: (r.get("cost"), [i.get("value") for i in r["costs"]["items"]] if "costs" in r else None)
+                for r in rows
+            }
+
+    def test_money_is_its_amount_in_every_style_whatever_the_locale(self):
+        texts = set()
+        for monetary in MONETARY:
+            with self.subTest(lc_monetary=monetary):
+                self.sql(f"ALTER DATABASE {self.database} SET lc_monetary = '{monetary}'")
+                # New sessions (the servers' own) take the setting; the locale's text differs.
+                texts.add(self.sql("SELECT cost::text FROM cash.ledger WHERE id = 1")[0][0])
+                amounts = {
+                    i: (cost, costs)
+                    for i, cost, costs in self.sql(
+                        "SELECT id, cost::numeric::text, costs::numeric[]::text[] FROM cash.ledger"
+                    )
+                }
+                self.assertEqual(amounts[1], ("-1234.56", ["1.50", "-2.00"]))
+                for style in ("rest", "graphql", "soap", "grpc"):
+                    with self.subTest(style=style):
+                        self.assertEqual(self.served(style, self.start(style)), amounts)
+                        self.doCleanups()
+        self.assertEqual(texts, {"-$1,234.56", "-1.234,56 €"})
 
 
 class TablesABundleCannotTellApart(unittest.TestCase):

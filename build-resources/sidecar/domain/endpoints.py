@@ -104,6 +104,8 @@ def _endpoint_for_table(request, schema, table, columns, facts, engine=engines.D
         # [lowest, highest] of the integer columns, which the documents state.
         "bounds": {c: b for c in chosen if (b := module.int_bounds(facts["types"].get(c, "text"))) is not None},
         "enums": {c: v for c, v in (facts.get("enums") or module.enum_labels(facts["types"])).items() if c in chosen},
+        # Columns read as another type, where their own text is not their value (money's amount).
+        "read_as": {c: t for c in chosen if (t := module.read_as(facts["types"].get(c, "text"))) is not None},
         # The columns whose type has an order, and those whose values compare for equality: the
         # only ones a list may be sorted and filtered on.
         "orderable": [c for c in chosen if facts["orderable"].get(c, False)],
@@ -144,6 +146,7 @@ def complete_endpoint(e):
     e.setdefault("type_overrides", {})
     e.setdefault("key_columns", [e["primary_key"]] if e.get("primary_key") else [])
     e.setdefault("route", route_segment(e["path"]))
+    e.setdefault("read_as", {})
     # Made before types were asked what they allow: every column, as those servers did.
     e.setdefault("orderable", [] if e.get("custom_query") else list(e["columns"]))
     e.setdefault("comparable", [] if e.get("custom_query") else list(e["columns"]))
@@ -211,6 +214,9 @@ def endpoints(request):
                 "arrays": arrays,
                 "nullable": {c["name"]: True for c in chosen},
                 "types": {c["name"]: json_type(kinds[c["name"]]) for c in chosen},
+                "read_as": {
+                    c["name"]: t for c in chosen if (t := _engine(connection_engine()).read_as(c["type"])) is not None
+                },
                 # A query's list takes paging only.
                 "orderable": [],
                 "comparable": [],

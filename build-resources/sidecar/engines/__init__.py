@@ -87,6 +87,9 @@ class Engine(Protocol):
     def column_kind(self, type_text: str) -> tuple:
         ...
 
+    def read_as(self, type_text: str) -> Optional[str]:
+        """The type a column is read as (a cast in its reads) where its own text is not its value."""
+
     def enum_labels(self, types: dict) -> dict:
         ...
 

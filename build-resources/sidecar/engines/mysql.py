@@ -471,6 +471,11 @@ def type_capabilities(type_text):
     return allowed, allowed
 
 
+def read_as(type_text):
+    """Every type is read as itself: the driver gives each value's own form."""
+    return None
+
+
 def enum_labels(types):
     """{column: [labels]} of the enum columns among MySQL type texts ("enum('a','b')")."""
     out = {}

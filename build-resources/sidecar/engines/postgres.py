@@ -466,6 +466,8 @@ _POSTGRES_KINDS = {
     "json": "json",
     "jsonb": "json",
     "bytea": "bytes",
+    # An amount, read as numeric (see read_as): its text is the server's locale's.
+    "money": "decimal",
 }
 
 
@@ -478,6 +480,16 @@ def column_kind(type_text):
     if t.startswith("_"):  # udt names of arrays
         array, t = True, t[1:]
     return _POSTGRES_KINDS.get(t, "string"), array
+
+
+def read_as(type_text):
+    """The type a column is read as where its own text is not its value: money is written in the
+    server's locale ("-$1,234.56", "-1.234,56 €"), its amount as numeric ("-1234.56")."""
+    kind, array = column_kind(type_text)
+    t = re.sub(r"(\[\])+$", "", (type_text or "").strip().lower())
+    if t == "money":
+        return "numeric[]" if array else "numeric"
+    return None
 
 
 def enum_labels(types):

@@ -94,6 +94,9 @@ class Engine(Protocol):
     def as_text(self, column_sql: str) -> str:
         ...
 
+    def cast(self, column_sql: str, target: str) -> str:
+        ...
+
     def json_param(self, text: str) -> Any:
         ...
 

@@ -100,6 +100,11 @@ class MySql:
         return text
 
     @staticmethod
+    def cast(column_sql, target):
+        # Every MySQL type is read as itself (no generation asks for another).
+        raise ApiError(500, "bad_config", "a column is read as a type this server does not know")
+
+    @staticmethod
     def array_items(text):
         return [text]
 

@@ -101,6 +101,14 @@ class Postgres:
     def as_text(column_sql):
         return f"{column_sql}::text"
 
+    # The types a column may be read as (api_config.json's read_as), spliced into SQL.
+    _READ_AS = ("numeric", "numeric[]")
+
+    def cast(self, column_sql, target):
+        if target not in self._READ_AS:
+            raise ApiError(500, "bad_config", "a column is read as a type this server does not know")
+        return f"CAST({column_sql} AS {target})"
+
     def json_param(self, text):
         """A JSON parameter of the JSON text the caller encoded."""
         return self.extras.Json(text, dumps=str)
@@ -263,7 +271,7 @@ class Postgres:
         column = f["column"]
         if column in masked(e):
             return MASK_SQL, True
-        q = queries.q(column)
+        q = queries.read(e, column)
         if (e.get("type_overrides") or {}).get(column) == "string":
             return f"to_json({q}) #>> '{{}}'", True
         if f["kind"] in ("int64", "decimal"):

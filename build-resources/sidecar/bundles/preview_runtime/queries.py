@@ -20,8 +20,15 @@ def served_columns(e):
     return [f["column"] for f in e["served"]["fields"]]
 
 
+def read(e, column):
+    """The SQL of a column's value as the API reads it: the column, or the column read as the type
+    generation chose where its own text is not its value (PostgreSQL's money as numeric)."""
+    target = (e.get("read_as") or {}).get(column)
+    return db.DB.cast(q(column), target) if target else q(column)
+
+
 def _selection(e):
-    return ", ".join(map(q, served_columns(e)))
+    return ", ".join(f"{read(e, c)} AS {q(c)}" if c in (e.get("read_as") or {}) else q(c) for c in served_columns(e))
 
 
 _statements = {}
@@ -44,7 +51,7 @@ def statement(key, build):
 
 def list_statement(e, filters, sort, order, selection=None):
     """SELECT of a page: filters compare the column's text, then the order, LIMIT and OFFSET."""
-    where = " AND ".join(f"{db.DB.as_text(q(column))} = %s" for column in filters)
+    where = " AND ".join(f"{db.DB.as_text(read(e, column))} = %s" for column in filters)
     if sort:
         ordering = f" ORDER BY {q(sort)} {'DESC' if order == 'desc' else 'ASC'}"
     elif e["key_columns"]:
@@ -64,8 +71,10 @@ def rows_read(e, filters=None, sort=None, order="asc", limit=100, offset=0):
     filters = filters or {}
     if e.get("custom_query"):
         body = e["custom_query"].strip().rstrip(";")
-        # Without bound arguments, so a "%" in the query stays literal.
-        return f"SELECT * FROM (\n{body}\n) AS q LIMIT {int(limit)} OFFSET {int(offset)}", None
+        # Without bound arguments, so a "%" in the query stays literal (nor a doubled one in a name).
+        casts = e.get("read_as") or {}
+        shown = ", ".join(read(e, c).replace("%%", "%") + " AS " + db.DB.quote(c) for c in e["columns"])
+        return f"SELECT {shown if casts else '*'} FROM (\n{body}\n) AS q LIMIT {int(limit)} OFFSET {int(offset)}", None
     key = ("list", e["path"], tuple(filters), sort, order)
     return statement(key, lambda: list_statement(e, filters, sort, order)), list_args(filters, limit, offset)
 
