@@ -1,4 +1,4 @@
-"""Preview server methods over domain/servers.py: start, stop, restart, rename, list, exposure,
+"""Preview server methods over domain/servers/: start, stop, restart, rename, list, exposure,
 conflicts, the log's tail and test tokens for the access rules."""
 
 from ..domain import preview_tokens, servers
