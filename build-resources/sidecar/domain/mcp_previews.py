@@ -34,20 +34,13 @@ _previews = {}
 _previews_lock = threading.Lock()
 
 
-def _db_env(cfg):
-    cfg = cfg if isinstance(cfg, dict) else {}
-    pairs = {
-        "CORVANE_DB_HOST": cfg.get("host"),
-        "CORVANE_DB_PORT": cfg.get("port"),
-        "CORVANE_DB_NAME": cfg.get("database"),
-        "CORVANE_DB_USER": cfg.get("user") or cfg.get("username"),
-    }
-    return {k: str(v) for k, v in pairs.items() if v not in (None, "")}
-
-
 def client_config(folder, name, db_config):
     python = bundle_files.preview_python()
-    env = {"PYTHONPATH": str(SIDECAR_ROOT), **_db_env(db_config), "CORVANE_DB_PASSWORD": "${CORVANE_DB_PASSWORD}"}
+    env = {
+        "PYTHONPATH": str(SIDECAR_ROOT),
+        **database.preview_env(db_config),
+        "CORVANE_DB_PASSWORD": "${CORVANE_DB_PASSWORD}",
+    }
     config = {
         "mcpServers": {name: {"command": python, "args": ["-m", "sidecar.mcp_preview_server", str(folder)], "env": env}}
     }
@@ -125,12 +118,9 @@ def _sockets_dir():
 def _env(password, role):
     env = dict(os.environ)
     env.update({"PYTHONPATH": str(SIDECAR_ROOT), "PYTHONUNBUFFERED": "1"})
-    cfg = database.sanitized(database.current_config())
-    env.update(_db_env(cfg))
     # The bundle reads the tables through the same runtime as the servers, on the same engine.
-    env["CORVANE_DB_ENGINE"] = database.current_engine() or engines.DEFAULT.ID
-    if cfg.get("sslmode"):
-        env["CORVANE_DB_SSLMODE"] = str(cfg["sslmode"])
+    engine = database.current_engine() or engines.DEFAULT.ID
+    env.update(database.preview_env(database.current_config(), engine))
     preview_tokens.add_to_env(env)
     if isinstance(password, str):
         env["CORVANE_DB_PASSWORD"] = password

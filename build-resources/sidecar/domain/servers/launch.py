@@ -13,7 +13,7 @@ except ImportError:  # only gRPC previews need it
     grpc = None
 
 from ...errors import SidecarError
-from .. import bundle_files, preview_tokens
+from .. import bundle_files, database, preview_tokens
 from . import kept, logs
 from .record import Server
 
@@ -59,19 +59,9 @@ def _environment(server: Server, preview: dict) -> dict:
     env = dict(os.environ)
     env.pop("CORVANE_DB_PASSWORD", None)
     cfg = server.db_config or {}
-    fields = {
-        "CORVANE_DB_HOST": "host",
-        "CORVANE_DB_PORT": "port",
-        "CORVANE_DB_NAME": "database",
-        "CORVANE_DB_USER": "username",
-        "CORVANE_DB_SSLMODE": "sslmode",
-    }
     for name, value in (preview.get("env") or {}).items():
         env[name] = str(value)
-    for name, field in fields.items():  # the page's settings win over those of the generation
-        value = cfg.get(field) if field != "username" else (cfg.get("username") or cfg.get("user"))
-        if value not in (None, ""):
-            env[name] = str(value)
+    env.update(database.preview_env(cfg))  # the page's settings win over those of the generation
     for name, field in (preview.get("secret_env") or {}).items():
         if cfg.get(field) is not None:
             env[name] = str(cfg[field])
