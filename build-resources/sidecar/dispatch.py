@@ -1,7 +1,8 @@
 """Dispatch: runs each request frame's method and hands its answers to the transport.
 
-Quick methods run inline on the reading thread; blocking ones on a small pool of workers; streams
-on a thread each, as they last. A method gets its parameters already read (see params.py) and a
+Quick methods run inline on the reading thread; blocking ones on a small pool of workers, those
+that read files the user picked on a smaller pool of their own (a file system or peer that stops
+answering holds those, never the rest); streams on a thread each, as they last. A method gets its parameters already read (see params.py) and a
 context; it never touches the frames.
 """
 
@@ -17,6 +18,7 @@ from .transport import error_frame, is_subscription, write_frame
 # Answered on the reading thread, without a hand-off: cheap and never blocking.
 _INLINE = {"ping", "echo"}
 _WORKERS = 16
+_FILE_WORKERS = 4
 
 
 class _Workers:
@@ -51,7 +53,7 @@ class _Workers:
             fn(*args)
 
 
-_workers = _Workers(_WORKERS)
+_pools = {"blocking": _Workers(_WORKERS), "files": _Workers(_FILE_WORKERS)}
 
 
 class StreamContext:
@@ -150,7 +152,7 @@ def dispatch(frame):
         elif entry.stream:
             threading.Thread(target=_run_request, args=(frame,), daemon=True).start()
         else:
-            _workers.submit(_run_request, frame)
+            _pools[entry.pool].submit(_run_request, frame)
     elif kind in ("client_frame", "client_end", "client_cancel"):
         with _streams_lock:
             ctx = _streams.get(frame.get("id"))

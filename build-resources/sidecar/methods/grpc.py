@@ -33,7 +33,7 @@ def _timeout(params):
     return ms / 1000 if isinstance(ms, (int, float)) and not isinstance(ms, bool) and ms > 0 else None
 
 
-@method("grpc.connect")
+@method("grpc.connect", pool="files")
 def connect(params, ctx):
     target = params.get("target_url")
     files = {
