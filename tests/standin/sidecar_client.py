@@ -210,6 +210,20 @@ class Sidecar:
             self.process.stdin.write(json.dumps(frame) + "\n")
             self.process.stdin.flush()
 
+    def expect(self, frame_id):
+        """The queue on which the answer to a frame of that id, written by hand, arrives."""
+        slot = queue.Queue()
+        with self._lock:
+            self._pending[frame_id] = slot
+        return slot
+
+    def write_raw(self, data):
+        """Bytes written to the sidecar's input as they are (a piece of a frame, say)."""
+        with self._lock:
+            self.process.stdin.flush()
+            self.process.stdin.buffer.write(data)
+            self.process.stdin.buffer.flush()
+
     def call(self, method, params=None):
         frame_id = f"req-{next(self._ids)}"
         slot = queue.Queue()

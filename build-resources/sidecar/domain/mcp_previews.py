@@ -19,15 +19,19 @@ import struct
 import threading
 import time
 import uuid
+from collections import deque
 from pathlib import Path
 
 from .. import engines
 from ..errors import SidecarError
 from ..paths import at_socket, sidecar_data_dir
+from ..lines import LineSplitter, TooLong
+from ..transport import MAX_LINE
 from . import bundle_files, database, preview_tokens, servers
 
 SIDECAR_ROOT = Path(__file__).resolve().parent.parent.parent  # build-resources
 ANSWER_TIMEOUT_S = 30
+MAX_ANSWER_BYTES = MAX_LINE  # an answer travels to the page in one frame
 SOCKETS = "mcp_sockets"
 
 _previews = {}
@@ -60,7 +64,8 @@ class _Preview:
         self.process = None
         self.key_hash = None
         self.sock = None
-        self.buffer = b""
+        self.splitter = LineSplitter(MAX_ANSWER_BYTES)
+        self.lines = deque()  # read from the socket, not yet asked for
         self.lock = threading.Lock()
         self.lock_fd = None
 
@@ -155,23 +160,24 @@ def start(folder, password, role):
 def _read_answer(preview, wanted_id):
     deadline = time.time() + ANSWER_TIMEOUT_S
     while time.time() < deadline:
-        line, newline, rest = preview.buffer.partition(b"\n")
-        if not newline:
-            ready, _, _ = select.select([preview.sock], [], [], max(0.0, deadline - time.time()))
-            if not ready:
-                break
-            chunk = preview.sock.recv(1 << 20)
-            if not chunk:
-                return None, "the preview exited"
-            preview.buffer += chunk
-            continue
-        preview.buffer = rest
-        try:
-            answer = json.loads(line)
-        except ValueError:
-            continue
-        if isinstance(answer, dict) and answer.get("id") == wanted_id:
-            return answer, None
+        while preview.lines:
+            line = preview.lines.popleft()
+            if isinstance(line, TooLong):
+                # Only an answer fits a frame to the page; whose it was is lost with its bytes.
+                return None, f"the preview answered a line over {MAX_ANSWER_BYTES} bytes"
+            try:
+                answer = json.loads(line)
+            except (ValueError, RecursionError):
+                continue
+            if isinstance(answer, dict) and answer.get("id") == wanted_id:
+                return answer, None
+        ready, _, _ = select.select([preview.sock], [], [], max(0.0, deadline - time.time()))
+        if not ready:
+            break
+        chunk = preview.sock.recv(1 << 16)
+        if not chunk:
+            return None, "the preview exited"
+        preview.lines.extend(preview.splitter.feed(chunk))
     return None, "the preview did not answer in time"
 
 
