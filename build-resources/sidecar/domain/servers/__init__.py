@@ -21,36 +21,26 @@ from concurrent.futures import ThreadPoolExecutor
 from ... import engines
 from ...errors import SidecarError
 from .. import bundle_files, database
-from . import adoption, exposure, launch, logs, state
-from .kept import KEEPER_KEYS, TakenOver, end_kept, environ_key, key_hash_of, launch_kept, process_start, take_lock
-from .launch import POLL_S, START_TIMEOUT_S
-from .logs import log_tail
+from . import adoption, exposure, kept, launch, logs, state
+from .kept import KEEPER_KEYS
 from .record import Server
 from .state import keep_in_state, take_notices
 
-__all__ = [
-    "KEEPER_KEYS",
-    "POLL_S",
-    "START_TIMEOUT_S",
-    "TakenOver",
-    "end_kept",
-    "environ_key",
-    "key_hash_of",
-    "launch_kept",
-    "log_tail",
-    "process_start",
-    "take_lock",
-    "keep_in_state",
-    "take_notices",
-]
+__all__ = ["KEEPER_KEYS", "take_notices"]
 
 TAKE_OVER_THREADS = 8
+# Servers of the last run that did not come back are listed, the newest first, up to this many;
+# the rest are counted by reason. A state file of thousands of entries must not make a list
+# the page cannot take in, nor one it takes seconds to make.
+LOST_LISTED = 20
+_REASONS_LISTED = 10
 
 _lock = threading.Lock()
 _servers: dict = {}  # generation_id -> Server
 _taken_over = threading.Event()  # the previous run's servers are known (set until a take-over begins)
 _taken_over.set()
 _held_elsewhere: list = []  # entries of servers another sidecar on this data folder holds
+_older_lost: dict = {}  # reason -> how many lost servers of the last run are not listed
 
 
 def _state() -> list:
@@ -58,18 +48,64 @@ def _state() -> list:
         return [s.state() for s in _servers.values() if s.status() != "stopped"] + _held_elsewhere
 
 
-def _adopt(entry: dict) -> None:
-    server = adoption.take_over(entry)
-    if server is None:
-        return
-    if server is adoption.HELD_ELSEWHERE:
+def _count_unlisted(reason: str) -> None:
+    with _lock:
+        if reason not in _older_lost and len(_older_lost) >= _REASONS_LISTED:
+            reason = "other reasons"
+        _older_lost[reason] = _older_lost.get(reason, 0) + 1
+
+
+_data_folder = None  # as the take-over compares bundle folders with it
+
+
+def _adopt(entry: dict):
+    found = adoption.take_over(entry, _data_folder or adoption.data_folder())
+    if callable(found):
+        return lambda: _record(found())
+    _record(found)
+    return None
+
+
+def _record(found) -> None:
+    if isinstance(found, adoption.HeldElsewhere):
         with _lock:
-            _held_elsewhere.append(entry)
+            _held_elsewhere.append(found.entry)
+        return
+    if isinstance(found, adoption.Unnamed):
+        _count_unlisted(found.reason)
         return
     with _lock:
-        _servers.setdefault(server.generation_id, server)
-    if server.lost_reason:
+        first = _servers.get(found.generation_id)
+        # The same generation twice in the list: the one that runs stands, else the first.
+        keep = found if first is None or (first.lost_reason and not found.lost_reason) else first
+        _servers[found.generation_id] = keep
+    dropped = first if keep is found else found
+    if dropped is not None:
+        dropped.release()
+        _count_unlisted(dropped.lost_reason or "another entry of the list has its generation")
+
+
+def _keep_newest_lost() -> None:
+    """Lists the newest LOST_LISTED of the servers that did not come back; counts the others."""
+    with _lock:
+        lost = [s for s in _servers.values() if s.lost_reason]
+        lost.sort(key=lambda s: s.started_at or 0, reverse=True)
+        for server in lost[LOST_LISTED:]:
+            del _servers[server.generation_id]
+    for server in lost[LOST_LISTED:]:
+        _count_unlisted(server.lost_reason)
+    for server in lost[:LOST_LISTED]:
         print(f"preview server {server.generation_id}: {server.lost_reason}", file=sys.stderr, flush=True)
+    if lost[LOST_LISTED:]:
+        print(f"{len(lost) - LOST_LISTED} older preview servers did not come back", file=sys.stderr, flush=True)
+
+
+def unlisted() -> dict:
+    """The servers of the last run that did not come back and are not listed: how many, and why."""
+    _taken_over.wait()
+    with _lock:
+        reasons = sorted(_older_lost.items(), key=lambda item: -item[1])
+    return {"count": sum(n for _, n in reasons), "reasons": [{"reason": r, "count": n} for r, n in reasons]}
 
 
 def _stop_all() -> None:
@@ -93,18 +129,31 @@ def save_state() -> None:
 def begin_take_over() -> None:
     """Reads the previous run's servers, then takes them over on a thread of its own; the server
     methods wait for it."""
+    global _data_folder
     _taken_over.clear()
     entries = state.read("servers")
+    _data_folder = adoption.data_folder()
 
     def run():
         try:
-            # Side by side: a server that does not answer must not hold up the others; a bounded
-            # pool, however long the file.
+            # What can be judged from the file and /proc at once is, in the file's order; the rest
+            # (holding, ending, waiting for an answer) side by side, so that a server that does not
+            # answer does not hold up the others: a bounded pool, however long the file.
+            slow = []
+            for adopt, entry in entries:
+                try:
+                    then = adopt(entry)
+                except Exception as e:
+                    print(f"servers take-over: {e!r}", file=sys.stderr, flush=True)
+                    continue
+                if then is not None:
+                    slow.append(then)
             with ThreadPoolExecutor(max_workers=TAKE_OVER_THREADS, thread_name_prefix="take-over") as pool:
-                for done in [pool.submit(adopt, e) for adopt, e in entries]:
+                for done in [pool.submit(then) for then in slow]:
                     error = done.exception()
                     if error is not None:
                         print(f"servers take-over: {error!r}", file=sys.stderr, flush=True)
+            _keep_newest_lost()
             save_state()
         except Exception as e:  # the servers of this run must not depend on the last one's
             print(f"servers take-over failed: {e!r}", file=sys.stderr, flush=True)
@@ -171,11 +220,9 @@ def start(generation_id, table, api_type, display_name, given_db_config) -> dict
     server = Server(key, generation_id, name, folder, manifest, db_config, inputs)
     if old is not None:
         server.lan_ip = old.lan_ip
-        server.lock_fd, old.lock_fd = old.lock_fd, None
-    if not server.hold():
-        raise SidecarError(
-            "servers.start_failed", {"reason": "another sidecar on this data folder runs this server", "log_tail": []}
-        )
+        server.generation_lock, old.generation_lock = old.generation_lock, None
+        old.release()
+    _hold_to_start(server)
     with _lock:
         _servers[generation_id] = server
     try:
@@ -188,6 +235,20 @@ def start(generation_id, table, api_type, display_name, given_db_config) -> dict
         raise
     save_state()
     return server.describe()
+
+
+def _hold_to_start(server: Server) -> None:
+    for attempt in range(2):
+        try:
+            return server.hold()
+        except kept.LockRefused as refused:
+            if attempt:  # the path that was no lock file was set aside; one that comes back again is refused
+                raise SidecarError("servers.start_failed", {"reason": str(refused), "log_tail": []}) from None
+        except kept.LockHeld:
+            raise SidecarError(
+                "servers.start_failed",
+                {"reason": "another sidecar on this data folder runs this server", "log_tail": []},
+            ) from None
 
 
 def stop(server: Server) -> None:

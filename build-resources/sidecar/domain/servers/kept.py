@@ -4,7 +4,8 @@
 Nothing a file says about a process is trusted: a process is ours only when its start time and,
 in its environment, the key whose hash the file holds match (a keeper also by its command line),
 and every signal to one taken over goes through a pidfd opened before those checks. Each kept
-process is held by one sidecar at a time through a lock file in server_locks/.
+process is held by one entry of one sidecar at a time, through a lock file in server_locks/ named
+by its key.
 """
 
 import fcntl
@@ -15,9 +16,11 @@ import select
 import signal
 import subprocess
 import sys
+import threading
 from pathlib import Path
 from typing import Optional
 
+from ... import notices
 from ...paths import sidecar_data_dir
 from . import logs
 
@@ -85,21 +88,98 @@ def is_keeper(pid) -> bool:
     return len(argv) > 3 and argv[1] == b"-I" and argv[2] == os.fsencode(str(KEEPER))
 
 
+class LockHeld(Exception):
+    """The lock is held: by another sidecar on this data folder, or (`here`) by this one for
+    another entry naming the same process."""
+
+    def __init__(self, here: bool):
+        super().__init__("held in this sidecar" if here else "held by another sidecar")
+        self.here = here
+
+
+class LockRefused(Exception):
+    """The lock's path is no lock file of ours (a link, FIFO, folder, another's file); it has
+    been moved aside, and what the lock would hold is not to be trusted to this run."""
+
+    def __init__(self, path: Path, reason: str):
+        super().__init__(f"its lock file {path.parent.name}/{path.name} could not be used ({reason})")
+        self.reason = reason
+
+
 def _lock_path(name: str) -> Path:
     folder = sidecar_data_dir() / KEEPER_KEYS
     folder.mkdir(mode=0o700, exist_ok=True)
     return folder / f"{hashlib.sha256(name.encode()).hexdigest()[:32]}.lock"
 
 
-def take_lock(name: str) -> Optional[int]:
-    """An open, locked descriptor of the lock file of `name`, or None when another sidecar holds it."""
-    fd = os.open(_lock_path(name), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+class Lock:
+    """A lock file of server_locks/, held through its open descriptor for as long as this sidecar
+    has what it names (a generation's server, or one kept process by its key)."""
+
+    _held: set = set()  # names this process holds: flock cannot tell our own other holder
+    _guard = threading.Lock()
+
+    def __init__(self, name: str, fd: int):
+        self.name, self._fd = name, fd
+
+    @classmethod
+    def take(cls, name: str) -> "Lock":
+        """The lock of `name`; raises LockHeld, or LockRefused for a path that is no lock file."""
+        with cls._guard:
+            if name in cls._held:
+                raise LockHeld(here=True)
+            cls._held.add(name)
+        try:
+            return cls(name, cls._open_locked(_lock_path(name)))
+        except BaseException:
+            with cls._guard:
+                cls._held.discard(name)
+            raise
+
+    @staticmethod
+    def _open_locked(path: Path) -> int:
+        flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY
+        try:
+            fd = os.open(path, flags, 0o600)
+        except OSError as e:
+            try:
+                problem = notices.not_ours(os.lstat(path))
+            except OSError:
+                problem = None
+            _set_aside(path)
+            raise LockRefused(path, problem or f"it could not be opened ({e.strerror or e})") from None
+        problem = notices.not_ours(os.fstat(fd))
+        if problem:
+            os.close(fd)
+            _set_aside(path)
+            raise LockRefused(path, problem)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            raise LockHeld(here=False) from None
         return fd
+
+    def release(self) -> None:
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+            with self._guard:
+                self._held.discard(self.name)
+
+
+def _set_aside(path: Path) -> None:
+    # So that the next start of what it names can lock again; the entry it stood for is refused.
+    try:
+        notices.move_aside(path)
     except OSError:
-        os.close(fd)
-        return None
+        pass
+
+
+def process_lock_name(key_hash: str) -> str:
+    """What names a kept process for its lock: its key is new for every start, so two entries
+    naming one process name one lock."""
+    return f"process:{key_hash}"
 
 
 class TakenOver:

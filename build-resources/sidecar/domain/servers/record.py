@@ -3,8 +3,8 @@ run needs to take it over."""
 
 import hashlib
 import json
-import os
 import time
+from pathlib import Path
 from typing import Optional
 
 from .. import bundle_files
@@ -21,7 +21,8 @@ class Server:
         self.generation_id = generation_id
         self.display_name = display_name
         self.folder = folder
-        self.manifest = manifest
+        # A dict, or a function that reads it when first needed (a taken-over entry's bundle).
+        self._manifest = manifest
         self.db_config = db_config  # kept in memory only, for restarts
         self.inputs = inputs
         self.inputs_hash = inputs_hash(inputs)
@@ -32,21 +33,44 @@ class Server:
         self.started_at = None
         self.start_hash = None
         self.lost_reason: Optional[str] = None  # why a server of the previous run did not come back
-        self.log_path = logs.logs_dir() / f"{generation_id}.log"
         self.server_id = None  # answered by the server on its health check
         self.key_hash = None  # of the key in its keeper's environment
-        self.lock_fd = None
+        self.generation_lock = None  # while this sidecar runs the generation's server
+        self.process_lock = None  # while this entry holds its process
+        self.readable = True  # False for a folder that is not a bundle of ours: nothing of it is read
 
-    def hold(self) -> bool:
-        """Takes the server's lock file; False when another sidecar holds it."""
-        if self.lock_fd is None:
-            self.lock_fd = kept.take_lock(self.generation_id)
-        return self.lock_fd is not None
+    @property
+    def log_path(self) -> Path:
+        return logs.logs_dir() / f"{self.generation_id}.log"
+
+    @property
+    def manifest(self) -> dict:
+        if callable(self._manifest):
+            self._manifest = self._manifest()
+        return self._manifest
+
+    def hold(self) -> None:
+        """Takes the lock of the server's generation; raises kept.LockHeld or kept.LockRefused."""
+        if self.generation_lock is None:
+            self.generation_lock = kept.Lock.take(self.generation_id)
+
+    def hold_process(self) -> None:
+        """Takes the lock of the process it runs (by its key), in place of an earlier one's."""
+        if self.process_lock is not None and self.process_lock.name == kept.process_lock_name(self.key_hash):
+            return
+        self.release_process()
+        self.process_lock = kept.Lock.take(kept.process_lock_name(self.key_hash))
+
+    def release_process(self) -> None:
+        if self.process_lock is not None:
+            self.process_lock.release()
+            self.process_lock = None
 
     def release(self) -> None:
-        if self.lock_fd is not None:
-            os.close(self.lock_fd)
-            self.lock_fd = None
+        self.release_process()
+        if self.generation_lock is not None:
+            self.generation_lock.release()
+            self.generation_lock = None
 
     def status(self) -> str:
         if self.process is None or self.stopped or self.lost_reason:
@@ -75,7 +99,7 @@ class Server:
             "status": self.status(),
             "uptime_s": int(time.time() - self.started_at) if running and self.started_at else 0,
             "start_hash": self.start_hash,
-            "current_hash": bundle_files.files_hash(self.folder),
+            "current_hash": bundle_files.files_hash(self.folder) if self.readable else None,
             "log_path": str(self.log_path),
             "url": f"http://127.0.0.1:{self.port}" if self.port else None,
             "hosts": self.hosts(),

@@ -26,7 +26,9 @@ def state_path() -> Path:
 
 def keep_in_state(name: str, state: Callable, adopt: Callable, stop_all: Callable) -> None:
     """A kind of kept process has its list in the state file under `name`: `state()` gives its
-    entries, `adopt(entry)` takes one over in the next run, `stop_all()` ends them with the sidecar."""
+    entries, `adopt(entry)` takes one over in the next run (what is quick at once; what may wait,
+    on a process or a peer, it returns as a function to run beside the others, or None),
+    `stop_all()` ends them with the sidecar."""
     _kinds[name] = (state, adopt, stop_all)
 
 
