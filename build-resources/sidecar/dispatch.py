@@ -26,7 +26,7 @@ class _Workers:
 
     def __init__(self, limit):
         self._limit = limit
-        self._jobs = queue.SimpleQueue()
+        self._jobs: queue.SimpleQueue = queue.SimpleQueue()
         self._lock = threading.Lock()
         self._threads = 0
         self._idle = 0
@@ -61,7 +61,7 @@ class StreamContext:
 
     def __init__(self, frame_id):
         self.id = frame_id
-        self._frames = queue.Queue()
+        self._frames: queue.Queue = queue.Queue()
         self.cancelled = threading.Event()
         self._on_cancel = []
         self._cancel_lock = threading.Lock()

@@ -44,14 +44,14 @@ def _runtime_of(folder):
         if not any((folder / name).exists() for name in ("preview_runtime.py", "preview_runtime")):
             return None
         sys.path.insert(0, str(folder))
-        import preview_runtime
+        import preview_runtime  # type: ignore[import]  # the bundle's own, on its path
 
         _runtime = preview_runtime
     return _runtime
 
 
 def _text(value, error=False):
-    out = {"content": [{"type": "text", "text": value if isinstance(value, str) else json.dumps(value)}]}
+    out: dict = {"content": [{"type": "text", "text": value if isinstance(value, str) else json.dumps(value)}]}
     if error:
         out["isError"] = True
     return out

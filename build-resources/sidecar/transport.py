@@ -105,7 +105,7 @@ def _answer_unreadable(line, err, code="sidecar.unreadable_frame"):
     print(f"unreadable frame: {err}", file=sys.stderr, flush=True)
     frame_id = _id_of_unreadable(line)
     if frame_id is not None:
-        details = {"message": str(err)}
+        details: dict = {"message": str(err)}
         if code == "sidecar.frame_too_large":
             details["limit"] = MAX_LINE
         write_frame(error_frame(frame_id, {"code": code, "details": details}, end=is_subscription(frame_id)))

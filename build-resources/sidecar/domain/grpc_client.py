@@ -26,7 +26,7 @@ try:
 
     from ..bundles import grpc_runtime
 except ImportError:  # grpcio is optional for the stand-in
-    grpc = grpc_runtime = None
+    grpc = grpc_runtime = None  # type: ignore[assignment]
 
 CONNECT_TIMEOUT_S = float(os.environ.get("CORVANE_GRPC_CONNECT_TIMEOUT", "5"))
 REFLECTION_TIMEOUT_S = 10
@@ -210,7 +210,7 @@ def _within(deadline, fn, *args):
     system that stops answering holds that thread, never the caller nor the sidecar's exit."""
     if not _reading.acquire(timeout=max(0.0, deadline - time.monotonic())):
         raise TimeoutError
-    box = queue.Queue(1)
+    box: queue.Queue = queue.Queue(1)
 
     def run():
         try:

@@ -19,6 +19,7 @@ import struct
 import threading
 import time
 import uuid
+from typing import Any, Optional
 from collections import deque
 from pathlib import Path
 
@@ -62,13 +63,13 @@ class _Preview:
 
     def __init__(self, preview_id, folder):
         self.preview_id, self.folder = preview_id, folder
-        self.process = None
-        self.key_hash = None
-        self.sock = None
+        self.process: Any = None  # its keeper: a Popen, or a kept.TakenOver of an earlier run's
+        self.key_hash: Any = None
+        self.sock: Optional[socket.socket] = None
         self.splitter = LineSplitter(MAX_ANSWER_BYTES)
-        self.lines = deque()  # read from the socket, not yet asked for
+        self.lines: deque = deque()  # read from the socket, not yet asked for
         self.lock = threading.Lock()
-        self.locks = []  # of the preview's id and of its process, while this sidecar has it
+        self.locks: list = []  # of the preview's id and of its process, while this sidecar has it
 
     def socket_path(self):
         return _sockets_dir() / f"{hashlib.sha256(self.preview_id.encode()).hexdigest()[:32]}.sock"
@@ -114,7 +115,7 @@ class _Preview:
 
     def hold(self):
         """Takes the locks of its process and its id; raises kept.LockHeld or kept.LockRefused."""
-        for name in (kept.process_lock_name(self.key_hash), self.preview_id):
+        for name in (kept.process_lock_name(str(self.key_hash)), self.preview_id):
             self.locks.append(kept.Lock.take(name))
 
     def release(self):

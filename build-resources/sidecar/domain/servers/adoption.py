@@ -150,7 +150,8 @@ def _hold_and_watch(server: Server, process, leader, entry: dict) -> Union[Serve
         server.release()
         return server
     server.process = process
-    preview = server.manifest.get("preview") if isinstance(server.manifest.get("preview"), dict) else {}
+    found = server.manifest.get("preview")
+    preview = found if isinstance(found, dict) else {}
     deadline = time.time() + launch.START_TIMEOUT_S
     while process.poll() is None and time.time() < deadline:
         if server.port is not None and server.server_id is not None:

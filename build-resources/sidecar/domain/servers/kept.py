@@ -120,7 +120,8 @@ class Lock:
     _guard = threading.Lock()
 
     def __init__(self, name: str, fd: int):
-        self.name, self._fd = name, fd
+        self.name = name
+        self._fd: Optional[int] = fd
 
     @classmethod
     def take(cls, name: str) -> "Lock":
@@ -187,7 +188,9 @@ class TakenOver:
     opened once it was shown to be ours, and every signal goes through that."""
 
     def __init__(self, pid: int, started: int, fd: int):
-        self.pid, self._started, self._fd, self.returncode = pid, started, fd, None
+        self.pid, self._started = pid, started
+        self.returncode: Optional[int] = None
+        self._fd: Optional[int] = fd
 
     @classmethod
     def proven(cls, pid, started, key_hash, keeper: bool = False) -> Optional["TakenOver"]:
@@ -220,7 +223,7 @@ class TakenOver:
 
     def send(self, sig: int) -> bool:
         """Signals the process; False when it is gone."""
-        if self.poll() is not None:
+        if self.poll() is not None or self._fd is None:
             return False
         try:
             signal.pidfd_send_signal(self._fd, sig)
@@ -235,7 +238,7 @@ class TakenOver:
         self.send(signal.SIGKILL)
 
     def wait(self, timeout=None):
-        if self.poll() is None:
+        if self.poll() is None and self._fd is not None:
             watch = select.poll()
             watch.register(self._fd, select.POLLIN)
             if not watch.poll(None if timeout is None else int(timeout * 1000)):
@@ -310,7 +313,7 @@ def end_kept(process) -> None:
         leader = os.pidfd_open(group) if group is not None else None
     except OSError:
         leader = None
-    if leader is not None:
+    if leader is not None and group is not None:
         try:
             killpg(group, signal.SIGKILL)
             # Nobody reaps it now, so its end (its port closed) is waited for here.

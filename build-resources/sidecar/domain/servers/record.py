@@ -56,10 +56,11 @@ class Server:
 
     def hold_process(self) -> None:
         """Takes the lock of the process it runs (by its key), in place of an earlier one's."""
-        if self.process_lock is not None and self.process_lock.name == kept.process_lock_name(self.key_hash):
+        name = kept.process_lock_name(str(self.key_hash))
+        if self.process_lock is not None and self.process_lock.name == name:
             return
         self.release_process()
-        self.process_lock = kept.Lock.take(kept.process_lock_name(self.key_hash))
+        self.process_lock = kept.Lock.take(name)
 
     def release_process(self) -> None:
         if self.process_lock is not None:
@@ -108,6 +109,7 @@ class Server:
 
     def state(self) -> dict:
         """What the next run of the sidecar needs to take the server over (no secret)."""
+        assert self.process is not None  # only a server that runs is written down
         group = kept.first_child(self.process.pid)
         return {
             "generation_id": self.generation_id,
