@@ -90,7 +90,11 @@ def launch(server: Server, port=None) -> None:
     offset = logs.log_size(server.log_path)
     process, server.key_hash = kept.launch_kept(argv, env, server.log_path, cwd)
     server.process, server.port, server.started_at, server.stopped = process, port, time.time(), False
-    server.hold_process()  # a new key: no other entry can name it yet
+    try:
+        server.hold_process()  # a new key: no other entry can name it yet
+    except (kept.LockHeld, kept.LockRefused) as e:
+        terminate(server)
+        raise SidecarError("servers.start_failed", {"reason": str(e), "log_tail": []}) from None
     server.start_hash = bundle_files.files_hash(server.folder)
     deadline = time.time() + START_TIMEOUT_S
     while time.time() < deadline:
