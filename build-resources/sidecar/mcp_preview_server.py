@@ -3,11 +3,12 @@
 Usage: python -m sidecar.mcp_preview_server <bundle_dir> [--socket PATH]. One JSON-RPC message per
 line on standard input, answers on standard output; with --socket the same lines on each connection
 to a Unix socket made at PATH (owner only), so that the preview outlives the sidecar that started
-it and the next one reaches it. Tools come from mcp_manifest.json; search tools read
-through the bundle's own preview runtime, so the access rules, masks and database role hold as in
-every other style. A call's token comes from its params' "_meta" "authorization" ("Bearer <jwt>"),
-else from CORVANE_MCP_AUTHORIZATION; the settings are the runtime's (CORVANE_DB_*, the password only
-from CORVANE_DB_PASSWORD, CORVANE_PREVIEW_JWT_SECRET).
+it and the next one reaches it. A line may be up to 1 MiB (MAX_REQUEST_BYTES); a longer one is
+answered with the JSON-RPC error -32600 and its bytes dropped as they come. Tools come from
+mcp_manifest.json; search tools read through the bundle's own preview runtime, so the access rules,
+masks and database role hold as in every other style. A call's token comes from its params'
+"_meta" "authorization" ("Bearer <jwt>"), else from CORVANE_MCP_AUTHORIZATION; the settings are the
+runtime's (CORVANE_DB_*, the password only from CORVANE_DB_PASSWORD, CORVANE_PREVIEW_JWT_SECRET).
 """
 
 import json
@@ -18,9 +19,12 @@ import threading
 from pathlib import Path
 
 from .paths import at_socket
+from .lines import LineSplitter, TooLong
 
 PROTOCOL_VERSION = "2024-11-05"
 DEFAULT_LIMIT = 10
+# A request is a line of JSON-RPC; a longer one is refused and its bytes are not kept.
+MAX_REQUEST_BYTES = 1024 * 1024
 
 
 def _load(folder, name):
@@ -40,14 +44,14 @@ def _runtime_of(folder):
         if not any((folder / name).exists() for name in ("preview_runtime.py", "preview_runtime")):
             return None
         sys.path.insert(0, str(folder))
-        import preview_runtime
+        import preview_runtime  # type: ignore[import]  # the bundle's own, on its path
 
         _runtime = preview_runtime
     return _runtime
 
 
 def _text(value, error=False):
-    out = {"content": [{"type": "text", "text": value if isinstance(value, str) else json.dumps(value)}]}
+    out: dict = {"content": [{"type": "text", "text": value if isinstance(value, str) else json.dumps(value)}]}
     if error:
         out["isError"] = True
     return out
@@ -113,21 +117,32 @@ def handle(message, manifest, folder):
     return {"jsonrpc": "2.0", "id": mid, "result": result}
 
 
-def serve_lines(lines, out, manifest, folder, lock=None):
-    for line in lines:
-        try:
-            message = json.loads(line)
-        except ValueError:
-            answer = {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "parse error"}}
-        else:
-            if lock is None:
-                answer = handle(message, manifest, folder)
-            else:
-                with lock:  # one runtime for every connection
-                    answer = handle(message, manifest, folder)
-        if answer is not None:
-            out.write(json.dumps(answer) + "\n")
-            out.flush()
+def _answer_line(line, manifest, folder, lock):
+    if isinstance(line, TooLong):
+        message = f"request too large (over {MAX_REQUEST_BYTES} bytes)"
+        return {"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": message}}
+    try:
+        message = json.loads(line)
+    except (ValueError, RecursionError):
+        return {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "parse error"}}
+    if lock is None:
+        return handle(message, manifest, folder)
+    with lock:  # one runtime for every connection
+        return handle(message, manifest, folder)
+
+
+def serve_lines(read, write, manifest, folder, lock=None):
+    """Answers each line read through read(n) (bytes, b"" at the end) with write(bytes)."""
+    lines = LineSplitter(MAX_REQUEST_BYTES)
+    while True:
+        chunk = read(1 << 16)
+        found = lines.feed(chunk) if chunk else lines.end()
+        for line in found:
+            answer = _answer_line(line, manifest, folder, lock)
+            if answer is not None:
+                write((json.dumps(answer) + "\n").encode("utf-8"))
+        if not chunk:
+            return
 
 
 def serve_socket(path, manifest, folder):
@@ -146,9 +161,9 @@ def serve_socket(path, manifest, folder):
     lock = threading.Lock()
 
     def serve(conn):
-        with conn, conn.makefile("r", encoding="utf-8") as lines, conn.makefile("w", encoding="utf-8") as out:
+        with conn:
             try:
-                serve_lines(lines, out, manifest, folder, lock)
+                serve_lines(conn.recv, conn.sendall, manifest, folder, lock)
             except OSError:
                 pass  # the sidecar went away; the next one connects anew
 
@@ -166,7 +181,13 @@ def main():
     manifest = _load(folder, "mcp_manifest.json")
     if path is not None:
         serve_socket(path, manifest, folder)
-    serve_lines(sys.stdin, sys.stdout, manifest, folder)
+    stdin, stdout = sys.stdin.buffer, sys.stdout.buffer
+
+    def write(data):
+        stdout.write(data)
+        stdout.flush()
+
+    serve_lines(getattr(stdin, "read1", stdin.read), write, manifest, folder)
     return 0
 
 
