@@ -11,6 +11,7 @@ masks and database role hold as in every other style. A call's token comes from 
 runtime's (CORVANE_DB_*, the password only from CORVANE_DB_PASSWORD, CORVANE_PREVIEW_JWT_SECRET).
 """
 
+import asyncio
 import json
 import os
 import socket
@@ -35,19 +36,42 @@ def _load(folder, name):
 
 
 _runtime = None
+# The runtime's reads are coroutines: they run on this loop, in a thread of its own, while the
+# connections' threads wait for their answers.
+_loop: asyncio.AbstractEventLoop | None = None
 
 
 def _runtime_of(folder):
     """The bundle's preview runtime, imported on the first tool call (it reads the bundle's settings)."""
-    global _runtime
+    global _runtime, _loop
     if _runtime is None:
         if not any((folder / name).exists() for name in ("preview_runtime.py", "preview_runtime")):
             return None
         sys.path.insert(0, str(folder))
         import preview_runtime  # type: ignore[import]  # the bundle's own, on its path
 
+        _loop = asyncio.new_event_loop()
+        threading.Thread(target=_loop.run_forever, name="reads", daemon=True).start()
         _runtime = preview_runtime
     return _runtime
+
+
+_started = False
+
+
+def _read(rt, work):
+    """The answer of the runtime's coroutine `work()`, once the runtime has learnt the endpoints'
+    column types (as a server does at its start; here at the first read that reaches the database)."""
+    global _started
+    assert _loop is not None
+    if not _started:
+        try:
+            rt.DB.start()
+            _started = True
+        except rt.DB.errors as err:
+            rt.log(f"database unreachable: {type(err).__name__}")
+            raise rt.ApiError(503, "database_unavailable", "the database cannot be reached") from None
+    return asyncio.run_coroutine_threadsafe(work(), _loop).result()
 
 
 def _text(value, error=False):
@@ -74,7 +98,7 @@ def _call_tool(folder, name, arguments, authorization):
         limit = limit if isinstance(limit, int) and not isinstance(limit, bool) else DEFAULT_LIMIT
         try:
             rt.authorize(e, "search", authorization)
-            rows = rt.list_rows(e, limit=max(1, min(limit, rt.MAX_LIMIT)))
+            rows = _read(rt, lambda: rt.DB.rows(e, limit=max(1, min(limit, rt.MAX_LIMIT))))
             return _text(rt.encode([rt.shape_dict(e, r) for r in rows]))
         except rt.ApiError as err:
             return _text(rt.encode({"error": {"code": err.code, "message": err.message}}), True)
