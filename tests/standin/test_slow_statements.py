@@ -14,7 +14,7 @@ import time
 import unittest
 from pathlib import Path
 
-from sidecar_client import WAIT_S, MySqlCase, Sidecar, StandInCase, http, mysql_admin, pg_connect
+from sidecar_client import WAIT_S, MySqlCase, Sidecar, StandInCase, http, mysql_admin, mysql_settings, pg_connect
 
 STYLES = ("rest", "graphql", "soap")
 CONTENT = {"graphql": "application/json", "soap": "text/xml; charset=utf-8"}
@@ -257,6 +257,8 @@ class MySqlSlow(MySqlCase, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        if mysql_settings() is None:
+            raise unittest.SkipTest("CORVANE_TEST_MYSQL_HOST is not set (scripts/mysql.sh mysql_start)")
         mysql_admin(
             f"CREATE TABLE {cls.TABLE} (id int PRIMARY KEY, label varchar(20));"
             f" INSERT INTO {cls.TABLE} VALUES (1, 'one'), (2, 'two');",
