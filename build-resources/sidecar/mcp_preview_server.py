@@ -99,7 +99,8 @@ def _call_tool(folder, name, arguments, authorization):
         try:
             rt.authorize(e, "search", authorization)
             rows = _read(rt, lambda: rt.DB.rows(e, limit=max(1, min(limit, rt.MAX_LIMIT))))
-            return _text(rt.encode([rt.shape_dict(e, r) for r in rows]))
+            # Rows in the REST form: 64-bit integers and decimals as the text of their digits.
+            return _text(rt.encode([rt.json_row(e, r) for r in rows]))
         except rt.ApiError as err:
             return _text(rt.encode({"error": {"code": err.code, "message": err.message}}), True)
         except Exception as err:  # the database is outside the preview's control

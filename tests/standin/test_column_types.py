@@ -438,6 +438,95 @@ class MoneyAsItsAmount(unittest.TestCase):
         self.assertEqual(texts, {"-$1,234.56", "-1.234,56 €"})
 
 
+WIDE = """
+CREATE TABLE wide (id int unsigned PRIMARY KEY, mid mediumint unsigned, big bigint, huge bigint unsigned, made year);
+INSERT INTO wide VALUES (4294967295, 16777215, -9223372036854775808, 18446744073709551615, 2155), (0, 0, 0, 0, 1901);
+"""
+
+
+class IntegersAsJsonNumbers(unittest.TestCase):
+    """Integers of 32 bits (unsigned too) are JSON numbers in REST, GraphQL and MCP; 64-bit ones the
+    text of their digits. Against the scratch MariaDB."""
+
+    @classmethod
+    def setUpClass(cls):
+        settings = mysql_settings()
+        if settings is None or not os.environ.get("CORVANE_TEST_MYSQL_SOCKET"):
+            raise unittest.SkipTest("CORVANE_TEST_MYSQL_HOST is not set (scripts/mysql.sh mysql_start)")
+        cls.schema = f"json_numbers_{os.getpid()}"
+        cls.addClassCleanup(mysql_admin, f"DROP DATABASE IF EXISTS {cls.schema}")
+        mysql_admin(
+            f"CREATE DATABASE {cls.schema}; GRANT ALL ON {cls.schema}.* TO '{settings['username']}'@'{settings['host']}'"
+        )
+        mysql_admin(WIDE, cls.schema)
+        cls.db = dict(settings, database=cls.schema)
+        cls.sc = Sidecar()
+        cls.addClassCleanup(cls.sc.close)
+        cls.sc.call("db.connect", {"database_type": "mysql", "connection_params": cls.db})
+
+    def start(self, style):
+        gen = self.sc.call("gen.generate", {"api_type": style, "table_name": "wide", "schema": self.schema})
+        if style == "mcp":
+            preview = self.sc.call(
+                "mcp.preview_start",
+                {
+                    "bundle_dir": gen["source_path"],
+                    "bundle_name": "wide",
+                    "db_password": self.db["password"],
+                    "role": None,
+                },
+            )["preview_id"]
+            self.addCleanup(self.sc.call, "mcp.preview_stop", {"preview_id": preview})
+            return preview
+        started = self.sc.call(
+            "servers.start",
+            {
+                "table_name": "wide",
+                "api_type": style,
+                "generation_id": gen["generation_id"],
+                "db_config": self.db,
+                "display_name": None,
+            },
+        )
+        self.addCleanup(self.sc.call, "servers.stop", {"generation_id": gen["generation_id"]})
+        return started["port"]
+
+    def test_32_bit_integers_are_numbers_and_64_bit_ones_their_digits(self):
+        # As a JavaScript client reads them: a number it holds whole, or a string of digits.
+        want = {
+            "id": 4294967295,
+            "mid": 16777215,
+            "big": "-9223372036854775808",
+            "huge": str(2**64 - 1),
+            "made": 2155,
+        }
+        port = self.start("rest")
+        _, _, raw = http(port, "GET", "/api/wide/4294967295")
+        self.assertEqual(json.loads(raw), want)
+        _, _, raw = http(port, "GET", "/openapi.json")
+        props = json.loads(raw)["components"]["schemas"]["Wide"]["properties"]
+        documented = {n: ("integer" if isinstance(v, int) else "string") for n, v in want.items()}
+        self.assertEqual({n: p["type"] for n, p in props.items()}, documented)
+        port = self.start("graphql")
+        body = json.dumps({"query": "{ wideByKey(id: 4294967295) { id mid big huge made } wide(limit: 1) { id } }"})
+        _, _, raw = http(port, "POST", "/graphql", body, {"content-type": "application/json"})
+        self.assertEqual(json.loads(raw)["data"], {"wideByKey": want, "wide": [{"id": 0}]})
+        # A key past what the column holds is no row, as in every style.
+        body = json.dumps({"query": "{ wideByKey(id: 4294967296) { id } }"})
+        _, _, raw = http(port, "POST", "/graphql", body, {"content-type": "application/json"})
+        self.assertIn("errors", json.loads(raw))
+        preview = self.start("mcp")
+        message = {
+            "jsonrpc": "2.0",
+            "id": 1,
+            "method": "tools/call",
+            "params": {"name": "search_wide", "arguments": {}},
+        }
+        answer = self.sc.call("mcp.preview_send", {"preview_id": preview, "message": message})
+        rows = json.loads(answer["response"]["result"]["content"][0]["text"])
+        self.assertIn(want, rows)
+
+
 class TablesABundleCannotTellApart(unittest.TestCase):
     """Records sent to generation are keyed by the bare table name; each endpoint needs its own route."""
 

@@ -10,7 +10,7 @@ import unittest
 from sidecar_client import RESOURCES
 
 sys.path.insert(0, str(RESOURCES))
-from sidecar import styles  # noqa: E402
+from sidecar import engines, styles  # noqa: E402
 from sidecar.engines import mysql, postgres  # noqa: E402
 
 # (engine, type text as the catalogue writes it, the bounds; None: no integer bounds)
@@ -40,6 +40,7 @@ def endpoint(type_text, kind, policy="read_only", engine=postgres):
     """One column "n" of this type, as the generation records it from the engine's catalogue."""
     bounds = engine.int_bounds(type_text)
     return {
+        "digits_as_text": ["n"] if engines.digits_as_text(engine, type_text) else [],
         "bounds": {"n": bounds} if bounds else {},
         "path": "t",
         "route": "t",
@@ -83,6 +84,45 @@ class Bounds(unittest.TestCase):
                 wsdl = styles.soap.wsdl("api", [e])
                 self.assertEqual(f"<xsd:documentation>{words}</xsd:documentation>" in wsdl, bool(bounds))
                 self.assertEqual(f"# {words}" in styles.graphql.graphql([e]), bool(bounds))
+
+
+# (engine, type text, its REST schema's type and format, GraphQL type, XML Schema type, proto scalar):
+# integers of 32 bits, signed or unsigned, are JSON numbers; 64-bit ones and exact decimals the
+# text of their digits; money its amount.
+FORMS = [
+    (mysql, "int(10) unsigned", ("integer", "int64"), "UnsignedInt", "xsd:long", "int64"),
+    (mysql, "int(11)", ("integer", "int32"), "Int", "xsd:int", "int32"),
+    (mysql, "mediumint(8) unsigned", ("integer", "int64"), "UnsignedInt", "xsd:long", "int64"),
+    (mysql, "smallint(5) unsigned", ("integer", "int32"), "Int", "xsd:int", "int32"),
+    (mysql, "tinyint(3) unsigned", ("integer", "int32"), "Int", "xsd:short", "int32"),
+    (mysql, "year(4)", ("integer", "int32"), "Int", "xsd:short", "int32"),
+    (mysql, "bigint(20)", ("string", "int64"), "BigInt", "xsd:long", "int64"),
+    (mysql, "bigint(20) unsigned", ("string", "uint64"), "Decimal", "tns:Decimal", "string"),
+    (postgres, "oid", ("integer", "int64"), "UnsignedInt", "xsd:long", "int64"),
+    (postgres, "bigint", ("string", "int64"), "BigInt", "xsd:long", "int64"),
+    (postgres, "money", ("string", "decimal"), "Decimal", "tns:Decimal", "string"),
+    (postgres, "numeric(10,2)", ("string", "decimal"), "Decimal", "tns:Decimal", "string"),
+]
+
+
+class Forms(unittest.TestCase):
+    def test_each_type_is_documented_in_the_form_its_values_travel(self):
+        for engine, type_text, (json_type, json_format), gql, xsd, proto in FORMS:
+            with self.subTest(engine=engine.ID, type=type_text):
+                kind, _ = engine.column_kind(type_text)
+                e = endpoint(type_text, kind, engine=engine)
+                doc = json.loads(styles.rest.files("api", [e], None, None)["openapi.json"])
+                value = doc["components"]["schemas"]["T"]["properties"]["n"]
+                self.assertEqual((value["type"], value.get("format")), (json_type, json_format))
+                if json_type == "integer":
+                    self.assertEqual((value["minimum"], value["maximum"]), tuple(engine.int_bounds(type_text)))
+                row = styles.mcp.files("api", [e], None, None)["mcp_manifest.json"]
+                self.assertEqual(json.loads(row)["tools"][0]["rowSchema"]["properties"]["n"], value)
+                self.assertIn(f"  n: {gql}!", styles.graphql.graphql([e]))
+                self.assertIn(f'name="n" type="{xsd}"', styles.soap.wsdl("api", [e]))
+                self.assertIn(f"  {proto} n = 1;", styles.grpc.proto("api", [e]))
+                served = styles.common.served(e)["fields"][0]
+                self.assertEqual(served["digits_as_text"], json_type == "string")
 
 
 def rule(actions, tables=(), effect="allow"):

@@ -37,6 +37,7 @@ MAX_DEPTH = 32
 # A whole number of 64 bits has at most 20 digits and a sign; Int's are fewer.
 _MAX_WHOLE_TEXT = 21
 _BIG_LOW, _BIG_HIGH = -(2**63), 2**64 - 1
+_UNSIGNED_HIGH = 2**32 - 1
 
 
 def _literal(node):
@@ -87,8 +88,16 @@ def _decimal_out(v):
     return rt.decimal_text(v)
 
 
-# 64-bit integers and decimals travel as text, so a JavaScript client keeps every digit.
+def _unsigned(v):
+    """An UnsignedInt: a whole number from 0 to 4294967295, else None (the value does not fit)."""
+    v = _whole(v)
+    return v if v is not None and 0 <= v <= _UNSIGNED_HIGH else None
+
+
+# 64-bit integers and decimals travel as text, so a JavaScript client keeps every digit; an
+# unsigned 32-bit one is a number it reads whole.
 _scalar("BigInt", _whole, lambda v: None if v is None else str(v))
+_scalar("UnsignedInt", _unsigned, lambda v: None if v is None else int(v))
 _scalar("Decimal", lambda v: v if isinstance(v, (int, float, str)) and not isinstance(v, bool) else None, _decimal_out)
 _scalar("Double", lambda v: v if isinstance(v, (int, float, str)) and not isinstance(v, bool) else None)
 _scalar("JSON", lambda v: v)

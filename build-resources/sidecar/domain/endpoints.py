@@ -104,6 +104,8 @@ def _endpoint_for_table(request, schema, table, columns, facts, engine=engines.D
         # [lowest, highest] of the integer columns, which the documents state.
         "bounds": {c: b for c in chosen if (b := module.int_bounds(facts["types"].get(c, "text"))) is not None},
         "enums": {c: v for c, v in (facts.get("enums") or module.enum_labels(facts["types"])).items() if c in chosen},
+        # The columns JSON carries as the text of their digits (64-bit integers, exact decimals).
+        "digits_as_text": [c for c in chosen if engines.digits_as_text(module, facts["types"].get(c, "text"))],
         # Columns read as another type, where their own text is not their value (money's amount).
         "read_as": {c: t for c in chosen if (t := module.read_as(facts["types"].get(c, "text"))) is not None},
         # The columns whose type has an order, and those whose values compare for equality: the
@@ -147,6 +149,7 @@ def complete_endpoint(e):
     e.setdefault("key_columns", [e["primary_key"]] if e.get("primary_key") else [])
     e.setdefault("route", route_segment(e["path"]))
     e.setdefault("read_as", {})
+    e.setdefault("digits_as_text", [c for c in e["columns"] if e["kinds"].get(c) in ("int64", "decimal")])
     # Made before types were asked what they allow: every column, as those servers did.
     e.setdefault("orderable", [] if e.get("custom_query") else list(e["columns"]))
     e.setdefault("comparable", [] if e.get("custom_query") else list(e["columns"]))
@@ -214,6 +217,9 @@ def endpoints(request):
                 "arrays": arrays,
                 "nullable": {c["name"]: True for c in chosen},
                 "types": {c["name"]: json_type(kinds[c["name"]]) for c in chosen},
+                "digits_as_text": [
+                    c["name"] for c in chosen if engines.digits_as_text(_engine(connection_engine()), c["type"])
+                ],
                 "read_as": {
                     c["name"]: t for c in chosen if (t := _engine(connection_engine()).read_as(c["type"])) is not None
                 },

@@ -106,6 +106,22 @@ MODULES: dict[str, Engine] = {
 DEFAULT: Engine = postgres
 
 
+# The widest integers a JSON number carries in every client: 32 bits, signed or unsigned.
+_JSON_WHOLE = (-(2**31), 2**32 - 1)
+
+
+def digits_as_text(engine: Engine, type_text: str) -> bool:
+    """Whether JSON carries a type's values as the text of their digits: exact decimals, and
+    integers that may pass 32 bits (a JavaScript client reads a JSON number as a double)."""
+    kind, _ = engine.column_kind(type_text)
+    if kind == "decimal":
+        return True
+    if kind != "int64":
+        return False
+    bounds = engine.int_bounds(type_text)
+    return not (bounds and bounds[0] >= _JSON_WHOLE[0] and bounds[1] <= _JSON_WHOLE[1])
+
+
 def catalogue() -> list:
     """The rows of config/engines.json: every engine the page offers."""
     return _catalogue.ENTRIES

@@ -24,6 +24,7 @@ _RESERVED = {
     "Mutation",
     "Subscription",
     "BigInt",
+    "UnsignedInt",
     "Decimal",
     "Double",
     "JSON",
@@ -102,10 +103,20 @@ def key_fields(e):
 
 # JavaScript reads every JSON number as a double; these forms keep every digit for it.
 JSON_NUMBERS_README = (
-    "\nNumbers: 64-bit integers (bigint, signed or unsigned) and exact decimals (numeric, decimal) travel\n"
-    "as JSON strings of their digits, NaN, Infinity and -Infinity as those strings; integers of 32 bits\n"
-    "or fewer and floating-point numbers stay JSON numbers. Inputs take the string form or a number.\n"
+    "\nNumbers: 64-bit integers (bigint, signed or unsigned) and exact decimals (numeric, decimal, money's\n"
+    "amount) travel as JSON strings of their digits, NaN, Infinity and -Infinity as those strings;\n"
+    "integers of 32 bits or fewer (signed or unsigned) and floating-point numbers stay JSON numbers.\n"
+    "Inputs take the string form or a number.\n"
 )
+
+
+def digits_as_text(e, column, kind):
+    """Whether JSON carries the column's values as the text of their digits (an endpoint stored
+    before the engines said so: every 64-bit integer and decimal)."""
+    listed = e.get("digits_as_text")
+    if listed is None:
+        return kind in ("int64", "decimal")
+    return kind in ("int64", "decimal") and column in listed
 
 
 def served(e):
@@ -113,7 +124,15 @@ def served(e):
     return {
         "model": model_name(e),
         "fields": [
-            {"name": n, "ident": identifier(n), "column": c, "kind": k, "array": a, "nullable": nl}
+            {
+                "name": n,
+                "ident": identifier(n),
+                "column": c,
+                "kind": k,
+                "array": a,
+                "nullable": nl,
+                "digits_as_text": digits_as_text(e, c, k),
+            }
             for n, c, k, a, nl in fields(e)
         ],
         "keys": [{"name": n, "ident": identifier(n), "column": c, "kind": k} for n, c, k in key_fields(e)],

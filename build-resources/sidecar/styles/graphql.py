@@ -1,6 +1,7 @@
 """GraphQL: the schema of the GraphQL preview server."""
 
-from .common import bounds_note, JSON_NUMBERS_README, STATEMENT_README, fields, identifier, key_fields, model_name
+from .common import bounds_note, digits_as_text, JSON_NUMBERS_README, STATEMENT_README, fields, identifier
+from .common import key_fields, model_name
 from .common import no_served_api, path_name, serves_any
 
 _GQL = {
@@ -14,7 +15,10 @@ _GQL = {
 }
 
 
-def graphql_type(kind):
+def graphql_type(e, column, kind):
+    # A 64-bit kind whose values all fit 32 bits unsigned travels as a number: Int holds 31 bits.
+    if kind == "int64" and not digits_as_text(e, column, kind):
+        return "UnsignedInt"
     return _GQL.get(kind, "String")
 
 
@@ -32,6 +36,9 @@ def graphql(endpoints):
         "# taken too).",
         "scalar BigInt",
         "",
+        "# A whole number from 0 to 4294967295, written as a JSON number.",
+        "scalar UnsignedInt",
+        "",
         "# An exact decimal number written as a JSON string, or the text NaN, Infinity or -Infinity.",
         "scalar Decimal",
         "",
@@ -47,7 +54,7 @@ def graphql(endpoints):
         model = model_name(e)
         lines.append(f"type {model} {{")
         for name, c, kind, array, nullable in fields(e):
-            t = graphql_type(kind)
+            t = graphql_type(e, c, kind)
             for _ in range((e.get("dims") or {}).get(c, 1) if array else 0):
                 t = f"[{t}]"
             note = bounds_note(e, c, kind)
@@ -57,7 +64,7 @@ def graphql(endpoints):
         lines += ["}", ""]
         queries.append(f"  {identifier(e['path'])}(limit: Int = 100, offset: Int = 0): [{model}!]!")
         if e["key_columns"]:
-            args = ", ".join(f"{identifier(n)}: {graphql_type(k)}!" for n, _, k in key_fields(e))
+            args = ", ".join(f"{identifier(n)}: {graphql_type(e, c, k)}!" for n, c, k in key_fields(e))
             # Comments, as the servers' GraphQL reads no descriptions.
             notes = [f"{identifier(n)} {bounds_note(e, c, k)}" for n, c, k in key_fields(e) if bounds_note(e, c, k)]
             if notes:

@@ -2,7 +2,7 @@
 
 import re
 
-from .common import bounds_text, int_bounds
+from .common import bounds_text, digits_as_text, int_bounds
 
 _NOT_FINITE = ["NaN", "Infinity", "-Infinity"]
 # What the servers write for values that JSON has no type of its own for.
@@ -41,6 +41,12 @@ def value_schema(e, column, kind):
     bounds = int_bounds(e, column, kind)
     if kind in ("int16", "int32"):
         schema = {"type": "integer", "format": "int32"}
+        if bounds:
+            schema["minimum"], schema["maximum"] = bounds
+        return schema
+    if kind == "int64" and not digits_as_text(e, column, kind):
+        # An unsigned 32-bit integer: every value is a JSON number a JavaScript client reads whole.
+        schema = {"type": "integer", "format": "int64"}
         if bounds:
             schema["minimum"], schema["maximum"] = bounds
         return schema

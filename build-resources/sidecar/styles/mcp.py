@@ -2,8 +2,19 @@
 
 import json
 
-from .common import LIB_VERSION
+from .common import JSON_NUMBERS_README, LIB_VERSION, fields
 from .common import no_served, no_served_api, path_name, serves_any
+from .json_schema import field_schema
+
+
+def _row_schema(e):
+    """The JSON Schema of one row a search answers: its fields as REST shows them."""
+    shown = fields(e)
+    return {
+        "type": "object",
+        "properties": {name: field_schema(e, c, k, a, n) for name, c, k, a, n in shown},
+        "required": [name for name, *_ in shown],
+    }
 
 
 def mcp_manifest(api_name, endpoints):
@@ -16,6 +27,8 @@ def mcp_manifest(api_name, endpoints):
                 "type": "object",
                 "properties": {"limit": {"type": "integer", "minimum": 1, "maximum": 1000}},
             },
+            # The tool's answer is the JSON text of a list of such rows (not sent in tools/list).
+            "rowSchema": _row_schema(e),
         }
         for e in endpoints
         if e.get("table")
@@ -28,7 +41,7 @@ ID = "mcp"
 SERVER = None
 HEALTH = None
 TOKEN_ROAD = 'a tool call\'s params "_meta": {"authorization": "Bearer <token>"}, or CORVANE_MCP_AUTHORIZATION'
-README_NOTES = ""
+README_NOTES = JSON_NUMBERS_README + "Each search tool's rows are described in mcp_manifest.json (rowSchema).\n"
 
 
 def files(api_name, endpoints, policy, template):

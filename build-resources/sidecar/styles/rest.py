@@ -206,7 +206,8 @@ def openapi(api_name, endpoints, policy=None):
             "title": api_name,
             "version": LIB_VERSION,
             "description": "64-bit integers and exact decimals travel as JSON strings of their digits "
-            "(format int64, uint64, decimal); NaN, Infinity and -Infinity as those strings.",
+            "(type string, format int64, uint64 or decimal); integers of 32 bits, unsigned ones too, as "
+            "JSON numbers; NaN, Infinity and -Infinity as those strings.",
         },
         "paths": paths,
         "components": {"schemas": schemas},

@@ -274,7 +274,7 @@ class Postgres:
         q = queries.read(e, column)
         if (e.get("type_overrides") or {}).get(column) == "string":
             return f"to_json({q}) #>> '{{}}'", True
-        if f["kind"] in ("int64", "decimal"):
+        if values.digits_as_text(f):
             return (f"{q}::text[]" if f["array"] else f"{q}::text"), True
         if f["kind"] == "bytes":
             return (None, False) if f["array"] else (f"translate(encode({q}, 'base64'), E'\\n', '')", True)

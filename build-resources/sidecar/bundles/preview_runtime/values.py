@@ -125,9 +125,17 @@ def decimal_text(v):
     return text if text is not None else name
 
 
-def _wire(kind, array):
-    """The converter of a field's value into its REST and GraphQL form, or None when it stays as it is:
-    64-bit integers and decimals as the text of their digits, so a JavaScript client keeps them whole."""
+def digits_as_text(f):
+    """Whether JSON carries a served field's values as the text of their digits (64-bit integers
+    and decimals), so a JavaScript client keeps them whole; an integer of 32 bits stays a number."""
+    return f.get("digits_as_text", f["kind"] in ("int64", "decimal"))
+
+
+def _wire(f):
+    """The converter of a field's value into its REST and GraphQL form, or None when it stays as it is."""
+    kind, array = f["kind"], f["array"]
+    if not digits_as_text(f):
+        return None
     if kind == "int64":
         one = str
     elif kind == "decimal":
@@ -149,10 +157,7 @@ _json_plans = {}
 def _json_plan(e):
     plan = _json_plans.get(e["path"])
     if plan is None:
-        plan = [
-            (name, i, text, js, None if text or i is None else _wire(f["kind"], f["array"]))
-            for f, name, i, text, js in _plan(e)
-        ]
+        plan = [(name, i, text, js, None if text or i is None else _wire(f)) for f, name, i, text, js in _plan(e)]
         _json_plans[e["path"]] = plan
     return plan
 
