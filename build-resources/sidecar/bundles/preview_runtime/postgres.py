@@ -276,6 +276,9 @@ class Postgres:
             return f"to_json({q}) #>> '{{}}'", True
         if values.digits_as_text(f):
             return (f"{q}::text[]" if f["array"] else f"{q}::text"), True
+        if f["kind"] == "int64":
+            # An unsigned 32-bit integer (oid), whose JSON PostgreSQL writes as a string: a number.
+            return (f"{q}::bigint[]" if f["array"] else f"{q}::bigint"), True
         if f["kind"] == "bytes":
             return (None, False) if f["array"] else (f"translate(encode({q}, 'base64'), E'\\n', '')", True)
         oid = self._types.get(e["path"], {}).get(column)
