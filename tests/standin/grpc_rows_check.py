@@ -14,10 +14,12 @@ from google.protobuf.json_format import MessageToDict
 os.chdir(sys.argv[1])
 sys.path.insert(0, sys.argv[1])
 server = runpy.run_path("server.py", run_name="grpc_rows_check")
+import grpc_wire  # noqa: E402  (the bundle's, beside its server)
+
 rt = server["rt"]
 e = rt.endpoints()[0]
 rt.DB.json_as_text()
-rows = server["Rows"](server["load_descriptors"]()[1], e)
+rows = grpc_wire.Rows(server["load_descriptors"]()[1], e, server["SERVED"]["proto_package"])
 found = rt.list_rows(e, limit=1000, offset=0)
 fields = rows.row_class.DESCRIPTOR.fields
 

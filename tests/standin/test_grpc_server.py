@@ -2,6 +2,7 @@
 NULL elements, through the real sidecar and grpcio clients (raw sockets for what grpcio would
 never send)."""
 
+import collections
 import decimal
 import json
 import math
@@ -20,6 +21,7 @@ import psycopg2
 import psycopg2.extras
 
 import hostile
+import pool_procs
 from sidecar_client import RESOURCES, WAIT_S, StandInCase, pg_settings
 
 sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
@@ -292,34 +294,15 @@ def _wait_for(condition, what):
     return value
 
 
-def _children(pid):
-    out = []
-    for stat in Path("/proc").glob("[0-9]*/stat"):
-        try:
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[1]) == pid:
-            out.append(int(stat.parent.name))
-    return out
+class Statements:
+    """A mixin for a GrpcCase over series and pairs: the database's view of the server's
+    statements, and a lock on series held by the test."""
 
+    tables = ["series", "pairs"]
 
-class Lifecycle(GrpcCase, unittest.TestCase):
-    bundle = "cycled"
-    tables = ["series"]
-    # Workers from the start, so there are some to end.
-    sidecar_env = {"CORVANE_PREVIEW_MIN_PROCESSES": "2", "CORVANE_PREVIEW_PROCESSES": "4"}
-    KEPT = 2
-    SIZE = 8  # the most workers it forks: twice its processes
-
-    def workers(self, gen, at_least=KEPT):
+    def keeper(self, gen=None):
         servers = self.sc.call("servers.list", {})["servers"]
-        pid = next(s["pid"] for s in servers if s["generation_id"] == gen["generation_id"])
-        # The listed process is the server's keeper; the workers are the children of the copy of
-        # the server they are forked from.
-        (server,) = _children(pid)
-        (spare,) = _children(server)
-        return _wait_for(lambda: found if len(found := _children(spare)) >= at_least else None, "the workers")
+        return next(s["pid"] for s in servers if s["generation_id"] == (gen or self.gen)["generation_id"])
 
     def waiting_on_lock(self):
         """How many of the server's statements wait on the lock the test holds."""
@@ -350,47 +333,86 @@ class Lifecycle(GrpcCase, unittest.TestCase):
         self.addCleanup(conn.rollback)
         return conn
 
+    def assert_other_tables_answer(self):
+        inp, get = self.stub("GetPairs")
+        self.assertEqual(get(inp(region="eu", code=2), timeout=ANSWER_S).label, "eu two")
+
+    def test_calls_past_their_deadline_stop_their_statements_and_leave_room(self):
+        inp, get = self.stub("GetSeries")
+        lock = self.locked()
+        # Two, as many as the gRPC process has threads of its own.
+        late = [get.future(inp(id=n), timeout=2) for n in (6, 7)]
+        # (A machine too slow to get them there in time makes the rest trivially true, not false.)
+        _wait_for(lambda: True if self.waiting_on_lock() == 2 or any(c.done() for c in late) else None, "the calls")
+        self.assertIn(self.road(), ("a thread", "a worker"))
+        for call in late:
+            self.assertEqual(call.exception(timeout=WAIT_S).code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+        # The lock is still held: only the cancel ends the statements.
+        _wait_for(lambda: True if self.waiting_on_lock() == 0 else None, "the statements to be cancelled")
+        self.assert_other_tables_answer()
+        lock.rollback()
+        self.assertEqual(get(inp(id=8), timeout=ANSWER_S).label, "item 8")
+
+
+class Deadlines(Statements, GrpcCase, unittest.TestCase):
+    """A server that has no worker yet answers its first calls on threads of its own."""
+
+    bundle = "deadlines"
+
+    def road(self):
+        return "a worker" if pool_procs.named(self.keeper(), pool_procs.WORKER) else "a thread"
+
+    def test_calls_past_their_deadline_stop_their_statements_and_leave_room(self):
+        super().test_calls_past_their_deadline_stop_their_statements_and_leave_room()
+        self.assertEqual(self.road(), "a thread")
+
+
+class Lifecycle(Statements, GrpcCase, unittest.TestCase):
+    bundle = "cycled"
+    # Workers from the start, so there are some to end.
+    sidecar_env = {"CORVANE_PREVIEW_MIN_PROCESSES": "2", "CORVANE_PREVIEW_PROCESSES": "4"}
+    KEPT = 2
+    SIZE = 8  # the most workers one table's calls hold: twice its processes
+
+    def road(self):
+        return "a worker"  # once workers run, they take every call
+
+    def workers(self, gen=None, at_least=KEPT):
+        keeper = self.keeper(gen)
+        return _wait_for(
+            lambda: found
+            if len(found := [p.pid for p in pool_procs.named(keeper, pool_procs.WORKER)]) >= at_least
+            else None,
+            "the workers",
+        )
+
     def assert_ended(self, pids):
         """Every worker ends with its server: none is left holding a database connection."""
-
-        def running():
-            out = []
-            for pid in pids:
-                try:
-                    if Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z":
-                        out.append(pid)
-                except OSError:
-                    pass
-            return out
-
-        deadline = time.monotonic() + WAIT_S
-        while running() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(running(), [])
+        _wait_for(lambda: True if not pool_procs.running(pids) else None, f"{pids} to end")
 
     def test_a_worker_that_dies_is_replaced(self):
-        victim = self.workers(self.gen)[0]
+        victim = self.workers()[0]
         os.kill(victim, signal.SIGKILL)
         self.assert_ended([victim])
         inp, get = self.stub("GetSeries")
         # An idle worker that ends takes no call with it.
         for n in range(1, 21):
             self.assertEqual(get(inp(id=n), timeout=WAIT_S).label, f"item {n}")
-        self.assertNotIn(victim, self.workers(self.gen))
+        self.assertNotIn(victim, self.workers())
 
     def test_a_worker_killed_mid_call_fails_that_call_alone(self):
         inp, get = self.stub("GetSeries")
         lock = self.locked()
         calls = [get.future(inp(id=n), timeout=WAIT_S) for n in (1, 2)]
         _wait_for(lambda: True if self.waiting_on_lock() == 2 else None, "both calls in the workers")
-        victim = self.workers(self.gen)[0]
+        victim = self.workers()[0]
         os.kill(victim, signal.SIGKILL)
         failed = _wait_for(lambda: next((c for c in calls if c.done()), None), "the killed worker's call")
         self.assertEqual(failed.code(), grpc.StatusCode.UNAVAILABLE, failed.details())
         lock.rollback()
         (other,) = [c for c in calls if c is not failed]
         self.assertEqual(other.result().label, f"item {calls.index(other) + 1}")
-        self.assertNotIn(victim, self.workers(self.gen))
+        self.assertNotIn(victim, self.workers())
         self.assertEqual(get(inp(id=3), timeout=WAIT_S).label, "item 3")
 
     def test_cancelled_calls_stop_their_statements_and_leave_no_worker_busy(self):
@@ -408,15 +430,68 @@ class Lifecycle(GrpcCase, unittest.TestCase):
         answers = hostile.at_once(2 * self.SIZE, lambda: get(inp(id=5), timeout=WAIT_S).label)
         self.assertEqual(answers, ["item 5"] * 2 * self.SIZE)
 
-    def test_a_call_past_its_deadline_stops_its_statement(self):
+    def test_reads_waiting_on_a_locked_table_leave_the_others_answered(self):
         inp, get = self.stub("GetSeries")
-        self.locked()
-        late = get.future(inp(id=6), timeout=2)
-        # (A machine too slow to get it there in time makes the rest trivially true, not false.)
-        _wait_for(lambda: True if self.waiting_on_lock() or late.done() else None, "the call in a worker")
-        self.assertEqual(late.exception(timeout=WAIT_S).code(), grpc.StatusCode.DEADLINE_EXCEEDED)
-        # The lock is still held: only the cancel ends the statement.
-        _wait_for(lambda: True if self.waiting_on_lock() == 0 else None, "the statement to be cancelled")
+        lock = self.locked()
+        # Three times the places one table may hold, as many as the workers and threads thrice over.
+        calls = [get.future(inp(id=n), timeout=WAIT_S) for n in range(1, 3 * self.SIZE + 1)]
+        _wait_for(lambda: True if self.waiting_on_lock() == self.SIZE else None, "the table's places taken")
+        for _ in range(3):
+            self.assert_other_tables_answer()
+        self.assertEqual(self.waiting_on_lock(), self.SIZE)
+        lock.rollback()
+        self.assertEqual([c.result().label for c in calls], [f"item {n}" for n in range(1, 3 * self.SIZE + 1)])
+
+    def test_the_spare_copy_and_every_worker_killed_under_callers_are_replaced(self):
+        keeper = self.keeper()
+        (spare,) = pool_procs.named(keeper, pool_procs.SPARE)
+        workers = self.workers()
+        outcomes, lock, stop = collections.Counter(), threading.Lock(), threading.Event()
+
+        def caller(n):
+            inp, get = self.stub("GetSeries")
+            while not stop.is_set():
+                try:
+                    self.assertEqual(get(inp(id=n), timeout=WAIT_S).label, f"item {n}")
+                    outcome = "answered"
+                except grpc.RpcError as err:
+                    outcome = err.code().name
+                with lock:
+                    outcomes[outcome] += 1
+
+        def answered():
+            with lock:
+                return outcomes["answered"]
+
+        callers = [threading.Thread(target=caller, args=(n,)) for n in range(1, 17)]
+        for t in callers:
+            t.start()
+        try:
+            # The callers keep workers busy: more start than the kept ones.
+            workers = self.workers(at_least=self.KEPT + 1)
+            os.kill(spare.pid, signal.SIGKILL)
+            for pid in workers:
+                os.kill(pid, signal.SIGKILL)
+            self.assert_ended([spare.pid, *workers])
+            before = answered()
+            # A new copy starts and forks new workers, which answer the callers again.
+            (new,) = _wait_for(lambda: pool_procs.named(keeper, pool_procs.SPARE) or None, "a new spare copy")
+            self.assertNotEqual(new.pid, spare.pid)
+            self.assertEqual(new.ppid, pool_procs.server(keeper))
+            forked = _wait_for(
+                lambda: [p for p in pool_procs.named(keeper, pool_procs.WORKER) if p.ppid == new.pid] or None,
+                "workers of the new copy",
+            )
+            self.assertTrue(forked)
+            _wait_for(lambda: True if answered() >= before + 500 else None, "the callers answered again")
+        finally:
+            stop.set()
+            for t in callers:
+                t.join()
+        # Every call was answered: those the killed workers held as unavailable, none left waiting.
+        self.assertEqual(set(outcomes) - {"answered", "UNAVAILABLE"}, set(), outcomes)
+        self.assertLessEqual(outcomes["UNAVAILABLE"], len(workers), outcomes)
+        _wait_for(lambda: True if not pool_procs.zombies(keeper) else None, "no zombie left")
 
     def test_a_restart_serves_on_the_same_port_and_a_stop_ends_the_workers(self):
         gen = self.generate("grpc", ["series"], bundle_name="cycled")

@@ -128,6 +128,8 @@ def _proto_elements(endpoints):
 
 ID = "grpc"
 SERVER = "grpc_server.py"
+# What the server imports beside the runtime package.
+MODULES = ("grpc_runtime.py", "grpc_wire.py", "grpc_channel.py", "grpc_handlers.py")
 HEALTH = "grpc"
 TOKEN_ROAD = 'the metadata "authorization" with the value "Bearer <token>"'
 README_NOTES = ""
@@ -148,7 +150,7 @@ def check_endpoint(e):
 def files(api_name, endpoints, policy, template):
     return {
         f"{proto_package(api_name)}.proto": proto(api_name, endpoints),
-        "grpc_runtime.py": template("grpc_runtime.py"),
+        **{name: template(name) for name in MODULES},
         "reflection.proto": template("reflection.proto"),
     }
 

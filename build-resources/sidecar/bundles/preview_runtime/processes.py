@@ -1,17 +1,30 @@
-"""Processes that follow the work.
+"""Processes that follow the work: one pool of worker processes for every style.
 
-One process listens on every address and serves. When each process it has holds SHARE connections,
-the next connection goes to a new process, forked from a spare copy made at start (before any
-thread or event loop, so forking it is safe and cheap, and the copies share its memory); accepted
-connections are handed over a socket pair, so the least loaded process always gets the next one
-and no listening queue is lost when a process ends. A process that holds no connection for
-SHRINK_S is let go; the first one stays.
+A server starts as one serving process and a spare copy of it made before any thread or event loop
+starts, so forking the copy is safe and cheap and what it forks shares its memory. Worker processes
+are forked from the copy as the work needs them, up to a bound, each reached through a socket pair
+of its own (its channel). A worker with nothing to do for SHRINK_S ends, except the kept ones
+(MIN_PROCESSES), which the pool makes at start and again when one ends.
+
+Two roles share the pool. The HTTP styles hand each accepted connection to the process holding
+fewest (Acceptor in the serving process, Worker in the others), so the least loaded process always
+gets the next one and no listening queue is lost when a process ends. gRPC gives a worker one
+request at a time and reads back the answer's bytes (Dispatcher; the frames are the server's own).
+
+What ends is reaped and replaced. The serving process is the subreaper of all it forks, so a worker
+that outlives its spare copy is reaped there too. A spare copy that ends is made again by running
+the server's program anew in spare mode; until it is ready no worker starts and the serving process
+answers with the workers it has, or alone.
 """
 
+import collections
+import ctypes
 import gc
 import os
 import signal
 import socket
+import sys
+import traceback
 
 from .settings import PROCESSES, hosts, log
 
@@ -21,33 +34,47 @@ MIN_PROCESSES = max(1, min(PROCESSES, int(os.environ.get("CORVANE_PREVIEW_MIN_PR
 _CLOSED = b"-"
 _BATCH = 64  # connections taken per wake-up, so one burst does not hold the loop
 _REPORT = 4096  # the most ends one report carries (what the listening process reads at once)
+_SPARE_ENV = "CORVANE_PREVIEW_SPARE_FD"  # "<fd>:<serving pid>" in a spare copy started anew
+_FORK_S = 5  # a fork takes milliseconds; a spare copy that does not answer in seconds is given up
+_ANEW_MAX_S = 30  # the longest pause between spare copies that keep ending
+_READY = b"r"
+# Their names in ps and /proc/PID/comm; the serving process keeps the program's own.
+SPARE_NAME, WORKER_NAME = b"preview-spare", b"preview-worker"
 
 
-def _die_with_parent():
+def _prctl(option, value):
     try:
-        import ctypes
-
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+        ctypes.CDLL(None, use_errno=True).prctl(option, value)
     except (OSError, AttributeError):
         pass
 
 
-def _pair():
-    return socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+def _die_with_parent():
+    _prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def _pair(kind=socket.SOCK_SEQPACKET):
+    return socket.socketpair(socket.AF_UNIX, kind)
 
 
 # ---- the spare copy --------------------------------------------------------------------------
 
 
-def _spare(control, listening, serve_worker, parent):
+def _spare(control, serve_worker, kind, parent, anew):
     """Forks a worker for each request on `control` and sends back its pid and channel."""
+    _prctl(15, SPARE_NAME)  # PR_SET_NAME
     _die_with_parent()
-    if os.getppid() != parent:  # the parent went before the request above took hold
+    if os.getppid() != parent:  # the serving process went before the request above took hold
         os._exit(0)
-    for s in listening:
-        s.close()
     signal.signal(signal.SIGTERM, lambda signum, frame: os._exit(0))
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the serving process ends the copy itself
     signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # workers are reaped by the kernel
+    if anew:
+        gc.freeze()  # as the first copy was made: what is loaded stays shared with the workers
+        try:
+            control.send(_READY)
+        except OSError:
+            os._exit(0)
     while True:
         try:
             asked = control.recv(16)
@@ -55,13 +82,18 @@ def _spare(control, listening, serve_worker, parent):
             asked = b""
         if not asked:
             os._exit(0)
-        ours, theirs = _pair()
+        ours, theirs = _pair(kind)
         pid = os.fork()
         if pid == 0:
             control.close()
             ours.close()
+            _prctl(15, WORKER_NAME)
             signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-            serve_worker(theirs)
+            try:
+                serve_worker(theirs)
+            except BaseException:  # noqa: BLE001 - the worker ends either way; the log says why
+                traceback.print_exc()
+                os._exit(1)
             os._exit(0)
         theirs.close()
         try:
@@ -71,87 +103,336 @@ def _spare(control, listening, serve_worker, parent):
         ours.close()
 
 
-class _Spare:
-    def __init__(self, listening, serve_worker):
+class Spare:
+    """The spare copy that forks the workers, made now; serve_worker(channel) runs in each worker.
+
+    In a copy started anew (its program run again with _SPARE_ENV set), making the Spare turns the
+    process into the copy and never returns, so a server makes it before it listens or starts any
+    thread, and `listening` sockets it holds by then are closed there."""
+
+    def __init__(self, serve_worker, listening=(), kind=socket.SOCK_SEQPACKET):
+        inherited = os.environ.pop(_SPARE_ENV, None)
+        if inherited:
+            fd, parent = map(int, inherited.split(":"))
+            for s in listening:
+                s.close()
+            _spare(socket.socket(fileno=fd), serve_worker, kind, parent, anew=True)
         control, theirs = _pair()
         # What is loaded now stays shared: the collector would otherwise touch, and so copy, it.
         gc.freeze()
         parent = os.getpid()
-        self.pid = os.fork()
-        if self.pid == 0:
+        pid = os.fork()
+        if pid == 0:
             control.close()
-            _spare(theirs, listening, serve_worker, parent)
+            for s in listening:
+                s.close()
+            _spare(theirs, serve_worker, kind, parent, anew=False)
         theirs.close()
-        # A fork takes milliseconds; a spare copy that does not answer in seconds is given up.
-        control.settimeout(5)
-        self.control = control
+        self.pid, self.control, self.ready = pid, control, True
+        control.settimeout(_FORK_S)
+        self.loop = self.reaper = self.on_ready = self.timer = None
+        self.stopped = False
+        self.pause = 0.0  # before the next copy is started anew; grows while copies keep ending
+        self.started = None  # when the last copy was started anew
+
+    def watch(self, loop, reaper, on_ready):
+        """Watches the copy from `loop`: one that ends is reaped and made again; on_ready() runs
+        once a copy made anew can fork."""
+        self.loop, self.reaper, self.on_ready = loop, reaper, on_ready
+        if self.control is not None:
+            self._watch()
+
+    def _watch(self):
+        pid = self.pid
+        self.loop.add_reader(self.control.fileno(), self._readable)
+        self.reaper.watch(pid, lambda: self._ended() if pid == self.pid else None)
 
     def fork(self):
-        """(pid, channel) of a new worker, or None when the spare copy is gone."""
+        """(pid, channel) of a new worker, or None when no copy can fork one now."""
+        if not self.ready or self.stopped:
+            return None
         try:
             self.control.send(b"+")
             message, fds, _, _ = socket.recv_fds(self.control, 16, 1)
         except OSError:
             fds = None
         if not fds:
-            self.control.close()
+            self._ended()
             return None
         return int(message), socket.socket(fileno=fds[0])
 
+    def _readable(self):
+        try:
+            data = self.control.recv(16, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if data == _READY:
+            self.ready = True
+            log(f"spare copy {self.pid} ready")
+            if self.on_ready is not None:
+                self.on_ready()
+        elif not data:
+            self._ended()
 
-# ---- the listening process -------------------------------------------------------------------
+    def _ended(self):
+        """The copy is gone (or stuck): it is let go and another one started, later each time
+        copies keep ending at once."""
+        if self.control is None:
+            return
+        if self.loop is not None:
+            self.loop.remove_reader(self.control.fileno())
+        self.control.close()
+        self.control, self.ready = None, False
+        if self.reaper is not None:
+            self.reaper.kill(self.pid, signal.SIGKILL)  # a stuck one; one that ended is reaped all the same
+        if self.stopped or self.loop is None:
+            return
+        now = self.loop.time()
+        if self.started is None or now - self.started >= 2 * _ANEW_MAX_S:
+            self.pause = 0.0
+        else:
+            self.pause = min(_ANEW_MAX_S, max(1.0, 2 * self.pause))
+        log(f"spare copy {self.pid} ended; another starts in {self.pause:g} s")
+        self.timer = self.loop.call_later(self.pause, self._anew)
+
+    def _anew(self):
+        self.timer = None
+        if self.stopped:
+            return
+        ours, theirs = _pair()
+        env = dict(os.environ)
+        env[_SPARE_ENV] = f"{theirs.fileno()}:{os.getpid()}"
+        # It listens nowhere: a server that binds before it makes the copy takes a free port there.
+        env["PORT"] = "0"
+        os.set_inheritable(theirs.fileno(), True)
+        self.started = self.loop.time()
+        try:
+            self.pid = os.posix_spawn(sys.executable, [sys.executable, *sys.orig_argv[1:]], env)
+        except OSError as err:
+            ours.close()
+            log(f"cannot start a spare copy: {err}")
+            self.pause = min(_ANEW_MAX_S, max(1.0, 2 * self.pause))
+            self.timer = self.loop.call_later(self.pause, self._anew)
+            return
+        finally:
+            theirs.close()
+        ours.settimeout(_FORK_S)
+        self.control = ours
+        self._watch()
+
+    def stop(self):
+        self.stopped = True
+        if self.timer is not None:
+            self.timer.cancel()
 
 
-class _Worker:
-    __slots__ = ("pid", "channel", "connections", "idle")
+def reap():
+    """Reaps every child of this process that has ended."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
 
-    def __init__(self, pid, channel):
-        self.pid, self.channel, self.connections, self.idle = pid, channel, 0, None
+
+class Reaper:
+    """Makes this process the reaper of what its children fork (PR_SET_CHILD_SUBREAPER), so a
+    worker whose spare copy has gone ends as this process's child, and reaps each process it is
+    told of once it ends (watched through a pidfd, on `loop`)."""
+
+    def __init__(self, loop):
+        self.loop, self.watched = loop, {}  # pid -> (pidfd, ended)
+        _prctl(36, 1)
+        reap()
+
+    def watch(self, pid, ended=None):
+        """Reaps `pid` once it ends, then calls ended()."""
+        try:
+            fd = os.pidfd_open(pid)
+        except OSError:  # already gone
+            reap()
+            if ended is not None:
+                self.loop.call_soon(ended)
+            return
+        self.watched[pid] = fd, ended
+        self.loop.add_reader(fd, self._ended, pid)
+
+    def kill(self, pid, signum):
+        """Signals `pid` while it is watched: never another process that took its number later."""
+        watched = self.watched.get(pid)
+        if watched is not None:
+            try:
+                signal.pidfd_send_signal(watched[0], signum)
+            except OSError:
+                pass
+
+    def _ended(self, pid):
+        fd, ended = self.watched.pop(pid)
+        self.loop.remove_reader(fd)
+        os.close(fd)
+        # Also what was forked but never named (a worker its spare copy forked as it died).
+        reap()
+        if ended is not None:
+            ended()
+
+
+# ---- the pool --------------------------------------------------------------------------------
+
+
+class Proc:
+    """A worker process: its pid, its channel, the work it holds (load) and since when it has held
+    none (None while it holds some)."""
+
+    __slots__ = ("pid", "channel", "load", "since", "link")
+
+    def __init__(self, pid, channel, since):
+        self.pid, self.channel, self.load, self.since, self.link = pid, channel, 0, since, None
+
+
+class Pool:
+    """Workers forked from `spare` (None: this process serves alone), at most `most`, the first
+    `kept` made at start and kept for the server's life; one that holds no work for SHRINK_S ends.
+    opened(proc) starts watching a new worker's channel; closed(proc) stops watching and closes
+    it; on_ready() runs when workers can start again after the spare copy ended."""
+
+    def __init__(self, spare, most, kept, opened, closed, on_ready=None):
+        self.spare, self.most = spare, max(0, most) if spare is not None else 0
+        self.kept = min(kept, self.most)
+        self.opened, self.closed, self.on_ready = opened, closed, on_ready
+        self.procs = []
+        self.loop = self.reaper = self.timer = None
+        self.stopped = False
+
+    def start(self, loop):
+        self.loop = loop
+        self.reaper = Reaper(loop)
+        if self.spare is not None:
+            self.spare.watch(loop, self.reaper, self._spare_ready)
+        self.keep()
+
+    def _spare_ready(self):
+        self.keep()
+        if self.on_ready is not None:
+            self.on_ready()
+
+    def keep(self):
+        while len(self.procs) < self.kept and self.grow() is not None:
+            pass
+
+    def can_grow(self):
+        return not self.stopped and len(self.procs) < self.most and self.spare is not None and self.spare.ready
+
+    def grow(self):
+        """A new worker holding no work, or None when none can start now."""
+        if not self.can_grow():
+            return None
+        made = self.spare.fork()
+        if made is None:
+            return None
+        proc = Proc(*made, self.loop.time())
+        self.procs.append(proc)
+        self.reaper.watch(proc.pid)
+        self.opened(proc)
+        self._arm()
+        return proc
+
+    def take(self, proc, n=1):
+        proc.load += n
+        proc.since = None
+
+    def give(self, proc, n=1):
+        proc.load -= n
+        if proc.load <= 0 and proc.since is None:
+            proc.since = self.loop.time()
+            self._arm()
+
+    def ended(self, proc):
+        """The worker's channel closed: it has ended (or is ending); a kept one is made again."""
+        if proc in self.procs:
+            log(f"worker process {proc.pid} ended")
+            self._forget(proc)
+            if not self.stopped:
+                self.loop.call_soon(self.keep)
+
+    def retire(self, proc):
+        """Lets a worker go: it ends once it reads the end of its channel."""
+        if proc in self.procs:
+            self._forget(proc)
+
+    def _forget(self, proc):
+        self.procs.remove(proc)
+        self.closed(proc)
+
+    def _arm(self):
+        if self.timer is None and len(self.procs) > self.kept:
+            self.timer = self.loop.call_later(SHRINK_S, self._shrink)
+
+    def _shrink(self):
+        """Lets go of the workers idle for SHRINK_S, the longest idle first."""
+        self.timer = None
+        now = self.loop.time()
+        idle = sorted((p for p in self.procs if p.since is not None), key=lambda p: p.since)
+        for proc in idle:
+            if len(self.procs) <= self.kept or proc.since + SHRINK_S > now:
+                break
+            self.retire(proc)
+        rest = [p.since for p in self.procs if p.since is not None]
+        if rest and len(self.procs) > self.kept:
+            self.timer = self.loop.call_at(min(rest) + SHRINK_S, self._shrink)
+
+    def stop(self):
+        """Ends every worker and the spare copy, also the workers let go that have not ended yet."""
+        self.stopped = True
+        if self.timer is not None:
+            self.timer.cancel()
+        if self.spare is not None:
+            self.spare.stop()
+        if self.reaper is not None:
+            for pid in list(self.reaper.watched):
+                self.reaper.kill(pid, signal.SIGTERM)
+
+
+# ---- connections handed over (the HTTP styles) -----------------------------------------------
 
 
 class Acceptor:
     """Accepts on the listening sockets and gives each connection to the process holding fewest."""
 
     def __init__(self, listening, spare):
-        self.listening, self.spare = listening, spare
+        self.listening = listening
         self.local = 0  # connections this process serves itself
-        self.workers = []
+        self.pool = Pool(spare, PROCESSES - 1, MIN_PROCESSES - 1, self._opened, self._closed)
         self.loop = self.adopt = None
 
     def start(self, loop, adopt, stop):
         """Serves from `loop`; adopt(sock) serves an accepted connection in this process (which
         ends only by its signal, so `stop` is not needed)."""
         self.loop, self.adopt = loop, adopt
-        for _ in range(MIN_PROCESSES - 1):
-            self._grow()
+        self.pool.start(loop)
         for s in self.listening:
             loop.add_reader(s.fileno(), self._accept, s)
 
     def closed(self):
         self.local -= 1
 
-    def pids(self):
-        return [w.pid for w in self.workers] + ([self.spare.pid] if self.spare else [])
+    def _opened(self, proc):
+        proc.channel.setblocking(False)
+        self.loop.add_reader(proc.channel.fileno(), self._report, proc)
 
-    def _grow(self):
-        made = self.spare.fork() if self.spare else None
-        if made is None:
-            if self.spare:
-                log("cannot start another process; serving in those there are")
-            self.spare = None
-            return None
-        worker = _Worker(*made)
-        worker.channel.setblocking(False)
-        self.loop.add_reader(worker.channel.fileno(), self._report, worker)
-        self.workers.append(worker)
-        return worker
+    def _closed(self, proc):
+        self.loop.remove_reader(proc.channel.fileno())
+        proc.channel.close()
 
     def _target(self):
         """The worker to take the next connection, None for this process."""
-        best = min(self.workers, key=lambda w: w.connections, default=None)
-        here = best is None or self.local <= best.connections
-        if (self.local if here else best.connections) >= SHARE and 1 + len(self.workers) < PROCESSES:
-            grown = self._grow()
+        best = min(self.pool.procs, key=lambda p: p.load, default=None)
+        here = best is None or self.local <= best.load
+        if (self.local if here else best.load) >= SHARE:
+            grown = self.pool.grow()
             if grown is not None:
                 return grown
         return None if here else best
@@ -169,56 +450,34 @@ class Acceptor:
 
     def _hand(self, sock):
         while True:
-            worker = self._target()
-            if worker is None:
+            proc = self._target()
+            if proc is None:
                 break
             try:
-                socket.send_fds(worker.channel, [b"c"], [sock.fileno()])
+                socket.send_fds(proc.channel, [b"c"], [sock.fileno()])
             except BlockingIOError:
                 break  # a worker that cannot take its mail now: this process serves the connection
             except OSError:
-                self._drop(worker)
+                self.pool.ended(proc)
                 continue
             sock.close()
-            worker.connections += 1
-            if worker.idle is not None:
-                worker.idle.cancel()
-                worker.idle = None
+            self.pool.take(proc)
             return
         self.local += 1
         sock.setblocking(False)
         self.adopt(sock)
 
-    def _report(self, worker):
+    def _report(self, proc):
         try:
-            data = worker.channel.recv(_REPORT)
+            data = proc.channel.recv(_REPORT)
         except BlockingIOError:
             return
         except OSError:
             data = b""
         if not data:
-            self._drop(worker)
+            self.pool.ended(proc)
             return
-        worker.connections -= data.count(_CLOSED)
-        if worker.connections <= 0 and worker.idle is None:
-            worker.idle = self.loop.call_later(SHRINK_S, self._retire, worker)
-
-    def _retire(self, worker):
-        """The worker ends once it reads the end of its channel; it holds no connection now."""
-        worker.idle = None
-        if worker.connections <= 0:
-            self._drop(worker)
-
-    def _drop(self, worker):
-        if worker in self.workers:
-            self.workers.remove(worker)
-            self.loop.remove_reader(worker.channel.fileno())
-            if worker.idle is not None:
-                worker.idle.cancel()
-            worker.channel.close()
-
-
-# ---- a worker process ------------------------------------------------------------------------
+        self.pool.give(proc, data.count(_CLOSED))
 
 
 class Worker:
@@ -298,16 +557,12 @@ def serve_in_processes(port, listening, serve):
         _role = Worker(channel)
         serve(_role)
 
-    spare = _Spare(listening, serve_worker) if PROCESSES > 1 else None
+    spare = Spare(serve_worker, listening) if PROCESSES > 1 else None
     _role = acceptor = Acceptor(listening, spare)
 
     def stop(signum, frame):
         # The port is free again once this process ends; the workers go with it.
-        for pid in acceptor.pids():
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except OSError:
-                pass
+        acceptor.pool.stop()
         os._exit(0)
 
     signal.signal(signal.SIGTERM, stop)
@@ -315,3 +570,128 @@ def serve_in_processes(port, listening, serve):
     print(f"listening on {port} ({', '.join(hosts())})", flush=True)
     serve(acceptor)
     return 0
+
+
+# ---- requests handed over one at a time (gRPC) -----------------------------------------------
+
+
+class Dispatcher:
+    """Gives each request a worker of `pool` that answers one at a time: an idle one, else one
+    started for it, else the next one given back. While no worker runs, up to `local` requests
+    are answered by this process (here), and also whenever no worker can start. One key (a table)
+    holds at most `share` places, so calls that wait on one table leave the others room.
+
+    The pool's opened/closed hooks are the channel's; a channel calls answered(proc) when its
+    worker is free again and ended(proc) when it is gone."""
+
+    def __init__(self, local, share):
+        self.local, self.share = local, max(1, share)
+        self.here = 0  # requests this process answers itself
+        self.pool = None
+        self.waiting = collections.deque()  # futures of requests waiting for a worker
+        self.places = collections.Counter()  # places held per key
+        self.queued = collections.defaultdict(collections.deque)  # futures waiting for a place
+        self.growing = False
+
+    def attach(self, pool):
+        self.pool = pool
+        pool.on_ready = self._serve_waiting
+
+    async def place(self, key):
+        """Waits until `key` may hold one more place; release(key) gives it back."""
+        if self.places[key] >= self.share:
+            turn = self.pool.loop.create_future()
+            self.queued[key].append(turn)
+            try:
+                await turn
+            except BaseException:
+                if turn.done() and not turn.cancelled():
+                    self.release(key)  # the place it was given goes to the next one
+                raise
+        else:
+            self.places[key] += 1
+
+    def release(self, key):
+        queued = self.queued.get(key)
+        while queued:
+            turn = queued.popleft()
+            if not turn.done():
+                turn.set_result(None)  # the place passes on as it is
+                return
+        self.queued.pop(key, None)
+        self.places[key] -= 1
+        if self.places[key] <= 0:
+            del self.places[key]
+
+    def _idle(self):
+        """The worker given back last (so the others can go idle and end), or None."""
+        best = None
+        for proc in self.pool.procs:
+            if proc.load == 0 and (best is None or proc.since > best.since):
+                best = proc
+        return best
+
+    async def take(self):
+        """A worker for one request (pool.give it back once it answers), or None: answer here."""
+        procs = self.pool.procs
+        if not procs and (self.here < self.local or not self.pool.can_grow()):
+            return None
+        proc = self._idle()
+        if proc is None and self.pool.can_grow():
+            proc = self._grow()
+        if proc is not None:
+            self.pool.take(proc)
+            return proc
+        if not self.pool.procs:
+            return None  # none runs and none can start now
+        waiter = self.pool.loop.create_future()
+        self.waiting.append(waiter)
+        try:
+            return await waiter
+        except BaseException:
+            if waiter.done() and not waiter.cancelled() and waiter.result() is not None:
+                self.answered(waiter.result())
+            raise
+
+    def _grow(self):
+        proc = self.pool.grow()
+        if proc is None and not self.pool.procs:
+            self._serve_waiting()
+        return proc
+
+    def answered(self, proc):
+        """A worker is free again: the longest waiting request takes it."""
+        if proc not in self.pool.procs:
+            return
+        while self.waiting:
+            waiter = self.waiting.popleft()
+            if not waiter.done():
+                waiter.set_result(proc)
+                return
+        self.pool.give(proc)
+
+    def ended(self, proc):
+        self.pool.ended(proc)
+        self._serve_waiting()
+
+    def _serve_waiting(self):
+        """After a worker ended or the spare copy is back: workers for the waiting requests, as
+        many as may start; with none running and none to start, they are answered here."""
+        while self.waiting and self.pool.can_grow():
+            proc = self.pool.grow()
+            if proc is None:
+                break
+            self.pool.take(proc)
+            self._wake(proc)
+        if not self.pool.procs:
+            while self.waiting:
+                self._wake(None)
+
+    def _wake(self, proc):
+        while self.waiting:
+            waiter = self.waiting.popleft()
+            if not waiter.done():
+                waiter.set_result(proc)
+                return
+        if proc is not None:
+            self.pool.give(proc)
