@@ -23,8 +23,8 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "tests" / "standin"))
 import sidecar_client as sc  # noqa: E402
 from own_program import fresh_user  # noqa: E402
-from pagekit import b64url  # noqa: E402
-from test_wizard import AT_STEP, CLICK_TEXT, SET_VALUE  # noqa: E402
+from pagekit import CLICK_TEXT, SET_VALUE, b64url  # noqa: E402
+from test_wizard import AT_STEP  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 FEW = 4

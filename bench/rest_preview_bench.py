@@ -1,30 +1,43 @@
 #!/usr/bin/env python3
-"""Rows per second of the generated preview servers of every style (REST, GraphQL, gRPC, SOAP) for
-100-row pages, 16 concurrent clients that keep their connections (one channel for gRPC) and decode
-every answer, against psycopg2 reading the same rows on one connection per client. Two tables:
-bench.film, short rows like a film catalogue's (an id, a title, a description of about 100
-characters, a year, small integers, two numerics, an enum, a timestamptz, a text[], a tsvector),
-where the targets hold, and bench.wide (15 columns: text[], integer[], tsvector, numeric, double,
-bigint, timestamps, a date, an enum), where psycopg2's cost per value flatters the ratio. One run:
-the sides alternate round by round; the figure is the median of the rounds, latencies are p50/p95
-over all of them. Needs the scratch PostgreSQL of scripts/pg.sh:
-  source scripts/pg.sh; pg_start; /usr/bin/python3 bench/rest_preview_bench.py [--table film|wide]; pg_stop
-Targets on bench.film: rows per second against psycopg2 REST and GraphQL >= 0.25 (the aim for
-REST 0.40), gRPC and SOAP >= 0.12, every style's p95 under 20 ms. Also printed, from /proc: the
-processes and PSS of the four previews while idle (keepers included), how each round's kept
-connections sat on the server's processes, the CPU per row of the server's processes and of the
-database (the scratch cluster's processes, ended backends included), the same for psycopg2 (its
-readers and the database), each style's rows per CPU-second against psycopg2's (CPU per row differs
-across machines several times over; the ratio less), and each server process's CPU seconds."""
+"""Rows per second and CPU per row of the generated preview servers of every style (REST, GraphQL,
+gRPC, SOAP) for 100-row pages, against psycopg2 at its best reading the same rows. 16 clients,
+each a process of its own, decode every answer on kept connections: psycopg2 in autocommit,
+connected once before anything is timed; the HTTP styles connect before each phase's clock starts
+(the servers close a connection idle for 5 s); gRPC keeps one channel per client for the whole run.
+Each phase calls for --seconds; a round runs psycopg2, a style, psycopg2, the next style, ...,
+psycopg2, and a style's ratio is its rate against the mean of the two psycopg2 phases around it,
+the median over the rounds; latencies are p50/p95 over all rounds.
+
+CPU is counted where it is spent, from /proc. The server is every process below its keeper (the
+keeper is the sidecar's, not the bundle's), read every 20 ms so that processes starting and ending
+within a phase count too: the servers ignore SIGCHLD, so their children's CPU never reaches a
+parent's cutime. The database is the whole scratch cluster, its live processes and the backends its
+postmaster has reaped. psycopg2's own side is its 16 readers. Rows per CPU-second of server and
+database together are set against psycopg2's, readers and database together.
+
+Two tables: bench.film, the standard, short rows like a film catalogue's (an id, a title, a
+description of about 100 characters, a year, small integers, two numerics, an enum, a timestamptz,
+a text[], a tsvector); bench.wide (15 columns: text[], integer[], tsvector, numeric, double,
+bigint, timestamps, a date, an enum). Needs the scratch PostgreSQL of scripts/pg.sh:
+  source scripts/pg.sh; pg_start
+  /usr/bin/python3 bench/rest_preview_bench.py [--table film|wide] [--styles rest,grpc] [--rounds 3] [--seconds 2]
+  pg_stop
+Targets on bench.film, printed beside each figure: rows/s against psycopg2's REST >= 0.25 (aim
+0.40), GraphQL >= 0.25, gRPC and SOAP >= 0.12; rows per CPU-second against psycopg2's REST and
+GraphQL >= 0.50, gRPC and SOAP >= 0.35; every p95 under 20 ms. Also printed: the machine's load,
+the processes and PSS of the four previews while idle (keepers included; targets 16 processes and
+300 MiB), how each phase's connections sat on the server's processes, each server process's CPU."""
 
 import argparse
 import http.client
 import json
 import multiprocessing
+import multiprocessing.connection
 import os
 import statistics
 import sys
 import time
+import traceback
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -35,9 +48,14 @@ import sidecar_client as sc  # noqa: E402
 CLIENTS = 16
 PAGE = 100
 PAGES = 20
+SAMPLE_S = 0.02  # how often a server's processes are read while a phase runs
+WARM_S = 0.5
+BASELINE = "psycopg2"
 STYLES = ("rest", "graphql", "grpc", "soap")
-TARGETS = {"rest": 0.25, "graphql": 0.25, "grpc": 0.12, "soap": 0.12}
-# A short-row table like a film catalogue's, where the targets hold, and the wide one beside it.
+# Against psycopg2: (rows per second, rows per CPU-second of server and database); p95 for all.
+TARGETS = {"rest": (0.25, 0.50), "graphql": (0.25, 0.50), "grpc": (0.12, 0.35), "soap": (0.12, 0.35)}
+AIMS = {"rest": 0.40}
+P95_MS = 20.0
 TABLES = {
     "film": {
         "columns": "film_id, title, description, release_year, language_id, rental_duration, rental_rate, length,"
@@ -83,184 +101,251 @@ FROM generate_series(1, {rows}) AS n;
 FIXTURE = "CREATE SCHEMA bench;" + "".join(t["fixture"].replace("{rows}", str(PAGE * PAGES)) for t in TABLES.values())
 
 
-# ---- clients: each runs `requests` calls on one kept connection and decodes every answer -------
+# ---- clients: each holds one side's connection and makes calls on it, decoding every answer ----
 
 
-def _timed(requests, call):
-    latencies, rows = [], 0
-    for i in range(requests):
-        start = time.perf_counter()
-        rows += call(i % PAGES)
-        latencies.append(time.perf_counter() - start)
-    return latencies, rows
+class _Http:
+    def __init__(self, target):
+        self.target, self.conn = target, None
+
+    def prepare(self):
+        self.conn = http.client.HTTPConnection("127.0.0.1", self.target["port"], timeout=60)
+        self.conn.connect()
+
+    def answer(self, method, path, body=None, headers=None):
+        self.conn.request(method, path, body, headers or {})
+        response = self.conn.getresponse()
+        data = response.read()
+        if response.status != 200:
+            raise RuntimeError(f"{method} {path}: {response.status} {data[:200]!r}")
+        return data
+
+    def finish(self):
+        self.conn.close()
+
+    def close(self):
+        pass
 
 
-def _rest(target, requests):
-    conn = http.client.HTTPConnection("127.0.0.1", target["port"], timeout=60)
-
-    def call(page):
-        conn.request("GET", f"/api/{target['route']}?per_page={PAGE}&page={1 + page}")
-        return len(json.loads(conn.getresponse().read())["items"])
-
-    try:
-        return _timed(requests, call)
-    finally:
-        conn.close()
+class _Rest(_Http):
+    def call(self, page):
+        data = self.answer("GET", f"/api/{self.target['route']}?per_page={PAGE}&page={1 + page}")
+        return len(json.loads(data)["items"])
 
 
-def _graphql(target, requests):
-    conn = http.client.HTTPConnection("127.0.0.1", target["port"], timeout=60)
-    field = target["list_field"]
-    query = f"query($o: Int) {{ {field}(limit: {PAGE}, offset: $o) {{ {' '.join(target['fields'])} }} }}"
+class _GraphQL(_Http):
+    def __init__(self, target):
+        super().__init__(target)
+        self.field = target["list_field"]
+        self.query = f"query($o: Int) {{ {self.field}(limit: {PAGE}, offset: $o) {{ {' '.join(target['fields'])} }} }}"
 
-    def call(page):
-        body = json.dumps({"query": query, "variables": {"o": page * PAGE}})
-        conn.request("POST", "/graphql", body, {"content-type": "application/json"})
-        return len(json.loads(conn.getresponse().read())["data"][field])
-
-    try:
-        return _timed(requests, call)
-    finally:
-        conn.close()
+    def call(self, page):
+        body = json.dumps({"query": self.query, "variables": {"o": page * PAGE}})
+        data = self.answer("POST", "/graphql", body, {"content-type": "application/json"})
+        return len(json.loads(data)["data"][self.field])
 
 
-def _grpc(target, requests):
-    import grpc
-
-    sys.path.insert(0, target["bundle"])
-    import grpc_runtime
-
-    files = grpc_runtime.compile_proto(target["bundle"], target["proto"]).file
-    descriptors = grpc_runtime.Descriptors(files)
-    package, model = target["package"], target["model"]
-    request_class = descriptors.message_class(f"{package}.List{model}Request")
-    response_class = descriptors.message_class(f"{package}.List{model}Response")
-    channel = grpc.insecure_channel(f"127.0.0.1:{target['port']}")
-    method = channel.unary_unary(
-        f"/{package}.{target['service']}/List{model}",
-        request_serializer=lambda m: m.SerializeToString(),
-        response_deserializer=response_class.FromString,
-    )
-    try:
-        return _timed(requests, lambda page: len(method(request_class(limit=PAGE, offset=page * PAGE)).items))
-    finally:
-        channel.close()
-
-
-def _soap(target, requests):
-    from lxml import etree
-
-    conn = http.client.HTTPConnection("127.0.0.1", target["port"], timeout=60)
-    envelope = (
+class _Soap(_Http):
+    ENVELOPE = (
         '<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" xmlns:tns="{ns}"><soap:Body>'
         "<tns:{op}><tns:limit>{limit}</tns:limit><tns:offset>{offset}</tns:offset></tns:{op}>"
         "</soap:Body></soap:Envelope>"
     )
 
-    def call(page):
-        body = envelope.format(ns=target["namespace"], op=target["operation"], limit=PAGE, offset=page * PAGE)
-        conn.request("POST", "/soap", body, {"content-type": "text/xml; charset=utf-8", "soapaction": '""'})
-        root = etree.fromstring(conn.getresponse().read())
-        answer = root[0][0]  # Envelope / Body / the operation's response
+    def __init__(self, target):
+        from lxml import etree
+
+        super().__init__(target)
+        self.parse = etree.fromstring
+
+    def call(self, page):
+        t = self.target
+        body = self.ENVELOPE.format(ns=t["namespace"], op=t["operation"], limit=PAGE, offset=page * PAGE)
+        data = self.answer("POST", "/soap", body, {"content-type": "text/xml; charset=utf-8", "soapaction": '""'})
+        answer = self.parse(data)[0][0]  # Envelope / Body / the operation's response
         return sum(1 for row in answer.iter() if row.getparent() is answer)
 
-    try:
-        return _timed(requests, call)
-    finally:
-        conn.close()
+
+class _Grpc:
+    def __init__(self, target):
+        import grpc
+
+        sys.path.insert(0, target["bundle"])
+        import grpc_runtime
+
+        files = grpc_runtime.compile_proto(target["bundle"], target["proto"]).file
+        descriptors = grpc_runtime.Descriptors(files)
+        package, model = target["package"], target["model"]
+        self.request = descriptors.message_class(f"{package}.List{model}Request")
+        response = descriptors.message_class(f"{package}.List{model}Response")
+        self.ready = grpc.channel_ready_future
+        self.channel = grpc.insecure_channel(f"127.0.0.1:{target['port']}")
+        self.method = self.channel.unary_unary(
+            f"/{package}.{target['service']}/List{model}",
+            request_serializer=lambda m: m.SerializeToString(),
+            response_deserializer=response.FromString,
+        )
+
+    def prepare(self):
+        self.ready(self.channel).result(timeout=60)
+
+    def call(self, page):
+        return len(self.method(self.request(limit=PAGE, offset=page * PAGE)).items)
+
+    def finish(self):
+        pass
+
+    def close(self):
+        self.channel.close()
 
 
-def _psycopg2(target, requests):
-    import psycopg2
+class _Psycopg2:
+    """The baseline at its best: one connection for the whole run, made before anything is timed,
+    in autocommit, so a read is one statement with no transaction around it."""
 
-    s = target["settings"]
-    conn = psycopg2.connect(
-        host=s["host"], port=int(s["port"]), dbname=s["database"], user=s["username"], password=s["password"]
-    )
+    def __init__(self, target):
+        import psycopg2
 
-    columns = TABLES[target["table"]]["columns"]
-    statement = f"SELECT {columns} FROM bench.{target['table']} ORDER BY {columns.split(',')[0]} LIMIT %s OFFSET %s"
+        s = target["settings"]
+        self.conn = psycopg2.connect(
+            host=s["host"], port=int(s["port"]), dbname=s["database"], user=s["username"], password=s["password"]
+        )
+        self.conn.autocommit = True
+        columns = TABLES[target["table"]]["columns"]
+        self.statement = (
+            f"SELECT {columns} FROM bench.{target['table']} ORDER BY {columns.split(',')[0]} LIMIT %s OFFSET %s"
+        )
 
-    def call(page):
-        with conn.cursor() as cur:
-            cur.execute(statement, (PAGE, page * PAGE))
-            rows = len(cur.fetchall())
-        conn.rollback()
-        return rows
+    def prepare(self):
+        pass
 
-    try:
-        return _timed(requests, call)
-    finally:
-        conn.close()
+    def call(self, page):
+        with self.conn.cursor() as cur:
+            cur.execute(self.statement, (PAGE, page * PAGE))
+            return len(cur.fetchall())
 
+    def finish(self):
+        pass
 
-CLIENT = {"rest": _rest, "graphql": _graphql, "grpc": _grpc, "soap": _soap, "psycopg2": _psycopg2}
-
-
-def _client(args):
-    style, target, requests = args
-    return CLIENT[style](target, requests)
-
-
-def _round(pool, style, target, requests, counters=None):
-    watch = counters.begin(style, target) if counters else None
-    start = time.perf_counter()
-    results = pool.map_async(_client, [(style, target, requests)] * CLIENTS)
-    while not results.ready():
-        if watch:
-            watch.sample()
-        results.wait(0.25)
-    elapsed = time.perf_counter() - start
-    results = results.get()
-    rows = sum(n for _, n in results)
-    if watch:
-        watch.end(rows)
-    return rows / elapsed, [x for lat, _ in results for x in lat]
+    def close(self):
+        self.conn.close()
 
 
-# ---- where the work goes: the server's processes and the database, from /proc -----------------
+CLIENT = {"rest": _Rest, "graphql": _GraphQL, "grpc": _Grpc, "soap": _Soap, BASELINE: _Psycopg2}
 
 
-class _Watch:
-    """One round of one style: the spread of its connections at their most, CPU used meanwhile."""
+def _client(pipe, index):
+    """One client process: answers ("open", side, target), ("prepare", side, None) and
+    ("run", side, deadline) with ("ok", value) or ("error", text) until it reads None."""
+    sides, page = {}, index  # clients start on different pages
+    for op, side, arg in iter(pipe.recv, None):
+        try:
+            if op == "open":
+                sides[side] = CLIENT[arg["kind"]](arg)
+                value = None
+            elif op == "prepare":
+                sides[side].prepare()
+                value = None
+            else:
+                client, latencies, rows = sides[side], [], 0
+                while time.monotonic() < arg:
+                    start = time.monotonic()
+                    rows += client.call(page % PAGES)
+                    latencies.append(time.monotonic() - start)
+                    page += 1
+                ended = time.monotonic()
+                client.finish()
+                value = (latencies, rows, ended)
+            pipe.send(("ok", value))
+        except Exception:
+            pipe.send(("error", traceback.format_exc()))
+    for client in sides.values():
+        client.close()
 
-    def __init__(self, counters, style, target):
-        self.counters, self.style, self.target = counters, style, target
-        self.spread = {}
-        self.cpu = self.cpu_now()
 
-    def cpu_now(self):
-        # psycopg2's side: its readers are its own clients.
-        servers = self.target.get("readers") or proc_counts.serving_processes(self.target["keeper"])
-        return {"server": self.per_pid(servers), "database": self.counters.database_cpu()}
+class Clients:
+    """CLIENTS client processes, each spoken to over a pipe of its own."""
 
-    @staticmethod
-    def per_pid(pids):
-        return {pid: proc_counts.cpu_seconds([pid]) for pid in pids}
+    def __init__(self):
+        context = multiprocessing.get_context("spawn")
+        self.pipes, self.processes = [], []
+        for index in range(CLIENTS):
+            ours, theirs = context.Pipe()
+            process = context.Process(target=_client, args=(theirs, index), daemon=True)
+            process.start()
+            theirs.close()
+            self.pipes.append(ours)
+            self.processes.append(process)
+
+    def pids(self):
+        return [p.pid for p in self.processes]
+
+    def ask(self, op, side, arg=None, meanwhile=None):
+        """Every client's answer, in client order; meanwhile() runs every SAMPLE_S until the last."""
+        for pipe in self.pipes:
+            pipe.send((op, side, arg))
+        answers, pending = {}, set(self.pipes)
+        while pending:
+            for pipe in multiprocessing.connection.wait(pending, SAMPLE_S):
+                answers[pipe] = pipe.recv()
+                pending.discard(pipe)
+            if meanwhile is not None:
+                meanwhile()
+        for status, value in answers.values():
+            if status != "ok":
+                raise RuntimeError(f"a {side} client failed:\n{value}")
+        return [answers[pipe][1] for pipe in self.pipes]
+
+    def close(self):
+        for pipe, process in zip(self.pipes, self.processes):
+            try:
+                pipe.send(None)
+            except OSError:
+                pass
+            process.join(10)
+            if process.is_alive():
+                process.terminate()
+                process.join()
+
+
+# ---- where the CPU goes, from /proc ------------------------------------------------------------
+
+
+class ProcessCpu:
+    """CPU seconds a changing set of processes uses over one phase. A process first seen within the
+    phase was forked in it (a fork starts with no CPU of its own), so all of its CPU counts; one that
+    ends keeps what it had used at its last reading, SAMPLE_S before at most."""
+
+    def __init__(self, find, find_all=None):
+        self.find, self.find_all = find, find_all or find
+        self.start, self.last = {}, {}
+
+    def _read(self, pids):
+        for pid in pids:
+            used = proc_counts.process_cpu_seconds(pid)
+            if used is not None:
+                self.last[pid] = used
+
+    def begin(self):
+        self.last = {}
+        self._read(self.find_all())
+        self.start = dict(self.last)
 
     def sample(self):
-        if "keeper" in self.target:
-            held = proc_counts.connections_by_process(
-                proc_counts.serving_processes(self.target["keeper"]), self.target["port"]
-            )
-            if sum(held.values()) > sum(self.spread.values()):
-                self.spread = held
-        # A process that ends in the round takes its CPU with it: what it had used is kept.
-        for side, now in self.cpu_now().items():
-            for pid, used in now.items():
-                self.cpu[side].setdefault(pid, 0.0)
-                self.counters.last[side][pid] = used
+        self._read(self.find())
 
-    def end(self, rows):
-        self.sample()
-        per_pid = {
-            side: {p: self.counters.last[side].get(p, 0.0) - u for p, u in cpu.items()}
-            for side, cpu in self.cpu.items()
-        }
-        self.counters.add(self.style, self.spread, per_pid, rows)
+    def end(self):
+        """{pid: CPU seconds used in the phase}, and how many of those processes have ended."""
+        self._read(self.find_all())
+        alive = set(self.find_all())
+        used = {pid: cpu - self.start.get(pid, 0.0) for pid, cpu in self.last.items()}
+        return used, sum(1 for pid in used if pid not in alive)
 
 
-class Counters:
+class DatabaseCpu:
+    """The scratch cluster's CPU seconds: its live processes and the backends its postmaster has
+    reaped (postmaster waits for its children, so an ended backend's CPU reaches its cutime)."""
+
     def __init__(self, settings):
         import psycopg2
 
@@ -271,55 +356,138 @@ class Counters:
             user=settings["username"],
             password=settings["password"],
         )
-        self.conn.autocommit = True
-        self.backend = self.conn.get_backend_pid()
-        self.spreads, self.used, self.rows, self.server_cpu = {}, {}, {}, {}
-        self.last = {"server": {}, "database": {}}
+        self.postmaster = int(proc_counts._stat(self.conn.get_backend_pid())[1])
 
-    def database_cpu(self):
-        """The cluster's CPU seconds so far: its live processes and those its postmaster has reaped
-        (psycopg2's readers connect once a round and their backends end with it)."""
-        postmaster = int(proc_counts._stat(self.backend)[1])
-        live = [postmaster] + proc_counts.children(postmaster)
-        return {"live": proc_counts.cpu_seconds(live), "reaped": proc_counts.reaped_cpu_seconds(postmaster)}
+    def seconds(self):
+        live = [self.postmaster] + proc_counts.children(self.postmaster)
+        return proc_counts.cpu_seconds(live) + proc_counts.reaped_cpu_seconds(self.postmaster)
 
-    def begin(self, style, target):
-        return _Watch(self, style, target) if "keeper" in target or "readers" in target else None
-
-    def add(self, style, spread, per_pid, rows):
-        self.spreads.setdefault(style, []).append(sorted(spread.values(), reverse=True))
-        total = self.used.setdefault(style, {"server": 0.0, "database": 0.0})
-        for side in total:
-            total[side] += sum(per_pid[side].values())
-        shares = self.server_cpu.setdefault(style, {})
-        for pid, used in per_pid["server"].items():
-            shares[pid] = shares.get(pid, 0.0) + used
-        self.rows[style] = self.rows.get(style, 0) + rows
-
-    def per_cpu_second(self, style):
-        used = self.used[style]
-        cpu = used["server"] + used["database"]
-        return self.rows[style] / cpu if cpu else 0.0
-
-    def report(self):
-        print("where the work goes (connections held per process at their most, each round; CPU per row;")
-        print("psycopg2's server is its 16 readers; the last column is rows/CPU-s against psycopg2's)")
-        print(f"{'style':10} {'server us':>9} {'db us':>7} {'rows/CPU-s':>10} {'vs pg':>6}  connections per process")
-        baseline = self.per_cpu_second("psycopg2") if "psycopg2" in self.used else 0.0
-        for style, spreads in self.spreads.items():
-            rows, used = self.rows[style], self.used[style]
-            rate = self.per_cpu_second(style)
-            print(
-                f"{style:10} {used['server'] / rows * 1e6:>9.1f} {used['database'] / rows * 1e6:>7.1f}"
-                f" {rate:>10,.0f} {rate / baseline if baseline else 0:>6.3f}"
-                f"  {' '.join(str(s) for s in spreads if s)}"
-            )
-        print("server CPU seconds per process over the rounds (gRPC: its one gRPC process and its workers)")
-        for style, shares in self.server_cpu.items():
-            if style == "psycopg2":
-                continue
-            print(f"{style:10} {' '.join(f'{x:.1f}' for x in sorted(shares.values(), reverse=True) if x >= 0.05)}")
+    def close(self):
         self.conn.close()
+
+
+def _server_finders(keeper):
+    """(every process below the keeper, read often; the same with its process group's, read at a
+    phase's ends, which also finds a process whose parent ended)."""
+
+    def below():
+        return proc_counts.descendants(keeper)
+
+    def every():
+        return sorted(set(below()) | set(proc_counts.serving_processes(keeper)))
+
+    return below, every
+
+
+# ---- one phase ---------------------------------------------------------------------------------
+
+
+def phase(clients, side, target, seconds, database=None):
+    """One side's clients calling for `seconds`: its figures, CPU included when `database` is given."""
+    clients.ask("prepare", side)
+    spread = {}
+    if "keeper" in target:
+        cpu = ProcessCpu(*_server_finders(target["keeper"]))
+    else:
+        readers = clients.pids()
+        cpu = ProcessCpu(lambda: readers)
+    if database is not None:
+        cpu.begin()
+        db_start = database.seconds()
+    start = time.monotonic()
+    half = start + seconds / 2
+
+    def meanwhile():
+        if database is not None:
+            cpu.sample()
+        if "keeper" in target and not spread and time.monotonic() >= half:
+            spread.update(proc_counts.connections_by_process(cpu.find(), target["port"]))
+
+    answers = clients.ask("run", side, start + seconds, meanwhile)
+    elapsed = max(ended for _, _, ended in answers) - start
+    rows = sum(n for _, n, _ in answers)
+    figures = {
+        "rate": rows / elapsed,
+        "rows": rows,
+        "latencies": [x for latencies, _, _ in answers for x in latencies],
+        "spread": sorted(spread.values(), reverse=True),
+    }
+    if database is not None:
+        figures["database"] = database.seconds() - db_start
+        figures["server"], figures["ended"] = cpu.end()
+    return figures
+
+
+# ---- the figures -------------------------------------------------------------------------------
+
+
+def _mark(value, target, above=True):
+    met = value >= target if above else value < target
+    return f"{'>=' if above else '<'}{target:g} {'ok' if met else 'NO'}"
+
+
+def _totals(phases):
+    rows = sum(p["rows"] for p in phases)
+    server = sum(sum(p["server"].values()) for p in phases)
+    database = sum(p["database"] for p in phases)
+    return rows, server, database, rows / (server + database) if server + database else 0.0
+
+
+def _percentiles(phases):
+    latencies = sorted(x for p in phases for x in p["latencies"])
+    return latencies[len(latencies) // 2] * 1000, statistics.quantiles(latencies, n=20)[-1] * 1000
+
+
+def report(order, results, table, rounds, seconds, loads):
+    baseline = [results[i] for i, side in enumerate(order) if side == BASELINE]
+    pg_rate = statistics.median(p["rate"] for p in baseline)
+    pg_rows, pg_readers, pg_db, pg_per_cpu = _totals(baseline)
+    pg_p50, pg_p95 = _percentiles(baseline)
+    print(f"machine: {os.cpu_count()} processors; load average {loads[0]} before, {loads[1]} after")
+    print(
+        f"psycopg2 (the baseline): {pg_rate:,.0f} rows/s, p50 {pg_p50:.1f} ms, p95 {pg_p95:.1f} ms;"
+        f" readers {pg_readers / pg_rows * 1e6:.1f} us + database {pg_db / pg_rows * 1e6:.1f} us a row,"
+        f" {pg_per_cpu:,.0f} rows per CPU-second"
+    )
+    print(
+        f"{CLIENTS} clients, {PAGE}-row pages of bench.{table}, {rounds} rounds of {seconds:g} s phases;"
+        " ratio: median over the rounds against the psycopg2 phases on either side; p50/p95 over all rounds"
+    )
+    header = (
+        f"{'style':8} {'rows/s':>9} {'ratio':>6} {'target':>9} {'rounds':>17} {'p50 ms':>6} {'p95 ms':>6}"
+        f" {'target':>6} {'server us':>9} {'db us':>6} {'rows/CPU-s':>10} {'vs pg':>6} {'target':>9}"
+    )
+    print(header)
+    styles = [s for s in dict.fromkeys(order) if s != BASELINE]
+    for style in styles:
+        at = [i for i, side in enumerate(order) if side == style]
+        phases = [results[i] for i in at]
+        ratios = [results[i]["rate"] / ((results[i - 1]["rate"] + results[i + 1]["rate"]) / 2) for i in at]
+        ratio = statistics.median(ratios)
+        rows, server, database, per_cpu = _totals(phases)
+        p50, p95 = _percentiles(phases)
+        rate_target, cpu_target = TARGETS.get(style, (0.0, 0.0))
+        print(
+            f"{style:8} {statistics.median(p['rate'] for p in phases):>9,.0f} {ratio:>6.3f}"
+            f" {_mark(ratio, rate_target):>9} {' '.join(f'{r:.3f}' for r in ratios):>17} {p50:>6.1f} {p95:>6.1f}"
+            f" {_mark(p95, P95_MS, above=False):>6} {server / rows * 1e6:>9.1f} {database / rows * 1e6:>6.1f}"
+            f" {per_cpu:>10,.0f} {per_cpu / pg_per_cpu:>6.3f} {_mark(per_cpu / pg_per_cpu, cpu_target):>9}"
+        )
+    aims = ", ".join(f"{style} {aim:g}" for style, aim in AIMS.items() if style in styles)
+    if aims:
+        print(f"aim of the ratio: {aims}")
+    print("connections held per server process at mid-phase, each round:")
+    for style in styles:
+        print(f"  {style:8} {' '.join(str(results[i]['spread']) for i, s in enumerate(order) if s == style)}")
+    print("server CPU seconds per process over the rounds; processes that ended within a phase:")
+    for style in styles:
+        shares = {}
+        phases = [results[i] for i, s in enumerate(order) if s == style]
+        for p in phases:
+            for pid, used in p["server"].items():
+                shares[pid] = shares.get(pid, 0.0) + used
+        listed = " ".join(f"{x:.2f}" for x in sorted(shares.values(), reverse=True) if x >= 0.005)
+        print(f"  {style:8} {listed}; ended {sum(p['ended'] for p in phases)}")
 
 
 def idle_previews(targets, styles):
@@ -334,7 +502,7 @@ def idle_previews(targets, styles):
     print(f"  {'all':8} {total_processes:>3} processes {total_kib / 1024:>7.1f} MiB PSS (targets: 16, 300 MiB)")
 
 
-# ---- the servers -----------------------------------------------------------------------------
+# ---- the servers -------------------------------------------------------------------------------
 
 
 def _targets(sidecar, settings, styles, table):
@@ -347,10 +515,10 @@ def _targets(sidecar, settings, styles, table):
         bundle = gen["source_path"]
         config = json.loads(Path(bundle, "api_config.json").read_text(encoding="utf-8"))
         served, e = config["served"], config["endpoints"][0]["served"]
-        target = {"port": port, "generation_id": gen["generation_id"], "bundle": bundle, "model": e["model"]}
+        target = {"kind": style, "port": port, "generation_id": gen["generation_id"], "bundle": bundle}
         listed = sidecar.call("servers.list", {})["servers"]
         target["keeper"] = next(s["pid"] for s in listed if s["generation_id"] == gen["generation_id"])
-        target["fields"] = [f["ident"] for f in e["fields"]]
+        target["model"], target["fields"] = e["model"], [f["ident"] for f in e["fields"]]
         target["route"], target["list_field"] = config["endpoints"][0]["route"], e["graphql_list"]
         target["package"], target["service"] = served["proto_package"], served["proto_service"]
         target["proto"] = f"{served['proto_package']}.proto"
@@ -359,66 +527,63 @@ def _targets(sidecar, settings, styles, table):
     return targets
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--requests", type=int, default=60, help="calls per client per round")
-    parser.add_argument("--table", default="film", choices=sorted(TABLES), help="film (short rows) or wide")
-    parser.add_argument("--styles", default=",".join(STYLES), help="a comma-separated subset of " + ",".join(STYLES))
-    args = parser.parse_args()
-    styles = [s for s in args.styles.split(",") if s]
+def _load():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+def run(styles, table, rounds, seconds, sides=None):
+    """Runs the bench; `sides` adds {name: target} sides measured like styles (their "kind" names a
+    client in CLIENT)."""
     if sc.pg_settings() is None:
         sys.exit("start the scratch PostgreSQL first: source scripts/pg.sh; pg_start")
     database = f"bench_{os.getpid()}"
     sc.create_database(database)
     settings = dict(sc.pg_settings(), database=database)
-    import psycopg2
-
-    conn = psycopg2.connect(
-        host=settings["host"],
-        port=int(settings["port"]),
-        dbname=database,
-        user=settings["username"],
-        password=settings["password"],
-    )
-    with conn, conn.cursor() as cur:
+    conn = sc.pg_connect(database)
+    with conn.cursor() as cur:
         cur.execute(FIXTURE)
         cur.execute("ANALYZE bench.film, bench.wide")
     conn.close()
     sidecar = sc.Sidecar()
+    clients = cpu = None
     try:
         sidecar.call("db.connect", {"database_type": "postgres", "connection_params": settings})
-        targets = _targets(sidecar, settings, styles, args.table)
+        targets = _targets(sidecar, settings, styles, table)
         idle_previews(targets, styles)
-        counters = Counters(settings)
-        targets["psycopg2"] = {"settings": settings, "table": args.table}
-        rates = {s: [] for s in targets}
-        latencies = {s: [] for s in targets}
-        with multiprocessing.get_context("spawn").Pool(CLIENTS) as pool:
-            targets["psycopg2"]["readers"] = [p.pid for p in pool._pool]
-            for style, target in targets.items():
-                _round(pool, style, target, 5)  # warm every side up
-            for _ in range(args.rounds):
-                for style, target in targets.items():
-                    rate, lat = _round(pool, style, target, args.requests, counters)
-                    rates[style].append(rate)
-                    latencies[style] += lat
-        pg = statistics.median(rates["psycopg2"])
-        print(f"{CLIENTS} clients, {PAGE}-row pages of bench.{args.table}, median of {args.rounds} interleaved rounds")
-        print(f"{'side':10} {'rows/s':>10} {'ratio':>7} {'target':>7} {'p50 ms':>7} {'p95 ms':>7}")
-        for style in targets:
-            rate = statistics.median(rates[style])
-            lat = sorted(latencies[style])
-            p50, p95 = lat[len(lat) // 2] * 1000, statistics.quantiles(lat, n=20)[-1] * 1000
-            target = f">={TARGETS[style]:.2f}" if style in TARGETS else ""
-            print(f"{style:10} {rate:>10,.0f} {rate / pg:>7.3f} {target:>7} {p50:>7.1f} {p95:>7.1f}")
-        print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}, psycopg2 {pg:,.0f} rows/s")
-        counters.report()
+        targets[BASELINE] = {"kind": BASELINE, "settings": settings, "table": table}
+        for name, target in (sides or {}).items():
+            targets[name] = dict(target, settings=settings, table=table)
+        clients = Clients()
+        for side, target in targets.items():
+            clients.ask("open", side, target)
+        for side, target in targets.items():
+            phase(clients, side, target, WARM_S)  # every side warmed up, its server's processes started
+        cpu = DatabaseCpu(settings)
+        order = [side for _ in range(rounds) for style in targets if style != BASELINE for side in (BASELINE, style)]
+        order.append(BASELINE)
+        loads = [_load()]
+        results = [phase(clients, side, targets[side], seconds, cpu) for side in order]
+        loads.append(_load())
+        report(order, results, table, rounds, seconds, loads)
         for style in styles:
             sidecar.call("servers.stop", {"generation_id": targets[style]["generation_id"]})
     finally:
+        if clients is not None:
+            clients.close()
+        if cpu is not None:
+            cpu.close()
         sidecar.close()
         sc.drop_database(database)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=2.0, help="how long each phase calls")
+    parser.add_argument("--table", default="film", choices=sorted(TABLES), help="film (short rows) or wide")
+    parser.add_argument("--styles", default=",".join(STYLES), help="a comma-separated subset of " + ",".join(STYLES))
+    args = parser.parse_args()
+    run([s for s in args.styles.split(",") if s], args.table, args.rounds, args.seconds)
 
 
 if __name__ == "__main__":

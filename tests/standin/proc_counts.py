@@ -27,6 +27,27 @@ def children(pid):
         return []
 
 
+def descendants(pid):
+    """Every process below `pid`, found through each of its threads' children (a process may fork
+    from any thread); cheap enough to read many times a second."""
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        try:
+            tasks = os.listdir(f"/proc/{parent}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{parent}/task/{task}/children", encoding="ascii") as f:
+                    below = [int(p) for p in f.read().split()]
+            except OSError:
+                continue
+            found += below
+            todo += below
+    return found
+
+
 def server_processes(keeper):
     """The keeper and every process of its server's process group (the server and what it forked)."""
     found = [keeper]
@@ -95,6 +116,12 @@ def cpu_seconds(pids):
         if fields is not None:
             total += int(fields[11]) + int(fields[12])
     return total / _TICK
+
+
+def process_cpu_seconds(pid):
+    """User and system CPU seconds one process has used so far, or None when it is gone."""
+    fields = _stat(pid)
+    return None if fields is None else (int(fields[11]) + int(fields[12])) / _TICK
 
 
 def reaped_cpu_seconds(pid):

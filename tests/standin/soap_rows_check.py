@@ -3,6 +3,7 @@ of them, and each row alone, where most columns are taken whole) as the server w
 the same rows written value by value. Prints one JSON line: the pages compared, those that differ,
 and the values of the columns named after the folder as a reader of the answer gets them."""
 
+import asyncio
 import json
 import os
 import runpy
@@ -15,13 +16,13 @@ sys.path.insert(0, sys.argv[1])
 server = runpy.run_path("server.py", run_name="soap_rows_check")
 rt = server["rt"]
 e = rt.endpoints()[0]
-rows = rt.list_rows(e, limit=1000, offset=0)
-_, fields = server["_plan"](e)
+rows = asyncio.run(rt.DB.rows(e, limit=1000, offset=0))
+fields = server["_plan"](e)
 
 
 def by_value(page):
     return "".join(
-        "<tns:item>" + "".join(write(row[f["column"]]) for f, _, write in fields) + "</tns:item>" for row in page
+        "<tns:item>" + "".join(write(v) for (_, _, write), v in zip(fields, row)) + "</tns:item>" for row in page
     )
 
 

@@ -33,10 +33,10 @@ READS = [
 ]
 CONTENT = {"graphql": "application/json", "soap": "text/xml; charset=utf-8"}
 # How each style answers a read the database ended (pg_terminate_backend, pg_cancel_backend):
-# REST with the refusal's code, SOAP with a fault's text; GraphQL leaves a refused plan to its
-# executor, whose own read then succeeds.
+# REST with the refusal's code, GraphQL with an error of the field, SOAP with a fault's text.
 ENDED = {
     "rest": {"pg_terminate_backend": (503, b'"database_unavailable"'), "pg_cancel_backend": (504, b'"timeout"')},
+    "graphql": {"pg_terminate_backend": (200, b'"database_unavailable"'), "pg_cancel_backend": (200, b'"timeout"')},
     "soap": {
         "pg_terminate_backend": (500, b"the database cannot be reached"),
         "pg_cancel_backend": (500, b"the database took too long"),
@@ -109,12 +109,9 @@ class LoopReads(StandInCase, unittest.TestCase):
                             cur.execute(f"SELECT {ending}(%s)", [pid])
                         lock.rollback()
                     answered, answer = pending.result(WAIT_S)
-                    if style in ENDED:
-                        status, word = ENDED[style][ending]
-                        self.assertEqual(answered, status)
-                        self.assertIn(word, answer)
-                    else:
-                        self.assertEqual((answered, answer), unlocked)
+                    status, word = ENDED[style][ending]
+                    self.assertEqual(answered, status)
+                    self.assertIn(word, answer)
                     self.assertEqual(self.read(style, method, path, body), unlocked)
                     self.assertEqual(self.read(style, "GET", "/health", None)[0], 200)
 

@@ -203,9 +203,8 @@ class RowJson(StandInCase, unittest.TestCase):
                     self.assertEqual(row[names[column]], expected[column])
 
     def test_the_database_writes_none_of_it(self):
-        # A page and a row, each asked twice on one kept connection, so that the second time the
-        # process knows the types and its last statement is the read itself: plain rows, no JSON
-        # function of the database.
+        # Every type of the table has a plain JSON form: the server writes the rows' JSON itself (no
+        # JSON function of the database), and a page is read through a statement prepared once.
         conn = HTTPConnection("127.0.0.1", self.ports["rest"], timeout=30)
         try:
             for path in ("/api/rowkinds?per_page=10", "/api/rowkinds/2") * 2:
@@ -214,10 +213,23 @@ class RowJson(StandInCase, unittest.TestCase):
                 self.assertEqual((answer.status, len(answer.read()) > 0), (200, True))
         finally:
             conn.close()
-        statements = [s for s in self.last_statements() if "rowkinds" in s]
-        self.assertTrue(statements)
-        for statement in statements:
-            self.assertNotIn("json", statement)
+        statements = [s for s in self.last_statements() if s.startswith("EXECUTE")]
+        self.assertTrue(statements, self.last_statements())
+        gen = self.generate("rest", ["rowkinds"], bundle_name="rows_rest_road")
+        check = (
+            "import json, preview_runtime as rt; rt.check_database(); e = rt.endpoints()[0];"
+            "print(json.dumps([rt.DB.writes_json(e), rt.DB.writes_json(e, [('x', e['served']['fields'][3])])]))"
+        )
+        run = subprocess.run(
+            [sys.executable, "-c", check],
+            cwd=gen["source_path"],
+            capture_output=True,
+            text=True,
+            env=dict(os.environ, **self.bundle_env()),
+            timeout=120,
+        )
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(json.loads(run.stdout), [True, True])
 
     def test_timestamptz_of_every_shape_is_the_databases_json(self):
         # The casters take a fast road for the usual shapes: every other one must still come out as

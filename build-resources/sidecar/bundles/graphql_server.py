@@ -1,14 +1,17 @@
-"""Preview server of a generated GraphQL bundle (graphql-core on the runtime's uvicorn serving;
-psycopg2 or PyMySQL).
+"""Preview server of a generated GraphQL bundle (graphql-core on the runtime's uvicorn serving and
+database API).
 
 POST /graphql takes {"query", "variables", "operationName"} as application/json; GET /graphql
 takes the same as query parameters, and a browser asking for text/html gets the explorer page.
 Per table: a list query (limit, offset) and a by-key query with one argument per key column.
 A query text is parsed and validated once; a query that only reads fields of lists and rows
-is answered from JSON the database writes, with no resolver per field. Settings as the
-preview_runtime package describes them. Prints "listening on <port>" once ready.
+is answered from the rows' JSON as the runtime writes it, with no resolver per field; every other
+one runs through the executor, its resolvers on the event loop. A request whose fields' limits add
+up to more than MAX_ROWS rows is refused before anything is read. Settings as the preview_runtime
+package describes them. Prints "listening on <port>" once ready.
 """
 
+import asyncio
 import logging
 import re
 import sys
@@ -17,6 +20,7 @@ from urllib.parse import parse_qsl
 from graphql import build_ast_schema, parse, validate
 from graphql.error import GraphQLError, format_error
 from graphql.execution import execute as run_query
+from graphql.execution.executors.asyncio import AsyncioExecutor
 from graphql.execution.values import get_variable_values
 from graphql.language import ast
 
@@ -105,12 +109,12 @@ def _row_object(e, row):
 
 
 def _list_resolver(e):
-    def resolve(root, info, limit=100, offset=0):
+    async def resolve(root, info, limit=100, offset=0):
         try:
             rt.authorize(e, "search", info.context.authorization)
             if limit is None or limit < 0 or offset is None or offset < 0:
                 raise ApiError(400, "bad_request", "limit and offset must not be negative")
-            rows = rt.list_rows(e, limit=min(limit, rt.MAX_LIMIT), offset=offset)
+            rows = await rt.DB.rows(e, limit=min(limit, rt.MAX_LIMIT), offset=offset)
         except ApiError as err:
             _fail(err)
         return [_row_object(e, r) for r in rows]
@@ -119,11 +123,11 @@ def _list_resolver(e):
 
 
 def _by_key_resolver(e):
-    def resolve(root, info, **args):
+    async def resolve(root, info, **args):
         try:
             rt.authorize(e, "read", info.context.authorization)
             key = rt.key_values(e, [args.get(k["ident"]) for k in e["served"]["keys"]])
-            row = rt.get_row(e, key)
+            row = await rt.DB.row(e, key)
         except ApiError as err:
             _fail(err)
         return _row_object(e, row) if row is not None else None
@@ -188,10 +192,7 @@ def _plan(document):
             if not isinstance(sub, ast.Field) or sub.directives or sub.selection_set or sub.name.value not in by_ident:
                 return None
             chosen.append(((sub.alias or sub.name).value, by_ident[sub.name.value]))
-        shown = rt.json_fields(e, chosen)
-        if shown is None:
-            return None
-        fields.append(((node.alias or node.name).value, e, by_key, node.arguments, shown))
+        fields.append(((node.alias or node.name).value, e, by_key, node.arguments, chosen))
     return _Plan(fields)
 
 
@@ -328,16 +329,77 @@ async def _answer_from_database(document, plan, variables, authorization):
         planned = _reads(document, plan, variables, authorization)
         if planned is None:
             return None
+        asked = sum(1 if key is not None else limit for _, _, _, key, limit, _ in planned)
+        if asked > rt.MAX_ROWS:
+            return _too_many_rows(asked)
         parts = []
         for alias, e, shown, key, limit, offset in planned:
             if key is not None:
-                text = await rt.on_loop.get_json(e, shown, key)
+                text = await rt.DB.row_json(e, shown, key)
             else:
-                text = (await rt.on_loop.list_json(e, shown, limit=limit, offset=offset))[1]
-            parts.append(rt.encode(alias) + ":" + ("null" if text is None else text))
-    except ApiError:
+                text = (await rt.DB.rows_json(e, shown, limit=limit, offset=offset))[1]
+            parts.append(rt.encode(alias).encode("utf-8") + b":" + (b"null" if text is None else text))
+    except ApiError as err:
+        if err.status < 500:
+            return None  # the executor words the refusal where it applies
+        error = {"message": err.message, "path": [alias], "extensions": {"code": err.code}}
+        return rt.encode({"errors": [error], "data": None}).encode("utf-8")
+    return b'{"data":{' + b",".join(parts) + b"}}"
+
+
+def _too_many_rows(asked):
+    message = f"the query asks for up to {asked} rows; one request may read at most {rt.MAX_ROWS}"
+    return rt.encode({"errors": [{"message": message, "extensions": {"code": "too_many_rows"}}]}).encode("utf-8")
+
+
+def _root_fields(document, operation):
+    """The fields at the root of the operation that runs, fragments expanded; None when the
+    executor is left to refuse the document."""
+    operations = [d for d in document.definitions if isinstance(d, ast.OperationDefinition)]
+    chosen = [d for d in operations if operation in (None, "") or getattr(d.name, "value", None) == operation]
+    if len(chosen) != 1:
         return None
-    return ('{"data":{' + ",".join(parts) + "}}").encode("utf-8")
+    fragments = {d.name.value: d for d in document.definitions if isinstance(d, ast.FragmentDefinition)}
+    out, todo, seen = [], [chosen[0].selection_set], set()
+    while todo:
+        for node in todo.pop().selections:
+            if isinstance(node, ast.Field):
+                out.append(node)
+            elif isinstance(node, ast.InlineFragment):
+                todo.append(node.selection_set)
+            elif isinstance(node, ast.FragmentSpread) and node.name.value in fragments and node.name.value not in seen:
+                seen.add(node.name.value)
+                todo.append(fragments[node.name.value].selection_set)
+    return chosen[0], out
+
+
+def _rows_asked(document, operation, variables):
+    """The most rows the operation's fields can read: each list's limit (at most MAX_LIMIT), one
+    for each row by key."""
+    found = _root_fields(document, operation)
+    if found is None:
+        return 0
+    definition, fields = found
+    declared = {
+        v.variable.name.value: _literal(v.default_value) if v.default_value is not None else None
+        for v in definition.variable_definitions or []
+    }
+    declared.update(variables or {})
+    asked = 0
+    for node in fields:
+        name = node.name.value
+        if name in _BY_KEY:
+            asked += 1
+        elif name in _LISTS:
+            limit = _DEFAULTS[name].get("limit", 100)
+            for a in node.arguments:
+                if a.name.value == "limit":
+                    limit = declared.get(a.value.name.value) if isinstance(a.value, ast.Variable) else _literal(a.value)
+            try:
+                asked += max(0, min(int(limit), rt.MAX_LIMIT))
+            except (TypeError, ValueError):
+                pass  # the executor refuses it
+    return asked
 
 
 _LONG_WORD = re.compile(r"\S{41,}")
@@ -387,22 +449,45 @@ async def answer(query, variables, operation, authorization):
     document, errors, plan = found
     if errors:
         return 400, rt.encode({"errors": [_short(format_error(e)) for e in errors]}).encode("utf-8")
-    if _planned(plan, document, operation):
+    planned = _planned(plan, document, operation)
+    if not planned:
+        asked = _rows_asked(document, operation, variables)
+        if asked > rt.MAX_ROWS:
+            return 400, _too_many_rows(asked)
+    else:
         try:
             body = await _answer_from_database(document, plan, variables, authorization)
         except (GraphQLError, ValueError, TypeError):
             body = None  # the executor words the variables' faults
         if body is not None:
-            return 200, body
-    return await rt.blocking(_executed, document, variables, operation, authorization)
+            return (400 if body.startswith(b'{"errors":[{"message":"the query asks') else 200), body
+        asked = _rows_asked(document, operation, variables)
+        if asked > rt.MAX_ROWS:
+            return 400, _too_many_rows(asked)
+    return await _executed(document, variables, operation, authorization)
 
 
-def _executed(document, variables, operation, authorization):
-    """(status, answer bytes) of a valid document run by the executor."""
+async def _executed(document, variables, operation, authorization):
+    """(status, answer bytes) of a valid document run by the executor, its resolvers on the loop."""
+    executor = AsyncioExecutor(asyncio.get_running_loop())
     try:
-        result = run_query(
-            SCHEMA, document, context_value=_Context(authorization), variable_values=variables, operation_name=operation
+        promise = run_query(
+            SCHEMA,
+            document,
+            context_value=_Context(authorization),
+            variable_values=variables,
+            operation_name=operation,
+            executor=executor,
+            return_promise=True,
         )
+        done = asyncio.get_running_loop().create_future()
+        promise.then(done.set_result, done.set_exception)
+        try:
+            result = await done
+        except asyncio.CancelledError:
+            for read in executor.futures:
+                read.cancel()
+            raise
     except GraphQLError as err:  # variables that do not fit their types
         return 400, rt.encode({"errors": [format_error(err)]}).encode("utf-8")
     except Exception as err:  # the same, found by a coercion that words it for itself (a bare one for Int)
@@ -505,7 +590,7 @@ async def handle(request):
     path = request.path
     if request.method in ("GET", "HEAD"):
         if path in (b"/", b"/health"):
-            return rt.health_answer(await rt.on_loop.healthy())
+            return rt.health_answer(await rt.DB.healthy())
         if path == b"/graphql/explorer.js":
             return rt.Answer(200, _SCRIPT.encode("utf-8"), b"text/javascript; charset=utf-8")
         if path != b"/graphql":

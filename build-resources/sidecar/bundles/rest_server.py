@@ -1,4 +1,4 @@
-"""Preview server of a generated REST bundle (the runtime's uvicorn serving; psycopg2 or PyMySQL).
+"""Preview server of a generated REST bundle (the runtime's uvicorn serving and database API).
 
 Routes: /api/<endpoint> (list: page and per_page, or limit and offset; filters by field name;
 sort and order) and /api/<endpoint>/<key>... with one path part per key column. Settings as
@@ -74,41 +74,18 @@ def _list(e, query):
 
 
 async def _page_body(e, query):
-    """The list answer's bytes: rows read on the event loop and written as JSON here where they can be."""
     filters, column, order, limit, offset = _list(e, query)
-    shown = rt.json_fields(e)
-    if shown is not None:
-        count, items = await rt.on_loop.list_json(e, shown, filters, column, order, limit, offset)
-        return b'{"items":' + items.encode("utf-8") + b',"count":%d}' % count
-    return await rt.blocking(_rows_page, e, filters, column, order, limit, offset)
+    count, items = await rt.DB.rows_json(e, None, filters, column, order, limit, offset)
+    return b'{"items":' + items + b',"count":%d}' % count
 
 
-def _rows_page(e, filters, column, order, limit, offset):
-    rows = rt.list_rows(e, filters, column, order, limit, offset)
-    items = [rt.json_row(e, r) for r in rows]
-    return rt.encode({"items": items, "count": len(items)}).encode("utf-8")
-
-
-async def _row_body(e, key):
-    shown = rt.json_fields(e)
-    if shown is not None:
-        text = await rt.on_loop.get_json(e, shown, key)
-        return None if text is None else text.encode("utf-8")
-    return await rt.blocking(_plain_row, e, key)
-
-
-def _plain_row(e, key):
-    row = rt.get_row(e, key)
-    return None if row is None else rt.encode(rt.json_row(e, row)).encode("utf-8")
-
-
-def _write(e, method, key, values):
+async def _write(e, method, key, values):
     if method == "DELETE":
-        row = rt.delete_row(e, key)
+        row = await rt.DB.delete(e, key)
     elif method == "POST":
-        row = rt.insert_row(e, values)
+        row = await rt.DB.insert(e, values)
     else:
-        row = rt.update_row(e, key, values)
+        row = await rt.DB.update(e, key, values)
     return None if row is None else rt.encode(rt.json_row(e, row)).encode("utf-8")
 
 
@@ -130,7 +107,7 @@ async def handle(request):
         raise ApiError(405, "method_not_allowed", "use GET, POST, PUT, PATCH or DELETE")
     parts = _parts(request.path)
     if method == "GET" and parts in ([], ["health"]):
-        return rt.health_answer(await rt.on_loop.healthy())
+        return rt.health_answer(await rt.DB.healthy())
     if method == "GET" and parts == ["openapi.json"]:
         return rt.Answer(200, OPENAPI_BODY)
     e = ROUTES.get(parts[1]) if len(parts) >= 2 and parts[0] == "api" else None
@@ -147,7 +124,7 @@ async def handle(request):
     if method == "GET":
         if key is None:
             return rt.Answer(200, await _page_body(e, _query(request.query)))
-        body = await _row_body(e, key)
+        body = await rt.DB.row_json(e, None, key)
         if body is None:
             raise ApiError(404, "not_found", "no such row")
         return rt.Answer(200, body)
@@ -156,7 +133,7 @@ async def handle(request):
     values = None
     if method != "DELETE":
         values = rt.writable_values(e, rt.parse_json(await request.body()))
-    body = await rt.blocking(_write, e, method, key, values)
+    body = await _write(e, method, key, values)
     if body is None:
         raise ApiError(404, "not_found", "no such row")
     return rt.Answer(201 if method == "POST" else 200, body)

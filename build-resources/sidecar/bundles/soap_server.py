@@ -1,5 +1,5 @@
 """Preview server of a generated SOAP bundle (SOAP 1.1, document/literal wrapped; the runtime's
-uvicorn serving; psycopg2 or PyMySQL).
+uvicorn serving and database API).
 
 GET with the query "wsdl" (at / or /soap) gives service.wsdl with this server's address; POST
 /soap takes an envelope whose body holds one request element of the WSDL: List<Model>Request
@@ -17,7 +17,6 @@ import datetime
 import decimal
 import itertools
 import math
-import operator
 import re
 import sys
 from xml.parsers import expat
@@ -26,10 +25,6 @@ from lxml import etree
 
 import preview_runtime as rt
 from preview_runtime import ApiError
-
-# Dates and times as ISO text, read from the database's text: every value it holds, BC and
-# infinities too.
-rt.DB.dates_as_text()
 
 ENVELOPE_NS = "http://schemas.xmlsoap.org/soap/envelope/"
 XSI_NS = "http://www.w3.org/2001/XMLSchema-instance"
@@ -150,7 +145,8 @@ _CLASS_TEXT = {
 
 def _as_text(v, kind):
     if kind == "json":
-        return rt.encode(v)
+        # The database's text written compactly, as every style writes JSON.
+        return rt.encode(rt.json_value(v))
     if v.__class__ is str:
         return v
     direct = _CLASS_TEXT.get(v.__class__)
@@ -245,17 +241,14 @@ _plans = {}
 
 
 def _plan(e):
-    """(the rows' values getter, [(field, kind as a column may take it whole, writer)]), made once."""
+    """[(field, kind as a column may take it whole, writer)] of the served fields, made once."""
     plan = _plans.get(e["path"])
     if plan is None:
         hidden = rt.masked(e)
-        fields = [
+        plan = _plans[e["path"]] = [
             (f, None if f["column"] in hidden or f["array"] else f["kind"], _field_writer(f, f["column"] in hidden))
             for f in e["served"]["fields"]
         ]
-        columns = [f["column"] for f in e["served"]["fields"]]
-        get = operator.itemgetter(*columns) if len(columns) > 1 else lambda row: (row[columns[0]],)
-        plan = _plans[e["path"]] = (get, fields)
     return plan
 
 
@@ -279,6 +272,8 @@ def _whole_column(kind, values):
     if kind in _INT_KINDS:
         return values if cls is int else None
     if kind == "decimal":
+        if cls is str:  # the database's own text: plain notation, NaN and the infinities by name
+            return values
         return list(map(format, values, itertools.repeat("f"))) if cls is decimal.Decimal else None
     if kind == "float":
         return list(map(repr, values)) if cls is float and all(map(math.isfinite, values)) else None
@@ -296,8 +291,8 @@ def write_rows(e, rows, out):
     are written value by value; then each row is one formatting of the template."""
     if not rows:
         return
-    get, fields = _plan(e)
-    columns = list(zip(*map(get, rows)))
+    fields = _plan(e)
+    columns = list(zip(*rows))
     template, texts = ["<tns:item>"], []
     for (f, kind, write), values in zip(fields, columns):
         whole = None if kind is None else _whole_column(kind, values)
@@ -379,19 +374,11 @@ def _key_text(k, text):
 # ---- requests --------------------------------------------------------------------------------
 
 
-def handle(raw, authorization=None, soap_action=None):
+async def handle(raw, authorization=None, soap_action=None):
     """(HTTP status, answer bytes) of one request envelope; every refusal is a fault."""
     try:
-        return 200, rt.on_loop.finished(_handle(raw, authorization, soap_action, rt.on_loop.IN_THREAD_READS))
+        return 200, await _handle(raw, authorization, soap_action)
     except Exception as err:  # noqa: BLE001 -- an answer, never a dropped connection
-        return _refused(err)
-
-
-async def handle_on_loop(raw, authorization=None, soap_action=None):
-    """handle() with the rows read on the event loop."""
-    try:
-        return 200, await _handle(raw, authorization, soap_action, rt.on_loop.ON_LOOP_READS)
-    except Exception as err:  # noqa: BLE001
         return _refused(err)
 
 
@@ -413,6 +400,8 @@ MAX_ATTRIBUTES_IN_ALL = 1024
 MAX_ELEMENTS = 10_000
 MAX_DEPTH = 64
 MAX_TEXT = 64 * 1024
+# Envelopes up to this size are read on the event loop.
+_ON_LOOP_BYTES = 16 * 1024
 
 
 # A start tag with more attributes than allowed, found in the bytes: expat builds every attribute
@@ -480,12 +469,17 @@ def _shape_check(raw):
         raise Fault("soap:Client", "the request is not well-formed XML") from None
 
 
-async def _handle(raw, authorization, soap_action, reads):
+def _parsed(raw):
     _shape_check(raw)
     try:
-        root = etree.fromstring(raw, _PARSER)
+        return etree.fromstring(raw, _PARSER)
     except (etree.XMLSyntaxError, ValueError):
         raise Fault("soap:Client", "the request is not well-formed XML") from None
+
+
+async def _handle(raw, authorization, soap_action):
+    # A large envelope is read on a thread: reading it here would hold up the process's other connections.
+    root = _parsed(raw) if len(raw) <= _ON_LOOP_BYTES else await rt.blocking(_parsed, raw)
     if root.tag != f"{{{ENVELOPE_NS}}}Envelope":
         raise Fault("soap:VersionMismatch", "send a SOAP 1.1 envelope")
     header = root.find(f"{{{ENVELOPE_NS}}}Header")
@@ -509,13 +503,13 @@ async def _handle(raw, authorization, soap_action, reads):
     model = e["served"]["model"]
     if kind == "list":
         limit = min(_whole(children, "limit", 100), rt.MAX_LIMIT)
-        rows = await reads.list_rows(e, limit=limit, offset=_whole(children, "offset", 0))
+        rows = await rt.DB.rows(e, limit=limit, offset=_whole(children, "offset", 0))
         return _answer(f"List{model}Response", e, rows)
     keys = e["served"]["keys"]
     texts = [_text_of(children.get(k["ident"])) for k in keys]
     if any(t is None for t in texts):
         raise Fault("soap:Client", "give every key element")
-    row = await reads.get_row(e, rt.key_values(e, [_key_text(k, t) for k, t in zip(keys, texts)]))
+    row = await rt.DB.row(e, rt.key_values(e, [_key_text(k, t) for k, t in zip(keys, texts)]))
     if row is None:
         raise Fault("soap:Client", "no such row")
     return _answer(f"Get{model}Response", e, [row])
@@ -528,9 +522,6 @@ def wsdl_at(host, port):
 
 
 _ENDPOINT_PATHS = (b"/", b"/soap")
-# Envelopes up to this size are read on the event loop; reading a larger one there would hold up
-# the process's other connections.
-_ON_LOOP_BYTES = 16 * 1024
 
 
 async def serve_request(request):
@@ -539,7 +530,7 @@ async def serve_request(request):
         if path in _ENDPOINT_PATHS and request.query.lower() == b"wsdl":
             return rt.Answer(200, wsdl_at(*request.server[:2]), XML_TYPE.encode())
         if path in (b"/", b"/health"):
-            return rt.health_answer(await rt.on_loop.healthy())
+            return rt.health_answer(await rt.DB.healthy())
         raise ApiError(404, "not_found", "no such path; the WSDL is at /?wsdl")
     if method != "POST":
         raise ApiError(405, "method_not_allowed", "post envelopes to /soap")
@@ -549,10 +540,7 @@ async def serve_request(request):
         raise ApiError(415, "unsupported_media_type", "send the envelope as text/xml")
     raw = await request.body(require_json=False)
     authorization, soap_action = request.header("authorization"), request.header("soapaction")
-    if len(raw) <= _ON_LOOP_BYTES:
-        status, answer = await handle_on_loop(raw, authorization, soap_action)
-    else:
-        status, answer = await rt.blocking(handle, raw, authorization, soap_action)
+    status, answer = await handle(raw, authorization, soap_action)
     return rt.Answer(status, answer, XML_TYPE.encode())
 
 

@@ -1,32 +1,35 @@
-"""What every preview server of a generated bundle shares: settings, one database connection per
-worker (psycopg2 for PostgreSQL, PyMySQL for MySQL) and, for PostgreSQL's reads, as many on each
-process's event loop (on_loop), rows as the API shows them, exact numbers, the access policy and
-checks of input.
+"""What every preview server of a generated bundle shares: settings, the database behind one
+asynchronous API per engine (db.py: `DB`, PostgreSQL on each process's event loop, MySQL on threads),
+rows as the API shows them, exact numbers, the access policy and checks of input.
 
 Reads api_config.json beside this file. Environment: PORT (0 picks a free port), HOST (one or more
 addresses separated by commas, default 127.0.0.1), CORVANE_DB_ENGINE ("postgres", the default, or
 "mysql"), CORVANE_DB_HOST, CORVANE_DB_PORT, CORVANE_DB_NAME, CORVANE_DB_USER, CORVANE_DB_SSLMODE,
 CORVANE_DB_PASSWORD (never written into the bundle), CORVANE_DB_ROLE (the database role every
-connection switches to; the bundle's own db_role when unset), CORVANE_PREVIEW_WORKERS (default 16),
-CORVANE_PREVIEW_PROCESSES (the most processes a server runs), CORVANE_PREVIEW_MIN_PROCESSES (kept
-from the start, default 1), CORVANE_PREVIEW_SHRINK_S (idle seconds before an extra process ends,
-default 30) and CORVANE_PREVIEW_JWT_SECRET (the HS256 secret that signs callers' tokens; without it every caller
-is anonymous to the access rules).
+connection switches to; the bundle's own db_role when unset), CORVANE_PREVIEW_WORKERS (default 16:
+the database connections of a server, shared out over its processes, each of which keeps one more),
+CORVANE_PREVIEW_STATEMENT_TIMEOUT_S (default 30: the longest a statement may run, waits for a lock
+or a connection included, before its call is answered with a timeout and the statement stopped),
+CORVANE_PREVIEW_MAX_ROWS (default 10000: the most rows one GraphQL request may ask for, its fields'
+limits summed), CORVANE_PREVIEW_PROCESSES (the most processes a server runs),
+CORVANE_PREVIEW_MIN_PROCESSES (kept from the start, default 1), CORVANE_PREVIEW_SHRINK_S (idle
+seconds before an extra process ends, default 30) and CORVANE_PREVIEW_JWT_SECRET (the HS256 secret
+that signs callers' tokens; without it every caller is anonymous to the access rules).
 """
 
 from .access import LEEWAY_S, MASK, REFUSED, authorize, caller, claims_of, has_rules, masked
-from .db import DB, check_database, connect, connection, healthy, run, transact
-from .queries import delete_row, get_json, get_row, insert_row, json_fields, list_json, list_rows, update_row
+from .db import DB, check_database, connect, connection, get_row, healthy, list_rows, run, transact
 from .serving import MAX_BODY, Answer, Request, blocking, health_answer, json_answer, serve
-from . import pg_async as on_loop
-from .threaded import JsonHandler, serve_http
 from .settings import (
     BACKLOG,
     CONFIG,
+    CONNECTIONS,
     EXIT_DATABASE_UNREACHABLE,
     HERE,
     MAX_LIMIT,
+    MAX_ROWS,
     PROCESSES,
+    STATEMENT_TIMEOUT_S,
     WORKERS,
     ApiError,
     endpoints,
@@ -38,6 +41,7 @@ from .values import (
     decimal_text,
     encode,
     json_row,
+    json_value,
     key_values,
     no_nul,
     number_text,
@@ -62,35 +66,31 @@ __all__ = [
     "CONFIG",
     "connect",
     "connection",
+    "CONNECTIONS",
     "DB",
     "decimal_text",
-    "delete_row",
     "encode",
     "endpoints",
     "EXIT_DATABASE_UNREACHABLE",
-    "get_json",
     "get_row",
     "has_rules",
     "health_answer",
     "healthy",
     "HERE",
     "hosts",
-    "insert_row",
     "json_answer",
-    "json_fields",
     "json_row",
-    "JsonHandler",
+    "json_value",
     "key_values",
     "LEEWAY_S",
-    "list_json",
     "list_rows",
     "log",
     "MASK",
     "masked",
     "MAX_BODY",
     "MAX_LIMIT",
+    "MAX_ROWS",
     "no_nul",
-    "on_loop",
     "number_text",
     "parse_json",
     "plain",
@@ -99,11 +99,10 @@ __all__ = [
     "Request",
     "run",
     "serve",
-    "serve_http",
     "shape",
     "shape_dict",
+    "STATEMENT_TIMEOUT_S",
     "transact",
-    "update_row",
     "whole",
     "WORKERS",
     "writable_values",

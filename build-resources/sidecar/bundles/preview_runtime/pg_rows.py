@@ -4,11 +4,6 @@ row_to_json and string_agg, which cost it several times a plain row."""
 
 import psycopg2.extensions as _ext
 
-try:
-    import rapidjson
-except ImportError:  # a bundle run by an interpreter without it lets the database write the JSON
-    rapidjson = None
-
 
 def _timestamp(text, cursor):
     """'2024-01-01 10:00:00.5' -> '2024-01-01T10:00:00.5'; 'infinity' stays."""
@@ -143,13 +138,10 @@ def learn_types(unknown, found):
         _user_plain[oid] = bool(found.get(oid))
 
 
-def plain_json(oids, run=None):
-    """Whether every column type of a result encodes as the database's JSON; run(statement, args)
-    reads the catalogue for types of the database's own, once each (without it, they are known)."""
-    unknown = unknown_types(oids) if run is not None else ()
-    if unknown:
-        learn_types(unknown, {row["oid"]: row["plain"] for row in run(USER_TYPES, [unknown])})
-    return all(oid in _PLAIN or _user_plain.get(oid) for oid in oids)
+def plain(oid):
+    """Whether values of the type, as the driver gives them with CASTERS, encode as the database's
+    JSON; types of the database's own must have been learned."""
+    return oid in _PLAIN or bool(_user_plain.get(oid))
 
 
 _NAMES = {float("inf"): "Infinity", float("-inf"): "-Infinity"}
@@ -166,6 +158,3 @@ def _finite(v):
 def finite(objects):
     """The objects with NaN and the infinities by name, as the database writes them in JSON."""
     return [{k: _finite(v) for k, v in o.items()} for o in objects]
-
-
-encode = None if rapidjson is None else rapidjson.Encoder(ensure_ascii=False, number_mode=rapidjson.NM_NATIVE)

@@ -1,8 +1,9 @@
 """Serving HTTP on uvicorn (httptools parser, uvloop) in as many processes as the connections need.
 
 A server gives serve() one coroutine, handler(request) -> Answer, and a refusal(ApiError) -> Answer
-in its own error shape. Database work runs through blocking(), on this process's share of the
-workers, each with its own connection; PostgreSQL's reads run on the loop itself (pg_async).
+in its own error shape. Database work goes through db.DB's asynchronous calls; blocking() runs
+other work that would hold the loop (parsing a large document) on a thread. A request whose client
+goes away before its answer is cancelled, and with it the statement it waits on.
 
 What a client may hold is bounded, so slow or stuck clients never delay the others: a connection
 with no request in progress is closed after IDLE_S, a request's headers must be complete within
@@ -25,7 +26,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 from .db import check_database
 from .processes import connection_closed, serve_in_processes
-from .settings import BACKLOG, CONFIG, PROCESSES, SERVER_ID, WORKERS, ApiError, hosts, log
+from .settings import BACKLOG, CONFIG, SERVER_ID, ApiError, hosts, log
 from .values import encode
 
 MAX_BODY = 1024 * 1024
@@ -119,22 +120,43 @@ def _printable(raw):
 
 
 async def blocking(fn, *args):
-    """fn(*args) on one of this process's database workers."""
+    """fn(*args) on one of this process's threads, for work that would hold the loop."""
     return await asyncio.get_running_loop().run_in_executor(_pool, fn, *args)
+
+
+# transport -> the tasks answering its requests, cancelled when the connection is lost.
+_running = {}
 
 
 def _app(handler, refusal):
     async def app(scope, receive, send):
         request = Request(scope, receive)
+        # The connection of the request, whose loss cancels this task (see connection_lost).
+        transport = getattr(getattr(receive, "__self__", None), "transport", None)
+        task = asyncio.current_task()
+        tasks = _running.get(transport)
+        if tasks is None:
+            tasks = _running[transport] = set()
+        tasks.add(task)
         try:
             status, body, content_type, headers = await handler(request)
         except ApiError as err:
             status, body, content_type, headers = refusal(err)
         except Gone:
             return
+        except asyncio.CancelledError:
+            if transport is None or not transport.is_closing():
+                raise
+            target = request.path + (b"?" + request.query if request.query else b"")
+            log(f'{request.peer} "{request.method} {_printable(target)}" gone before its answer')
+            return
         except Exception as err:  # keep serving; the log holds the details
             log(f"internal error: {type(err).__name__}: {err}")
             status, body, content_type, headers = refusal(ApiError(500, "internal", "internal error"))
+        finally:
+            tasks.discard(task)
+            if not tasks and _running.get(transport) is tasks:
+                del _running[transport]
         head = [(b"content-type", content_type), (b"content-length", str(len(body)).encode())]
         head.extend(headers)
         if not request.body_read and request.has_body():
@@ -208,6 +230,8 @@ def _protocol_class(refusal):
 
         def connection_lost(self, exc):
             self.disarm()
+            for task in _running.pop(self.transport, ()):
+                task.cancel()
             if connections.pop(self, 0) is None:
                 per_peer[self.peer] -= 1
                 if per_peer[self.peer] <= 0:
@@ -359,11 +383,11 @@ def _listen():
     return sockets, port
 
 
-def _run(app, protocol, role, workers):
+def _run(app, protocol, role):
     global _pool
     import uvicorn
 
-    _pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="db")
+    _pool = ThreadPoolExecutor(max_workers=2, thread_name_prefix="work")
     config = uvicorn.Config(
         app,
         loop="uvloop",
@@ -415,5 +439,4 @@ def serve(handler, refusal=default_refusal):
     check_database()
     sockets, port = _listen()
     app, protocol = _app(handler, refusal), _protocol_class(refusal)
-    workers = max(1, WORKERS // PROCESSES)
-    return serve_in_processes(port, sockets, lambda role: _run(app, protocol, role, workers))
+    return serve_in_processes(port, sockets, lambda role: _run(app, protocol, role))

@@ -18,6 +18,14 @@ WORKERS = max(1, int(os.environ.get("CORVANE_PREVIEW_WORKERS", "16")))
 PROCESSES = max(1, min(WORKERS, int(os.environ.get("CORVANE_PREVIEW_PROCESSES", str(min(8, os.cpu_count() or 4))))))
 BACKLOG = 128
 MAX_LIMIT = 1000
+# Database connections of one process: a table whose reads hold some of them never takes the last
+# one, so reads of other tables pass while its own wait on a lock.
+CONNECTIONS = max(2, WORKERS // PROCESSES) + 1
+# The longest a statement may run, waiting for a lock or a connection included, before its call
+# is answered with a timeout and the statement is stopped.
+STATEMENT_TIMEOUT_S = max(0.001, float(os.environ.get("CORVANE_PREVIEW_STATEMENT_TIMEOUT_S", "30")))
+# The most rows one GraphQL request may ask for, summed over its fields' limits.
+MAX_ROWS = max(1, int(os.environ.get("CORVANE_PREVIEW_MAX_ROWS", "10000")))
 EXIT_DATABASE_UNREACHABLE = 3
 
 

@@ -9,8 +9,12 @@ import math
 import re
 
 from .access import MASK, masked
-from .db import DB
 from .settings import ApiError
+
+try:
+    import rapidjson
+except ImportError:  # an interpreter without it writes rows with the standard library's encoder
+    rapidjson = None
 
 _INT_RANGES = {
     "int16": (-(2**15), 2**15 - 1),
@@ -46,20 +50,48 @@ _BASIC = {str, int, float, bool, type(None)}
 _plans = {}
 
 
+def json_value(text):
+    """A JSON column's value from its text, decimals exact."""
+    if text.__class__ is not str:
+        return text  # already a value
+    try:
+        return json.loads(text, parse_float=decimal.Decimal)
+    except ValueError:
+        return text
+
+
 def _plan(e):
-    """[(field, public name, column or None when masked, shown as text)] of an endpoint, made once."""
+    """[(field, public name, position or None when masked, shown as text, JSON)] of an endpoint,
+    made once; a position is the field's place in a row's tuple."""
     plan = _plans.get(e["path"])
     if plan is None:
         overrides, hidden = e.get("type_overrides") or {}, masked(e)
         plan = [
-            (f, f["name"], None if f["column"] in hidden else f["column"], overrides.get(f["column"]) == "string")
-            for f in e["served"]["fields"]
+            (
+                f,
+                f["name"],
+                None if f["column"] in hidden else i,
+                overrides.get(f["column"]) == "string",
+                f["kind"] == "json",
+            )
+            for i, f in enumerate(e["served"]["fields"])
         ]
         _plans[e["path"]] = plan
     return plan
 
 
-def _value(v, as_text):
+def _tuple(e, row):
+    """A row as a tuple of the served fields' values: {column: value} rows are taken too."""
+    if row.__class__ is tuple:
+        return row
+    return tuple(row.get(f["column"]) for f in e["served"]["fields"])
+
+
+def _value(v, as_text, is_json=False):
+    if is_json and v.__class__ is str:
+        v = json_value(v)
+        if as_text:
+            return encode(v)
     if v.__class__ not in _BASIC:
         v = plain(v)
     if as_text and v is not None and not isinstance(v, str):
@@ -69,17 +101,19 @@ def _value(v, as_text):
 
 def shape(e, row):
     """[(field, value)] of a row as the API shows it: omitted columns gone, masked ones hidden."""
-    return [(f, MASK if column is None else _value(row.get(column), text)) for f, _, column, text in _plan(e)]
+    row = _tuple(e, row)
+    return [(f, MASK if i is None else _value(row[i], text, js)) for f, _, i, text, js in _plan(e)]
 
 
 def shape_dict(e, row):
+    row = _tuple(e, row)
     out = {}
-    for _, name, column, text in _plan(e):
-        if column is None:
+    for _, name, i, text, js in _plan(e):
+        if i is None:
             out[name] = MASK
         else:
-            v = row.get(column)
-            out[name] = v if v.__class__ in _BASIC and not text else _value(v, text)
+            v = row[i]
+            out[name] = v if v.__class__ in _BASIC and not text and not js else _value(v, text, js)
     return out
 
 
@@ -112,26 +146,43 @@ def _wire(kind, array):
 _json_plans = {}
 
 
-def json_row(e, row):
-    """{public name: value} of a row in the REST and GraphQL forms: masks, text overrides, numbers as text."""
+def _json_plan(e):
     plan = _json_plans.get(e["path"])
     if plan is None:
         plan = [
-            (name, column, text, None if text or column is None else _wire(f["kind"], f["array"]))
-            for f, name, column, text in _plan(e)
+            (name, i, text, js, None if text or i is None else _wire(f["kind"], f["array"]))
+            for f, name, i, text, js in _plan(e)
         ]
         _json_plans[e["path"]] = plan
+    return plan
+
+
+def json_row(e, row):
+    """{public name: value} of a row in the REST and GraphQL forms: masks, text overrides, numbers as text."""
+    row = _tuple(e, row)
     out = {}
-    for name, column, text, wire in plan:
-        if column is None:
+    for name, i, text, js, wire in _json_plan(e):
+        if i is None:
             out[name] = MASK
             continue
-        v = row.get(column)
+        v = row[i]
         if wire is not None:
             out[name] = wire(v)
         else:
-            out[name] = v if v.__class__ in _BASIC and not text else _value(v, text)
+            out[name] = v if v.__class__ in _BASIC and not text and not js else _value(v, text, js)
     return out
+
+
+def objects_json(e, fields, rows):
+    """The JSON array (bytes) of the rows' objects as REST and GraphQL show them; fields:
+    [(output name, served field)], None for every served field under its public name."""
+    objects = [json_row(e, r) for r in rows]
+    if fields is not None:
+        names = {f["name"]: n for n, f in fields}
+        objects = [{names[k]: v for k, v in o.items() if k in names} for o in objects]
+        order = [n for n, _ in fields]
+        objects = [{n: o[n] for n in order if n in o} for o in objects]
+    return encode(objects).encode("utf-8")
 
 
 def number_text(v):
@@ -191,6 +242,21 @@ class _NotPlain(Exception):
 
 def _not_plain(value):
     raise _NotPlain()
+
+
+def _encode_rows(objects):
+    return json.dumps(objects, ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode("utf-8")
+
+
+# Rows of plain values (no Decimal, floats finite) as JSON bytes: python-rapidjson's C encoder where
+# the interpreter has it. ValueError for NaN or an infinity.
+if rapidjson is None:
+    encode_rows = _encode_rows
+else:
+    _rapid = rapidjson.Encoder(ensure_ascii=False, number_mode=rapidjson.NM_NATIVE)
+
+    def encode_rows(objects):
+        return _rapid(objects).encode("utf-8")
 
 
 def encode(value):
@@ -295,6 +361,8 @@ def coerce(name, kind, value, nullable=True, array=False, from_text=False):
             raise ApiError(400, "bad_value", f"{name} must be true or false")
         return value
     if kind == "json":
+        from .db import DB
+
         return DB.json_param(encode(value))
     if kind == "bytes":
         try:

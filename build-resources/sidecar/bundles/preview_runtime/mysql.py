@@ -1,0 +1,334 @@
+"""MySQL (and MariaDB) through PyMySQL, whose calls block: each runs on a thread of the process's
+own pool, one connection per thread, behind the same Gate and API as every engine. A call that is
+cancelled or passes the bound has its statement ended with KILL QUERY from a connection of its own;
+its thread, and so its place, comes back once the statement has ended.
+
+Values are turned into the rows' form of db.py here: dates and times as ISO text, decimals as the
+text of their digits, JSON as its text (written compactly), booleans (tinyint(1), bit(1)) as bools.
+"""
+
+import asyncio
+import concurrent.futures
+import datetime
+import decimal
+import json
+import os
+import ssl
+
+from . import db, queries, values
+from .settings import CONNECTIONS, STATEMENT_TIMEOUT_S, ApiError, log
+
+
+def _compact_json(v):
+    if isinstance(v, bytes):
+        v = v.decode("utf-8")
+    try:
+        return values.encode(json.loads(v, parse_float=decimal.Decimal))
+    except ValueError:
+        return v
+
+
+def _boolean(v):
+    return bool(int.from_bytes(v, "big")) if isinstance(v, bytes) else bool(v)
+
+
+_ISO = {datetime.datetime: datetime.datetime.isoformat, datetime.date: datetime.date.isoformat}
+
+
+def _value(v):
+    """A driver's value in the rows' form."""
+    cls = v.__class__
+    if cls is decimal.Decimal:
+        return format(v, "f")
+    iso = _ISO.get(cls)
+    if iso is not None:
+        return iso(v)
+    if cls is datetime.timedelta or cls is set:
+        return values.plain(v)
+    return v
+
+
+def _leave_when_done(gate, table):
+    def leave(done):
+        gate.leave(table)
+        if not done.cancelled():
+            done.exception()  # seen here: the caller may have gone
+
+    return leave
+
+
+class MySql:
+    begin_write = "START TRANSACTION READ WRITE"
+    # Kept for the gRPC server until it reads through this API.
+    name = "mysql"
+    _OUT_OF_RANGE = (1264, 1690)
+    _BAD_VALUE = (1265, 1292, 1366, 1406, 1048, 3140)
+    _CONFLICT = (1062, 1216, 1217, 1451, 1452, 1557, 1586)
+    _TIMEOUT = (1317, 1969, 3024)
+    _LINK = (2003, 2006, 2013, 2055)
+
+    def __init__(self):
+        import pymysql
+
+        self.driver = pymysql
+        self.errors = pymysql.err.MySQLError
+        self._threads = None  # made in the process that serves, after the fork
+        self._gate = None
+        self._converters = {}
+
+    # ---- what the runtime's other parts ask of an engine ------------------------------------
+
+    @staticmethod
+    def quote(name):
+        return "`" + name.replace("`", "``") + "`"
+
+    @staticmethod
+    def as_text(column_sql):
+        return f"CAST({column_sql} AS CHAR)"
+
+    @staticmethod
+    def json_param(text):
+        return text
+
+    @staticmethod
+    def array_items(text):
+        return [text]
+
+    def dates_as_text(self):
+        """Dates and times are ISO text already (kept for the gRPC server)."""
+
+    def json_as_text(self):
+        """JSON is its text already (kept for the gRPC server)."""
+
+    @staticmethod
+    def columns(e):
+        return queries.served_columns(e)
+
+    # ---- connections -------------------------------------------------------------------------
+
+    def connect(self):
+        sslmode = os.environ.get("CORVANE_DB_SSLMODE") or "prefer"
+        context = None
+        if sslmode != "disable":
+            context = ssl.create_default_context()
+            if sslmode == "verify-ca":
+                context.check_hostname = False
+            elif sslmode != "verify-full":
+                context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+        conn = self.driver.connect(
+            host=os.environ.get("CORVANE_DB_HOST") or "127.0.0.1",
+            port=int(os.environ.get("CORVANE_DB_PORT") or "3306"),
+            database=os.environ.get("CORVANE_DB_NAME", ""),
+            user=os.environ.get("CORVANE_DB_USER", ""),
+            password=os.environ.get("CORVANE_DB_PASSWORD", ""),
+            connect_timeout=db.CONNECT_TIMEOUT_S,
+            charset="utf8mb4",
+            ssl=context,
+            # As for PostgreSQL: reads are read-only without a statement of their own.
+            init_command="SET SESSION TRANSACTION READ ONLY",
+        )
+        # The driver falls back to plain text when the server has no TLS; these modes forbid that.
+        from pymysql.constants import CLIENT
+
+        if sslmode in db.SSL_REQUIRED and not conn.server_capabilities & CLIENT.SSL:
+            conn.close()
+            raise self.driver.err.OperationalError(2026, "the server does not support SSL connections")
+        return conn
+
+    @staticmethod
+    def is_open(conn):
+        return conn.open
+
+    @staticmethod
+    def autocommit(conn):
+        conn.autocommit(True)
+
+    def unreachable(self, e):
+        return isinstance(e, self.driver.err.OperationalError)
+
+    def start(self):
+        self.connect().close()
+
+    # ---- calls on the threads ----------------------------------------------------------------
+
+    async def _call(self, table, work, *args):
+        """work(*args) on a thread with its connection; cancelled or past the bound, the statement
+        it runs is killed."""
+        if self._threads is None:
+            self._threads = concurrent.futures.ThreadPoolExecutor(CONNECTIONS, thread_name_prefix="db")
+            self._gate = db.Gate(CONNECTIONS)
+        gate = self._gate
+        await gate.enter(table)
+        running = {}  # the connection's id while the work runs
+        loop = asyncio.get_running_loop()
+        try:
+            done = loop.run_in_executor(self._threads, self._on_thread, running, work, args)
+        except BaseException:
+            gate.leave(table)
+            raise
+        # The place is given back when the thread is, whatever the caller does meanwhile.
+        done.add_done_callback(_leave_when_done(gate, table))
+        try:
+            return await asyncio.wait_for(asyncio.shield(done), STATEMENT_TIMEOUT_S)
+        except asyncio.TimeoutError:
+            self._kill(loop, running)
+            raise ApiError(*db.TIMEOUT) from None
+        except asyncio.CancelledError:
+            self._kill(loop, running)
+            raise
+
+    @staticmethod
+    def _on_thread(running, work, args):
+        conn = db.connection()
+        running["id"] = conn.thread_id()
+        try:
+            return work(conn, *args)
+        finally:
+            running.clear()
+
+    def _kill(self, loop, running):
+        thread_id = running.get("id")
+        if thread_id is None:
+            return
+
+        def kill():
+            try:
+                conn = self.connect()
+                try:
+                    with conn.cursor() as cur:
+                        cur.execute("KILL QUERY %s", [int(thread_id)])
+                finally:
+                    conn.close()
+            except self.errors as e:
+                log(f"database: KILL QUERY: {type(e).__name__} {self.describe(e)}")
+
+        # Not on the pool, whose threads may all be busy with statements to kill.
+        loop.run_in_executor(None, kill)
+
+    def _converter(self, e):
+        """row tuple -> the row in the rows' form, made once per endpoint."""
+        found = self._converters.get(e["path"])
+        if found is None:
+            kinds = [(f["kind"], f["column"] in e["masked"]) for f in e["served"]["fields"]]
+            special = {
+                i: (_boolean if k == "boolean" else _compact_json)
+                for i, (k, m) in enumerate(kinds)
+                if not m and k in ("boolean", "json")
+            }
+
+            def convert(row):
+                return tuple(
+                    None if v is None else special[i](v) if i in special else _value(v) for i, v in enumerate(row)
+                )
+
+            found = self._converters[e["path"]] = convert
+        return found
+
+    def _rows_of(self, e, statement, args):
+        return lambda conn: list(map(self._converter(e), db.transact(lambda query: query(statement, args), conn=conn)))
+
+    def blocking_rows(self, e, statement, args):
+        return list(map(self._converter(e), db.run(statement, args)))
+
+    async def rows(self, e, filters=None, sort=None, order="asc", limit=100, offset=0):
+        statement, args = queries.rows_read(e, filters, sort, order, limit, offset)
+        return await self._call(e["path"], self._rows_of(e, statement, args))
+
+    async def row(self, e, key):
+        if not key:
+            return None
+        rows = await self._call(e["path"], self._rows_of(e, *queries.row_read(e, key)))
+        return rows[0] if rows else None
+
+    @staticmethod
+    def writes_json(e, fields=None):
+        return True
+
+    async def rows_json(self, e, fields, filters=None, sort=None, order="asc", limit=100, offset=0):
+        rows = await self.rows(e, filters, sort, order, limit, offset)
+        return len(rows), values.objects_json(e, fields, rows)
+
+    async def row_json(self, e, fields, key):
+        row = await self.row(e, key)
+        return None if row is None else values.objects_json(e, fields, [row])[1:-1]
+
+    async def healthy(self):
+        try:
+            await self._call(None, lambda conn: db.transact(lambda query: query("SELECT 1"), conn=conn))
+            return True
+        except ApiError:
+            return False
+
+    # ---- writes: no RETURNING, so the row is read back by its key in the same transaction ------
+
+    def _written(self, e, work):
+        def on_thread(conn):
+            rows = db.transact(work, write=True, conn=conn)
+            return self._converter(e)(rows[0]) if rows else None
+
+        return on_thread
+
+    async def insert(self, e, values_):
+        statement, args = queries.insert(e, values_, returning=False)
+        keys = e["key_columns"]
+
+        def work(query):
+            query(statement, args)
+            if keys and all(c in values_ for c in keys):
+                return query(*queries.row_read(e, values_))
+            if len(keys) == 1:
+                # The key the server just generated.
+                return query(queries.by_generated_key(e), [])
+            return []
+
+        row = await self._call(e["path"], self._written(e, work))
+        if row is None:  # no key to read it back by: what was written
+            row = tuple(values_.get(c) for c in queries.served_columns(e))
+        return row
+
+    async def update(self, e, key, values_):
+        if not key:
+            return None
+        statement, args = queries.update(e, key, values_, returning=False)
+
+        def work(query):
+            if not query(*queries.lock_by_key(e, key)):
+                return []
+            query(statement, args)
+            # Read back under the key the row has after the update.
+            return query(*queries.row_read(e, {c: values_.get(c, key[c]) for c in e["key_columns"]}))
+
+        return await self._call(e["path"], self._written(e, work))
+
+    async def delete(self, e, key):
+        if not key:
+            return None
+        statement, args = queries.delete(e, key, returning=False)
+
+        def work(query):
+            rows = query(*queries.lock_by_key(e, key))
+            if rows:
+                query(statement, args)
+            return rows
+
+        return await self._call(e["path"], self._written(e, work))
+
+    # ---- errors ------------------------------------------------------------------------------
+
+    @staticmethod
+    def describe(e):
+        return " ".join(str(a) for a in e.args[:2])
+
+    def api_error(self, e):
+        code = e.args[0] if e.args and isinstance(e.args[0], int) else 0
+        if code in self._OUT_OF_RANGE:
+            return ApiError(400, "out_of_range", "a value is out of range for its column")
+        if code in self._BAD_VALUE or isinstance(e, self.driver.err.DataError):
+            return ApiError(400, "bad_value", "a value does not fit its column")
+        if code in self._CONFLICT or isinstance(e, self.driver.err.IntegrityError):
+            return ApiError(409, "conflict", "the change conflicts with existing data")
+        if code in self._TIMEOUT:
+            return ApiError(*db.TIMEOUT)
+        if code in self._LINK or isinstance(e, self.driver.err.InterfaceError):
+            return ApiError(*db.UNAVAILABLE)
+        return ApiError(502, "database_error", "the database refused the request")

@@ -1,0 +1,291 @@
+"""A slow statement harms only its own call, in REST, GraphQL and SOAP against the real database:
+a read whose client goes away, or which passes the statement bound, leaves no statement running
+while its table stays locked; reads of another table answer meanwhile, also while more reads wait
+on the locked table than the process has connections; a GraphQL request that asks for more rows
+than its budget is refused before anything is read. MySQL's reads the same where they apply
+(KILL QUERY)."""
+
+import concurrent.futures
+import contextlib
+import json
+import os
+import socket
+import time
+import unittest
+from pathlib import Path
+
+from sidecar_client import WAIT_S, MySqlCase, Sidecar, StandInCase, http, mysql_admin, pg_connect
+
+STYLES = ("rest", "graphql", "soap")
+CONTENT = {"graphql": "application/json", "soap": "text/xml; charset=utf-8"}
+ENVELOPE = (
+    '<?xml version="1.0"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" xmlns:t="{ns}">'
+    "<soap:Body><t:List{model}Request><t:limit>5</t:limit></t:List{model}Request></soap:Body></soap:Envelope>"
+)
+# Less than the statement bound of the servers that must stop their statements on their own (30 s):
+# a statement still there by then was not stopped by its call's end.
+STOPPED_WITHIN_S = 20
+# One process with three connections: two for one table at most, one always left for the others.
+ONE_PROCESS = {"CORVANE_PREVIEW_PROCESSES": "1", "CORVANE_PREVIEW_WORKERS": "2"}
+
+
+def read_of(style, e, namespace):
+    """(method, path, body, headers) of a 5-row read of the endpoint in the style."""
+    if style == "rest":
+        return "GET", f"/api/{e['route']}?per_page=5", None, {}
+    if style == "graphql":
+        query = f"{{ {e['served']['graphql_list']}(limit: 5) {{ {e['served']['fields'][0]['ident']} }} }}"
+        return "POST", "/graphql", json.dumps({"query": query}), {"content-type": CONTENT[style]}
+    body = ENVELOPE.replace("{ns}", namespace).replace("{model}", e["served"]["model"])
+    return "POST", "/soap", body, {"content-type": CONTENT[style]}
+
+
+def request_bytes(method, path, body, headers):
+    data = (body or "").encode()
+    head = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+    return f"{method} {path} HTTP/1.1\r\nhost: x\r\n{head}content-length: {len(data)}\r\n\r\n".encode() + data
+
+
+class _Previews(StandInCase):
+    """A server per style over the tables series and people."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.ports, cls.reads = {}, {}
+        for style in STYLES:
+            gen = cls.generate(style, ["series", "people"])
+            config = json.loads((Path(gen["source_path"]) / "api_config.json").read_text(encoding="utf-8"))
+            namespace = config.get("served", {}).get("soap_namespace") or ""
+            by_table = {e["table"]: e for e in config["endpoints"]}
+            cls.reads[style] = {t: read_of(style, e, namespace) for t, e in by_table.items()}
+            cls.ports[style] = cls.start(gen)["port"]
+        cls.watch = pg_connect(cls.database)
+        cls.addClassCleanup(cls.watch.close)
+        cls.pool = concurrent.futures.ThreadPoolExecutor(16)
+        cls.addClassCleanup(cls.pool.shutdown)
+
+    def read(self, style, table):
+        method, path, body, headers = self.reads[style][table]
+        status, _, raw = http(self.ports[style], method, path, body, headers)
+        return status, raw
+
+    def send(self, style, table):
+        """A socket that has sent a read and reads nothing back."""
+        s = socket.create_connection(("127.0.0.1", self.ports[style]), timeout=WAIT_S)
+        s.sendall(request_bytes(*self.reads[style][table]))
+        return s
+
+    @contextlib.contextmanager
+    def locked(self, table="series"):
+        lock = pg_connect(self.database)
+        try:
+            lock.autocommit = False
+            lock.cursor().execute(f"LOCK TABLE standin.{table} IN ACCESS EXCLUSIVE MODE")
+            yield
+        finally:
+            lock.close()
+
+    def waiting(self):
+        """The preview servers' statements that wait on a lock."""
+        with self.watch.cursor() as cur:
+            cur.execute(
+                "SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                " AND application_name = 'corvane-preview' AND wait_event_type = 'Lock'"
+            )
+            return [r[0] for r in cur.fetchall()]
+
+    def until(self, check, within=WAIT_S, what="the database's state"):
+        """Polls the database until check(waiting pids) holds; the state it reaches is the event."""
+        deadline = time.monotonic() + within
+        while True:
+            pids = self.waiting()
+            if check(pids):
+                return pids
+            if time.monotonic() > deadline:
+                self.fail(f"{what}: {len(pids)} statements still wait on the lock")
+            time.sleep(0.02)
+
+
+class Cancelled(_Previews, unittest.TestCase):
+    sidecar_env = ONE_PROCESS
+
+    def test_a_read_whose_client_went_away_stops_its_statement(self):
+        for style in STYLES:
+            with self.subTest(style=style), self.locked():
+                s = self.send(style, "series")
+                self.until(lambda pids: len(pids) == 1, what="the read never reached the lock")
+                s.close()
+                # The table is still locked: only a cancel ends the statement this soon.
+                self.until(lambda pids: not pids, STOPPED_WITHIN_S, "the statement outlived its client")
+                self.assertEqual(self.read(style, "people")[0], 200)
+            self.assertEqual(self.read(style, "series")[0], 200)
+
+    def test_reads_of_another_table_pass_more_reads_waiting_than_connections(self):
+        for style in STYLES:
+            with self.subTest(style=style):
+                clients = []
+                try:
+                    with self.locked():
+                        clients = [self.send(style, "series") for _ in range(8)]
+                        # Two reach the database, the others wait for a place: one stays free.
+                        self.until(lambda pids: len(pids) == 2, what="the reads never reached the lock")
+                        self.assertEqual([self.read(style, "people")[0] for _ in range(3)], [200] * 3)
+                        self.assertEqual(http(self.ports[style], "GET", "/health")[0], 200)
+                        self.assertEqual(len(self.waiting()), 2)
+                    # Unlocked, the waiting reads are answered.
+                    for s in clients:
+                        self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200"))
+                finally:
+                    for s in clients:
+                        s.close()
+
+    def test_a_graphql_request_over_the_row_budget_reads_nothing(self):
+        lists = " ".join(f"a{i}: series(limit: 1000) {{ id }}" for i in range(11))
+        cases = [
+            ("planned", f"{{ {lists} }}", None),
+            ("a fragment", f"{{ ...F }} fragment F on Query {{ {lists} }}", None),
+            ("a variable", "query($n: Int) { " + lists.replace("limit: 1000", "limit: $n") + " }", {"n": 1000}),
+            ("fields of a row", f"{{ {lists} t: series(limit: 1) {{ __typename id }} }}", None),
+        ]
+        with self.locked():
+            for case, query, variables in cases:
+                with self.subTest(case=case):
+                    body = json.dumps({"query": query, "variables": variables})
+                    status, _, raw = http(
+                        self.ports["graphql"], "POST", "/graphql", body, {"content-type": "application/json"}
+                    )
+                    self.assertEqual(status, 400, raw)
+                    [error] = json.loads(raw)["errors"]
+                    self.assertEqual(error["extensions"]["code"], "too_many_rows")
+                    self.assertIn("11001" if case == "fields of a row" else "11000", error["message"])
+                    self.assertEqual(self.waiting(), [])
+        within = "{ " + " ".join(f"a{i}: series(limit: 1000) {{ id }}" for i in range(10)) + " }"
+        status, _, raw = http(
+            self.ports["graphql"],
+            "POST",
+            "/graphql",
+            json.dumps({"query": within}),
+            {"content-type": "application/json"},
+        )
+        self.assertEqual(status, 200, raw)
+        data = json.loads(raw)["data"]
+        self.assertEqual([len(data[f"a{i}"]) for i in range(10)], [len(data["a0"])] * 10)
+
+
+class Bounded(_Previews, unittest.TestCase):
+    sidecar_env = dict(ONE_PROCESS, CORVANE_PREVIEW_STATEMENT_TIMEOUT_S="1")
+    # How each style answers a read past the bound.
+    ANSWERS = {
+        "rest": (504, b'"timeout"'),
+        "graphql": (200, b'"timeout"'),
+        "soap": (500, b"the database took too long"),
+    }
+
+    def test_a_read_past_the_bound_is_answered_and_stopped(self):
+        for style in STYLES:
+            with self.subTest(style=style), self.locked():
+                # More than the process has connections: those waiting for one are bounded too.
+                answers = list(self.pool.map(lambda _: self.read(style, "series"), range(5)))
+                status, word = self.ANSWERS[style]
+                for answered, raw in answers:
+                    self.assertEqual(answered, status, raw)
+                    self.assertIn(word, raw)
+                self.until(lambda pids: not pids, what="the statements outlived the bound")
+                self.assertEqual(self.read(style, "people")[0], 200)
+
+
+class MySqlSlow(MySqlCase, unittest.TestCase):
+    """A table of its own in the scratch MariaDB, locked by the test."""
+
+    TABLE = f"slow_{os.getpid()}"
+
+    @classmethod
+    def setUpClass(cls):
+        mysql_admin(
+            f"CREATE TABLE {cls.TABLE} (id int PRIMARY KEY, label varchar(20));"
+            f" INSERT INTO {cls.TABLE} VALUES (1, 'one'), (2, 'two');",
+            "corvane_shop",
+        )
+        cls.addClassCleanup(mysql_admin, f"DROP TABLE IF EXISTS {cls.TABLE}", "corvane_shop")
+        super().setUpClass()
+        cls.ports = {}
+        for name, env in (("cancelled", {}), ("bounded", {"CORVANE_PREVIEW_STATEMENT_TIMEOUT_S": "1"})):
+            sc = cls.sc if not env else Sidecar(env)
+            if env:
+                cls.addClassCleanup(sc.close)
+                sc.call("db.connect", {"database_type": "mysql", "connection_params": cls.db})
+            params = {"api_type": "rest", "table_names": [cls.TABLE, "orders"], "schemas": ["corvane_shop"] * 2}
+            gen = sc.call("gen.generate", dict(params, bundle_name=f"slow_{name}"))
+            started = sc.call(
+                "servers.start",
+                {
+                    "table_name": cls.TABLE,
+                    "api_type": "rest",
+                    "generation_id": gen["generation_id"],
+                    "db_config": cls.db,
+                    "display_name": None,
+                },
+            )
+            if env:
+                cls.addClassCleanup(sc.call, "servers.stop", {"generation_id": gen["generation_id"]})
+            cls.ports[name] = started["port"]
+
+    @contextlib.contextmanager
+    def locked(self):
+        import pymysql
+
+        lock = pymysql.connect(
+            unix_socket=os.environ["CORVANE_TEST_MYSQL_SOCKET"],
+            user=os.environ["CORVANE_TEST_MYSQL_ADMIN"],
+            database="corvane_shop",
+        )
+        try:
+            with lock.cursor() as cur:
+                cur.execute(f"LOCK TABLES {self.TABLE} WRITE")
+            yield lock
+        finally:
+            lock.close()
+
+    def waiting(self, lock):
+        with lock.cursor() as cur:
+            cur.execute(
+                "SELECT id FROM information_schema.processlist WHERE user = %s AND command = 'Query'"
+                " AND info LIKE %s",
+                [self.db["username"], f"%{self.TABLE}%"],
+            )
+            return [r[0] for r in cur.fetchall()]
+
+    def until(self, lock, check, within=WAIT_S, what="the database's state"):
+        deadline = time.monotonic() + within
+        while True:
+            found = self.waiting(lock)
+            if check(found):
+                return found
+            if time.monotonic() > deadline:
+                self.fail(f"{what}: {len(found)} statements still wait")
+            time.sleep(0.02)
+
+    def test_a_read_whose_client_went_away_is_killed(self):
+        port = self.ports["cancelled"]
+        with self.locked() as lock:
+            s = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+            s.sendall(request_bytes("GET", f"/api/{self.TABLE}/1", None, {}))
+            self.until(lock, lambda found: len(found) == 1, what="the read never reached the lock")
+            s.close()
+            self.until(lock, lambda found: not found, STOPPED_WITHIN_S, "the statement outlived its client")
+            self.assertEqual(http(port, "GET", "/api/orders/1")[0], 200)
+        self.assertEqual(http(port, "GET", f"/api/{self.TABLE}/1")[0], 200)
+
+    def test_a_read_past_the_bound_is_answered_and_killed(self):
+        port = self.ports["bounded"]
+        with self.locked() as lock:
+            status, _, raw = http(port, "GET", f"/api/{self.TABLE}?per_page=5")
+            self.assertEqual(status, 504, raw)
+            self.assertIn(b'"timeout"', raw)
+            self.until(lock, lambda found: not found, what="the statement outlived the bound")
+            self.assertEqual(http(port, "GET", "/api/orders/1")[0], 200)
+
+
+if __name__ == "__main__":
+    unittest.main()
