@@ -254,6 +254,10 @@ class BadInput(GrpcCase, unittest.TestCase):
         # Keys are collected like a page: 1000 at the most.
         self.assertEqual(len(collect(iter([good] * 1000), timeout=WAIT_S).items), 1000)
         self.assert_refused(grpc.StatusCode.RESOURCE_EXHAUSTED, collect, iter([good] * 1001), timeout=WAIT_S)
+        # The bundle's README says so.
+        readme = " ".join((Path(self.gen["source_path"]) / "README.md").read_text().split())
+        for limit in ("a request may be 64 KiB", "a Collect 1,000 keys", "CORVANE_PREVIEW_STATEMENT_TIMEOUT_S"):
+            self.assertIn(limit, readme)
 
     def test_fields_of_a_newer_client_are_ignored(self):
         _, get = self.stub("GetSeries", raw=True)
@@ -337,6 +341,8 @@ class Statements:
         inp, get = self.stub("GetPairs")
         self.assertEqual(get(inp(region="eu", code=2), timeout=ANSWER_S).label, "eu two")
 
+
+class LateCalls(Statements):
     def test_calls_past_their_deadline_stop_their_statements_and_leave_room(self):
         inp, get = self.stub("GetSeries")
         lock = self.locked()
@@ -354,7 +360,7 @@ class Statements:
         self.assertEqual(get(inp(id=8), timeout=ANSWER_S).label, "item 8")
 
 
-class Deadlines(Statements, GrpcCase, unittest.TestCase):
+class Deadlines(LateCalls, GrpcCase, unittest.TestCase):
     """A server that has no worker yet answers its first calls on threads of its own."""
 
     bundle = "deadlines"
@@ -367,7 +373,23 @@ class Deadlines(Statements, GrpcCase, unittest.TestCase):
         self.assertEqual(self.road(), "a thread")
 
 
-class Lifecycle(Statements, GrpcCase, unittest.TestCase):
+class StatementBound(Statements, GrpcCase, unittest.TestCase):
+    bundle = "bounded"
+    sidecar_env = {"CORVANE_PREVIEW_STATEMENT_TIMEOUT_S": "1"}
+
+    def test_a_statement_past_the_bound_ends_its_call_and_stops(self):
+        inp, get = self.stub("GetSeries")
+        lock = self.locked()
+        # The caller would wait far longer: the bundle's bound ends the call.
+        details = self.assert_refused(grpc.StatusCode.DEADLINE_EXCEEDED, get, inp(id=4), timeout=WAIT_S)
+        self.assertEqual(details, "the database took too long")
+        self.assertEqual(self.waiting_on_lock(), 0)
+        self.assert_other_tables_answer()
+        lock.rollback()
+        self.assertEqual(get(inp(id=4), timeout=ANSWER_S).label, "item 4")
+
+
+class Lifecycle(LateCalls, GrpcCase, unittest.TestCase):
     bundle = "cycled"
     # Workers from the start, so there are some to end.
     sidecar_env = {"CORVANE_PREVIEW_MIN_PROCESSES": "2", "CORVANE_PREVIEW_PROCESSES": "4"}

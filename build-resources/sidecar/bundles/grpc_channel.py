@@ -3,27 +3,25 @@
 A frame is its length (8 bytes) and a kind: a request (R, pickled), a cancel (C) of the request in
 progress, and an answer: message bytes (B), none (N), a page of messages (P: their count and
 lengths, then the bytes) or a refusal (E, pickled). Rows never cross as objects. A worker answers
-one request at a time; a cancel stops the statement it is waiting on.
+one request at a time, reading through the runtime's database API on an event loop of its own; a
+cancel cancels the request's task, which stops its statement, and is answered like any request.
 """
 
 import asyncio
 import itertools
 import os
 import pickle
-import select
 import signal
-import socket
 import struct
-import time
 
-import preview_runtime as rt
 from preview_runtime import ApiError
-from preview_runtime.db import CONNECT_TIMEOUT_S
 
 _LENGTH = struct.Struct("<Q")
+_HEAD = _LENGTH.size + 1
 _REQUEST, _CANCEL, _BODY, _NONE, _PAGE, _REFUSED = b"R", b"C", b"B", b"N", b"P", b"E"
 _CANCEL_FRAME = _LENGTH.pack(1) + _CANCEL
 ENDED = (503, "unavailable", "the worker building the answer ended")
+_CANCELLED = (499, "cancelled", "the call was cancelled")
 
 
 def _frame(kind, payload=b""):
@@ -57,84 +55,94 @@ def answer(kind, payload):
     return False, pickle.loads(payload)
 
 
+class _Frames(asyncio.Protocol):
+    """Cuts what a socket brings into frames: frame(kind, payload) for each."""
+
+    def __init__(self):
+        self.buffer = bytearray()
+
+    def data_received(self, data):
+        buffer = self.buffer
+        if not buffer and len(data) > _LENGTH.size and _LENGTH.unpack_from(data)[0] == len(data) - _LENGTH.size:
+            self.frame(data[_LENGTH.size : _HEAD], data[_HEAD:])  # the usual: one frame, one read
+            return
+        buffer += data
+        while len(buffer) >= _LENGTH.size:
+            end = _LENGTH.size + _LENGTH.unpack_from(buffer)[0]
+            if len(buffer) < end:
+                return
+            kind, payload = bytes(buffer[_LENGTH.size : _HEAD]), bytes(buffer[_HEAD:end])
+            del buffer[:end]
+            self.frame(kind, payload)
+
+    def frame(self, kind, payload):
+        raise NotImplementedError
+
+
 # ---- in the worker ---------------------------------------------------------------------------
 
 
-class _Cancel:
-    """A cancel read from the socket while the database works stops the statement."""
+class _Worker(_Frames):
+    def __init__(self, work):
+        super().__init__()
+        self.work, self.transport, self.task = work, None, None
 
-    def __init__(self, channel):
-        self.channel, self.asked = channel, False
+    def connection_made(self, transport):
+        self.transport = transport
 
-    def read(self):
-        if len(self.channel.recv(len(_CANCEL_FRAME), socket.MSG_WAITALL)) < len(_CANCEL_FRAME):
-            os._exit(0)  # the gRPC process has gone
-        self.asked = True
+    def frame(self, kind, payload):
+        if kind == _REQUEST:
+            self.task = asyncio.get_running_loop().create_task(self.answer(pickle.loads(payload)))
+        elif kind == _CANCEL and self.task is not None:
+            self.task.cancel()  # one that came after its answer finds the task done
 
-    def wait(self, conn):
-        """psycopg2's wait callback: the socket is watched beside the database's."""
-        import psycopg2
-        import psycopg2.extensions as ext
+    async def answer(self, request):
+        try:
+            ok, value = await self.work(*request)
+        except asyncio.CancelledError:
+            ok, value = False, _CANCELLED
+        self.transport.write(_answer_frame(ok, value))
 
-        # A connection made through this callback has no connect_timeout of its own: it gets the
-        # one the runtime gives every connection.
-        connecting = conn.status == ext.STATUS_SETUP
-        deadline = time.monotonic() + CONNECT_TIMEOUT_S if connecting else None
-        if self.asked and not connecting:  # cancelled during an earlier statement of this request
-            conn.cancel()
-        while True:
-            state = conn.poll()
-            if state == ext.POLL_OK:
-                return
-            fd = conn.fileno()
-            readable, writable, _ = select.select(
-                [fd, self.channel] if state == ext.POLL_READ else [self.channel],
-                [fd] if state == ext.POLL_WRITE else [],
-                [],
-                None if deadline is None else max(0.0, deadline - time.monotonic()),
-            )
-            if not readable and not writable:
-                raise psycopg2.OperationalError("timeout expired")
-            if self.channel in readable and not self.asked:
-                self.read()
-                if not connecting:
-                    conn.cancel()
+    def connection_lost(self, exc):
+        os._exit(0)  # the gRPC process has gone
+
+
+def fast_loop():
+    """uvloop's event loop where it is installed (what the HTTP styles run on): fewer wake-ups a
+    call than asyncio's own, and the database links' readiness comes in the order they expect."""
+    try:
+        import uvloop
+    except ImportError:
+        return
+    uvloop.install()
 
 
 def serve_worker(channel, work):
-    """A worker: one request at a time from its channel, each answered with work(name, *args)'s
-    (ok, value) as bytes. It ends with the gRPC process, which holds the other end."""
+    """A worker: one request at a time from its channel, each answered with await work(name,
+    *args)'s (ok, value) as bytes. It ends with the gRPC process, which holds the other end."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    channel.setblocking(True)
-    cancel = _Cancel(channel)
-    if rt.DB.name == "postgres":
-        import psycopg2.extensions
+    fast_loop()
 
-        psycopg2.extensions.set_wait_callback(cancel.wait)
-    while True:
-        head = channel.recv(_LENGTH.size + 1, socket.MSG_WAITALL)
-        if len(head) < _LENGTH.size + 1:
-            os._exit(0)
-        size = _LENGTH.unpack_from(head)[0] - 1
-        body = channel.recv(size, socket.MSG_WAITALL) if size else b""
-        if head[-1:] != _REQUEST:
-            continue  # a cancel that came after its answer
-        cancel.asked = False
-        channel.sendall(_answer_frame(*work(*pickle.loads(body), cancelled=lambda: cancel.asked)))
+    async def serve():
+        loop = asyncio.get_running_loop()
+        await loop.create_unix_connection(lambda: _Worker(work), sock=channel)
+        await loop.create_future()  # until the channel ends
+
+    asyncio.run(serve())
 
 
 # ---- in the gRPC process ---------------------------------------------------------------------
 
 
-class Channel(asyncio.Protocol):
+class Channel(_Frames):
     """The gRPC process's end of one worker's channel: answered(proc) once the worker is free
     again, ended(proc) once it is gone."""
 
     def __init__(self, proc, answered, ended):
+        super().__init__()
         self.proc, self.answered, self.ended = proc, answered, ended
         self.transport = self.answer = self.unsent = None
         self.opening = True
-        self.buffer = bytearray()
 
     @classmethod
     def open(cls, loop, proc, answered, ended):
@@ -172,23 +180,9 @@ class Channel(asyncio.Protocol):
                 self.transport.write(_CANCEL_FRAME)
             elif self.unsent is not None:  # never sent: the worker is free as it is
                 self.unsent = None
-                self._answered(_NONE, b"")
+                self.frame(_NONE, b"")
 
-    def data_received(self, data):
-        buffer = self.buffer
-        if not buffer and len(data) > _LENGTH.size and _LENGTH.unpack_from(data)[0] == len(data) - _LENGTH.size:
-            self._answered(data[_LENGTH.size : _LENGTH.size + 1], data[_LENGTH.size + 1 :])  # the usual: one read
-            return
-        buffer += data
-        while len(buffer) >= _LENGTH.size:
-            end = _LENGTH.size + _LENGTH.unpack_from(buffer)[0]
-            if len(buffer) < end:
-                return
-            kind, payload = bytes(buffer[_LENGTH.size : _LENGTH.size + 1]), bytes(buffer[_LENGTH.size + 1 : end])
-            del buffer[:end]
-            self._answered(kind, payload)
-
-    def _answered(self, kind, payload):
+    def frame(self, kind, payload):
         answer, self.answer = self.answer, None
         self.answered(self.proc)
         if answer is not None and not answer.done():

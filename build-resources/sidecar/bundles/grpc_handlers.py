@@ -7,7 +7,6 @@ Requests and answers travel as bytes: a request is parsed and checked here, its 
 written where the rows are read (work()).
 """
 
-import threading
 import traceback
 
 import grpc
@@ -35,40 +34,30 @@ _CODES = {
 # ---- the work, where the rows are read -------------------------------------------------------
 
 _rows = {}
-# The request a thread works on: one cancelled stops before its next statement.
-_current = threading.local()
 
 
 def tables(descriptors, package):
-    # JSON columns are sent as their text: the database's own text, not parsed and written again.
-    rt.DB.json_as_text()
     for e in rt.endpoints():
         _rows[e["path"]] = grpc_wire.Rows(descriptors, e, package)
 
 
-def _go_on():
-    if getattr(_current, "cancelled", None) is not None and _current.cancelled():
-        raise ApiError(499, "cancelled", "the call was cancelled")
+async def _list(t, limit, offset):
+    return t.list_bytes(await rt.DB.rows(t.e, limit=limit, offset=offset))
 
 
-def _list(t, limit, offset):
-    return t.list_bytes(rt.list_rows(t.e, limit=limit, offset=offset))
+async def _page(t, limit, offset):
+    return [t.row_bytes(r) for r in await rt.DB.rows(t.e, limit=limit, offset=offset)]
 
 
-def _page(t, limit, offset):
-    return [t.row_bytes(r) for r in rt.list_rows(t.e, limit=limit, offset=offset)]
-
-
-def _get(t, key):
-    row = rt.get_row(t.e, key)
+async def _get(t, key):
+    row = await rt.DB.row(t.e, key)
     return None if row is None else t.row_bytes(row)
 
 
-def _collect(t, keys):
+async def _collect(t, keys):
     found = []
     for k in keys:
-        _go_on()
-        row = rt.get_row(t.e, k)
+        row = await rt.DB.row(t.e, k)
         if row is not None:
             found.append(row)
     return t.list_bytes(found)
@@ -77,19 +66,16 @@ def _collect(t, keys):
 _WORK = {"list": _list, "page": _page, "get": _get, "collect": _collect}
 
 
-def work(name, path, *args, cancelled=None):
+async def work(name, path, *args):
     """One piece of work: (True, its answer's bytes) or (False, (status, code, message)), since
-    refusals do not travel as exceptions. cancelled() says when the call is no longer waited for."""
-    _current.cancelled = cancelled
+    refusals do not travel as exceptions. Cancelling it stops its statement."""
     try:
-        return True, _WORK[name](_rows[path], *args)
+        return True, await _WORK[name](_rows[path], *args)
     except ApiError as err:
         return False, (err.status, err.code, err.message)
     except Exception:
         rt.log(f"{path} {name}: {traceback.format_exc()}")
         return False, (500, "internal", "the server could not answer")
-    finally:
-        _current.cancelled = None
 
 
 # ---- the methods -----------------------------------------------------------------------------

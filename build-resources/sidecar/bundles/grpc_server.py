@@ -1,19 +1,20 @@
-"""Preview server of a generated gRPC bundle (grpcio's asyncio server, grpc_tools, protobuf;
-psycopg2 or PyMySQL).
+"""Preview server of a generated gRPC bundle (grpcio's asyncio server, grpc_tools, protobuf; the
+runtime's database API).
 
 The bundle's .proto is compiled at start; the service's methods are grpc_handlers', server
 reflection lists and describes all of it. Callers send their token as "authorization" metadata.
 Settings as the preview_runtime package describes them. Prints "listening on <port>" once ready.
 
 One process speaks gRPC (grpc.aio: a held stream or a slow peer costs a coroutine, never a
-thread); reading rows and writing the answers' bytes (grpc_wire) runs on two threads of it while
-few calls come, and beyond that in worker processes of the runtime's one pool (processes), started
-as calls arrive, up to twice CORVANE_PREVIEW_PROCESSES, 8 at most, so answers are not bound to one
-core, also when every client shares one connection. Each worker has a socket of its own
-(grpc_channel) and its own database connection and takes one request at a time. A call whose
-deadline passes or whose client cancels has its statement cancelled, in a thread or in a worker;
-one table's calls hold at most as many places as there are workers, and the pool has half as many
-again, so calls waiting on a locked table leave room for the others. A worker ends after
+thread); it reads rows and writes the answers' bytes (grpc_wire) on its own loop while few calls
+come, and beyond that worker processes of the runtime's one pool (processes) do, started as calls
+arrive, up to twice CORVANE_PREVIEW_PROCESSES, 8 at most, so answers are not bound to one core,
+also when every client shares one connection. Each worker has a socket of its own (grpc_channel)
+and its own database connections and takes one request at a time. A call whose deadline passes
+or whose client cancels has its statement cancelled, here or in a worker; a statement past the
+bundle's bound (CORVANE_PREVIEW_STATEMENT_TIMEOUT_S) ends its call DEADLINE_EXCEEDED. One table's
+calls hold at most as many places as there are workers, and the pool has half as many again, so
+calls waiting on a locked table leave room for the others. A worker ends after
 CORVANE_PREVIEW_SHRINK_S seconds without a call; one that dies fails only the call it was
 answering and is replaced, as is the spare copy the workers are forked from. What one peer may hold
 is bounded: streams per connection, calls per address (CORVANE_PREVIEW_MAX_CALLS_PER_PEER), the
@@ -21,12 +22,10 @@ size of a request, the keys of one Collect, idle connections and peers that stop
 """
 
 import asyncio
-import concurrent.futures
 import os
 import signal
 import socket
 import sys
-import threading
 
 import grpc
 
@@ -35,17 +34,6 @@ import grpc_handlers
 import grpc_runtime
 import preview_runtime as rt
 from preview_runtime import ApiError, processes
-
-# Dates and times as ISO text, read from the database's text: every value it holds, BC and
-# infinities too.
-rt.DB.dates_as_text()
-
-
-if rt.DB.name == "postgres":
-    import psycopg2.extensions
-
-    # Numerics as the database's text, which is exact: no Decimal made only to be written out.
-    psycopg2.extensions.register_type(psycopg2.extensions.new_type((1700,), "NUMERIC_TEXT", lambda text, cursor: text))
 
 SERVED = rt.CONFIG["served"]
 SERVICE = f"{SERVED['proto_package']}.{SERVED['proto_service']}"
@@ -66,7 +54,6 @@ SERVER_OPTIONS = [
     ("grpc.max_connection_idle_ms", 5 * 60_000),
     ("grpc.server_handshake_timeout_ms", 10_000),
 ]
-_CANCELLED = (499, "cancelled", "the call was cancelled")
 
 
 def load_descriptors():
@@ -77,47 +64,13 @@ def load_descriptors():
 # ---- where the answers are built -------------------------------------------------------------
 
 
-class _Call:
-    """One piece of work on a thread of this process; cancel() stops its statement."""
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.conn, self.over = None, False
-
-    def run(self, name, path, args):
-        try:
-            conn = rt.connection()
-        except ApiError as err:
-            return False, (err.status, err.code, err.message)
-        with self.lock:
-            if self.over:
-                return False, _CANCELLED
-            self.conn = conn
-        try:
-            return grpc_handlers.work(name, path, *args, cancelled=lambda: self.over)
-        finally:
-            with self.lock:
-                self.conn = None
-
-    def cancel(self):
-        with self.lock:
-            self.over = True
-            cancel = getattr(self.conn, "cancel", None)
-            if cancel is not None:
-                try:
-                    cancel()
-                except Exception as err:  # noqa: BLE001 - the statement then ends by its own bound
-                    rt.log(f"cancel: {type(err).__name__}")
-
-
 class Answers:
-    """Runs each piece of work here (LOCAL threads) or in a worker process, as the dispatcher
-    of the one pool decides."""
+    """Runs each piece of work here (LOCAL at a time while no worker runs) or in a worker
+    process, as the dispatcher of the one pool decides."""
 
     LOCAL = 2
 
     def __init__(self, spare, size):
-        self.threads = concurrent.futures.ThreadPoolExecutor(self.LOCAL, thread_name_prefix="db")
         self.dispatcher = processes.Dispatcher(self.LOCAL, share=size)
         # MIN_PROCESSES workers, when asked for, stay for the server's life.
         kept = min(size, processes.MIN_PROCESSES) if processes.MIN_PROCESSES > 1 else 0
@@ -149,13 +102,9 @@ class Answers:
         return value
 
     async def _here(self, name, path, args):
-        call = _Call()
         self.dispatcher.here += 1
         try:
-            return await asyncio.wrap_future(self.threads.submit(call.run, name, path, args))
-        except asyncio.CancelledError:
-            call.cancel()
-            raise
+            return await grpc_handlers.work(name, path, *args)
         finally:
             self.dispatcher.here -= 1
 
@@ -171,7 +120,6 @@ class Answers:
 
     def stop(self):
         self.pool.stop()
-        self.threads.shutdown(wait=False, cancel_futures=True)
 
 
 # ---- serving ---------------------------------------------------------------------------------
@@ -222,6 +170,7 @@ def main():
     # Workers are forked from a copy of this process made now, with the server loaded and before
     # gRPC or the event loop start any thread.
     spare = processes.Spare(_worker, kind=socket.SOCK_STREAM)
+    grpc_channel.fast_loop()
     return asyncio.run(serve(files, descriptors, spare))
 
 

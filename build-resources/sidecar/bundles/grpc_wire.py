@@ -300,9 +300,9 @@ def _column_writer(fd, convert, how):
 
 
 class Rows:
-    """Rows of one endpoint as message bytes, written from the values: a page column by column where
-    C's loops can take a column whole, else field by field (and for a field type the writer does
-    not know, built as messages from keyword dicts)."""
+    """Rows of one endpoint (tuples of the served fields' values, in their order) as message bytes:
+    a page column by column where C's loops can take a column whole, else field by field (and for a
+    field type the writer does not know, built as messages from keyword dicts)."""
 
     def __init__(self, descriptors, e, package):
         model = e["served"]["model"]
@@ -310,42 +310,47 @@ class Rows:
         self.row_class = descriptors.message_class(f"{package}.{model}")
         self.list_response = descriptors.message_class(f"{package}.List{model}Response")
         masked = set(rt.masked(e))
-        self.plan = []
-        for f in e["served"]["fields"]:
+        self.plan = []  # (position in a row or None when masked, field name, convert, how)
+        for i, f in enumerate(e["served"]["fields"]):
             if f["column"] in masked:
                 self.plan.append((None, f["ident"], None, 1 if f["nullable"] else 0))
                 continue
             convert = _CONVERT.get(f["kind"], _text)
-            self.plan.append((f["column"], f["ident"], convert, 2 if f["array"] else 1 if f["nullable"] else 0))
+            self.plan.append((i, f["ident"], convert, 2 if f["array"] else 1 if f["nullable"] else 0))
         self.items_tag = _tag(self.list_response.DESCRIPTOR.fields_by_name["items"].number, 2)
         self.masks, self.writers = self._writers()
 
     def _writers(self):
-        """(bytes of the masked fields, [(column, writer)] of the others), writers None when a field
-        has a type the writer does not know."""
+        """(bytes of the masked fields, [(position, writer)] of the others), writers None when a
+        field has a type the writer does not know."""
         by_name = self.row_class.DESCRIPTOR.fields_by_name
         masks, writers, columns = [], [], []
-        for column, ident, convert, how in self.plan:
-            write = _field_writer(by_name[ident], str if column is None else convert, how)
+        for position, ident, convert, how in self.plan:
+            write = _field_writer(by_name[ident], str if position is None else convert, how)
             if write is None:
                 return b"", None
-            if column is None:
+            if position is None:
                 masks.append(write(rt.MASK))  # the same for every row; fields may come in any order
             else:
-                writers.append((column, write))
+                writers.append((position, write))
                 columns.append((write, _column_writer(by_name[ident], convert, how)))
         self.columns = columns
-        names = [column for column, _ in writers]
-        self.values = operator.itemgetter(*names) if len(names) > 1 else lambda row: (row.get(names[0]),)
+        positions = [position for position, _ in writers]
+        if positions == list(range(len(self.plan))):
+            self.values = None  # every value in its place: a row is its values as they are
+        elif len(positions) == 1:
+            self.values = lambda row: (row[positions[0]],)
+        else:
+            self.values = operator.itemgetter(*positions)
         return b"".join(masks), writers
 
     def fields(self, row):
         out = {}
-        for column, ident, convert, how in self.plan:
-            if column is None:
+        for position, ident, convert, how in self.plan:
+            if position is None:
                 out[ident] = {"value": rt.MASK} if how else rt.MASK
                 continue
-            v = row.get(column)
+            v = row[position]
             if v is None:
                 continue
             if how == 0:
@@ -360,7 +365,7 @@ class Rows:
         if self.writers is None:
             return self.row_class(**self.fields(row)).SerializeToString()
         return self.masks + b"".join(
-            [b"" if (v := row.get(column)) is None else write(v) for column, write in self.writers]
+            [b"" if (v := row[position]) is None else write(v) for position, write in self.writers]
         )
 
     def list_bytes(self, rows):
@@ -369,7 +374,8 @@ class Rows:
         if not rows or not self.writers:
             return b"".join([self.items_tag + _varint(len(b := self.row_bytes(r))) + b for r in rows])
         parts = [itertools.repeat(self.masks, len(rows))]
-        for (write, whole), values in zip(self.columns, zip(*map(self.values, rows))):
+        columns = zip(*(rows if self.values is None else map(self.values, rows)))
+        for (write, whole), values in zip(self.columns, columns):
             column = None if whole is None else whole(values)
             parts.append(column or [b"" if v is None else write(v) for v in values])
         messages = list(map(b"".join, zip(*parts)))
