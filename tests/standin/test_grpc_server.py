@@ -72,6 +72,7 @@ class GrpcCase(StandInCase):
     tables = ["series", "pairs", "arrays", "shorts", "bulky"]
     bundle = "hostile"
     extra = {}
+    fixture = ""  # more tables of the class's own
 
     @classmethod
     def setUpClass(cls):
@@ -82,7 +83,7 @@ class GrpcCase(StandInCase):
         )
         conn.autocommit = True
         with conn.cursor() as cur:
-            cur.execute(FIXTURE)
+            cur.execute(FIXTURE + cls.fixture)
         conn.close()
         cls.gen = cls.generate("grpc", cls.tables, bundle_name=cls.bundle, **cls.extra)
         cls.port = cls.start(cls.gen)["port"]
@@ -394,7 +395,8 @@ class Lifecycle(LateCalls, GrpcCase, unittest.TestCase):
     # Workers from the start, so there are some to end.
     sidecar_env = {"CORVANE_PREVIEW_MIN_PROCESSES": "2", "CORVANE_PREVIEW_PROCESSES": "4"}
     KEPT = 2
-    SIZE = 8  # the most workers one table's calls hold: twice its processes
+    SIZE = 8  # the workers it starts for one table's calls: twice its processes
+    SHARE = 16  # the calls of one table in progress at once: two in each of those workers
 
     def road(self):
         return "a worker"  # once workers run, they take every call
@@ -440,10 +442,10 @@ class Lifecycle(LateCalls, GrpcCase, unittest.TestCase):
     def test_cancelled_calls_stop_their_statements_and_leave_no_worker_busy(self):
         inp, get = self.stub("GetSeries")
         lock = self.locked()
-        # More calls than workers: some wait for a worker when they are cancelled.
-        calls = [get.future(inp(id=n), timeout=WAIT_S) for n in range(1, self.SIZE + 4)]
-        waiting = _wait_for(lambda: n if (n := self.waiting_on_lock()) >= self.SIZE else None, "every worker on a call")
-        self.assertEqual(waiting, self.SIZE)
+        # More calls than one table may hold: some wait for a place when they are cancelled.
+        calls = [get.future(inp(id=n), timeout=WAIT_S) for n in range(1, self.SHARE + 4)]
+        waiting = _wait_for(lambda: n if (n := self.waiting_on_lock()) >= self.SHARE else None, "the table's places")
+        self.assertEqual(waiting, self.SHARE)
         for call in calls:
             call.cancel()
         # With the lock still held, the workers' statements end.
@@ -455,14 +457,15 @@ class Lifecycle(LateCalls, GrpcCase, unittest.TestCase):
     def test_reads_waiting_on_a_locked_table_leave_the_others_answered(self):
         inp, get = self.stub("GetSeries")
         lock = self.locked()
-        # Three times the places one table may hold, as many as the workers and threads thrice over.
-        calls = [get.future(inp(id=n), timeout=WAIT_S) for n in range(1, 3 * self.SIZE + 1)]
-        _wait_for(lambda: True if self.waiting_on_lock() == self.SIZE else None, "the table's places taken")
+        # More than one table may hold, more than every worker it starts can take.
+        count = self.SHARE + self.SIZE
+        calls = [get.future(inp(id=n), timeout=WAIT_S) for n in range(1, count + 1)]
+        _wait_for(lambda: True if self.waiting_on_lock() == self.SHARE else None, "the table's places taken")
         for _ in range(3):
             self.assert_other_tables_answer()
-        self.assertEqual(self.waiting_on_lock(), self.SIZE)
+        self.assertEqual(self.waiting_on_lock(), self.SHARE)
         lock.rollback()
-        self.assertEqual([c.result().label for c in calls], [f"item {n}" for n in range(1, 3 * self.SIZE + 1)])
+        self.assertEqual([c.result().label for c in calls], [f"item {n}" for n in range(1, count + 1)])
 
     def test_the_spare_copy_and_every_worker_killed_under_callers_are_replaced(self):
         keeper = self.keeper()
@@ -510,9 +513,10 @@ class Lifecycle(LateCalls, GrpcCase, unittest.TestCase):
             stop.set()
             for t in callers:
                 t.join()
-        # Every call was answered: those the killed workers held as unavailable, none left waiting.
+        # Every call was answered: those the killed workers held (two each at most) as unavailable,
+        # none left waiting.
         self.assertEqual(set(outcomes) - {"answered", "UNAVAILABLE"}, set(), outcomes)
-        self.assertLessEqual(outcomes["UNAVAILABLE"], len(workers), outcomes)
+        self.assertLessEqual(outcomes["UNAVAILABLE"], 2 * len(workers), outcomes)
         _wait_for(lambda: True if not pool_procs.zombies(keeper) else None, "no zombie left")
 
     def test_a_restart_serves_on_the_same_port_and_a_stop_ends_the_workers(self):
@@ -528,6 +532,52 @@ class Lifecycle(LateCalls, GrpcCase, unittest.TestCase):
         after = self.workers(gen)
         self.sc.call("servers.stop", {"generation_id": gen["generation_id"]})
         self.assert_ended(after)
+
+
+REPEATS = r"""
+CREATE TYPE standin.shade AS ENUM ('light', 'dark');
+CREATE TABLE standin.repeats (
+  id integer PRIMARY KEY, label text, note text NOT NULL, shade standin.shade, price numeric(8, 6),
+  tags text[], grid integer[], secret text);
+INSERT INTO standin.repeats SELECT n,
+  (ARRAY['one', 'two', NULL])[1 + n % 3],
+  (ARRAY['', 'x'])[1 + n % 2],
+  (ARRAY['light', 'dark', NULL])[1 + n % 3]::standin.shade,
+  (ARRAY[1.5, 0.000001, NULL])[1 + n % 3],
+  CASE n % 4 WHEN 0 THEN ARRAY['a', NULL] WHEN 1 THEN '{}' WHEN 2 THEN ARRAY['b', 'c'] END,
+  CASE n % 2 WHEN 0 THEN '{{1,2},{3,NULL}}'::integer[] ELSE '{5}' END,
+  'hidden ' || n % 2
+FROM generate_series(1, 24) AS n;
+"""
+
+
+class RepeatedValues(GrpcCase, unittest.TestCase):
+    """Pages whose values repeat, which the server writes once per distinct value: every kind of
+    field against protobuf's own messages of the same rows."""
+
+    bundle = "repeats"
+    tables = ["repeats"]
+    extra = {"abac_policy": {"rules": [], "masks_by_table": {"repeats": ["secret"]}}}
+    fixture = REPEATS
+
+    def test_a_page_of_repeated_values_is_what_protobuf_writes(self):
+        run = subprocess.run(
+            [sys.executable, str(Path(__file__).with_name("grpc_rows_check.py")), self.gen["source_path"]],
+            capture_output=True,
+            text=True,
+            env=dict(
+                os.environ,
+                CORVANE_DB_HOST=self.db["host"],
+                CORVANE_DB_PORT=str(self.db["port"]),
+                CORVANE_DB_NAME=self.db["database"],
+                CORVANE_DB_USER=self.db["username"],
+                CORVANE_DB_PASSWORD=self.db["password"],
+            ),
+            timeout=WAIT_S,
+        )
+        self.assertEqual(run.returncode, 0, run.stderr)
+        found = json.loads(run.stdout)
+        self.assertEqual((found["pages"], found["wire"], found["differ"]), (25, True, []))
 
 
 class NullElements(GrpcCase, unittest.TestCase):

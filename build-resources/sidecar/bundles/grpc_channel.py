@@ -1,10 +1,11 @@
 """The socket between the gRPC process and one of its worker processes, and the worker's loop.
 
-A frame is its length (8 bytes) and a kind: a request (R, pickled), a cancel (C) of the request in
-progress, and an answer: message bytes (B), none (N), a page of messages (P: their count and
-lengths, then the bytes) or a refusal (E, pickled). Rows never cross as objects. A worker answers
-one request at a time, reading through the runtime's database API on an event loop of its own; a
-cancel cancels the request's task, which stops its statement, and is answered like any request.
+A frame is its length (8 bytes), a kind and the number of its request (4 bytes): a request (R,
+pickled), a cancel (C) of a request in progress, and an answer: message bytes (B), none (N), a
+page of messages (P: their count and lengths, then the bytes) or a refusal (E, pickled). Rows never
+cross as objects. A worker answers the requests it is given each on a task of its own, reading
+through the runtime's database API on an event loop of its own; a cancel cancels the request's
+task, which stops its statement, and is answered like any request.
 """
 
 import asyncio
@@ -16,30 +17,31 @@ import struct
 
 from preview_runtime import ApiError
 
-_LENGTH = struct.Struct("<Q")
-_HEAD = _LENGTH.size + 1
+_HEAD = struct.Struct("<QcI")  # the length of what follows it, the kind, the request's number
+_TAIL = _HEAD.size - 8  # what the length counts of the head: the kind and the number
 _REQUEST, _CANCEL, _BODY, _NONE, _PAGE, _REFUSED = b"R", b"C", b"B", b"N", b"P", b"E"
-_CANCEL_FRAME = _LENGTH.pack(1) + _CANCEL
 ENDED = (503, "unavailable", "the worker building the answer ended")
 _CANCELLED = (499, "cancelled", "the call was cancelled")
 
 
-def _frame(kind, payload=b""):
-    return b"".join([_LENGTH.pack(1 + len(payload)), kind, payload])
+def _frame(kind, number, payload=b""):
+    return _HEAD.pack(_TAIL + len(payload), kind, number) + payload
 
 
-def request_frame(name, *args):
-    return _frame(_REQUEST, pickle.dumps((name, *args)))
+def request(name, *args):
+    """The payload of a request frame."""
+    return pickle.dumps((name, *args))
 
 
-def _answer_frame(ok, value):
+def _answer_frame(number, ok, value):
     if not ok:
-        return _frame(_REFUSED, pickle.dumps(value))
+        return _frame(_REFUSED, number, pickle.dumps(value))
     if value is None:
-        return _frame(_NONE)
+        return _frame(_NONE, number)
     if value.__class__ is list:
-        return _frame(_PAGE, struct.pack(f"<I{len(value)}I", len(value), *map(len, value)) + b"".join(value))
-    return _frame(_BODY, value)
+        lengths = struct.pack(f"<I{len(value)}I", len(value), *map(len, value))
+        return b"".join([_HEAD.pack(_TAIL + len(lengths) + sum(map(len, value)), _PAGE, number), lengths, *value])
+    return b"".join([_HEAD.pack(_TAIL + len(value), _BODY, number), value])
 
 
 def answer(kind, payload):
@@ -56,26 +58,29 @@ def answer(kind, payload):
 
 
 class _Frames(asyncio.Protocol):
-    """Cuts what a socket brings into frames: frame(kind, payload) for each."""
+    """Cuts what a socket brings into frames: frame(kind, number, payload) for each."""
 
     def __init__(self):
         self.buffer = bytearray()
 
     def data_received(self, data):
         buffer = self.buffer
-        if not buffer and len(data) > _LENGTH.size and _LENGTH.unpack_from(data)[0] == len(data) - _LENGTH.size:
-            self.frame(data[_LENGTH.size : _HEAD], data[_HEAD:])  # the usual: one frame, one read
-            return
+        if not buffer and len(data) >= _HEAD.size:
+            length, kind, number = _HEAD.unpack_from(data)
+            if length == len(data) - 8:
+                self.frame(kind, number, data[_HEAD.size :])  # the usual: one frame, one read
+                return
         buffer += data
-        while len(buffer) >= _LENGTH.size:
-            end = _LENGTH.size + _LENGTH.unpack_from(buffer)[0]
+        while len(buffer) >= _HEAD.size:
+            length, kind, number = _HEAD.unpack_from(buffer)
+            end = 8 + length
             if len(buffer) < end:
                 return
-            kind, payload = bytes(buffer[_LENGTH.size : _HEAD]), bytes(buffer[_HEAD:end])
+            payload = bytes(buffer[_HEAD.size : end])
             del buffer[:end]
-            self.frame(kind, payload)
+            self.frame(kind, number, payload)
 
-    def frame(self, kind, payload):
+    def frame(self, kind, number, payload):
         raise NotImplementedError
 
 
@@ -85,23 +90,26 @@ class _Frames(asyncio.Protocol):
 class _Worker(_Frames):
     def __init__(self, work):
         super().__init__()
-        self.work, self.transport, self.task = work, None, None
+        self.work, self.transport, self.tasks = work, None, {}
 
     def connection_made(self, transport):
         self.transport = transport
 
-    def frame(self, kind, payload):
+    def frame(self, kind, number, payload):
         if kind == _REQUEST:
-            self.task = asyncio.get_running_loop().create_task(self.answer(pickle.loads(payload)))
-        elif kind == _CANCEL and self.task is not None:
-            self.task.cancel()  # one that came after its answer finds the task done
+            self.tasks[number] = asyncio.get_running_loop().create_task(self.answer(number, pickle.loads(payload)))
+        elif kind == _CANCEL:
+            task = self.tasks.get(number)  # none for one that came after its answer
+            if task is not None:
+                task.cancel()
 
-    async def answer(self, request):
+    async def answer(self, number, request):
         try:
             ok, value = await self.work(*request)
         except asyncio.CancelledError:
             ok, value = False, _CANCELLED
-        self.transport.write(_answer_frame(ok, value))
+        del self.tasks[number]
+        self.transport.write(_answer_frame(number, ok, value))
 
     def connection_lost(self, exc):
         os._exit(0)  # the gRPC process has gone
@@ -118,8 +126,8 @@ def fast_loop():
 
 
 def serve_worker(channel, work):
-    """A worker: one request at a time from its channel, each answered with await work(name,
-    *args)'s (ok, value) as bytes. It ends with the gRPC process, which holds the other end."""
+    """A worker: the requests its channel brings, each answered with await work(name, *args)'s
+    (ok, value) as bytes. It ends with the gRPC process, which holds the other end."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     fast_loop()
 
@@ -135,14 +143,17 @@ def serve_worker(channel, work):
 
 
 class Channel(_Frames):
-    """The gRPC process's end of one worker's channel: answered(proc) once the worker is free
-    again, ended(proc) once it is gone."""
+    """The gRPC process's end of one worker's channel: answered(proc) once the worker has answered
+    a request, ended(proc) once it is gone."""
 
     def __init__(self, proc, answered, ended):
         super().__init__()
         self.proc, self.answered, self.ended = proc, answered, ended
-        self.transport = self.answer = self.unsent = None
+        self.transport = None
         self.opening = True
+        self.answers = {}  # request number -> future of its (kind, payload)
+        self.unsent = []  # frames asked for before the socket is watched
+        self.numbers = itertools.count()
 
     @classmethod
     def open(cls, loop, proc, answered, ended):
@@ -159,41 +170,43 @@ class Channel(_Frames):
 
     def connection_made(self, transport):
         self.transport, self.opening = transport, False
-        if self.unsent is not None:
-            transport.write(self.unsent)
-            self.unsent = None
+        transport.writelines(self.unsent)
+        self.unsent = []
 
-    def ask(self, frame):
-        """The future of the worker's (kind, payload) answer to `frame`."""
+    def ask(self, payload):
+        """(number, future of the worker's (kind, payload) answer) of a request."""
         if self.transport is None and not self.opening:  # it ended while the call was given it
             raise ApiError(*ENDED)
-        self.answer = asyncio.get_running_loop().create_future()
+        number = next(self.numbers) & 0xFFFFFFFF
+        answer = self.answers[number] = asyncio.get_running_loop().create_future()
+        frame = _frame(_REQUEST, number, payload)
         if self.transport is None:
-            self.unsent = frame  # written once the socket is watched, a moment from now
+            self.unsent.append(frame)  # written once the socket is watched, a moment from now
         else:
             self.transport.write(frame)
-        return self.answer
+        return number, answer
 
-    def cancel(self):
-        if self.answer is not None:
+    def cancel(self, number):
+        if number in self.answers:
+            frame = _frame(_CANCEL, number)
             if self.transport is not None:
-                self.transport.write(_CANCEL_FRAME)
-            elif self.unsent is not None:  # never sent: the worker is free as it is
-                self.unsent = None
-                self.frame(_NONE, b"")
+                self.transport.write(frame)
+            else:
+                self.unsent.append(frame)
 
-    def frame(self, kind, payload):
-        answer, self.answer = self.answer, None
+    def frame(self, kind, number, payload):
+        answer = self.answers.pop(number, None)
         self.answered(self.proc)
         if answer is not None and not answer.done():
             answer.set_result((kind, payload))
 
     def connection_lost(self, exc):
-        self.transport, self.opening, self.unsent = None, False, None
-        answer, self.answer = self.answer, None
+        self.transport, self.opening, self.unsent = None, False, []
+        answers, self.answers = self.answers, {}
         self.ended(self.proc)
-        if answer is not None and not answer.done():
-            answer.set_exception(ApiError(*ENDED))
+        for answer in answers.values():
+            if not answer.done():
+                answer.set_exception(ApiError(*ENDED))
 
     def close(self):
         if self.transport is not None:

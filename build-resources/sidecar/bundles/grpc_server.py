@@ -66,12 +66,16 @@ def load_descriptors():
 
 class Answers:
     """Runs each piece of work here (LOCAL at a time while no worker runs) or in a worker
-    process, as the dispatcher of the one pool decides."""
+    process, as the dispatcher of the one pool decides: one request a worker while fewer than
+    `size` run, then DEPTH, so statements that keep the database busy (deep pages) overlap as
+    psycopg2's own readers would."""
 
     LOCAL = 2
+    # A worker's requests of one table hold all but one of its database connections (3 by default).
+    DEPTH = 2
 
     def __init__(self, spare, size):
-        self.dispatcher = processes.Dispatcher(self.LOCAL, share=size)
+        self.dispatcher = processes.Dispatcher(self.LOCAL, size, self.DEPTH, share=size * self.DEPTH)
         # MIN_PROCESSES workers, when asked for, stay for the server's life.
         kept = min(size, processes.MIN_PROCESSES) if processes.MIN_PROCESSES > 1 else 0
         self.pool = processes.Pool(spare, size + size // 2, kept, self._opened, self._closed)
@@ -110,12 +114,12 @@ class Answers:
 
     @staticmethod
     async def _away(proc, name, path, args):
-        answer = proc.link.ask(grpc_channel.request_frame(name, path, *args))
+        number, answer = proc.link.ask(grpc_channel.request(name, path, *args))
         try:
             return grpc_channel.answer(*await answer)
         except asyncio.CancelledError:
-            # The worker stops the statement and is free again once its answer comes.
-            proc.link.cancel()
+            # The worker stops the statement; its place there is free once its answer comes.
+            proc.link.cancel(number)
             raise
 
     def stop(self):
@@ -167,10 +171,10 @@ def main():
     rt.check_database()
     files, descriptors = load_descriptors()
     grpc_handlers.tables(descriptors, SERVED["proto_package"])
+    grpc_channel.fast_loop()
     # Workers are forked from a copy of this process made now, with the server loaded and before
     # gRPC or the event loop start any thread.
     spare = processes.Spare(_worker, kind=socket.SOCK_STREAM)
-    grpc_channel.fast_loop()
     return asyncio.run(serve(files, descriptors, spare))
 
 

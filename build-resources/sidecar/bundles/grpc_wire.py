@@ -288,15 +288,40 @@ def _column_array(fd, convert):
 def _column_writer(fd, convert, how):
     """The column form of _field_writer."""
     if how == 0:
-        return _column_scalar(fd.number, fd.type, convert)
+        scalar = _column_scalar(fd.number, fd.type, convert)
+        return scalar and (_deduped(scalar) if fd.type == _FD.TYPE_STRING else scalar)
     if how == 2:
-        return _column_array(fd, convert) if fd.type == _FD.TYPE_MESSAGE else None
+        return _deduped(_column_array(fd, convert), tuple) if fd.type == _FD.TYPE_MESSAGE else None
     inner = fd.message_type.fields_by_name["value"]
     scalar = _column_scalar(inner.number, inner.type, convert)
     if scalar is None:
         return None
     tag = _tag(fd.number, 2)
-    return lambda values: None if (parts := scalar(values)) is None else _prefixed(tag, parts)
+    wrapped = lambda values: None if (parts := scalar(values)) is None else _prefixed(tag, parts)  # noqa: E731
+    return _deduped(wrapped) if inner.type == _FD.TYPE_STRING else wrapped
+
+
+def _deduped(column, key=None):
+    """column(values), writing each distinct value of the page once where a few repeat (enums,
+    tags, prices): a text's field costs several times a lookup. key makes a value hashable."""
+    if column is None:
+        return None
+
+    def write(values):
+        keys = values if key is None else [None if v is None else key(v) for v in values]
+        try:
+            distinct = set(keys)
+        except TypeError:  # a nested array
+            return column(values)
+        if len(distinct) * 4 > len(values):
+            return column(values)
+        distinct = list(distinct)
+        written = column(distinct)
+        if written is None:
+            return None
+        return list(map(dict(zip(distinct, written)).__getitem__, keys))
+
+    return write
 
 
 class Rows:

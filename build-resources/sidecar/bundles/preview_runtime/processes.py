@@ -576,22 +576,23 @@ def serve_in_processes(port, listening, serve):
 
 
 class Dispatcher:
-    """Gives each request a worker of `pool` that answers one at a time: an idle one, else one
-    started for it, else the next one given back. While no worker runs, up to `local` requests
-    are answered by this process (here), and also whenever no worker can start. One key (a table)
-    holds at most `share` places, so calls that wait on one table leave the others room.
+    """Gives each request a worker of `pool` that answers up to `depth` at a time: an idle one,
+    else one started for it while fewer than `spread` run, else the least busy one with room, else
+    one more started (up to the pool's bound), else the next one given back. While no worker runs,
+    up to `local` requests are answered by this process (here), and also whenever none can start.
+    One key (a table) holds at most `share` places, so calls that wait on one table leave the
+    others room.
 
     The pool's opened/closed hooks are the channel's; a channel calls answered(proc) when its
-    worker is free again and ended(proc) when it is gone."""
+    worker has answered a request and ended(proc) when it is gone."""
 
-    def __init__(self, local, share):
-        self.local, self.share = local, max(1, share)
+    def __init__(self, local, spread, depth, share):
+        self.local, self.spread, self.depth, self.share = local, spread, depth, max(1, share)
         self.here = 0  # requests this process answers itself
         self.pool = None
         self.waiting = collections.deque()  # futures of requests waiting for a worker
         self.places = collections.Counter()  # places held per key
         self.queued = collections.defaultdict(collections.deque)  # futures waiting for a place
-        self.growing = False
 
     def attach(self, pool):
         self.pool = pool
@@ -623,22 +624,29 @@ class Dispatcher:
         if self.places[key] <= 0:
             del self.places[key]
 
-    def _idle(self):
-        """The worker given back last (so the others can go idle and end), or None."""
-        best = None
+    def _free(self):
+        """A worker to take one more request now, or None."""
+        idle = roomy = None
         for proc in self.pool.procs:
-            if proc.load == 0 and (best is None or proc.since > best.since):
-                best = proc
-        return best
+            if proc.load == 0:
+                # The one given back last, so the others can go idle and end.
+                if idle is None or proc.since > idle.since:
+                    idle = proc
+            elif proc.load < self.depth and (roomy is None or proc.load < roomy.load):
+                roomy = proc
+        if idle is not None:
+            return idle
+        if len(self.pool.procs) < self.spread:
+            grown = self.pool.grow()
+            if grown is not None:
+                return grown
+        return roomy or self.pool.grow()
 
     async def take(self):
-        """A worker for one request (pool.give it back once it answers), or None: answer here."""
-        procs = self.pool.procs
-        if not procs and (self.here < self.local or not self.pool.can_grow()):
+        """A worker for one request (answered(proc) once it has answered), or None: answer here."""
+        if not self.pool.procs and (self.here < self.local or not self.pool.can_grow()):
             return None
-        proc = self._idle()
-        if proc is None and self.pool.can_grow():
-            proc = self._grow()
+        proc = self._free()
         if proc is not None:
             self.pool.take(proc)
             return proc
@@ -653,14 +661,8 @@ class Dispatcher:
                 self.answered(waiter.result())
             raise
 
-    def _grow(self):
-        proc = self.pool.grow()
-        if proc is None and not self.pool.procs:
-            self._serve_waiting()
-        return proc
-
     def answered(self, proc):
-        """A worker is free again: the longest waiting request takes it."""
+        """A worker has answered one request: the longest waiting request takes its place."""
         if proc not in self.pool.procs:
             return
         while self.waiting:
@@ -677,8 +679,8 @@ class Dispatcher:
     def _serve_waiting(self):
         """After a worker ended or the spare copy is back: workers for the waiting requests, as
         many as may start; with none running and none to start, they are answered here."""
-        while self.waiting and self.pool.can_grow():
-            proc = self.pool.grow()
+        while self.waiting:
+            proc = self._free()
             if proc is None:
                 break
             self.pool.take(proc)
