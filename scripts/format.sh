@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The house formatting: clang-format for C++ (.clang-format), black for Python (pyproject.toml),
-# prettier for the page (web/.prettierrc.json), and pyflakes' checks (through flake8) for Python mistakes a formatter cannot see: unused or
-# undefined names. Without arguments it checks and lists what differs; with --fix it rewrites the
-# files it can (the lint's findings are left to the reader).
+# prettier for the page (web/.prettierrc.json), pyflakes' checks (through flake8) for Python
+# mistakes a formatter cannot see (unused or undefined names), and mypy's type check of the
+# sidecar (pyproject.toml's [tool.mypy]). Without arguments it checks and lists what differs;
+# with --fix it rewrites the files it can (the lint's and the type check's findings are left to the
+# reader).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fix=0
@@ -23,4 +25,6 @@ else
 fi
 # Only pyflakes' checks (F): the layout is black's.
 /usr/bin/python3 -m flake8 --select=F "${py[@]}" || rc=1
+# The sidecar's types: every module but those [tool.mypy] of pyproject.toml excludes.
+(cd build-resources && /usr/bin/python3 -m mypy --config-file ../pyproject.toml --cache-dir ../build/mypy-cache) || rc=1
 exit $rc

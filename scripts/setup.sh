@@ -10,7 +10,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libqrcodegencpp-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv python3-psycopg2 python3-grpcio python3-grpc-tools python3-protobuf protobuf-compiler
-  python3-lxml python3-graphql-core black python3-flake8 python3-zeep python3-xmlschema python3-hypothesis
+  python3-lxml python3-graphql-core black python3-flake8 mypy python3-zeep python3-xmlschema python3-hypothesis
   python3-uvicorn python3-httptools python3-uvloop python3-rapidjson
   webkit2gtk-driver xvfb xauth x11-utils xdotool imagemagick
   bubblewrap xdg-dbus-proxy

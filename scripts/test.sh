@@ -91,6 +91,8 @@ stage "tests under sanitizers" run_in_session ctest --test-dir build-asan --outp
 stage "tests under ThreadSanitizer" setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
 
 stage "sample database" bash tests/sample_db_test.sh
+# The README's first screen as written: one test of each kind, the sample databases, one bundle.
+stage "README commands" run_in_session /usr/bin/python3 tests/readme_test.py
 
 # Every style of generated bundle on both engines, called by third-party clients and checked
 # against its documents and the database (tests/conformance/run.py), after the comparisons it

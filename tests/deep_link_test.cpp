@@ -6,6 +6,7 @@
 #include "ipc/router.hpp"
 #include "logs/log.hpp"
 #include "support/case_names.hpp"
+#include "support/files.hpp"
 #include "support/headless_shell.hpp"
 #include "support/log_recorder.hpp"
 #include "support/test_sidecar.hpp"
@@ -16,6 +17,7 @@
 #include <asio/use_future.hpp>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -489,6 +491,24 @@ TEST(DeepLinkPickup, ParamsOfTheSidecarRequest) {
             ASSERT_TRUE(params) << c.url;
             EXPECT_EQ(*params, c.params) << c.url;
         }
+    }
+}
+
+// The styles a link may name are those of config/api_styles.json, as the build wrote them.
+TEST(DeepLinkPickup, EveryStyleOfTheCatalogueIsAccepted) {
+    auto text = testing_support::read_file(std::filesystem::path(CORVANE_SOURCE_DIR) / "config" / "api_styles.json");
+    auto catalogue = parse_json_bounded(text, 8);
+    ASSERT_TRUE(catalogue) << catalogue.error();
+    std::vector<std::string> ids;
+    for (const Json& row : *catalogue) ids.push_back(row.at("id").get<std::string>());
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids, std::vector<std::string>(deep_link::API_TYPES.begin(), deep_link::API_TYPES.end()));
+    for (const auto& id : ids) {
+        auto link = deep_link::parse_deep_link_url("corvane://run?downloadUrl=a&type=" + id);
+        ASSERT_TRUE(link);
+        auto params = deep_link::pickup_params(*link);
+        ASSERT_TRUE(params) << id;
+        EXPECT_EQ((*params)["type"], id);
     }
 }
 

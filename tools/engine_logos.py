@@ -1,24 +1,14 @@
 #!/usr/bin/env python3
 """Draws the engine picker's tiles (web/public/engines/db-<id>.png): a database cylinder in
-each engine's own colour. Run again after changing a colour."""
+each engine's own colour, its `logoColour` in config/engines.json. Run again after adding an engine
+or changing a colour."""
+import json
 import pathlib
 import struct
 import zlib
 
-COLOURS = {
-    "mysql": (0, 117, 143),
-    "sqlserver": (204, 41, 39),
-    "oracle": (199, 70, 52),
-    "postgres": (51, 103, 145),
-    "mongodb": (77, 153, 74),
-    "ignite": (240, 90, 40),
-    "snowflake": (41, 181, 232),
-    "bigquery": (66, 133, 244),
-    "db2": (5, 48, 173),
-    "opensearch": (0, 94, 184),
-    "elasticsearch": (254, 197, 20),
-    "dynamodb": (64, 83, 175),
-}
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CATALOGUE = json.loads((ROOT / "config" / "engines.json").read_text(encoding="utf-8"))
 SIZE, SS = 64, 4
 
 
@@ -73,10 +63,10 @@ def tile(colour):
 
 
 def main():
-    out = pathlib.Path(__file__).resolve().parent.parent / "web" / "public" / "engines"
+    out = ROOT / "web" / "public" / "engines"
     out.mkdir(parents=True, exist_ok=True)
-    for engine, colour in COLOURS.items():
-        (out / f"db-{engine}.png").write_bytes(tile(colour))
+    for engine in CATALOGUE:
+        (out / f"db-{engine['id']}.png").write_bytes(tile(tuple(engine["logoColour"])))
 
 
 if __name__ == "__main__":

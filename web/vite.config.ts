@@ -6,6 +6,8 @@ import monacoEditorPluginModule from "vite-plugin-monaco-editor";
 import identity from "../config/identity.json" with { type: "json" };
 // The engines, their names and default ports, as the sidecar reads them too.
 import engines from "../config/engines.json" with { type: "json" };
+// The API styles, their labels and capabilities, as the sidecar and the program's build read them.
+import api_styles from "../config/api_styles.json" with { type: "json" };
 
 // The About dialog's build facts are fixed when the page is built.
 const BUILD = { commit: "68b1745", environment: "production", builtAt: "2026-08-19T12:27:49.048Z" };
@@ -36,6 +38,7 @@ export default defineConfig({
     __APP_VERSION__: JSON.stringify(identity.version),
     __BUILD_INFO__: JSON.stringify(BUILD),
     __ENGINE_CATALOGUE__: JSON.stringify(engines),
+    __API_STYLES__: JSON.stringify(api_styles),
   },
   esbuild: { jsx: "automatic" },
   // GraphiQL's editor workers split into chunks, which only module workers can load.

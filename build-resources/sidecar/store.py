@@ -215,7 +215,8 @@ def _rowids(old, table):
 def _salvage(aside, conn):
     """Copies what can still be read of our tables in the old file, row by row so that one row
     that does not decode loses only itself; ({table: rows kept}, {table: rows that could not be read})."""
-    kept, lost = {}, {}
+    kept: dict = {}
+    lost: dict = {}
     found = _readable(aside)
     if found is None:
         return kept, lost

@@ -2,6 +2,7 @@
 // corvane:// links: reading a link and dispatching it. The shell's deep-link service calls
 // on_deep_link_urls with every URL it receives (at launch, or handed over by a second process),
 // after setup. The URL reader is deep_link/url.hpp, the pickup record deep_link/pickup.hpp.
+#include "config/api_styles.hpp"
 #include "deep_link/pickup.hpp"
 #include "ipc/client.hpp"
 #include "json/json.hpp"
@@ -56,8 +57,9 @@ std::expected<ParsedDeepLink, DeepLinkError> parse_deep_link_url(std::string_vie
 // The non-empty hint parameters; nullopt rather than an empty map.
 std::optional<std::map<std::string, std::string>> collect_db_hint(const std::map<std::string, std::string>& params);
 
-// The API types a pickup link may name ("rest" when it names none).
-inline constexpr std::array<std::string_view, 5> API_TYPES = {"rest", "graphql", "grpc", "soap", "mcp"};
+// The API types a pickup link may name ("rest" when it names none): the styles of
+// config/api_styles.json.
+inline constexpr const auto& API_TYPES = config::api_style_ids;
 
 // The params of the sidecar's "gen.pickup" for a "run" link: {download_url, generation_id, type};
 // a type outside API_TYPES is refused, never passed on.

@@ -24,9 +24,19 @@ const { positionals, values } = parseArgs({
 
 const config = JSON.parse(fs.readFileSync(path.join(values.bundle, 'api_config.json'), 'utf8'));
 const expected = JSON.parse(fs.readFileSync(values.expected, 'utf8'));
+// A checker for each style config/api_styles.json marks for conformance, and REST's refusals
+// under access rules.
 const styles = {
   rest: checkRest,
-  'rest-refused': checkRestRefused, graphql: checkGraphql, grpc: checkGrpc, soap: (c) => checkSoap(c, values.received) };
+  'rest-refused': checkRestRefused,
+  graphql: checkGraphql,
+  grpc: checkGrpc,
+  soap: (c) => checkSoap(c, values.received),
+};
+if (!Object.hasOwn(styles, positionals[0])) {
+  process.stderr.write(`check.mjs: no checker for the style ${JSON.stringify(positionals[0])}\n`);
+  process.exit(2);
+}
 
 // What every style needs of an endpoint: its fields with kinds and its rows as the database holds them.
 const endpoints = config.endpoints.map((e) => {

@@ -4,7 +4,7 @@ documented operation called by a third-party client (check.mjs for REST, GraphQL
 soap_check.py through soap_client.py's WSDL client for SOAP), each answer checked against the document and each value
 against the database.
 
-    /usr/bin/python3 tests/conformance/run.py [--styles rest,graphql,grpc,soap] [--engines postgres,mysql]
+    /usr/bin/python3 tests/conformance/run.py [--styles rest,graphql,soap,grpc] [--engines postgres,mysql]
 
 Needs the scratch servers of scripts/pg.sh and scripts/mysql.sh (CORVANE_TEST_PG_*, _MYSQL_*).
 Prints "conforming N of M operations" per style and engine; exits 1 on any non-conforming one.
@@ -25,7 +25,9 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "standin"))
 from sidecar_client import FIXTURES, Sidecar, mysql_settings, pg_settings  # noqa: E402
 
-STYLES = ("rest", "rest+rules", "graphql", "grpc", "soap")
+# The styles the catalogue marks for this stage, then REST once more under access rules (RULED).
+CATALOGUE = json.loads((HERE.parents[1] / "config" / "api_styles.json").read_text(encoding="utf-8"))
+STYLES = tuple(row["id"] for row in CATALOGUE if row["conformance"]) + ("rest+rules",)
 PG_SCHEMA = "conform"
 # Of this run alone, so runs side by side on one scratch server never meet.
 MYSQL_DATABASE = f"corvane_conform_{os.getpid()}"

@@ -10,6 +10,29 @@ declare const __ENGINE_CATALOGUE__: {
   selectable: boolean;
   badge?: "REST only" | "Coming soon";
   driver?: string;
+  aliases: string[];
+  oldDraftNames?: string[];
+  logoColour: number[];
+  dataNoun: "tables" | "indices";
+  note?: { lead: string; bold: string; rest: string; code: string };
+  fields: { field: string; label: string; placeholder: string; secret?: boolean; hint?: string; optional?: boolean }[];
+  sslSwitch: boolean;
+  params: string[];
+  sslmode: boolean;
+  draftFields: string[];
+  credentials: string[];
+  systemSchemas: string[];
+  systemSchemaPrefixes: string[];
+  historyFilter?: number;
+}[];
+// config/api_styles.json
+declare const __API_STYLES__: {
+  id: string;
+  label: string;
+  server: boolean;
+  historyFilter: boolean;
+  accessRules: boolean;
+  conformance: boolean;
 }[];
 
 interface ImportMetaEnv {

@@ -64,7 +64,7 @@ def _count_batch(cur, engine, pairs, out):
 
 def _count_exact(cur, engine, pairs, batch=COUNT_BATCH):
     """{(schema, table): row count or _Unreadable}."""
-    out = {}
+    out: dict = {}
     for start in range(0, len(pairs), batch):
         _count_batch(cur, engine, pairs[start : start + batch], out)
     return out

@@ -30,8 +30,9 @@ class _Current:
         self.lock = threading.RLock()
         self.conn = None
         self.kind = None  # the engine id as the page sent it
-        self.engine = None  # the engine's module
-        self.config = None  # host, port, database, username, sslmode (and the password, kept in memory only)
+        # The open connection's engine module; meaningful only while conn is set.
+        self.engine: engines.Engine = engines.DEFAULT
+        self.config: dict = {}  # host, port, database, username, sslmode (and the password, kept in memory only)
         self.ssl_mode_used = None
         self.counts = {}
 
@@ -75,11 +76,9 @@ def config(params, engine=engines.DEFAULT):
         if not isinstance(value, str) or not value.strip():
             raise invalid(field, f"{field} is required")
         cfg[field] = value.strip()
-    port = params.get("port")
-    if port in (None, ""):
-        port = engine.DEFAULT_PORT
+    given = params.get("port")
     try:
-        port = int(str(port).strip())
+        port = engine.DEFAULT_PORT if given in (None, "") else int(str(given).strip())
     except ValueError:
         raise invalid("port", "port must be a number") from None
     if not 0 < port < 65536:

@@ -7,7 +7,7 @@ import json
 import os
 import re
 
-from .. import store
+from .. import engines, store
 from ..errors import SidecarError
 from ..params import text_list
 
@@ -112,12 +112,10 @@ def generated_files(gen_id):
     return {r["path"]: r["content"] for r in rows}
 
 
-# The history filter names engines its own way; records hold the engine ids of the connection.
-_FILTER_ENGINE_IDS = {"postgresql": "postgres", "mssql": "sqlserver", "mongo": "mongodb"}
-
-
+# The history filter may name engines by an alias ("postgresql"); records hold the engine ids of
+# the connection.
 def _engine_id(kind):
-    return _FILTER_ENGINE_IDS.get(kind, kind)
+    return engines.engine_id(kind)
 
 
 def _matches(rec, params):
@@ -207,7 +205,7 @@ def diff(gen_id):
     root = rec.get("local_path")
     if not root or not os.path.isdir(root):
         raise SidecarError("history.bundle_missing", {"generation_id": gen_id, "local_path": root})
-    current = {}
+    current: dict = {}
     for folder, _, names in os.walk(root):
         for name in names:
             full = os.path.join(folder, name)

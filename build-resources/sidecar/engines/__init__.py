@@ -12,7 +12,7 @@ from . import catalogue as _catalogue, mysql, postgres
 class Engine(Protocol):
     ID: str
     DEFAULT_PORT: int
-    Error: type
+    Error: type[Exception]
 
     def available(self) -> bool:
         ...
@@ -88,16 +88,25 @@ class Engine(Protocol):
         ...
 
 
-# The engines with a driver module, by every id the page or a stored record may use.
-MODULES: dict = {"postgres": postgres, "postgresql": postgres, "mysql": mysql}
+# The engines with a driver module here; a new engine is a module added to this list.
+_DRIVEN: tuple[Engine, ...] = (postgres, mysql)
+# By every id and alias the page or a stored record may use.
+MODULES: dict[str, Engine] = {
+    name: m for m in _DRIVEN for name, engine_id in _catalogue.ids_by_name().items() if engine_id == m.ID
+}
 DEFAULT: Engine = postgres
 
 
-def catalogue():
-    """[{id, name, defaultPort, selectable, badge?, driver?}] of every engine the page offers."""
+def catalogue() -> list:
+    """The rows of config/engines.json: every engine the page offers."""
     return _catalogue.ENTRIES
 
 
-def module(engine_id):
-    """The engine module of an id, or None for an engine without one."""
-    return MODULES.get(engine_id)
+def module(engine_id: Optional[str]) -> Optional[Engine]:
+    """The engine module of an id or alias, or None for an engine without one."""
+    return MODULES.get(engine_id or "")
+
+
+def engine_id(name: Optional[str]) -> Optional[str]:
+    """The catalogue's id of an engine id or alias; another name as it is."""
+    return _catalogue.ids_by_name().get(name or "", name)

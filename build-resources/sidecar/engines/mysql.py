@@ -11,7 +11,7 @@ import re
 import ssl
 
 from ..errors import SidecarError
-from .catalogue import default_port
+from .catalogue import default_port, system_schemas
 
 try:
     import pymysql
@@ -25,7 +25,7 @@ CONNECT_TIMEOUT_S = 10
 STATEMENT_TIMEOUT_S = 30
 # A backstop for a server that ignores the statement limit: no read waits longer than this.
 READ_TIMEOUT_S = STATEMENT_TIMEOUT_S + 30
-SYSTEM_SCHEMAS = ("information_schema", "performance_schema", "mysql", "sys")
+SYSTEM_SCHEMAS = system_schemas(ID)
 
 # Server error numbers.
 _ACCESS_DENIED = 1045
@@ -205,7 +205,8 @@ def default_schema(cfg):
 
 def list_schemas(cur):
     cur.execute(
-        "SELECT schema_name FROM information_schema.schemata WHERE schema_name NOT IN (%s, %s, %s, %s)"
+        "SELECT schema_name FROM information_schema.schemata"
+        f" WHERE schema_name NOT IN ({', '.join(['%s'] * len(SYSTEM_SCHEMAS))})"
         " ORDER BY schema_name = DATABASE() DESC, schema_name",
         SYSTEM_SCHEMAS,
     )
@@ -266,7 +267,7 @@ def columns_of(cur, schemas, names=None):
         f" FROM information_schema.columns WHERE {condition} ORDER BY table_schema, table_name, ordinal_position",
         args,
     )
-    out = {}
+    out: dict = {}
     for row in cur.fetchall():
         column = _column(row)
         if (row[0], row[1], row[2]) in json_columns:
@@ -334,7 +335,7 @@ def quote_table(cur, schema, table):
 
 
 def _type_names():
-    names = {}
+    names: dict = {}
     if pymysql is None:
         return names
     for name in dir(FIELD_TYPE):

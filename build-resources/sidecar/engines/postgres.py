@@ -11,7 +11,7 @@ import ctypes.util
 import re
 
 from ..errors import SidecarError
-from .catalogue import default_port
+from .catalogue import default_port, system_schemas
 
 try:
     import psycopg2
@@ -160,7 +160,7 @@ def default_schema(cfg):
 
 _SCHEMAS_SQL = """
 SELECT nspname FROM pg_namespace
-WHERE nspname NOT IN ('pg_catalog', 'information_schema')
+WHERE nspname <> ALL(%s)
   AND nspname NOT LIKE 'pg\\_toast%%' AND nspname NOT LIKE 'pg\\_temp\\_%%'
 ORDER BY nspname = 'public' DESC, nspname
 """
@@ -206,7 +206,7 @@ ORDER BY 1, 2, a.attnum
 
 
 def list_schemas(cur):
-    cur.execute(_SCHEMAS_SQL)
+    cur.execute(_SCHEMAS_SQL, (list(system_schemas(ID)),))
     return [r[0] for r in cur.fetchall()]
 
 
@@ -231,7 +231,7 @@ def columns_of(cur, schemas, names=None):
     """{(schema, table): [column, ...]} for the tables and views of the schemas (of those names)."""
     names = None if names is None else list(names)
     cur.execute(_COLUMNS_SQL, (list(schemas), names, names))
-    out = {}
+    out: dict = {}
     for schema, table, name, type_text, nullable, default, key in cur.fetchall():
         out.setdefault((schema, table), []).append(
             {"name": name, "type": type_text, "nullable": nullable, "default": default, "primary_key": key}

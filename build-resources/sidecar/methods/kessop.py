@@ -11,7 +11,7 @@ from ..styles.common import route_segment
 
 def _columns_schema(columns_info):
     """An object schema from the page's column list ([{name, type}] or names)."""
-    props = {}
+    props: dict = {}
     for c in columns_info if isinstance(columns_info, list) else []:
         if isinstance(c, str):
             props[c] = {"type": "string"}

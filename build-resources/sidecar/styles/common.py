@@ -136,3 +136,21 @@ def bounds_note(e, column, kind):
     """The words of an integer column's bounds ("from 0 to 255"), or None."""
     bounds = int_bounds(e, column, kind)
     return bounds_text(bounds) if bounds else None
+
+
+# What a style answers for a member of Style (styles/__init__.py) it has nothing of its own for:
+# its server reads no names beside the shared ones, answers an endpoint by its path, serves any.
+def no_served(api_name, e):
+    return {}
+
+
+def no_served_api(api_name):
+    return {}
+
+
+def path_name(e):
+    return e["path"]
+
+
+def serves_any(e):
+    pass

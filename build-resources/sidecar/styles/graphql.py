@@ -1,6 +1,7 @@
 """GraphQL: the schema of the GraphQL preview server."""
 
 from .common import bounds_note, JSON_NUMBERS_README, fields, identifier, key_fields, model_name
+from .common import no_served_api, path_name, serves_any
 
 _GQL = {
     "int16": "Int",
@@ -83,3 +84,9 @@ def files(api_name, endpoints, policy, template):
 
 def served(api_name, e):
     return {"graphql_list": identifier(e["path"]), "graphql_by_key": graphql_by_key_field(e)}
+
+
+# The members of Style this style has nothing of its own for.
+served_api = no_served_api
+endpoint_name = path_name
+check_endpoint = serves_any

@@ -2,6 +2,7 @@
 
 from ..errors import SidecarError
 from .common import bounds_note, camel, fields, identifier, json_type, key_fields, model_name
+from .common import no_served, path_name
 
 _PROTO_SCALAR = {
     "int16": "int32",
@@ -165,3 +166,8 @@ def files(api_name, endpoints, policy, template):
 
 def served_api(api_name):
     return {"proto_package": proto_package(api_name), "proto_service": proto_service(api_name)}
+
+
+# The members of Style this style has nothing of its own for.
+served = no_served
+endpoint_name = path_name

@@ -3,6 +3,7 @@
 import json
 
 from .common import LIB_VERSION
+from .common import no_served, no_served_api, path_name, serves_any
 
 
 def mcp_manifest(api_name, endpoints):
@@ -32,3 +33,10 @@ README_NOTES = ""
 
 def files(api_name, endpoints, policy, template):
     return {"mcp_manifest.json": json.dumps(mcp_manifest(api_name, endpoints), indent=2) + "\n"}
+
+
+# The members of Style this style has nothing of its own for.
+served = no_served
+served_api = no_served_api
+endpoint_name = path_name
+check_endpoint = serves_any

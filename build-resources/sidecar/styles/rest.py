@@ -3,6 +3,7 @@
 import json
 
 from .common import JSON_NUMBERS_README, LIB_VERSION, fields, key_fields, model_name
+from .common import no_served, no_served_api, serves_any
 from .json_schema import field_schema, value_schema
 
 
@@ -76,10 +77,11 @@ def openapi(api_name, endpoints, policy=None):
     """policy: the bundle's access rules, under which every operation may answer 401 and 403 and
     a write no rule allows is left out."""
     ruled = isinstance(policy, dict)
-    paths, schemas = {}, {}
+    paths: dict = {}
+    schemas: dict = {}
     for e in endpoints:
         model = model_name(e)
-        props = {name: field_schema(e, c, k, a, n) for name, c, k, a, n in fields(e)}
+        props: dict = {name: field_schema(e, c, k, a, n) for name, c, k, a, n in fields(e)}
         schemas[model] = {"type": "object", "properties": props}
         # Masked columns are always sent (as the mask), omitted ones never.
         required = [name for name, c, k, a, n in fields(e)]
@@ -97,14 +99,14 @@ def openapi(api_name, endpoints, policy=None):
         params = _paging_params()
         for column in e["filterable"]:
             name = e["renames"].get(column, column)
-            required = column in e["mandatory_filters"]
+            mandatory = column in e["mandatory_filters"]
             params.append(
                 {
                     "name": name,
                     "in": "query",
-                    "required": required,
+                    "required": mandatory,
                     "schema": {"type": "string"},
-                    "description": f"{'Mandatory' if required else 'Optional'} filter: {name}",
+                    "description": f"{'Mandatory' if mandatory else 'Optional'} filter: {name}",
                 }
             )
         if e["sortable"]:
@@ -179,7 +181,7 @@ def openapi(api_name, endpoints, policy=None):
             # A read-only endpoint's writes can only be refused: they are not offered at all.
             verbs = [("put", "update"), ("patch", "update"), ("delete", "delete")] if writable else []
             for verb in [v for v, action in verbs if _some_rule_allows(policy, e, action)]:
-                op = {"operationId": f"{verb}{model}", "parameters": key_params}
+                op: dict = {"operationId": f"{verb}{model}", "parameters": key_params}
                 refusals = dict(missing, **{"409": "The change conflicts with existing data"})
                 if verb != "delete":
                     op["requestBody"] = body
@@ -198,7 +200,7 @@ def openapi(api_name, endpoints, policy=None):
         },
         "required": ["error"],
     }
-    doc = {
+    doc: dict = {
         "openapi": "3.0.3",
         "info": {
             "title": api_name,
@@ -235,3 +237,9 @@ def endpoint_name(e):
 
 def files(api_name, endpoints, policy, template):
     return {"openapi.json": json.dumps(openapi(api_name, endpoints, policy), indent=2) + "\n"}
+
+
+# The members of Style this style has nothing of its own for.
+served = no_served
+served_api = no_served_api
+check_endpoint = serves_any

@@ -1,6 +1,7 @@
 """SOAP: the WSDL of the SOAP preview server."""
 
 from .common import bounds_note, camel, fields, identifier, key_fields, model_name
+from .common import no_served, path_name, serves_any
 
 _XSD = {
     "int16": "xsd:short",
@@ -179,3 +180,9 @@ def files(api_name, endpoints, policy, template):
 
 def served_api(api_name):
     return {"soap_namespace": soap_namespace(api_name), "soap_service": f"{camel(api_name)}Service"}
+
+
+# The members of Style this style has nothing of its own for.
+served = no_served
+endpoint_name = path_name
+check_endpoint = serves_any

@@ -3,6 +3,50 @@
 import { isObject } from "@/lib/is_object";
 import { frontend_config } from "./config";
 import { ApiError, NotImplementedError, normalise_backend_error } from "./errors";
+import type {
+  ArtifactFile,
+  ArtifactZipReply,
+  AttributeSchemaReply,
+  ConflictReply,
+  ConnectReply,
+  DbColumn,
+  DbTable,
+  DirReply,
+  DraftDeletedReply,
+  DraftRecord,
+  DraftSavedReply,
+  GenerationReply,
+  GrpcConnectReply,
+  GrpcServicesReply,
+  GrpcUnaryReply,
+  HistoryDiffReply,
+  HistoryListReply,
+  HistoryRecordReply,
+  HistorySyncReply,
+  McpClientConfigReply,
+  McpSendReply,
+  McpStartReply,
+  OkReply,
+  OpenApiDocument,
+  PickupManifestReply,
+  PreviewQueryReply,
+  ProxiedReply,
+  PublishedReply,
+  RegenerateReply,
+  RetentionReply,
+  RowCount,
+  SavedArtifactReply,
+  SchemaCacheReply,
+  ServerEntry,
+  ServerStoppedReply,
+  ServersReply,
+  SessionReply,
+  SoapWsdlReply,
+  SupportedReply,
+  TextFileReply,
+  ValidateQueryReply,
+  ValidateReply,
+} from "./replies";
 import { invoke, listen, type UnlistenFn } from "./shell";
 
 type Args = Record<string, unknown>;
@@ -242,17 +286,17 @@ const none = async (p: Promise<unknown>): Promise<void> => {
 
 export const backend = {
   auth: {
-    login: (email: string, password: string) => ic("auth_login", { email, password }),
-    logout: () => ic("auth_logout"),
-    cloud_signin: () => ic("auth_cloud_signin"),
-    cloud_signout: () => ic("auth_cloud_signout"),
-    session: () => ic("auth_session"),
+    login: (email: string, password: string) => ic<SessionReply>("auth_login", { email, password }),
+    logout: () => ic<OkReply>("auth_logout"),
+    cloud_signin: () => ic<SessionReply>("auth_cloud_signin"),
+    cloud_signout: () => ic<OkReply>("auth_cloud_signout"),
+    session: () => ic<SessionReply>("auth_session"),
     getToken: () => ic<string | null>("auth_get_token"),
     storeToken: (jwt: string) => none(ic("auth_store_token", { jwt })),
     clearToken: () => none(ic("auth_clear_token")),
     clearJwt: () => none(ic("auth_clear_jwt")),
     exchange: (a: { cognitoAccessToken: string; cognitoRefreshToken: string }) =>
-      ic("auth_exchange", {
+      ic<TokenReply>("auth_exchange", {
         args: compact({
           velloc_url: velloc_url(),
           cognito_access_token: a.cognitoAccessToken,
@@ -281,30 +325,37 @@ export const backend = {
     openSignInUrl: (url: string) => none(ic("auth_open_signin_url", { url })),
   },
   db: {
-    listSupported: () => ic("db_list_supported"),
-    connect: (databaseType: string, connectionParams: unknown) => ic("db_connect", { databaseType, connectionParams }),
+    listSupported: () => ic<SupportedReply>("db_list_supported"),
+    connect: (databaseType: string, connectionParams: unknown) =>
+      ic<ConnectReply>("db_connect", { databaseType, connectionParams }),
     validate: (databaseType: string, connectionParams: unknown) =>
-      ic("db_validate", { databaseType, connectionParams }),
-    schemas: (..._ignored: unknown[]) => ic("db_schemas"),
-    tables: (schemas?: unknown) => ic("db_tables", { schemas }),
-    columns: (tableName: string, schema?: string | null) => ic("db_columns", { tableName, schema }),
-    validateQuery: (query: string) => ic("db_validate_query", { query }),
-    previewQuery: (query: string, limit?: number) => ic("db_preview_query", { query, limit }),
-    rowCounts: (pairs: CountPair[], options?: { noCache?: boolean }) => ic("db_row_counts", count_args(pairs, options)),
+      ic<ValidateReply>("db_validate", { databaseType, connectionParams }),
+    schemas: (..._ignored: unknown[]) => ic<{ schemas: string[] }>("db_schemas"),
+    tables: (schemas?: unknown) => ic<{ tables: DbTable[] }>("db_tables", { schemas }),
+    columns: (tableName: string, schema?: string | null) =>
+      ic<{ schema: string; table: string; columns: DbColumn[] }>("db_columns", { tableName, schema }),
+    validateQuery: (query: string) => ic<ValidateQueryReply>("db_validate_query", { query }),
+    previewQuery: (query: string, limit?: number) => ic<PreviewQueryReply>("db_preview_query", { query, limit }),
+    rowCounts: (pairs: CountPair[], options?: { noCache?: boolean }) =>
+      ic<{ counts: RowCount[] }>("db_row_counts", count_args(pairs, options)),
     columnCounts: (pairs: CountPair[], options?: { noCache?: boolean }) =>
-      ic("db_column_counts", count_args(pairs, options)),
+      ic<{ counts: { schema: string; name: string; columnCount: number }[] }>(
+        "db_column_counts",
+        count_args(pairs, options),
+      ),
   },
   gen: {
-    generate: (request: GenerationRequest) => ic("gen_generate", generate_args(request)),
-    saveArtifact: (artifactPath: string, destination: string) => ic("gen_save_artifact", { artifactPath, destination }),
+    generate: (request: GenerationRequest) => ic<GenerationReply>("gen_generate", generate_args(request)),
+    saveArtifact: (artifactPath: string, destination: string) =>
+      ic<SavedArtifactReply>("gen_save_artifact", { artifactPath, destination }),
     async readArtifactZip(artifactPath: string): Promise<Uint8Array> {
-      const reply = await ic<{ zip_base64: string }>("gen_read_artifact_zip", { artifactPath });
+      const reply = await ic<ArtifactZipReply>("gen_read_artifact_zip", { artifactPath });
       return decode_base64(reply.zip_base64);
     },
     pickup: (downloadUrl: string, generationId: string, apiType: string) =>
-      ic("gen_pickup", { downloadUrl, generationId, apiType }),
+      ic<Record<string, unknown>>("gen_pickup", { downloadUrl, generationId, apiType }),
     publish: (r: { generation_id: string; bundle_name: string; api_type: string; user_sub?: string | null }) =>
-      ic("gen_publish", {
+      ic<PublishedReply>("gen_publish", {
         generationId: r.generation_id,
         bundleName: r.bundle_name,
         apiType: r.api_type,
@@ -312,42 +363,43 @@ export const backend = {
       }),
   },
   servers: {
-    start: (args: Args) => ic("servers_start", args),
-    stop: (args: Args) => ic("servers_stop", args),
-    list: () => ic("servers_list"),
-    active: () => ic("servers_active"),
-    setExposure: (args: Args) => ic("servers_set_exposure", args),
-    rename: (args: Args) => ic("servers_rename", args),
-    restart: (args: Args) => ic("servers_restart", args),
-    findConflict: (args: Args) => ic("servers_find_conflict", args),
-    proxyRequest: (args: Args) => ic("servers_proxy_request", args),
+    start: (args: Args) => ic<ServerEntry>("servers_start", args),
+    stop: (args: Args) => ic<ServerStoppedReply>("servers_stop", args),
+    list: () => ic<ServersReply>("servers_list"),
+    active: () => ic<ServersReply>("servers_active"),
+    setExposure: (args: Args) => ic<ServerEntry>("servers_set_exposure", args),
+    rename: (args: Args) => ic<ServerEntry>("servers_rename", args),
+    restart: (args: Args) => ic<ServerEntry>("servers_restart", args),
+    findConflict: (args: Args) => ic<ConflictReply>("servers_find_conflict", args),
+    proxyRequest: (args: Args) => ic<ProxiedReply>("servers_proxy_request", args),
     previewToken: (args: { claims: PreviewClaims; ttlSeconds?: number }) =>
       ic<PreviewToken>("servers_preview_token", args),
   },
   history: {
-    list: (payload?: unknown) => ic("history_list", { payload }),
-    get: (genId: string) => ic("history_get", { genId }),
-    delete: (genId: string) => ic("history_delete", { genId }),
-    sync: () => ic("history_sync"),
-    findByCloudGenId: (generationId: string) => ic("history_find_by_cloud_gen_id", { generationId }),
-    regenerate: (args: { generationId: string }) => ic("history_regenerate", args),
-    diffGenerated: (args: { generationId: string }) => ic("history_diff_generated", args),
+    list: (payload?: unknown) => ic<HistoryListReply>("history_list", { payload }),
+    get: (genId: string) => ic<HistoryRecordReply>("history_get", { genId }),
+    delete: (genId: string) => ic<{ deleted: boolean; generation_id: string }>("history_delete", { genId }),
+    sync: () => ic<HistorySyncReply>("history_sync"),
+    findByCloudGenId: (generationId: string) =>
+      ic<HistoryRecordReply | null>("history_find_by_cloud_gen_id", { generationId }),
+    regenerate: (args: { generationId: string }) => ic<RegenerateReply>("history_regenerate", args),
+    diffGenerated: (args: { generationId: string }) => ic<HistoryDiffReply>("history_diff_generated", args),
   },
   settings: {
-    getRetention: () => ic("settings_get_retention"),
-    setRetention: (retention: string) => ic("settings_set_retention", { retention }),
-    clearHistory: () => ic("settings_clear_history"),
+    getRetention: () => ic<RetentionReply>("settings_get_retention"),
+    setRetention: (retention: string) => ic<RetentionReply>("settings_set_retention", { retention }),
+    clearHistory: () => ic<{ cleared: number }>("settings_clear_history"),
   },
   status: {
     snapshot: () => ic<StatusSnapshot>("status_snapshot"),
   },
   proxy: {
-    url: (path: string) => ic("proxy_url", { path }),
-    port: () => ic("proxy_port"),
+    url: (path: string) => ic<string>("proxy_url", { path }),
+    port: () => ic<number>("proxy_port"),
   },
   fs: {
-    readTextFile: (a: { path: string }) => ic("fs_read_text_file", { path: a.path }),
-    listDir: (a: { path: string }) => ic("fs_list_dir", { path: a.path }),
+    readTextFile: (a: { path: string }) => ic<TextFileReply>("fs_read_text_file", { path: a.path }),
+    listDir: (a: { path: string }) => ic<DirReply>("fs_list_dir", { path: a.path }),
   },
   kessop: {
     listDatabases: not_implemented("listDatabases"),
@@ -361,9 +413,10 @@ export const backend = {
     stopServer: not_implemented("stopServer"),
     serverStatus: not_implemented("serverStatus"),
     saveArtifact: not_implemented("saveArtifact"),
-    swaggerSpec: (tableName: string) => ic("kessop_swagger_spec", { tableName }),
-    soapWsdl: (tableName: string) => ic("kessop_soap_wsdl", { tableName }),
-    readPickupManifest: (generationId: string) => ic("kessop_read_pickup_manifest", { generationId }),
+    swaggerSpec: (tableName: string) => ic<OpenApiDocument>("kessop_swagger_spec", { tableName }),
+    soapWsdl: (tableName: string) => ic<SoapWsdlReply>("kessop_soap_wsdl", { tableName }),
+    readPickupManifest: (generationId: string) =>
+      ic<PickupManifestReply>("kessop_read_pickup_manifest", { generationId }),
     health: not_implemented("health"),
   },
   grpc: {
@@ -375,16 +428,17 @@ export const backend = {
       client_cert_path?: string;
       client_key_path?: string;
     }) =>
-      ic("grpc_connect", {
+      ic<GrpcConnectReply>("grpc_connect", {
         targetUrl: r.target_url,
         tls: r.tls,
         ...(r.ca_cert_path ? { caCertPath: r.ca_cert_path } : {}),
         ...(r.client_cert_path ? { clientCertPath: r.client_cert_path } : {}),
         ...(r.client_key_path ? { clientKeyPath: r.client_key_path } : {}),
       }),
-    list_methods: (r: { connection_id: string }) => ic("grpc_list_methods", { connectionId: r.connection_id }),
+    list_methods: (r: { connection_id: string }) =>
+      ic<GrpcServicesReply>("grpc_list_methods", { connectionId: r.connection_id }),
     describe_method: (r: { connection_id: string; method: string }) =>
-      ic("grpc_describe_method", { connectionId: r.connection_id, method: r.method }),
+      ic<Record<string, unknown>>("grpc_describe_method", { connectionId: r.connection_id, method: r.method }),
     invoke_unary: (r: {
       connection_id: string;
       method: string;
@@ -392,54 +446,61 @@ export const backend = {
       metadata: [string, string][];
       deadline_ms: number;
     }) =>
-      ic("grpc_invoke_unary", {
+      ic<GrpcUnaryReply>("grpc_invoke_unary", {
         connectionId: r.connection_id,
         method: r.method,
         requestJson: r.request_json,
         metadata: r.metadata,
         deadlineMs: r.deadline_ms,
       }),
-    disconnect: (r: { connection_id: string }) => ic("grpc_disconnect", { connectionId: r.connection_id }),
+    disconnect: (r: { connection_id: string }) =>
+      ic<{ disconnected: boolean }>("grpc_disconnect", { connectionId: r.connection_id }),
   },
   schemaCache: {
-    get: (payload: unknown) => ic("schema_cache_get", { payload }),
-    put: (payload: unknown) => ic("schema_cache_put", { payload }),
-    invalidate: (payload: unknown) => ic("schema_cache_invalidate", { payload }),
+    get: (payload: unknown) => ic<SchemaCacheReply>("schema_cache_get", { payload }),
+    put: (payload: unknown) => ic<OkReply>("schema_cache_put", { payload }),
+    invalidate: (payload: unknown) => ic<OkReply & { removed: boolean }>("schema_cache_invalidate", { payload }),
   },
   mcpInspector: {
     start: (a: { bundleDir: string; bundleName: string; dbPassword: string; role?: string | null }) =>
-      ic("mcp_preview_start", {
+      ic<McpStartReply>("mcp_preview_start", {
         bundleDir: a.bundleDir,
         bundleName: a.bundleName,
         dbPassword: a.dbPassword,
         role: a.role,
       }),
     send: (a: { previewId: string; message: unknown }) =>
-      ic("mcp_preview_send", { previewId: a.previewId, message: a.message }),
-    stop: (a: { previewId: string }) => ic("mcp_preview_stop", { previewId: a.previewId }),
+      ic<McpSendReply>("mcp_preview_send", { previewId: a.previewId, message: a.message }),
+    stop: (a: { previewId: string }) => ic<{ stopped: boolean }>("mcp_preview_stop", { previewId: a.previewId }),
     clientConfig: (a: { bundleDir: string; bundleName: string; dbConfig?: unknown }) =>
-      ic("mcp_client_config", { bundleDir: a.bundleDir, bundleName: a.bundleName, dbConfig: a.dbConfig }),
+      ic<McpClientConfigReply>("mcp_client_config", {
+        bundleDir: a.bundleDir,
+        bundleName: a.bundleName,
+        dbConfig: a.dbConfig,
+      }),
   },
   policyFoundation: {
-    get: () => ic("policy_foundation_get"),
-    save: (a: { attributeSchema: unknown }) => ic("policy_foundation_put", { attributeSchema: a.attributeSchema }),
+    get: () => ic<AttributeSchemaReply>("policy_foundation_get"),
+    save: (a: { attributeSchema: unknown }) =>
+      ic<OkReply & AttributeSchemaReply>("policy_foundation_put", { attributeSchema: a.attributeSchema }),
   },
   drafts: {
-    async list(includeDeleted = false): Promise<unknown[]> {
-      const reply = await ic<{ drafts: unknown[] }>("drafts_list", { includeDeleted, ownerSub: undefined });
+    async list(includeDeleted = false): Promise<DraftRecord[]> {
+      const reply = await ic<{ drafts: DraftRecord[] }>("drafts_list", { includeDeleted, ownerSub: undefined });
       return reply.drafts;
     },
-    async get(draftId: string): Promise<unknown> {
-      const reply = await ic("drafts_get", { draftId, ownerSub: undefined });
-      return isObject(reply) && reply.error ? null : reply;
+    async get(draftId: string): Promise<DraftRecord | null> {
+      const reply = await ic<DraftRecord | { error: unknown } | null>("drafts_get", { draftId, ownerSub: undefined });
+      return isObject(reply) && reply.error ? null : (reply as DraftRecord | null);
     },
-    save: (payload: unknown) => ic("drafts_save", { payload }),
+    save: (payload: unknown) => ic<DraftSavedReply>("drafts_save", { payload }),
     delete: (draftId: string) => none(ic("drafts_delete", { draftId, ownerSub: undefined })),
-    restore: (draftId: string) => ic("drafts_restore", { draftId, ownerSub: undefined }),
+    restore: (draftId: string) => ic<DraftDeletedReply>("drafts_restore", { draftId, ownerSub: undefined }),
   },
+  // The workspace commands answer with the cloud console's own JSON, which the sidecar passes on.
   velloc: {
-    listWorkspaces: () => ic("vl_list_workspaces"),
-    listProjects: (workspaceId: string) => ic("vl_list_projects", { workspaceId }),
+    listWorkspaces: () => ic<unknown>("vl_list_workspaces"),
+    listProjects: (workspaceId: string) => ic<unknown>("vl_list_projects", { workspaceId }),
     health: () => ic<{ ok: boolean }>("vl_health").catch(() => ({ ok: false })),
     publish: (args: PublishArgs) => {
       let built: Args;
@@ -448,7 +509,7 @@ export const backend = {
       } catch (e) {
         return Promise.reject(e);
       }
-      return ic("vl_publish_artifact", built);
+      return ic<unknown>("vl_publish_artifact", built);
     },
     saveDraft: (a: {
       workspaceId: string;
@@ -460,7 +521,7 @@ export const backend = {
       draftId: string;
       wizardState: unknown;
     }) =>
-      ic("vl_save_draft", {
+      ic<unknown>("vl_save_draft", {
         workspaceId: a.workspaceId,
         files: a.files,
         name: a.name,
@@ -472,7 +533,7 @@ export const backend = {
       }),
     draftArtifactsAvailable: () => ic<boolean>("vl_draft_artifacts_available").catch(() => false),
     getUrl: () => ic<string | null>("vl_get_url"),
-    readArtifactFiles: (artifactPath: string) => ic("vl_read_artifact_files", { artifactPath }),
+    readArtifactFiles: (artifactPath: string) => ic<ArtifactFile[]>("vl_read_artifact_files", { artifactPath }),
     deploy: (a: {
       workspaceId: string;
       projectId: string;
@@ -480,7 +541,7 @@ export const backend = {
       targetType: string;
       envOverrides?: unknown;
     }) =>
-      ic("vl_deploy", {
+      ic<unknown>("vl_deploy", {
         workspaceId: a.workspaceId,
         projectId: a.projectId,
         artifactId: a.artifactId,

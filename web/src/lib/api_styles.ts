@@ -1,20 +1,18 @@
-// The API styles the generator writes, in one table: every screen that lists, labels or routes by
-// style reads its row here. A new style is a row, its panels in widgets/docs_panels/style_panels.tsx
-// (and, when it has one, a tester page).
+// The API styles the generator writes. Their ids, labels and capabilities are config/api_styles.json,
+// which the sidecar and the program's build read too; this file adds what only the page shows of
+// each. Every screen that lists, labels or routes by style reads its row here. A new style is a row
+// in the catalogue, its row below, its panels in widgets/docs_panels/style_panels.tsx and its
+// documentation page in features/docs/routes.tsx (and, when it has one, a tester page).
 
 /** How a style's documentation panel asks the user to send a test token. */
 export type TokenForm = "token" | "headers_json" | "bearer" | "mcp_meta";
 
-export interface ApiStyle {
-  id: string;
-  /** The style's own name ("REST", "gRPC"). */
-  label: string;
+/** What the page shows of a style beside the catalogue's facts. */
+export interface StylePresentation {
   /** The wizard card's line under the name. */
   description: string;
   /** Position of the card in the wizard's API type step. */
   wizard_rank: number;
-  /** Offered as a Type filter of the history. */
-  history_filter: boolean;
   /** Colours of the history's type badge; null leaves the neutral badge. */
   badge_class: string | null;
   /** Title of the preview panel's documentation section. */
@@ -23,67 +21,45 @@ export interface ApiStyle {
   tester_route: string | null;
   /** Where the documentation panel tells the user to put the test token; null: the HTTP header. */
   token: { text: string; form: TokenForm } | null;
-  /** The generated server enforces access rules and masks. */
-  access_rules: boolean;
 }
 
-// In the order the generator's records name them; the wizard orders its cards by wizard_rank.
-export const api_styles = [
-  {
-    id: "rest",
-    label: "REST",
+const presentation = {
+  rest: {
     description: "Standard RESTful APIs with JSON payloads",
     wizard_rank: 0,
-    history_filter: true,
     badge_class: "border-blue-300 bg-blue-50 text-blue-700",
     doc_title: "Documentation & Try it out",
     tester_route: null,
     token: { text: "In the documentation below, press Authorize and paste the token.", form: "token" },
-    access_rules: true,
   },
-  {
-    id: "graphql",
-    label: "GraphQL",
+  graphql: {
     description: "Flexible query language for your API",
     wizard_rank: 2,
-    history_filter: true,
     badge_class: "border-pink-300 bg-pink-50 text-pink-700",
     doc_title: "Schema & GraphiQL",
     tester_route: "/graphql-tester",
     token: { text: "In GraphiQL's Headers tab, paste this header:", form: "headers_json" },
-    access_rules: true,
   },
-  {
-    id: "soap",
-    label: "SOAP",
+  soap: {
     description: "XML-based web services with WSDL contracts",
     wizard_rank: 1,
-    history_filter: true,
     badge_class: "border-orange-300 bg-orange-50 text-orange-700",
     doc_title: "WSDL & examples",
     tester_route: null,
     token: null,
-    access_rules: true,
   },
-  {
-    id: "grpc",
-    label: "gRPC",
+  grpc: {
     description: "High-performance RPC framework with Protocol Buffers",
     wizard_rank: 3,
-    history_filter: true,
     badge_class: "border-emerald-300 bg-emerald-50 text-emerald-700",
     doc_title: "Proto & tester",
     tester_route: "/grpc-tester",
     token: { text: "In the gRPC tester, add the header authorization with this value:", form: "bearer" },
-    access_rules: true,
   },
-  {
-    id: "mcp",
-    label: "MCP",
+  mcp: {
     description:
       "Model Context Protocol server — exposes tables as typed tools for Claude Desktop / Cursor / any MCP client",
     wizard_rank: 4,
-    history_filter: false,
     badge_class: null,
     doc_title: "Documentation",
     tester_route: null,
@@ -91,11 +67,40 @@ export const api_styles = [
       text: "The MCP inspector below sends it with each tool call; other clients put it in the call's params:",
       form: "mcp_meta",
     },
-    access_rules: true,
   },
-] as const satisfies readonly ApiStyle[];
+} as const satisfies Record<string, StylePresentation>;
 
-export type ApiType = (typeof api_styles)[number]["id"];
+export type ApiType = keyof typeof presentation;
+
+export interface ApiStyle extends StylePresentation {
+  id: ApiType;
+  /** The style's own name ("REST", "gRPC"). */
+  label: string;
+  /** A generated bundle of this style runs a preview server of its own. */
+  server: boolean;
+  /** Offered as a Type filter of the history. */
+  history_filter: boolean;
+  /** The generated server enforces access rules and masks. */
+  access_rules: boolean;
+}
+
+function has_presentation(id: string): id is ApiType {
+  return Object.prototype.hasOwnProperty.call(presentation, id);
+}
+
+// In the catalogue's order, which the history's filters keep; the wizard orders its cards by
+// wizard_rank.
+export const api_styles: readonly ApiStyle[] = __API_STYLES__.map((row) => {
+  if (!has_presentation(row.id)) throw new Error(`config/api_styles.json: the page has no row for "${row.id}"`);
+  return {
+    ...presentation[row.id],
+    id: row.id,
+    label: row.label,
+    server: row.server,
+    history_filter: row.historyFilter,
+    access_rules: row.accessRules,
+  };
+});
 
 export const api_type_ids: readonly ApiType[] = api_styles.map((s) => s.id);
 

@@ -1,5 +1,6 @@
 import { lazy, Suspense, type ComponentType, type LazyExoticComponent } from "react";
 import type { RouteObject } from "react-router";
+import { api_type_ids, type ApiType } from "@/lib/api_styles";
 
 const page = (Page: LazyExoticComponent<ComponentType>) => (
   <Suspense fallback={<div className="p-6 text-sm text-muted-foreground">Loading...</div>}>
@@ -7,19 +8,19 @@ const page = (Page: LazyExoticComponent<ComponentType>) => (
   </Suspense>
 );
 
-const SwaggerDoc = lazy(() => import("./SwaggerDoc"));
-const SoapWsdlDoc = lazy(() => import("./SoapWsdlDoc"));
-const GraphQLDoc = lazy(() => import("./GraphQLDoc"));
-const GrpcProtoDoc = lazy(() => import("./GrpcProtoDoc"));
+// One documentation page per style, at docs/<style>/:tableName: keyed by every style, so a new
+// style does not compile until it has its page.
+const style_pages: Record<ApiType, LazyExoticComponent<ComponentType>> = {
+  rest: lazy(() => import("./SwaggerDoc")),
+  soap: lazy(() => import("./SoapWsdlDoc")),
+  graphql: lazy(() => import("./GraphQLDoc")),
+  grpc: lazy(() => import("./GrpcProtoDoc")),
+  mcp: lazy(() => import("./McpDoc")),
+};
 const McpRlsDoc = lazy(() => import("./McpRlsDoc"));
-const McpDoc = lazy(() => import("./McpDoc"));
 
 /** The documentation pages (docs/...), loaded on demand. The fixed docs/mcp/rls wins over a table name. */
 export const docs_routes: RouteObject[] = [
-  { path: "docs/rest/:tableName", element: page(SwaggerDoc) },
-  { path: "docs/soap/:tableName", element: page(SoapWsdlDoc) },
-  { path: "docs/graphql/:tableName", element: page(GraphQLDoc) },
-  { path: "docs/grpc/:tableName", element: page(GrpcProtoDoc) },
   { path: "docs/mcp/rls", element: page(McpRlsDoc) },
-  { path: "docs/mcp/:tableName", element: page(McpDoc) },
+  ...api_type_ids.map((id) => ({ path: `docs/${id}/:tableName`, element: page(style_pages[id]) })),
 ];

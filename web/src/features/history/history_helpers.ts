@@ -3,6 +3,7 @@
 
 import { api_style, api_styles } from "@/lib/api_styles";
 import { isObject } from "@/lib/is_object";
+import { engine_catalog, engine_display_name } from "@/lib/wizard/engine_catalog";
 
 export interface HistoryRecord {
   generationId?: string;
@@ -177,7 +178,10 @@ export function map_status_reply(reply: unknown): HistoryStatus {
 
 /** Filters: the API types, the page's engine ids (what history records hold), statuses, sources. */
 export const TYPE_CHOICES: readonly string[] = api_styles.filter((s) => s.history_filter).map((s) => s.id);
-export const DB_CHOICES = ["postgres", "mysql", "sqlserver", "mongodb", "oracle"] as const;
+export const DB_CHOICES: readonly string[] = engine_catalog
+  .filter((e) => e.historyFilter !== undefined)
+  .sort((a, b) => (a.historyFilter ?? 0) - (b.historyFilter ?? 0))
+  .map((e) => e.id);
 export const STATUS_CHOICES = ["success", "error"] as const;
 export const SOURCE_CHOICES = ["local", "cloud-pickup", "cloud-sync"] as const;
 
@@ -192,16 +196,8 @@ export function source_label(source: string | undefined): string {
   return SOURCE_LABELS[source] ?? source;
 }
 
-const DB_LABELS: Record<string, string> = {
-  postgres: "PostgreSQL",
-  mysql: "MySQL",
-  sqlserver: "SQL Server",
-  mongodb: "MongoDB",
-  oracle: "Oracle",
-};
-
 export function db_label(kind: string): string {
-  return DB_LABELS[kind] ?? kind;
+  return engine_display_name(kind);
 }
 
 export function chosen_count(query: HistoryQuery): number {

@@ -1,7 +1,7 @@
 // Pure rules of the cloud pickup pages.
 import { is_api_type } from "@/lib/api_styles";
 import { isObject } from "@/lib/is_object";
-import { default_ports } from "@/lib/wizard/engine_catalog";
+import { default_ports, engine_credentials } from "@/lib/wizard/engine_catalog";
 import type { DbConfig, InsecureAck, ValidationRecord } from "@/lib/wizard/wizard_state";
 
 export type DbHint = Partial<
@@ -146,7 +146,7 @@ export function can_run(p: {
   insecureAck: InsecureAck | null;
 }): boolean {
   if (p.starting || !p.engine) return false;
-  const creds = p.engine === "dynamodb" ? !!p.config.accessKeyId && !!p.config.secretAccessKey : !!p.config.password;
+  const creds = engine_credentials(p.engine).every((f) => !!p.config[f]);
   if (!creds) return false;
   return !(p.validation?.sslModeUsed === "disable" && !p.insecureAck);
 }

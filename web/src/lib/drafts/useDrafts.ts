@@ -2,27 +2,10 @@
 // the "drafts:changed" window event.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { backend } from "@/backend/client";
+import type { DraftRecord, DraftSavedReply } from "@/backend/replies";
 
-export interface DraftRecord {
-  draft_id: string;
-  name?: string | null;
-  state?: Record<string, unknown> | null;
-  revision: number;
-  base_revision?: number;
-  last_step?: number;
-  created_at?: number;
-  updated_at?: number;
-  deleted_at?: number | null;
-  owner_sub?: string;
-  /** The list carries only a summary of a large state: the body comes through draft_body. */
-  state_omitted?: boolean;
-}
-
-export interface SaveReply {
-  draft_id?: string;
-  _evicted_draft_id?: string;
-  [key: string]: unknown;
-}
+export type { DraftRecord };
+export type SaveReply = DraftSavedReply;
 
 export const DRAFTS_CHANGED = "drafts:changed";
 export const DRAFTS_EVICTED = "drafts:evicted";

@@ -1,24 +1,9 @@
 // What the page reads of one servers_list entry, and the small facts derived from it.
 
-export interface ServerEntry {
-  generation_id?: string | null;
-  server_key?: string | null;
-  display_name?: string | null;
-  api_type?: string | null;
-  port?: number | null;
-  pid?: number | null;
-  status?: string | null;
-  uptime_s?: number | null;
-  start_hash?: string | null;
-  current_hash?: string | null;
-  log_path?: string | null;
-  exposure_mode?: string | null;
-  public_port?: number | null;
-  lan_ip?: string | null;
-  /** Why a server that ran before the sidecar restarted did not come back. */
-  stop_reason?: string | null;
-  [key: string]: unknown;
-}
+import type { ServerEntry } from "@/backend/replies";
+
+// servers_list's entries, as the backend writes them.
+export type { ServerEntry };
 
 const text = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
 

@@ -1,4 +1,5 @@
 // Automatic names: the bundle of several tables and the draft.
+import { engine_catalog } from "./engine_catalog";
 import { bare_name } from "./wizard_state";
 
 const utf8 = new TextEncoder();
@@ -33,8 +34,9 @@ export function auto_draft_name(
   return `${engine}${SEP}${names}${apiType ? ` (${apiType.toUpperCase()})` : ""}`;
 }
 
-export const auto_name_pattern =
-  /^(mysql|sqlserver|oracle|postgres|mongodb|ignite|snowflake|bigquery|db2|opensearch|elasticsearch|dynamodb|mssql)( \u00b7 .*)?$/s;
+// The engines' ids and the names their automatic names began with before; ids are plain names.
+const auto_name_heads = engine_catalog.flatMap((e) => [e.id, ...e.oldDraftNames]);
+export const auto_name_pattern = new RegExp(`^(${auto_name_heads.join("|")})( \u00b7 .*)?$`, "s");
 
 /** Whether automatic naming may rename a draft called `name`. */
 export function is_auto_named(name: string | null | undefined): boolean {

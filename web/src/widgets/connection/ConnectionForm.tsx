@@ -1,10 +1,11 @@
 import { AlertCircle, AlertTriangle, Check, Info, Loader2, X } from "lucide-react";
-import { useState, type ReactNode } from "react";
+import { useState } from "react";
 import {
   connection_target,
   engine_display_name,
+  engine_fields,
+  find_engine,
   has_ssl_switch,
-  is_search_engine,
   is_system_schema,
   make_insecure_ack,
 } from "@/lib/wizard/engine_catalog";
@@ -33,69 +34,6 @@ export interface ConnectionFormProps {
   onAcknowledge: (ack: InsecureAck) => void;
 }
 
-interface FieldSpec {
-  label: ReactNode;
-  field: keyof DbConfig;
-  placeholder: string;
-  secret?: boolean;
-  hint?: string;
-}
-
-const BULLETS = "\u2022".repeat(8);
-
-function fields_for(engine: string): FieldSpec[] {
-  if (engine === "dynamodb") {
-    return [
-      { label: "AWS Region", field: "region", placeholder: "us-east-1" },
-      { label: "Table Name / Prefix", field: "database", placeholder: "my-table" },
-      { label: "Access Key ID", field: "accessKeyId", placeholder: "AKIA…" },
-      { label: "Secret Access Key", field: "secretAccessKey", placeholder: BULLETS, secret: true },
-    ];
-  }
-  if (engine === "bigquery") {
-    return [
-      { label: "Project ID", field: "host", placeholder: "my-gcp-project" },
-      { label: "Dataset", field: "database", placeholder: "my_dataset" },
-      { label: "Service Account Key (JSON)", field: "password", placeholder: "Paste JSON key or path", secret: true },
-    ];
-  }
-  if (engine === "snowflake") {
-    return [
-      {
-        label: "Account Identifier",
-        field: "account",
-        placeholder: "orgname-accountname",
-        hint: "Format: orgname-accountname or legacy account locator",
-      },
-      { label: "Warehouse", field: "warehouse", placeholder: "COMPUTE_WH" },
-      { label: "Database", field: "database", placeholder: "MY_DATABASE" },
-      { label: "Username", field: "username", placeholder: "snowflake_user" },
-      { label: "Password", field: "password", placeholder: BULLETS, secret: true },
-      {
-        label: (
-          <>
-            Role <span className="font-normal text-muted-foreground">(optional)</span>
-          </>
-        ),
-        field: "role",
-        placeholder: "ACCOUNTADMIN",
-      },
-    ];
-  }
-  const search = is_search_engine(engine);
-  return [
-    { label: "Host / Endpoint", field: "host", placeholder: "localhost or db.example.internal" },
-    { label: "Port", field: "port", placeholder: "Port" },
-    {
-      label: search ? "Index / Alias" : "Database Name",
-      field: "database",
-      placeholder: search ? "my-index" : "my_database",
-    },
-    { label: "Username", field: "username", placeholder: "db_user" },
-    { label: "Password", field: "password", placeholder: BULLETS, secret: true },
-  ];
-}
-
 export function ConnectionForm(p: ConnectionFormProps) {
   const { engine, dbConfig, connectionStatus: status, validation } = p;
   const insecure = status === "success" && validation?.sslModeUsed === "disable";
@@ -104,6 +42,7 @@ export function ConnectionForm(p: ConnectionFormProps) {
   const dialogOpen = insecure && !p.insecureAck && dismissedFor !== validation;
   const sslOn = dbConfig.useSsl !== false;
   const set = (field: keyof DbConfig, value: string | boolean) => p.onConfigChange({ ...dbConfig, [field]: value });
+  const note = find_engine(engine)?.note;
 
   return (
     <Card>
@@ -112,19 +51,23 @@ export function ConnectionForm(p: ConnectionFormProps) {
         <CardDescription>Enter connection details for {engine_display_name(engine)}</CardDescription>
       </CardHeader>
       <CardContent className="space-y-4">
-        {engine === "snowflake" ? (
+        {note ? (
           <div className="flex gap-2 rounded-md border border-blue-200 bg-blue-50 p-3 text-sm text-blue-900">
             <Info className="mt-0.5 h-4 w-4 shrink-0" />
             <span>
-              Use the <b>Account Identifier</b> instead of hostname. The connection URL will be constructed as{" "}
-              <code className="rounded bg-blue-100 px-1">https://&lt;account&gt;.snowflakecomputing.com</code>
+              {note.lead}
+              <b>{note.bold}</b>
+              {note.rest} <code className="rounded bg-blue-100 px-1">{note.code}</code>
             </span>
           </div>
         ) : null}
         <div className="grid gap-4 sm:grid-cols-2">
-          {fields_for(engine).map((f) => (
+          {engine_fields(engine).map((f) => (
             <div key={f.field} className="space-y-1.5">
-              <Label htmlFor={`db-${f.field}`}>{f.label}</Label>
+              <Label htmlFor={`db-${f.field}`}>
+                {f.label}
+                {f.optional ? <span className="font-normal text-muted-foreground"> (optional)</span> : null}
+              </Label>
               <Input
                 id={`db-${f.field}`}
                 name={f.field}
