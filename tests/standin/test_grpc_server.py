@@ -22,7 +22,7 @@ import psycopg2.extras
 
 import hostile
 import pool_procs
-from sidecar_client import RESOURCES, WAIT_S, StandInCase, pg_settings
+from sidecar_client import RESOURCES, WAIT_S, MySqlCase, StandInCase, mysql_admin, mysql_settings, pg_settings
 
 sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
 import grpc  # noqa: E402
@@ -578,6 +578,71 @@ class RepeatedValues(GrpcCase, unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         found = json.loads(run.stdout)
         self.assertEqual((found["pages"], found["wire"], found["differ"]), (25, True, []))
+
+
+class MySqlDeadlines(MySqlCase, unittest.TestCase):
+    """A table of its own in the scratch MariaDB, locked by the test, beside the shop's orders."""
+
+    TABLE = f"slowgrpc_{os.getpid()}"
+
+    @classmethod
+    def setUpClass(cls):
+        if mysql_settings() is None:
+            raise unittest.SkipTest("CORVANE_TEST_MYSQL_HOST is not set (scripts/mysql.sh mysql_start)")
+        mysql_admin(
+            f"CREATE TABLE {cls.TABLE} (id int PRIMARY KEY, label varchar(20)); INSERT INTO {cls.TABLE} VALUES (1, 'one');",
+            "corvane_shop",
+        )
+        cls.addClassCleanup(mysql_admin, f"DROP TABLE IF EXISTS {cls.TABLE}", "corvane_shop")
+        super().setUpClass()
+        params = {"api_type": "grpc", "table_names": [cls.TABLE, "orders"], "schemas": ["corvane_shop"] * 2}
+        gen = cls.sc.call("gen.generate", dict(params, bundle_name="slowgrpc"))
+        started = cls.sc.call(
+            "servers.start",
+            {"table_name": cls.TABLE, "api_type": "grpc", "generation_id": gen["generation_id"], "db_config": cls.db},
+        )
+        cls.channel = grpc.insecure_channel(f"127.0.0.1:{started['port']}")
+        cls.addClassCleanup(cls.channel.close)
+        service = "slowgrpc.SlowgrpcService"
+        found = grpc_runtime.ReflectionClient(cls.channel).descriptors([service])
+        cls.stubs = {}
+        for name, method in found.service(service).methods_by_name.items():
+            if name.startswith("Get"):
+                inp = found.message_class(method.input_type.full_name)
+                out = found.message_class(method.output_type.full_name)
+                call = cls.channel.unary_unary(f"/{service}/{name}", inp.SerializeToString, out.FromString)
+                cls.stubs["orders" if name == "GetOrders" else "locked"] = (inp, call)
+
+    def waiting(self, lock):
+        with lock.cursor() as cur:
+            cur.execute(
+                "SELECT id FROM information_schema.processlist WHERE user = %s AND command = 'Query' AND info LIKE %s",
+                [self.db["username"], f"%{self.TABLE}%"],
+            )
+            return cur.fetchall()
+
+    def test_a_call_past_its_deadline_has_its_statement_killed(self):
+        import pymysql
+
+        inp, get = self.stubs["locked"]
+        lock = pymysql.connect(
+            unix_socket=os.environ["CORVANE_TEST_MYSQL_SOCKET"],
+            user=os.environ["CORVANE_TEST_MYSQL_ADMIN"],
+            database="corvane_shop",
+        )
+        self.addCleanup(lock.close)
+        with lock.cursor() as cur:
+            cur.execute(f"LOCK TABLES {self.TABLE} WRITE")
+        late = get.future(inp(id=1), timeout=2)
+        _wait_for(lambda: True if self.waiting(lock) or late.done() else None, "the call")
+        self.assertEqual(late.exception(timeout=WAIT_S).code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+        # The table stays locked: only the kill ends the statement.
+        _wait_for(lambda: True if not self.waiting(lock) else None, "the statement to be killed")
+        orders_inp, get_order = self.stubs["orders"]
+        self.assertEqual(get_order(orders_inp(id=1), timeout=ANSWER_S).id, 1)
+        with lock.cursor() as cur:
+            cur.execute("UNLOCK TABLES")
+        self.assertEqual(get(inp(id=1), timeout=ANSWER_S).label.value, "one")
 
 
 class NullElements(GrpcCase, unittest.TestCase):
