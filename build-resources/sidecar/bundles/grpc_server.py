@@ -10,12 +10,13 @@ thread); it reads rows and writes the answers' bytes (grpc_wire) on its own loop
 come, and beyond that worker processes of the runtime's one pool (processes) do, started as calls
 arrive, up to twice CORVANE_PREVIEW_PROCESSES, 8 at most, so answers are not bound to one core,
 also when every client shares one connection. Each worker has a socket of its own (grpc_channel)
-and its own database connections and takes one request at a time. A call whose deadline passes
-or whose client cancels has its statement cancelled, here or in a worker; a statement past the
-bundle's bound (CORVANE_PREVIEW_STATEMENT_TIMEOUT_S) ends its call DEADLINE_EXCEEDED. One table's
-calls hold at most as many places as there are workers, and the pool has half as many again, so
+and its own database connections, and takes one request, a second once every worker is busy (a
+deep page keeps the database busy, not the worker). A call whose deadline passes or whose client
+cancels has its statement cancelled, here or in a worker; a statement past the bundle's bound
+(CORVANE_PREVIEW_STATEMENT_TIMEOUT_S) ends its call DEADLINE_EXCEEDED. One table's calls take at
+most the two places of each of those workers, and the pool may start half as many again, so
 calls waiting on a locked table leave room for the others. A worker ends after
-CORVANE_PREVIEW_SHRINK_S seconds without a call; one that dies fails only the call it was
+CORVANE_PREVIEW_SHRINK_S seconds without a call; one that dies fails only the calls it was
 answering and is replaced, as is the spare copy the workers are forked from. What one peer may hold
 is bounded: streams per connection, calls per address (CORVANE_PREVIEW_MAX_CALLS_PER_PEER), the
 size of a request, the keys of one Collect, idle connections and peers that stop answering pings.
@@ -67,8 +68,8 @@ def load_descriptors():
 class Answers:
     """Runs each piece of work here (LOCAL at a time while no worker runs) or in a worker
     process, as the dispatcher of the one pool decides: one request a worker while fewer than
-    `size` run, then DEPTH, so statements that keep the database busy (deep pages) overlap as
-    psycopg2's own readers would."""
+    `size` run, then DEPTH, so statements that keep the database busy (deep pages) overlap, one
+    for each caller."""
 
     LOCAL = 2
     # A worker's requests of one table hold all but one of its database connections (3 by default).

@@ -8,8 +8,9 @@ of its own (its channel). A worker with nothing to do for SHRINK_S ends, except 
 
 Two roles share the pool. The HTTP styles hand each accepted connection to the process holding
 fewest (Acceptor in the serving process, Worker in the others), so the least loaded process always
-gets the next one and no listening queue is lost when a process ends. gRPC gives a worker one
-request at a time and reads back the answer's bytes (Dispatcher; the frames are the server's own).
+gets the next one and no listening queue is lost when a process ends. gRPC gives each request to a
+worker that has room for it and reads back the answer's bytes (Dispatcher; the frames are the
+server's own).
 
 What ends is reaped and replaced. The serving process is the subreaper of all it forks, so a worker
 that outlives its spare copy is reaped there too. A spare copy that ends is made again by running
@@ -572,7 +573,7 @@ def serve_in_processes(port, listening, serve):
     return 0
 
 
-# ---- requests handed over one at a time (gRPC) -----------------------------------------------
+# ---- requests handed over (gRPC) -------------------------------------------------------------
 
 
 class Dispatcher:
