@@ -392,11 +392,12 @@ class StatementBound(Statements, GrpcCase, unittest.TestCase):
 
 class Lifecycle(LateCalls, GrpcCase, unittest.TestCase):
     bundle = "cycled"
-    # Workers from the start, so there are some to end.
-    sidecar_env = {"CORVANE_PREVIEW_MIN_PROCESSES": "2", "CORVANE_PREVIEW_PROCESSES": "4"}
+    # Workers from the start, so there are some to end; few processes, so that the calls parked on
+    # a locked table hold few of the database's connections (suites run side by side on one).
+    sidecar_env = {"CORVANE_PREVIEW_MIN_PROCESSES": "2", "CORVANE_PREVIEW_PROCESSES": "2"}
     KEPT = 2
-    SIZE = 8  # the workers it starts for one table's calls: twice its processes
-    SHARE = 16  # the calls of one table in progress at once: two in each of those workers
+    SIZE = 4  # the workers it starts for one table's calls: twice its processes
+    SHARE = 8  # the calls of one table in progress at once: two in each of those workers
 
     def road(self):
         return "a worker"  # once workers run, they take every call
