@@ -458,8 +458,8 @@ class Lifecycle(LateCalls, GrpcCase, unittest.TestCase):
     def test_reads_waiting_on_a_locked_table_leave_the_others_answered(self):
         inp, get = self.stub("GetSeries")
         lock = self.locked()
-        # More than one table may hold, more than every worker it starts can take.
-        count = self.SHARE + self.SIZE
+        # 24: three times what one table may hold; those beyond its places wait holding nothing.
+        count = 3 * self.SHARE
         calls = [get.future(inp(id=n), timeout=WAIT_S) for n in range(1, count + 1)]
         _wait_for(lambda: True if self.waiting_on_lock() == self.SHARE else None, "the table's places taken")
         for _ in range(3):
