@@ -101,8 +101,14 @@ PY_ROOT = "build-resources/sidecar/"
 PY_LAYERS = [
     # Lowest, so that nothing of the sidecar can be imported from it.
     ("bundles", ["bundles/"]),
-    ("base", ["__init__.", "errors.", "params.", "paths.", "registry.", "notices.", "child_process.", "transport."]),
+    ("base", ["__init__.", "errors.", "params.", "paths.", "registry.", "notices.", "lines.", "transport."]),
     ("engines, store and styles", ["engines/", "styles/", "store.", "session.", "cloud."]),
+    # Kept processes, their logs, the state file and the LAN address: the servers' domain and the
+    # MCP previews build on them; they know nothing of bundles or databases.
+    (
+        "kept processes",
+        ["domain/servers/kept.", "domain/servers/logs.", "domain/servers/state.", "domain/servers/exposure."],
+    ),
     ("domain", ["domain/"]),
     ("methods", ["methods/"]),
     ("entry", ["__main__.", "server.", "dispatch.", "keeper.", "mcp_preview_server."]),

@@ -11,8 +11,10 @@ pg_start() {
   if [ "$(id -u)" -eq 0 ]; then chown postgres "$PG_DIR"; as=(runuser -u postgres --); fi
   echo -n corvane-test > "$PG_DIR/pw"; chmod 644 "$PG_DIR/pw"
   "${as[@]}" "$bin/initdb" -D "$PG_DIR/data" -U corvane --pwfile="$PG_DIR/pw" -A scram-sha-256 >/dev/null
+  # Every suite runs at once against this one cluster, each preview holding up to three
+  # connections a process: the default 100 is too few for a loaded run.
   "${as[@]}" "$bin/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/log" -w \
-    -o "-c listen_addresses=127.0.0.1 -c port=$PG_PORT -c unix_socket_directories=$PG_DIR" start >/dev/null
+    -o "-c listen_addresses=127.0.0.1 -c port=$PG_PORT -c unix_socket_directories=$PG_DIR -c max_connections=300" start >/dev/null
   export CORVANE_TEST_PG_HOST=127.0.0.1 CORVANE_TEST_PG_PORT=$PG_PORT CORVANE_TEST_PG_USER=corvane
   export CORVANE_TEST_PG_PASSWORD=corvane-test CORVANE_TEST_PG_DB=corvane_sample
   PGPASSWORD=corvane-test psql -q -h 127.0.0.1 -p "$PG_PORT" -U corvane -d postgres \

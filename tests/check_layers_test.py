@@ -72,6 +72,11 @@ PY_TREE = {
     S + "styles/__init__.py": "",
     S + "domain/__init__.py": "",
     S + "domain/database.py": "from .. import engines\n",
+    S + "domain/servers/__init__.py": "from . import kept\n",
+    S + "domain/servers/kept.py": "from . import logs\n",
+    S + "domain/servers/logs.py": "from ... import notices\n",
+    S + "domain/servers/launch.py": "from .. import database\n",
+    S + "notices.py": "",
     S + "methods/__init__.py": "",
     S + "methods/database.py": "from ..domain import database\n",
     S + "server.py": "from . import methods\n",
@@ -83,11 +88,16 @@ PY_TREE = {
 PY_CASES = [
     (S + "methods/fs.py", "from ..domain import database\nfrom .. import store, errors\n", []),
     # Upward, also from inside a function and in every spelling of the import.
-    (S + "domain/servers.py", "def f():\n    from ..methods import database\n", [S + "domain/servers.py:2"]),
-    (S + "domain/servers.py", "from .. import methods\n", [S + "domain/servers.py:1"]),
-    (S + "domain/servers.py", "import sidecar.methods.database\n", [S + "domain/servers.py:1"]),
-    (S + "domain/servers.py", "from sidecar.server import run\n", [S + "domain/servers.py:1"]),
+    (S + "domain/drafts.py", "def f():\n    from ..methods import database\n", [S + "domain/drafts.py:2"]),
+    (S + "domain/drafts.py", "from .. import methods\n", [S + "domain/drafts.py:1"]),
+    (S + "domain/drafts.py", "import sidecar.methods.database\n", [S + "domain/drafts.py:1"]),
+    (S + "domain/drafts.py", "from sidecar.server import run\n", [S + "domain/drafts.py:1"]),
     (S + "engines/mysql.py", "from ..domain.database import run\n", [S + "engines/mysql.py:1"]),
+    # The kept processes and their files sit below the domain that starts servers from bundles.
+    (S + "domain/servers/state.py", "from ... import notices\nfrom . import kept, logs\n", []),
+    (S + "domain/servers/kept.py", "from . import launch\n", [S + "domain/servers/kept.py:1"]),
+    (S + "domain/servers/exposure.py", "from .. import database\n", [S + "domain/servers/exposure.py:1"]),
+    (S + "domain/mcp_previews.py", "from .servers import kept, launch\n", []),
     (S + "store.py", "from .methods import database\n", [S + "store.py:1"]),
     (S + "errors.py", "from . import store\n", [S + "errors.py:1"]),
     # The bundles' runtime imports only itself and libraries.

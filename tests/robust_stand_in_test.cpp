@@ -64,8 +64,9 @@ TEST(StandInLargeCalls, ATenMegabyteCallFailsAloneAndCostsNoRestart) {
         std::string error;  // the start of the rejection
     };
     const Case cases[] = {
-        // Written to the sidecar (nothing limits what the program writes); its echo is refused there.
-        {"ping", {{"message", big}}, "sidecar returned error: sidecar.answer_too_large"},
+        // Written to the sidecar (nothing limits what the program writes); the sidecar refuses a
+        // frame longer than its line bound without keeping it.
+        {"ping", {{"message", big}}, "sidecar returned error: sidecar.frame_too_large"},
         // A forwarding command refuses arguments no line can carry before anything is sent.
         {"drafts_save",
          {{"payload", {{"draft_id", "big"}, {"state", big}}}},

@@ -1,7 +1,8 @@
 """Dispatch: runs each request frame's method and hands its answers to the transport.
 
-Quick methods run inline on the reading thread; blocking ones on a small pool of workers; streams
-on a thread each, as they last. A method gets its parameters already read (see params.py) and a
+Quick methods run inline on the reading thread; blocking ones on a small pool of workers, those
+that read files the user picked on a smaller pool of their own (a file system or peer that stops
+answering holds those, never the rest); streams on a thread each, as they last. A method gets its parameters already read (see params.py) and a
 context; it never touches the frames.
 """
 
@@ -17,6 +18,7 @@ from .transport import error_frame, is_subscription, write_frame
 # Answered on the reading thread, without a hand-off: cheap and never blocking.
 _INLINE = {"ping", "echo"}
 _WORKERS = 16
+_FILE_WORKERS = 4
 
 
 class _Workers:
@@ -24,7 +26,7 @@ class _Workers:
 
     def __init__(self, limit):
         self._limit = limit
-        self._jobs = queue.SimpleQueue()
+        self._jobs: queue.SimpleQueue = queue.SimpleQueue()
         self._lock = threading.Lock()
         self._threads = 0
         self._idle = 0
@@ -51,7 +53,7 @@ class _Workers:
             fn(*args)
 
 
-_workers = _Workers(_WORKERS)
+_pools = {"blocking": _Workers(_WORKERS), "files": _Workers(_FILE_WORKERS)}
 
 
 class StreamContext:
@@ -59,7 +61,7 @@ class StreamContext:
 
     def __init__(self, frame_id):
         self.id = frame_id
-        self._frames = queue.Queue()
+        self._frames: queue.Queue = queue.Queue()
         self.cancelled = threading.Event()
         self._on_cancel = []
         self._cancel_lock = threading.Lock()
@@ -150,7 +152,7 @@ def dispatch(frame):
         elif entry.stream:
             threading.Thread(target=_run_request, args=(frame,), daemon=True).start()
         else:
-            _workers.submit(_run_request, frame)
+            _pools[entry.pool].submit(_run_request, frame)
     elif kind in ("client_frame", "client_end", "client_cancel"):
         with _streams_lock:
             ctx = _streams.get(frame.get("id"))

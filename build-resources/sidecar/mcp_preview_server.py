@@ -3,13 +3,15 @@
 Usage: python -m sidecar.mcp_preview_server <bundle_dir> [--socket PATH]. One JSON-RPC message per
 line on standard input, answers on standard output; with --socket the same lines on each connection
 to a Unix socket made at PATH (owner only), so that the preview outlives the sidecar that started
-it and the next one reaches it. Tools come from mcp_manifest.json; search tools read
-through the bundle's own preview runtime, so the access rules, masks and database role hold as in
-every other style. A call's token comes from its params' "_meta" "authorization" ("Bearer <jwt>"),
-else from CORVANE_MCP_AUTHORIZATION; the settings are the runtime's (CORVANE_DB_*, the password only
-from CORVANE_DB_PASSWORD, CORVANE_PREVIEW_JWT_SECRET).
+it and the next one reaches it. A line may be up to 1 MiB (MAX_REQUEST_BYTES); a longer one is
+answered with the JSON-RPC error -32600 and its bytes dropped as they come. Tools come from
+mcp_manifest.json; search tools read through the bundle's own preview runtime, so the access rules,
+masks and database role hold as in every other style. A call's token comes from its params'
+"_meta" "authorization" ("Bearer <jwt>"), else from CORVANE_MCP_AUTHORIZATION; the settings are the
+runtime's (CORVANE_DB_*, the password only from CORVANE_DB_PASSWORD, CORVANE_PREVIEW_JWT_SECRET).
 """
 
+import asyncio
 import json
 import os
 import socket
@@ -18,9 +20,12 @@ import threading
 from pathlib import Path
 
 from .paths import at_socket
+from .lines import LineSplitter, TooLong
 
 PROTOCOL_VERSION = "2024-11-05"
 DEFAULT_LIMIT = 10
+# A request is a line of JSON-RPC; a longer one is refused and its bytes are not kept.
+MAX_REQUEST_BYTES = 1024 * 1024
 
 
 def _load(folder, name):
@@ -31,23 +36,46 @@ def _load(folder, name):
 
 
 _runtime = None
+# The runtime's reads are coroutines: they run on this loop, in a thread of its own, while the
+# connections' threads wait for their answers.
+_loop: asyncio.AbstractEventLoop | None = None
 
 
 def _runtime_of(folder):
     """The bundle's preview runtime, imported on the first tool call (it reads the bundle's settings)."""
-    global _runtime
+    global _runtime, _loop
     if _runtime is None:
         if not any((folder / name).exists() for name in ("preview_runtime.py", "preview_runtime")):
             return None
         sys.path.insert(0, str(folder))
-        import preview_runtime
+        import preview_runtime  # type: ignore[import]  # the bundle's own, on its path
 
+        _loop = asyncio.new_event_loop()
+        threading.Thread(target=_loop.run_forever, name="reads", daemon=True).start()
         _runtime = preview_runtime
     return _runtime
 
 
+_started = False
+
+
+def _read(rt, work):
+    """The answer of the runtime's coroutine `work()`, once the runtime has learnt the endpoints'
+    column types (as a server does at its start; here at the first read that reaches the database)."""
+    global _started
+    assert _loop is not None
+    if not _started:
+        try:
+            rt.DB.start()
+            _started = True
+        except rt.DB.errors as err:
+            rt.log(f"database unreachable: {type(err).__name__}")
+            raise rt.ApiError(503, "database_unavailable", "the database cannot be reached") from None
+    return asyncio.run_coroutine_threadsafe(work(), _loop).result()
+
+
 def _text(value, error=False):
-    out = {"content": [{"type": "text", "text": value if isinstance(value, str) else json.dumps(value)}]}
+    out: dict = {"content": [{"type": "text", "text": value if isinstance(value, str) else json.dumps(value)}]}
     if error:
         out["isError"] = True
     return out
@@ -70,7 +98,7 @@ def _call_tool(folder, name, arguments, authorization):
         limit = limit if isinstance(limit, int) and not isinstance(limit, bool) else DEFAULT_LIMIT
         try:
             rt.authorize(e, "search", authorization)
-            rows = rt.list_rows(e, limit=max(1, min(limit, rt.MAX_LIMIT)))
+            rows = _read(rt, lambda: rt.DB.rows(e, limit=max(1, min(limit, rt.MAX_LIMIT))))
             return _text(rt.encode([rt.shape_dict(e, r) for r in rows]))
         except rt.ApiError as err:
             return _text(rt.encode({"error": {"code": err.code, "message": err.message}}), True)
@@ -113,21 +141,32 @@ def handle(message, manifest, folder):
     return {"jsonrpc": "2.0", "id": mid, "result": result}
 
 
-def serve_lines(lines, out, manifest, folder, lock=None):
-    for line in lines:
-        try:
-            message = json.loads(line)
-        except ValueError:
-            answer = {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "parse error"}}
-        else:
-            if lock is None:
-                answer = handle(message, manifest, folder)
-            else:
-                with lock:  # one runtime for every connection
-                    answer = handle(message, manifest, folder)
-        if answer is not None:
-            out.write(json.dumps(answer) + "\n")
-            out.flush()
+def _answer_line(line, manifest, folder, lock):
+    if isinstance(line, TooLong):
+        message = f"request too large (over {MAX_REQUEST_BYTES} bytes)"
+        return {"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": message}}
+    try:
+        message = json.loads(line)
+    except (ValueError, RecursionError):
+        return {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "parse error"}}
+    if lock is None:
+        return handle(message, manifest, folder)
+    with lock:  # one runtime for every connection
+        return handle(message, manifest, folder)
+
+
+def serve_lines(read, write, manifest, folder, lock=None):
+    """Answers each line read through read(n) (bytes, b"" at the end) with write(bytes)."""
+    lines = LineSplitter(MAX_REQUEST_BYTES)
+    while True:
+        chunk = read(1 << 16)
+        found = lines.feed(chunk) if chunk else lines.end()
+        for line in found:
+            answer = _answer_line(line, manifest, folder, lock)
+            if answer is not None:
+                write((json.dumps(answer) + "\n").encode("utf-8"))
+        if not chunk:
+            return
 
 
 def serve_socket(path, manifest, folder):
@@ -146,9 +185,9 @@ def serve_socket(path, manifest, folder):
     lock = threading.Lock()
 
     def serve(conn):
-        with conn, conn.makefile("r", encoding="utf-8") as lines, conn.makefile("w", encoding="utf-8") as out:
+        with conn:
             try:
-                serve_lines(lines, out, manifest, folder, lock)
+                serve_lines(conn.recv, conn.sendall, manifest, folder, lock)
             except OSError:
                 pass  # the sidecar went away; the next one connects anew
 
@@ -166,7 +205,13 @@ def main():
     manifest = _load(folder, "mcp_manifest.json")
     if path is not None:
         serve_socket(path, manifest, folder)
-    serve_lines(sys.stdin, sys.stdout, manifest, folder)
+    stdin, stdout = sys.stdin.buffer, sys.stdout.buffer
+
+    def write(data):
+        stdout.write(data)
+        stdout.flush()
+
+    serve_lines(getattr(stdin, "read1", stdin.read), write, manifest, folder)
     return 0
 
 

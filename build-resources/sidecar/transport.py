@@ -9,6 +9,8 @@ import re
 import sys
 import threading
 
+from .lines import LineSplitter, TooLong
+
 
 class _Output:
     """Frames waiting for the pipe. The reading thread holds them while it handles a chunk of
@@ -99,19 +101,22 @@ def _id_of_unreadable(line):
         return None
 
 
-def _answer_unreadable(line, err):
+def _answer_unreadable(line, err, code="sidecar.unreadable_frame"):
     print(f"unreadable frame: {err}", file=sys.stderr, flush=True)
     frame_id = _id_of_unreadable(line)
     if frame_id is not None:
-        details = {"message": str(err)}
-        write_frame(
-            error_frame(
-                frame_id, {"code": "sidecar.unreadable_frame", "details": details}, end=is_subscription(frame_id)
-            )
-        )
+        details: dict = {"message": str(err)}
+        if code == "sidecar.frame_too_large":
+            details["limit"] = MAX_LINE
+        write_frame(error_frame(frame_id, {"code": code, "details": details}, end=is_subscription(frame_id)))
 
 
 def _read_line(raw, handle):
+    if isinstance(raw, TooLong):
+        _answer_unreadable(
+            raw.head.decode("utf-8", "replace"), f"a frame over {MAX_LINE} bytes", "sidecar.frame_too_large"
+        )
+        return
     try:
         line = raw.decode("utf-8").strip()
     except UnicodeDecodeError as e:
@@ -129,29 +134,26 @@ def _read_line(raw, handle):
 
 
 def serve(handle):
-    """Reads frames until stdin closes and calls handle(frame) with each object frame."""
+    """Reads frames until stdin closes and calls handle(frame) with each object frame. A line
+    longer than the program ever writes (MAX_LINE) is refused, its bytes not kept."""
     stdin = sys.stdin.buffer.raw if hasattr(sys.stdin.buffer, "raw") else sys.stdin.buffer
     out = _out()
-    buf = bytearray()
+    lines = LineSplitter(MAX_LINE)
     while True:
         chunk = stdin.read(1 << 16)
         if not chunk:
             break
-        start = len(buf)
-        buf += chunk
-        end = buf.rfind(b"\n", start)
-        if end < 0:
+        found = lines.feed(chunk)
+        if not found:
             continue
-        lines = bytes(buf[:end]).split(b"\n")
-        del buf[: end + 1]
         out.hold()
         try:
-            for raw in lines:
+            for raw in found:
                 try:
                     _read_line(raw, handle)
                 except Exception as e:  # one bad frame must not end the loop
                     print(f"frame failed: {e!r}", file=sys.stderr, flush=True)
         finally:
             out.release()
-    if buf.strip():
-        _read_line(bytes(buf), handle)
+    for raw in lines.end():
+        _read_line(raw, handle)

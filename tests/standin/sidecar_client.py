@@ -46,6 +46,30 @@ def still_listening(sockets):
     return {inode for _, _, inode in _listening()} & set(sockets)
 
 
+def full_state_file(data, size=1024 * 1024):
+    """servers.json of `data` filled to `size` bytes with entries of servers that are gone (the
+    newest last, by started_at), as a damaged or hostile file leaves it; its entries."""
+    entry = {
+        "server_key": "people_rest",
+        "display_name": "People API",
+        "folder": str(Path(data) / "bundles" / "gone"),
+        "pid": 4_000_000,
+        "process_start": 1,
+        "port": 8080,
+        "key_hash": "0" * 64,
+        "server_id": "0" * 32,
+    }
+    entries, written = [], len('{"servers": []}')
+    while True:
+        e = dict(entry, generation_id=f"gen-{len(entries):05d}", started_at=len(entries))
+        if written + len(json.dumps(e)) + 2 > size:
+            break
+        written += len(json.dumps(e)) + 2
+        entries.append(e)
+    (Path(data) / "servers.json").write_text(json.dumps({"servers": entries}))
+    return entries
+
+
 class CallError(Exception):
     def __init__(self, error):
         super().__init__(error.get("code"))
@@ -209,6 +233,20 @@ class Sidecar:
         with self._lock:
             self.process.stdin.write(json.dumps(frame) + "\n")
             self.process.stdin.flush()
+
+    def expect(self, frame_id):
+        """The queue on which the answer to a frame of that id, written by hand, arrives."""
+        slot = queue.Queue()
+        with self._lock:
+            self._pending[frame_id] = slot
+        return slot
+
+    def write_raw(self, data):
+        """Bytes written to the sidecar's input as they are (a piece of a frame, say)."""
+        with self._lock:
+            self.process.stdin.flush()
+            self.process.stdin.buffer.write(data)
+            self.process.stdin.buffer.flush()
 
     def call(self, method, params=None):
         frame_id = f"req-{next(self._ids)}"

@@ -76,6 +76,26 @@ class GraphqlServer(StandInCase, unittest.TestCase):
         self.assertEqual(fast, slow)
         self.assertEqual(fast["data"]["one"]["ratio"], "Infinity")
 
+    def test_a_name_asked_twice_is_answered_once(self):
+        def once(pairs):
+            names = [k for k, _ in pairs]
+            self.assertEqual(len(names), len(set(names)), names)
+            return dict(pairs)
+
+        # (query, the keys of each row of kinds): repeats merge, as the executor merges them.
+        cases = [
+            ("{ kinds(limit: 2) { id id big } }", ["id", "big"]),
+            ("{ kinds(limit: 2) { id } kinds(limit: 2) { big } }", ["id", "big"]),
+            ("{ kinds(limit: 2) { b: big b: big id } }", ["b", "id"]),
+        ]
+        for query, keys in cases:
+            with self.subTest(query=query):
+                body = json.dumps({"query": query})
+                status, _, raw = http(self.port, "POST", "/graphql", body, {"content-type": "application/json"})
+                self.assertEqual(status, 200, raw)
+                rows = json.loads(raw, object_pairs_hook=once)["data"]["kinds"]
+                self.assertEqual([list(r) for r in rows], [keys] * 2)
+
     def test_bad_queries_get_errors(self):
         cases = [
             ("{ nope }", 400),

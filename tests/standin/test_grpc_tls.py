@@ -1,15 +1,19 @@
 """The gRPC tester's connections with TLS files, through the real sidecar, against a server on
 127.0.0.1 that requires a client certificate (certificates made by the test): the right client
-cert connects, a stranger's or none is refused, and a bad or mismatched file is named."""
+cert connects, a stranger's or none is refused, a bad or mismatched file is named, and a file
+swapped under the connects by another local user is read once, never waited on."""
 
 import os
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 from pathlib import Path
 
 from sidecar_client import FIXTURES, WAIT_S, CallError, Sidecar
+from hostile import at_once
 
 sys.path.insert(0, str(FIXTURES))
 import mtls_server  # noqa: E402
@@ -29,6 +33,9 @@ class GrpcTlsTest(unittest.TestCase):
             capture_output=True,
         )
         os.mkfifo(cls.dir / "pipe.pem")
+        (cls.dir / "ca-link.pem").symlink_to(cls.dir / "ca.pem")
+        with open(cls.dir / "sparse.pem", "wb") as f:
+            f.truncate(1 << 30)
         cls.server = subprocess.Popen(
             [sys.executable, str(FIXTURES / "mtls_server.py"), str(cls.dir)],
             stdin=subprocess.PIPE,
@@ -125,6 +132,8 @@ class GrpcTlsTest(unittest.TestCase):
             (dict(ca_cert_path="notes.txt"), "notes.txt", "CA cert", "no PEM certificate"),
             (dict(ca_cert_path="pipe.pem"), "pipe.pem", "CA cert", "not a regular file"),
             (dict(ca_cert_path="."), ".", "CA cert", "not a regular file"),
+            (dict(ca_cert_path="ca-link.pem"), "ca-link.pem", "CA cert", "symbolic link"),
+            (dict(ca_cert_path="sparse.pem"), "sparse.pem", "CA cert", "too large"),
             (dict(client_cert_path="client.pem"), "client.pem", "Client cert", "no client key"),
             (dict(client_key_path="client.key"), "client.key", "Client key", "no client cert"),
             (
@@ -151,6 +160,128 @@ class GrpcTlsTest(unittest.TestCase):
                 {"target_url": self.target, "tls": False, "ca_cert_path": str(self.dir / "missing.pem")},
             )
         self.assertEqual(caught.exception.code, "grpc.connect_failed")
+
+
+# How another local user who controls the folder keeps a picked path changing: a file put in
+# place of it (by rename, so the path always names something) given the path and the folder.
+HOSTILE = {
+    "FIFO": (lambda tmp, d: os.mkfifo(tmp), "not a regular file"),
+    "1 GiB file": (lambda tmp, d: open(tmp, "wb").truncate(1 << 30), "too large"),
+    "link to the signing secret": (lambda tmp, d: tmp.symlink_to(d["secret"]), "symbolic link"),
+}
+ROLES = {"CA cert": "ca_cert_path", "Client cert": "client_cert_path", "Client key": "client_key_path"}
+GOOD = {"ca_cert_path": "ca.pem", "client_cert_path": "client.pem", "client_key_path": "client.key"}
+
+
+class Swapper:
+    """Swaps `path` between copies of `good` and what `put` makes, until stopped."""
+
+    def __init__(self, path, good, put, extra):
+        self.path, self.good, self.put, self.extra = path, good.read_bytes(), put, extra
+        self.stop = threading.Event()
+        self.flips = 0
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.stop.is_set():
+            for make in (lambda tmp: tmp.write_bytes(self.good), lambda tmp: self.put(tmp, self.extra)):
+                tmp = self.path.with_name(f".{self.path.name}.{self.flips}")
+                make(tmp)
+                os.rename(tmp, self.path)
+                self.flips += 1
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+class SwappedFiles(unittest.TestCase):
+    """A picked file swapped, while connects run, between the right one and a FIFO, a 1 GiB
+    file or a link to the program's signing secret: each connect either connects with the right
+    file or is refused with the reason, none waits, and the other methods are answered meanwhile."""
+
+    CONNECTS = 24  # more than the sidecar's workers: a connect that waited would starve them all
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="corvane-swapped-")
+        cls.addClassCleanup(cls.scratch.cleanup)
+        cls.dir = mtls_server.make_certs(cls.scratch.name)
+        cls.server = subprocess.Popen(
+            [sys.executable, str(FIXTURES / "mtls_server.py"), str(cls.dir)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
+        cls.addClassCleanup(GrpcTlsTest._stop_server.__func__, cls)
+        cls.target = f"127.0.0.1:{int(cls.server.stdout.readline())}"
+        cls.sc = Sidecar()
+        cls.addClassCleanup(cls.sc.close)
+        cls.sc.call("servers.preview_token", {})  # the signing secret is made
+        cls.secret = cls.sc.data / "preview_jwt_secret"
+
+    def connect_once(self, files):
+        """("connected", None) or (code, reason) of one connect."""
+        try:
+            reply = self.sc.call("grpc.connect", {"target_url": self.target, "tls": True, **files})
+        except CallError as e:
+            return e.code, (e.details or {}).get("reason")
+        self.sc.call("grpc.disconnect", {"connection_id": reply["connection_id"]})
+        return "connected", None
+
+    def run_swapped(self, role, put, good_name=None):
+        key = ROLES[role]
+        picked = self.dir / f"picked-{key}.pem"
+        good = self.dir / (good_name or GOOD[key])
+        files = {k: str(self.dir / name) for k, name in GOOD.items()}
+        files[key] = str(picked)
+        picked.unlink(missing_ok=True)  # what the last case left there may be a FIFO
+        picked.write_bytes(good.read_bytes())
+        with Swapper(picked, good, put, {"secret": self.secret}) as swapper:
+            answers = at_once(self.CONNECTS, lambda: self.connect_once(files))
+            # Answered while the connects ran and after them: nothing of theirs was left waiting.
+            self.assertIn("servers", self.sc.call("servers.list", {}))
+        self.assertGreater(swapper.flips, 0)
+        return answers
+
+    def test_a_swapped_file_is_read_once_and_never_waited_on(self):
+        for role in ROLES:
+            for case, (put, reason) in HOSTILE.items():
+                with self.subTest(role=role, case=case):
+                    answers = self.run_swapped(role, put)
+                    refused = [a for a in answers if a != ("connected", None)]
+                    self.assertEqual([a for a in refused if a[0] != "grpc.bad_tls_file" or reason not in a[1]], [])
+
+    def test_the_connection_uses_the_key_that_was_checked(self):
+        # The picked key swaps between the client cert's key and a stranger's: a key checked
+        # against the cert is the key the handshake uses, so no connect fails at the server.
+        def stranger(tmp, extra):
+            tmp.write_bytes((self.dir / "stranger.key").read_bytes())
+
+        answers = self.run_swapped("Client key", stranger)
+        mismatch = ("grpc.bad_tls_file", f"does not match the client cert {self.dir / 'client.pem'}")
+        self.assertEqual(set(answers) - {("connected", None), mismatch}, set(), answers)
+
+
+class SilentServer(unittest.TestCase):
+    """TLS connects to a server that never answers its handshake fill their own pool only."""
+
+    def test_other_methods_are_answered_while_connects_wait(self):
+        listener = socket.create_server(("127.0.0.1", 0), backlog=64)
+        self.addCleanup(listener.close)
+        # Each connect waits as long as the test needs it to: the sidecar ends first.
+        sc = Sidecar({"CORVANE_GRPC_CONNECT_TIMEOUT": str(WAIT_S * 10)})
+        self.addCleanup(sc.close)
+        target = f"127.0.0.1:{listener.getsockname()[1]}"
+        waiting = [sc.stream("grpc.connect", {"target_url": target, "tls": True}) for _ in range(20)]
+        for _ in range(3):
+            self.assertIn("servers", sc.call("servers.list", {}))
+        self.assertTrue(all(w.items.empty() for w in waiting), "a connect to the silent server answered")
 
 
 if __name__ == "__main__":

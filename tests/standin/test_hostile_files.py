@@ -260,7 +260,7 @@ class ForeignProcesses(unittest.TestCase):
         for entry in entries:
             folder = str(data / "bundles" / str(entry["generation_id"]))
             entry.update(folder=folder, server_key=f"{entry['generation_id']}_rest", server_id="guessed")
-        # A bundle folder outside the data folder: no bundle of ours, so neither listed nor read.
+        # A bundle folder outside the data folder: no bundle of ours, so listed but not read.
         entries.append(dict(entries[0], generation_id="outside", folder="/"))
         previews = [
             {"preview_id": f"mcp-{uuid.uuid4()}", "pid": pid, "process_start": started, "key_hash": key}
@@ -270,7 +270,8 @@ class ForeignProcesses(unittest.TestCase):
         sc = Sidecar({"CORVANE_SERVER_START_TIMEOUT": "2"}, data=data)
         try:
             self.assert_alive("at the sidecar's start")
-            listed = {s["generation_id"]: s for s in sc.call("servers.list", {})["servers"]}
+            answer = sc.call("servers.list", {})
+            listed = {s["generation_id"]: s for s in answer["servers"]}
             left_alone = "its process could not be shown to be this program's, so it was left alone"
             gone = "it was no longer running when the sidecar restarted"
             self.assertEqual(
@@ -280,8 +281,13 @@ class ForeignProcesses(unittest.TestCase):
                     "forged-key": ("stopped", left_alone),
                     "dead-keeper": ("stopped", gone),
                     "dead-keeper-forged": ("stopped", gone),
+                    "outside": ("stopped", "its folder is not a bundle of this program's, so it was left alone"),
                 },
             )
+            self.assertIsNone(listed["outside"]["current_hash"])  # its files were not read
+            # The names that are no generation's are counted, with why.
+            unnamed = "it names no generation of this program, so it was left alone"
+            self.assertEqual(answer["unlisted"], {"count": 2, "reasons": [{"reason": unnamed, "count": 2}]})
             self.assert_alive("after the take-over")
             for gen_id in listed:
                 sc.call("servers.stop", {"generation_id": gen_id})

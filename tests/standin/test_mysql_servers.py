@@ -72,11 +72,14 @@ class MySqlServers(MySqlCase, unittest.TestCase):
 
     def test_graphql_lists_rows(self):
         port = self.start("graphql")
-        body = json.dumps({"query": "{ orders(limit: 2) { id total big flag meta } }"})
+        # A field asked twice under two names is shown under both.
+        body = json.dumps({"query": "{ orders(limit: 2) { id total big flag meta again: id } }"})
         status, _, raw = http(port, "POST", "/graphql", body, {"content-type": "application/json"})
         self.assertEqual(status, 200, raw)
         rows = json.loads(raw, parse_float=decimal.Decimal)["data"]["orders"]
-        self.assertEqual(rows[0], {"id": 1, "total": TOTAL, "big": str(BIG), "flag": True, "meta": {"a": [1, 2]}})
+        self.assertEqual(
+            rows[0], {"id": 1, "total": TOTAL, "big": str(BIG), "flag": True, "meta": {"a": [1, 2]}, "again": 1}
+        )
         self.assertEqual(rows[1]["flag"], False)
 
     def test_grpc_gets_a_row_by_key(self):

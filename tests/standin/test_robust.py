@@ -324,22 +324,21 @@ class LargeAnswers(unittest.TestCase):
 
     def test_an_answer_over_the_line_limit_fails_its_own_call_only(self):
         pid = self.sc.call("status.snapshot", {})["pid"]
-        # The echo of a request just under the limit, and of one over it.
-        for size, fits in ((LINE_LIMIT - 200, True), (10 * 1000 * 1000, False)):
-            with self.subTest(size=size):
-                message = "x" * size
-                if fits:
-                    self.assertEqual(len(self.sc.call("echo", {"m": message})["m"]), size)
-                    continue
-                with self.assertRaises(CallError) as failed:
-                    self.sc.call("echo", {"m": message})
-                self.assertEqual(failed.exception.code, "sidecar.answer_too_large")
-                self.assertGreater(failed.exception.details["bytes"], LINE_LIMIT)
-                self.assertEqual(failed.exception.details["limit"], LINE_LIMIT)
+        # Under the limit, the echo of a request comes back whole.
+        message = "x" * (LINE_LIMIT - 200)
+        self.assertEqual(len(self.sc.call("echo", {"m": message})["m"]), len(message))
+        # A request within the limit whose answer is not: "1E9" is written back as 1000000000.0.
+        numbers = b"[" + b",".join([b"1E9"] * 1_500_000) + b"]"
+        slot = self.sc.expect("req-grows")
+        self.sc.write_raw(b'{"id":"req-grows","kind":"request","cmd":"echo","payload":{"m":' + numbers + b"}}\n")
+        error = slot.get(timeout=WAIT_S)["error"]
+        self.assertEqual(error["code"], "sidecar.answer_too_large")
+        self.assertGreater(error["details"]["bytes"], LINE_LIMIT)
+        self.assertEqual(error["details"]["limit"], LINE_LIMIT)
         # A stream's item over the limit comes as an error item.
         stream = self.sc.stream("streams.echo", {})
         self.assertEqual(stream.next(), ("item", {"opened": {}}))
-        stream.send("y" * (10 * 1000 * 1000))
+        self.sc.write_raw(b'{"id":"' + stream.id.encode() + b'","kind":"client_frame","payload":' + numbers + b"}\n")
         kind, error = stream.next()
         self.assertEqual((kind, error["code"]), ("error", "sidecar.answer_too_large"))
         self.assertEqual(self.sc.call("status.snapshot", {})["pid"], pid)

@@ -14,7 +14,7 @@ import time
 import unittest
 from pathlib import Path
 
-from sidecar_client import WAIT_S, MySqlCase, Sidecar, StandInCase, http, mysql_admin, pg_connect
+from sidecar_client import WAIT_S, MySqlCase, Sidecar, StandInCase, http, mysql_admin, mysql_settings, pg_connect
 
 STYLES = ("rest", "graphql", "soap")
 CONTENT = {"graphql": "application/json", "soap": "text/xml; charset=utf-8"}
@@ -38,6 +38,34 @@ def read_of(style, e, namespace):
         return "POST", "/graphql", json.dumps({"query": query}), {"content-type": CONTENT[style]}
     body = ENVELOPE.replace("{ns}", namespace).replace("{model}", e["served"]["model"])
     return "POST", "/soap", body, {"content-type": CONTENT[style]}
+
+
+def until(case, waiting, check, within=WAIT_S, what="the database's state"):
+    """Polls waiting() (the statements that wait on the lock) until check(them) holds: the state the
+    database reaches is the event."""
+    deadline = time.monotonic() + within
+    while True:
+        found = waiting()
+        if check(found):
+            return found
+        if time.monotonic() > deadline:
+            case.fail(f"{what}: {len(found)} statements still wait on the lock")
+        time.sleep(0.02)
+
+
+@contextlib.contextmanager
+def answered(case, clients):
+    """Closes the client sockets at the end; answers(): each has been answered with 200."""
+
+    def answers():
+        for s in clients:
+            case.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200"))
+
+    try:
+        yield answers
+    finally:
+        for s in clients:
+            s.close()
 
 
 def request_bytes(method, path, body, headers):
@@ -82,7 +110,7 @@ class _Previews(StandInCase):
         try:
             lock.autocommit = False
             lock.cursor().execute(f"LOCK TABLE standin.{table} IN ACCESS EXCLUSIVE MODE")
-            yield
+            yield lock
         finally:
             lock.close()
 
@@ -96,19 +124,37 @@ class _Previews(StandInCase):
             return [r[0] for r in cur.fetchall()]
 
     def until(self, check, within=WAIT_S, what="the database's state"):
-        """Polls the database until check(waiting pids) holds; the state it reaches is the event."""
-        deadline = time.monotonic() + within
-        while True:
-            pids = self.waiting()
-            if check(pids):
-                return pids
-            if time.monotonic() > deadline:
-                self.fail(f"{what}: {len(pids)} statements still wait on the lock")
-            time.sleep(0.02)
+        return until(self, self.waiting, check, within, what)
 
 
 class Cancelled(_Previews, unittest.TestCase):
     sidecar_env = ONE_PROCESS
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        gen = cls.generate(
+            "rest", ["series"], bundle_name="slow_writes", mutation_policy_by_table={"series": "read_write"}
+        )
+        cls.writes = cls.start(gen)["port"]
+
+    def test_a_write_whose_client_went_away_is_rolled_back(self):
+        body = json.dumps({"label": "written"})
+        put = request_bytes("PUT", "/api/series/7", body, {"content-type": "application/json"})
+        with self.locked():
+            s = socket.create_connection(("127.0.0.1", self.writes), timeout=WAIT_S)
+            s.sendall(put)
+            self.until(lambda pids: len(pids) == 1, what="the write never reached the lock")
+            s.close()
+            self.until(lambda pids: not pids, STOPPED_WITHIN_S, "the write outlived its client")
+        # Its transaction ended with it: the row is as it was, and the connection writes again.
+        status, _, raw = http(self.writes, "GET", "/api/series/7")
+        self.assertEqual((status, json.loads(raw)["label"]), (200, "item 7"))
+        for label in ("again", "item 7"):
+            status, _, raw = http(
+                self.writes, "PUT", "/api/series/7", json.dumps({"label": label}), {"content-type": "application/json"}
+            )
+            self.assertEqual((status, json.loads(raw)["label"]), (200, label))
 
     def test_a_read_whose_client_went_away_stops_its_statement(self):
         for style in STYLES:
@@ -121,24 +167,33 @@ class Cancelled(_Previews, unittest.TestCase):
                 self.assertEqual(self.read(style, "people")[0], 200)
             self.assertEqual(self.read(style, "series")[0], 200)
 
-    def test_reads_of_another_table_pass_more_reads_waiting_than_connections(self):
+    def test_a_connection_the_database_ends_frees_its_socket_for_the_next_client(self):
+        # The driver closes a connection's socket itself when the database ends it; the next client
+        # connections of the process may be given the same number and must be served, not reset.
         for style in STYLES:
             with self.subTest(style=style):
-                clients = []
-                try:
-                    with self.locked():
-                        clients = [self.send(style, "series") for _ in range(8)]
-                        # Two reach the database, the others wait for a place: one stays free.
-                        self.until(lambda pids: len(pids) == 2, what="the reads never reached the lock")
-                        self.assertEqual([self.read(style, "people")[0] for _ in range(3)], [200] * 3)
-                        self.assertEqual(http(self.ports[style], "GET", "/health")[0], 200)
-                        self.assertEqual(len(self.waiting()), 2)
+                with self.locked():
+                    pending = self.pool.submit(self.read, style, "series")
+                    [pid] = self.until(lambda pids: len(pids) == 1, what="the read never reached the lock")
+                    with self.watch.cursor() as cur:
+                        cur.execute("SELECT pg_terminate_backend(%s)", [pid])
+                    self.assertIn(b"the database cannot be reached", pending.result(WAIT_S)[1])
+                # Held open together, so that one of them takes the freed number.
+                with answered(self, [self.send(style, "people") for _ in range(8)]) as answers:
+                    answers()
+
+    def test_reads_of_another_table_pass_more_reads_waiting_than_connections(self):
+        for style in STYLES:
+            with self.subTest(style=style), self.locked() as lock:
+                with answered(self, [self.send(style, "series") for _ in range(8)]) as answers:
+                    # Two reach the database, the others wait for a place: one stays free.
+                    self.until(lambda pids: len(pids) == 2, what="the reads never reached the lock")
+                    self.assertEqual([self.read(style, "people")[0] for _ in range(3)], [200] * 3)
+                    self.assertEqual(http(self.ports[style], "GET", "/health")[0], 200)
+                    self.assertEqual(len(self.waiting()), 2)
+                    lock.rollback()
                     # Unlocked, the waiting reads are answered.
-                    for s in clients:
-                        self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200"))
-                finally:
-                    for s in clients:
-                        s.close()
+                    answers()
 
     def test_a_graphql_request_over_the_row_budget_reads_nothing(self):
         lists = " ".join(f"a{i}: series(limit: 1000) {{ id }}" for i in range(11))
@@ -202,6 +257,8 @@ class MySqlSlow(MySqlCase, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        if mysql_settings() is None:
+            raise unittest.SkipTest("CORVANE_TEST_MYSQL_HOST is not set (scripts/mysql.sh mysql_start)")
         mysql_admin(
             f"CREATE TABLE {cls.TABLE} (id int PRIMARY KEY, label varchar(20));"
             f" INSERT INTO {cls.TABLE} VALUES (1, 'one'), (2, 'two');",
@@ -257,14 +314,7 @@ class MySqlSlow(MySqlCase, unittest.TestCase):
             return [r[0] for r in cur.fetchall()]
 
     def until(self, lock, check, within=WAIT_S, what="the database's state"):
-        deadline = time.monotonic() + within
-        while True:
-            found = self.waiting(lock)
-            if check(found):
-                return found
-            if time.monotonic() > deadline:
-                self.fail(f"{what}: {len(found)} statements still wait")
-            time.sleep(0.02)
+        return until(self, lambda: self.waiting(lock), check, within, what)
 
     def test_a_read_whose_client_went_away_is_killed(self):
         port = self.ports["cancelled"]

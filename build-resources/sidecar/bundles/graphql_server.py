@@ -178,21 +178,26 @@ def _plan(document):
     operation = operations[0]
     if operation.directives:
         return None
-    fields = []
+    fields, answered = [], set()
     for node in operation.selection_set.selections:
         if not isinstance(node, ast.Field) or node.directives or node.selection_set is None:
             return None
         name = node.name.value
         e, by_key = (_BY_KEY[name], True) if name in _BY_KEY else (_LISTS.get(name), False)
-        if e is None:
-            return None
+        key = (node.alias or node.name).value
+        if e is None or key in answered:
+            return None  # the executor merges a name asked twice
+        answered.add(key)
         by_ident = {f["ident"]: f for f in e["served"]["fields"]}
-        chosen = []
+        chosen, shown = [], set()
         for sub in node.selection_set.selections:
             if not isinstance(sub, ast.Field) or sub.directives or sub.selection_set or sub.name.value not in by_ident:
                 return None
-            chosen.append(((sub.alias or sub.name).value, by_ident[sub.name.value]))
-        fields.append(((node.alias or node.name).value, e, by_key, node.arguments, chosen))
+            alias = (sub.alias or sub.name).value
+            if alias not in shown:  # the validation made sure a repeated name is the same field
+                shown.add(alias)
+                chosen.append((alias, by_ident[sub.name.value]))
+        fields.append((key, e, by_key, node.arguments, chosen))
     return _Plan(fields)
 
 
@@ -324,14 +329,14 @@ def _reads(document, plan, variables, authorization):
 
 
 async def _answer_from_database(document, plan, variables, authorization):
-    """The answer's bytes, or None when a refusal needs the executor's error form."""
+    """(status, the answer's bytes), or None when a refusal needs the executor's error form."""
     try:
         planned = _reads(document, plan, variables, authorization)
         if planned is None:
             return None
         asked = sum(1 if key is not None else limit for _, _, _, key, limit, _ in planned)
         if asked > rt.MAX_ROWS:
-            return _too_many_rows(asked)
+            return 400, _too_many_rows(asked)
         parts = []
         for alias, e, shown, key, limit, offset in planned:
             if key is not None:
@@ -343,8 +348,8 @@ async def _answer_from_database(document, plan, variables, authorization):
         if err.status < 500:
             return None  # the executor words the refusal where it applies
         error = {"message": err.message, "path": [alias], "extensions": {"code": err.code}}
-        return rt.encode({"errors": [error], "data": None}).encode("utf-8")
-    return b'{"data":{' + b",".join(parts) + b"}}"
+        return 200, rt.encode({"errors": [error], "data": None}).encode("utf-8")
+    return 200, b'{"data":{' + b",".join(parts) + b"}}"
 
 
 def _too_many_rows(asked):
@@ -439,9 +444,9 @@ def _planned(plan, document, operation):
 
 
 async def answer(query, variables, operation, authorization):
-    """(status, answer bytes) of one request. A query that only reads lists and rows is read on the
-    event loop; a query text not seen before is parsed and validated on a worker, and the executor
-    runs there."""
+    """(status, answer bytes) of one request. A query that only reads lists and rows is answered from
+    their JSON; a query text not seen before is parsed and validated on a thread, and every other
+    query runs through the executor, on the loop."""
     _check(query, variables, operation, authorization)
     found = _documents.get(query)
     if found is None:
@@ -456,11 +461,11 @@ async def answer(query, variables, operation, authorization):
             return 400, _too_many_rows(asked)
     else:
         try:
-            body = await _answer_from_database(document, plan, variables, authorization)
+            answered = await _answer_from_database(document, plan, variables, authorization)
         except (GraphQLError, ValueError, TypeError):
-            body = None  # the executor words the variables' faults
-        if body is not None:
-            return (400 if body.startswith(b'{"errors":[{"message":"the query asks') else 200), body
+            answered = None  # the executor words the variables' faults
+        if answered is not None:
+            return answered
         asked = _rows_asked(document, operation, variables)
         if asked > rt.MAX_ROWS:
             return 400, _too_many_rows(asked)

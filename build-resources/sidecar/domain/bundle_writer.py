@@ -131,14 +131,7 @@ def _manifest(gen_id, params, api_name, endpoints, cfg, names):
         manifest["preview"] = {
             "argv": ["{python}", "server.py"],
             "cwd": "{bundle}",
-            "env": {
-                "CORVANE_DB_ENGINE": connection_engine(),
-                "CORVANE_DB_HOST": cfg.get("host", ""),
-                "CORVANE_DB_PORT": str(cfg.get("port", "")),
-                "CORVANE_DB_NAME": cfg.get("database", ""),
-                "CORVANE_DB_USER": cfg.get("username", ""),
-                "CORVANE_DB_SSLMODE": cfg.get("sslmode", "prefer"),
-            },
+            "env": database.preview_env(cfg, connection_engine()),
             "secret_env": {"CORVANE_DB_PASSWORD": "password"},
             "port_env": "PORT",
             "health": style.HEALTH,

@@ -96,6 +96,29 @@ def config(params, engine=engines.DEFAULT):
     return cfg
 
 
+# The names a preview (a bundle's server, an MCP tool server) reads its connection from, and the
+# settings that fill them: the page says "user" where the connection form says "username".
+_PREVIEW_ENV = (
+    ("CORVANE_DB_HOST", ("host",)),
+    ("CORVANE_DB_PORT", ("port",)),
+    ("CORVANE_DB_NAME", ("database",)),
+    ("CORVANE_DB_USER", ("username", "user")),
+    ("CORVANE_DB_SSLMODE", ("sslmode",)),
+)
+
+
+def preview_env(cfg, engine_id=None) -> dict:
+    """The environment a preview connects with: each setting of `cfg` that is given, as text,
+    never the password; CORVANE_DB_ENGINE too when an engine is named."""
+    cfg = cfg if isinstance(cfg, dict) else {}
+    env = {"CORVANE_DB_ENGINE": engine_id} if engine_id else {}
+    for name, fields in _PREVIEW_ENV:
+        value = next((cfg[f] for f in fields if cfg.get(f) not in (None, "")), None)
+        if value is not None:
+            env[name] = str(value)
+    return env
+
+
 def sanitized(cfg):
     """The connection settings without the password: safe to store and show."""
     return {k: v for k, v in (cfg or {}).items() if k != "password"}

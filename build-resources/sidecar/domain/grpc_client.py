@@ -5,11 +5,19 @@ server's reflection service, and requests and responses travel as JSON in the pr
 mapping. Methods are named "package.Service.Method".
 """
 
+import errno
 import os
+import queue
+import re
 import ssl
 import stat
 import threading
+import time
 import uuid
+
+from cryptography import x509
+from cryptography.exceptions import UnsupportedAlgorithm
+from cryptography.hazmat.primitives import serialization
 
 from ..errors import SidecarError
 
@@ -18,18 +26,25 @@ try:
 
     from ..bundles import grpc_runtime
 except ImportError:  # grpcio is optional for the stand-in
-    grpc = grpc_runtime = None
+    grpc = grpc_runtime = None  # type: ignore[assignment]
 
 CONNECT_TIMEOUT_S = float(os.environ.get("CORVANE_GRPC_CONNECT_TIMEOUT", "5"))
 REFLECTION_TIMEOUT_S = 10
 # Far above any certificate chain or key; a bigger file is the wrong file.
 MAX_TLS_FILE_BYTES = 1024 * 1024
 
+MAX_PATH_CHARS = 4096  # PATH_MAX: a longer one names no file
+READ_TIMEOUT_S = 5
+KEY_KINDS = ("PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY", "ENCRYPTED PRIVATE KEY")
+
 TLS_FILES = (
     ("ca_cert_path", "CA cert", ("CERTIFICATE",)),
     ("client_cert_path", "Client cert", ("CERTIFICATE",)),
-    ("client_key_path", "Client key", ("PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY", "ENCRYPTED PRIVATE KEY")),
+    ("client_key_path", "Client key", KEY_KINDS),
 )
+_PEM_BLOCK = re.compile(rb"-----BEGIN ([A-Z0-9 ]+)-----\r?\n.*?-----END \1-----", re.S)
+# Few: reading a picked file is quick, and one stuck on a file system holds only its own thread.
+_reading = threading.BoundedSemaphore(2)
 
 _channels = {}
 _lock = threading.Lock()
@@ -78,34 +93,87 @@ def _bad_file(label, path, reason):
     return SidecarError("grpc.bad_tls_file", {"file": path, "role": label, "reason": reason})
 
 
-def _read_pem(path, label, kinds):
-    """The bytes of a PEM file holding a block of one of `kinds`, read into memory only."""
-    if not isinstance(path, str) or not path or "\0" in path:
-        raise _bad_file(label, path, "not a file path")
+def _open_error(e):
+    if isinstance(e, FileNotFoundError):
+        return "no such file"
+    if isinstance(e, PermissionError):
+        return "not readable"
+    if isinstance(e, IsADirectoryError):
+        return "not a regular file"
+    if e.errno == errno.ELOOP:
+        return "a symbolic link: pick the file it leads to"
+    return e.strerror or "unreadable"
+
+
+def _read_once(path, label):
+    """The whole of a picked file, through the one descriptor that was checked: never following
+    a link, never waiting on a FIFO, a regular file its owner can read of at most
+    MAX_TLS_FILE_BYTES. A file that changes while it is read is refused: what is checked is what
+    is used."""
     try:
-        # Non-blocking, so that a named pipe picked by mistake is refused instead of waited on.
-        with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK), "rb") as f:
-            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-                raise _bad_file(label, path, "not a regular file")
-            data = f.read(MAX_TLS_FILE_BYTES + 1)
-    except FileNotFoundError:
-        raise _bad_file(label, path, "no such file") from None
-    except PermissionError:
-        raise _bad_file(label, path, "not readable") from None
-    except IsADirectoryError:
-        raise _bad_file(label, path, "not a regular file") from None
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+    except OSError as e:
+        raise _bad_file(label, path, _open_error(e)) from None
+    try:
+        before = os.fstat(fd)
+        if not stat.S_ISREG(before.st_mode):
+            raise _bad_file(label, path, "not a regular file")
+        if not before.st_mode & stat.S_IRUSR:
+            raise _bad_file(label, path, "not readable by its owner")
+        if before.st_size > MAX_TLS_FILE_BYTES:
+            raise _bad_file(label, path, "too large for a certificate or key")
+        chunks, left = [], MAX_TLS_FILE_BYTES + 1
+        while left > 0:
+            chunk = os.read(fd, min(left, 64 * 1024))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            left -= len(chunk)
+        data = b"".join(chunks)
+        after = os.fstat(fd)
     except OSError as e:
         raise _bad_file(label, path, e.strerror or "unreadable") from None
+    finally:
+        os.close(fd)
     if len(data) > MAX_TLS_FILE_BYTES:
         raise _bad_file(label, path, "too large for a certificate or key")
-    if not any(f"-----BEGIN {kind}-----".encode() in data for kind in kinds):
-        wanted = "certificate" if kinds == ("CERTIFICATE",) else "private key"
-        raise _bad_file(label, path, f"holds no PEM {wanted}")
+    # Its content, not its names: a file renamed or unlinked meanwhile still holds what was read.
+    if len(data) != before.st_size or (after.st_size, after.st_mtime_ns) != (before.st_size, before.st_mtime_ns):
+        raise _bad_file(label, path, "it changed while it was read")
     return data
 
 
+def _pem_blocks(data, kinds):
+    """The PEM blocks of `kinds` in `data`, in their order (b"" when there is none): what else
+    a file holds beside them goes nowhere."""
+    return b"\n".join(m.group(0) for m in _PEM_BLOCK.finditer(data) if m.group(1).decode() in kinds)
+
+
+def _pem_block(data, kinds):
+    """The first PEM block of one of `kinds` in `data`, or None."""
+    return next((m.group(0) for m in _PEM_BLOCK.finditer(data) if m.group(1).decode() in kinds), None)
+
+
+def _read_pem(path, label, kinds):
+    """The bytes of a PEM file holding a block of one of `kinds`, read into memory only."""
+    if not isinstance(path, str) or not path or "\0" in path or len(path) > MAX_PATH_CHARS:
+        raise _bad_file(label, path, "not a file path")
+    data = _read_once(path, label)
+    # A key's first block alone: one key per file, whatever else it holds.
+    found = _pem_blocks(data, kinds) if kinds == ("CERTIFICATE",) else _pem_block(data, kinds)
+    if not found:
+        wanted = "certificate" if kinds == ("CERTIFICATE",) else "private key"
+        raise _bad_file(label, path, f"holds no PEM {wanted}")
+    return found
+
+
+def _public_key(item):
+    return item.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+
+
 def _check_pair(files, pem):
-    """Refuses a client certificate without its key, or a key that is not the certificate's."""
+    """Refuses a client certificate without its key, or a key that is not the certificate's;
+    judged from the bytes read, so that what is checked is what the connection uses."""
     cert, key = files.get("client_cert_path"), files.get("client_key_path")
     if cert and not key:
         raise _bad_file("Client cert", cert, "has no client key beside it: mTLS needs both")
@@ -113,18 +181,21 @@ def _check_pair(files, pem):
         raise _bad_file("Client key", key, "has no client cert beside it: mTLS needs both")
     if not cert:
         return
-    if b"ENCRYPTED" in pem["client_key_path"]:
+    key_block = pem["client_key_path"]
+    if b"ENCRYPTED" in key_block:
         raise _bad_file("Client key", key, "the key is protected by a passphrase, which is not supported")
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     try:
-        # A password callback keeps OpenSSL from prompting on the sidecar's stdin.
-        context.load_cert_chain(cert, key, password=lambda: b"")
-    except ssl.SSLError as e:
-        if "KEY_VALUES_MISMATCH" in str(e) or "key values mismatch" in str(e):
-            raise _bad_file("Client key", key, f"does not match the client cert {cert}") from None
-        raise _bad_file("Client cert", cert, f"the cert or its key cannot be read: {e.reason or e}") from None
-    except OSError as e:
-        raise _bad_file("Client cert", cert, e.strerror or "unreadable") from None
+        leaf = x509.load_pem_x509_certificate(pem["client_cert_path"])  # the leaf comes first
+    except ValueError:
+        raise _bad_file("Client cert", cert, "the certificate cannot be read") from None
+    try:
+        private = serialization.load_pem_private_key(key_block, password=None)
+    except TypeError:  # encrypted after all (a header that does not say so)
+        raise _bad_file("Client key", key, "the key is protected by a passphrase, which is not supported") from None
+    except (ValueError, UnsupportedAlgorithm):
+        raise _bad_file("Client key", key, "the key cannot be read") from None
+    if _public_key(leaf) != _public_key(private):
+        raise _bad_file("Client key", key, f"does not match the client cert {cert}")
 
 
 def _check_ca(path, data):
@@ -134,13 +205,42 @@ def _check_ca(path, data):
         raise _bad_file("CA cert", path, f"not a readable certificate: {e.reason or e}") from None
 
 
+def _within(deadline, fn, *args):
+    """fn(*args) on a thread of the few kept for picked files, given up at `deadline`: a file
+    system that stops answering holds that thread, never the caller nor the sidecar's exit."""
+    if not _reading.acquire(timeout=max(0.0, deadline - time.monotonic())):
+        raise TimeoutError
+    box: queue.Queue = queue.Queue(1)
+
+    def run():
+        try:
+            box.put((True, fn(*args)))
+        except BaseException as e:  # handed to the caller
+            box.put((False, e))
+        finally:
+            _reading.release()
+
+    threading.Thread(target=run, name="tls-file", daemon=True).start()
+    try:
+        ok, value = box.get(timeout=max(0.0, deadline - time.monotonic()))
+    except queue.Empty:
+        raise TimeoutError from None
+    if not ok:
+        raise value
+    return value
+
+
 def tls_credentials(files):
     """Channel credentials from the chosen files (paths under the keys of TLS_FILES, each
     optional); the system's trusted roots when no CA cert is given. Nothing read is kept."""
+    deadline = time.monotonic() + READ_TIMEOUT_S
     pem = {}
     for key, label, kinds in TLS_FILES:
         if files.get(key):
-            pem[key] = _read_pem(files[key], label, kinds)
+            try:
+                pem[key] = _within(deadline, _read_pem, files[key], label, kinds)
+            except TimeoutError:
+                raise _bad_file(label, files[key], f"not read within {READ_TIMEOUT_S} s") from None
     _check_pair(files, pem)
     if "ca_cert_path" in pem:
         _check_ca(files["ca_cert_path"], pem["ca_cert_path"])

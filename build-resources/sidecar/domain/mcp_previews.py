@@ -19,35 +19,34 @@ import struct
 import threading
 import time
 import uuid
+from typing import Any, Optional
+from collections import deque
 from pathlib import Path
 
 from .. import engines
 from ..errors import SidecarError
 from ..paths import at_socket, sidecar_data_dir
+from ..lines import LineSplitter, TooLong
+from ..transport import MAX_LINE
 from . import bundle_files, database, preview_tokens, servers
+from .servers import kept, launch, logs, state
 
 SIDECAR_ROOT = Path(__file__).resolve().parent.parent.parent  # build-resources
 ANSWER_TIMEOUT_S = 30
+MAX_ANSWER_BYTES = MAX_LINE  # an answer travels to the page in one frame
 SOCKETS = "mcp_sockets"
 
 _previews = {}
 _previews_lock = threading.Lock()
 
 
-def _db_env(cfg):
-    cfg = cfg if isinstance(cfg, dict) else {}
-    pairs = {
-        "CORVANE_DB_HOST": cfg.get("host"),
-        "CORVANE_DB_PORT": cfg.get("port"),
-        "CORVANE_DB_NAME": cfg.get("database"),
-        "CORVANE_DB_USER": cfg.get("user") or cfg.get("username"),
-    }
-    return {k: str(v) for k, v in pairs.items() if v not in (None, "")}
-
-
 def client_config(folder, name, db_config):
     python = bundle_files.preview_python()
-    env = {"PYTHONPATH": str(SIDECAR_ROOT), **_db_env(db_config), "CORVANE_DB_PASSWORD": "${CORVANE_DB_PASSWORD}"}
+    env = {
+        "PYTHONPATH": str(SIDECAR_ROOT),
+        **database.preview_env(db_config),
+        "CORVANE_DB_PASSWORD": "${CORVANE_DB_PASSWORD}",
+    }
     config = {
         "mcpServers": {name: {"command": python, "args": ["-m", "sidecar.mcp_preview_server", str(folder)], "env": env}}
     }
@@ -64,12 +63,13 @@ class _Preview:
 
     def __init__(self, preview_id, folder):
         self.preview_id, self.folder = preview_id, folder
-        self.process = None
-        self.key_hash = None
-        self.sock = None
-        self.buffer = b""
+        self.process: Any = None  # its keeper: a Popen, or a kept.TakenOver of an earlier run's
+        self.key_hash: Any = None
+        self.sock: Optional[socket.socket] = None
+        self.splitter = LineSplitter(MAX_ANSWER_BYTES)
+        self.lines: deque = deque()  # read from the socket, not yet asked for
         self.lock = threading.Lock()
-        self.lock_fd = None
+        self.locks: list = []  # of the preview's id and of its process, while this sidecar has it
 
     def socket_path(self):
         return _sockets_dir() / f"{hashlib.sha256(self.preview_id.encode()).hexdigest()[:32]}.sock"
@@ -83,8 +83,8 @@ class _Preview:
         except OSError:
             sock.close()
             return False
-        key = servers.environ_key(peer)
-        if key is None or servers.key_hash_of(key) != self.key_hash:
+        key = kept.environ_key(peer)
+        if key is None or kept.key_hash_of(key) != self.key_hash:
             sock.close()
             return False
         self.sock = sock
@@ -95,7 +95,7 @@ class _Preview:
             "preview_id": self.preview_id,
             "folder": str(self.folder),
             "pid": self.process.pid,
-            "process_start": servers.process_start(self.process.pid),
+            "process_start": kept.process_start(self.process.pid),
             "key_hash": self.key_hash,
         }
 
@@ -110,10 +110,18 @@ class _Preview:
                 self.sock.close()
                 self.sock = None
         if self.process is not None:
-            servers.end_kept(self.process)  # the keeper ends the tool server
-        if self.lock_fd is not None:
-            os.close(self.lock_fd)
-            self.lock_fd = None
+            kept.end_kept(self.process)  # the keeper ends the tool server
+        self.release()
+
+    def hold(self):
+        """Takes the locks of its process and its id; raises kept.LockHeld or kept.LockRefused."""
+        for name in (kept.process_lock_name(str(self.key_hash)), self.preview_id):
+            self.locks.append(kept.Lock.take(name))
+
+    def release(self):
+        for lock in self.locks:
+            lock.release()
+        self.locks = []
 
 
 def _sockets_dir():
@@ -125,12 +133,9 @@ def _sockets_dir():
 def _env(password, role):
     env = dict(os.environ)
     env.update({"PYTHONPATH": str(SIDECAR_ROOT), "PYTHONUNBUFFERED": "1"})
-    cfg = database.sanitized(database.current_config())
-    env.update(_db_env(cfg))
     # The bundle reads the tables through the same runtime as the servers, on the same engine.
-    env["CORVANE_DB_ENGINE"] = database.current_engine() or engines.DEFAULT.ID
-    if cfg.get("sslmode"):
-        env["CORVANE_DB_SSLMODE"] = str(cfg["sslmode"])
+    engine = database.current_engine() or engines.DEFAULT.ID
+    env.update(database.preview_env(database.current_config(), engine))
     preview_tokens.add_to_env(env)
     if isinstance(password, str):
         env["CORVANE_DB_PASSWORD"] = password
@@ -142,20 +147,24 @@ def _env(password, role):
 def start(folder, password, role):
     """Starts the bundle's tool server on the open connection's settings; (preview id, pid)."""
     preview = _Preview(f"mcp-{uuid.uuid4()}", Path(folder))
-    preview.lock_fd = servers.take_lock(preview.preview_id)
     argv = [bundle_files.preview_python(), "-u", "-m", "sidecar.mcp_preview_server", str(folder)]
     argv += ["--socket", str(preview.socket_path())]
     log = sidecar_data_dir() / "server_logs" / f"{preview.preview_id}.log"
     log.parent.mkdir(parents=True, exist_ok=True)
-    preview.process, preview.key_hash = servers.launch_kept(argv, _env(password, role), log)
-    deadline = time.time() + servers.START_TIMEOUT_S
+    preview.process, preview.key_hash = kept.launch_kept(argv, _env(password, role), log)
+    try:
+        preview.hold()  # a new id and key: nobody else can hold them
+    except (kept.LockHeld, kept.LockRefused) as e:
+        preview.end()
+        raise SidecarError("mcp.preview_failed", {"reason": str(e), "log_tail": []}) from None
+    deadline = time.time() + launch.START_TIMEOUT_S
     while not preview.connect():
         if preview.process.poll() is not None or time.time() > deadline:
             preview.end()
             raise SidecarError(
-                "mcp.preview_failed", {"reason": "the preview did not start", "log_tail": servers.log_tail(log, 20)}
+                "mcp.preview_failed", {"reason": "the preview did not start", "log_tail": logs.log_tail(log, 20)}
             )
-        time.sleep(servers.POLL_S)
+        time.sleep(launch.POLL_S)
     with _previews_lock:
         _previews[preview.preview_id] = preview
     servers.save_state()
@@ -165,23 +174,24 @@ def start(folder, password, role):
 def _read_answer(preview, wanted_id):
     deadline = time.time() + ANSWER_TIMEOUT_S
     while time.time() < deadline:
-        line, newline, rest = preview.buffer.partition(b"\n")
-        if not newline:
-            ready, _, _ = select.select([preview.sock], [], [], max(0.0, deadline - time.time()))
-            if not ready:
-                break
-            chunk = preview.sock.recv(1 << 20)
-            if not chunk:
-                return None, "the preview exited"
-            preview.buffer += chunk
-            continue
-        preview.buffer = rest
-        try:
-            answer = json.loads(line)
-        except ValueError:
-            continue
-        if isinstance(answer, dict) and answer.get("id") == wanted_id:
-            return answer, None
+        while preview.lines:
+            line = preview.lines.popleft()
+            if isinstance(line, TooLong):
+                # Only an answer fits a frame to the page; whose it was is lost with its bytes.
+                return None, f"the preview answered a line over {MAX_ANSWER_BYTES} bytes"
+            try:
+                answer = json.loads(line)
+            except (ValueError, RecursionError):
+                continue
+            if isinstance(answer, dict) and answer.get("id") == wanted_id:
+                return answer, None
+        ready, _, _ = select.select([preview.sock], [], [], max(0.0, deadline - time.time()))
+        if not ready:
+            break
+        chunk = preview.sock.recv(1 << 16)
+        if not chunk:
+            return None, "the preview exited"
+        preview.lines.extend(preview.splitter.feed(chunk))
     return None, "the preview did not answer in time"
 
 
@@ -229,27 +239,37 @@ def _state():
 
 
 def _adopt(entry):
-    """Takes over a preview of the previous run when its keeper is shown to be ours and its socket
-    leads to it; one that is not ours is left alone."""
+    """Takes over a preview of the previous run when its keeper is shown to be ours, no other entry
+    holds it and its socket leads to it; one that is not ours is left alone."""
     preview_id = entry.get("preview_id")
     if not isinstance(preview_id, str) or not _PREVIEW_ID.fullmatch(preview_id):
-        return
+        return None
     preview = _Preview(preview_id, Path(str(entry.get("folder"))))
-    preview.lock_fd = servers.take_lock(preview_id)
-    if preview.lock_fd is None:
-        return  # another sidecar on this data folder has it
     preview.key_hash = entry.get("key_hash")
-    preview.process = servers.TakenOver.proven(
-        entry.get("pid"), entry.get("process_start"), preview.key_hash, keeper=True
-    )
-    if preview.process is None:
-        preview.end()
+    process = kept.TakenOver.proven(entry.get("pid"), entry.get("process_start"), preview.key_hash, keeper=True)
+    if process is None:
+        return None
+    return lambda: _take(preview, process)
+
+
+def _take(preview, process):
+    try:
+        preview.hold()
+    except kept.LockHeld:  # another sidecar, or another entry naming the same process, has it
+        preview.release()
+        process.close()
         return
+    except kept.LockRefused:
+        preview.release()
+        kept.end_kept(process)  # ours, but not to be held: its keeper ends the tool server
+        process.close()
+        return
+    preview.process = process
     if not preview.connect():
         preview.end()  # its keeper is ours: it ends it with the tool server
         return
     with _previews_lock:
-        _previews.setdefault(preview_id, preview)
+        _previews.setdefault(preview.preview_id, preview)
 
 
 def _stop_all():
@@ -260,4 +280,4 @@ def _stop_all():
         preview.end()
 
 
-servers.keep_in_state("mcp_previews", _state, _adopt, _stop_all)
+state.keep_in_state("mcp_previews", _state, _adopt, _stop_all)

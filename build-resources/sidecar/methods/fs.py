@@ -54,7 +54,7 @@ def _os_error(e, path):
     return SidecarError("fs.unreadable", {"path": path, "message": str(e)})
 
 
-@method("fs.list_dir")
+@method("fs.list_dir", pool="files")
 def list_dir(params, ctx):
     path, real = _path(params)
     try:
@@ -89,7 +89,7 @@ def _read(real, path):
         os.close(fd)
 
 
-@method("fs.read_text_file")
+@method("fs.read_text_file", pool="files")
 def read_text_file(params, ctx):
     path, real = _path(params)
     try:

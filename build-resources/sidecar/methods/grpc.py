@@ -33,7 +33,7 @@ def _timeout(params):
     return ms / 1000 if isinstance(ms, (int, float)) and not isinstance(ms, bool) and ms > 0 else None
 
 
-@method("grpc.connect")
+@method("grpc.connect", pool="files")
 def connect(params, ctx):
     target = params.get("target_url")
     files = {
@@ -101,13 +101,12 @@ def _stream(kind):
             raise SidecarError("grpc.invalid_method", {"method": path, "reason": "the method is of another kind"})
         options = {"timeout": _timeout(params), "metadata": _metadata(params)}
         client = _ClientSide(params.get("request_json"), in_cls, ctx) if found.client_streaming else None
+        frames = iter(client) if client is not None else None
         if found.client_streaming and found.server_streaming:
-            call = conn.channel.stream_stream(path, in_cls.SerializeToString, out_cls.FromString)(
-                iter(client), **options
-            )
+            call = conn.channel.stream_stream(path, in_cls.SerializeToString, out_cls.FromString)(frames, **options)
         elif found.client_streaming:
             call = conn.channel.stream_unary(path, in_cls.SerializeToString, out_cls.FromString).future(
-                iter(client), **options
+                frames, **options
             )
         else:
             request = grpc_client.to_request(in_cls, params.get("request_json"))

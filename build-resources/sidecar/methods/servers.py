@@ -1,4 +1,4 @@
-"""Preview server methods over domain/servers.py: start, stop, restart, rename, list, exposure,
+"""Preview server methods over domain/servers/: start, stop, restart, rename, list, exposure,
 conflicts, the log's tail and test tokens for the access rules."""
 
 from ..domain import preview_tokens, servers
@@ -42,7 +42,8 @@ def rename(params, ctx):
 
 @method("servers.list")
 def list_servers(params, ctx):
-    return {"servers": [s.describe() for s in servers.listed()]}
+    """The servers, and how many of the last run's that did not come back are not listed (with why)."""
+    return {"servers": [s.describe() for s in servers.listed()], "unlisted": servers.unlisted()}
 
 
 @method("servers.set_exposure")

@@ -71,6 +71,15 @@ def json_type(kind):
     return _JSON_TYPE_OF_KIND.get(kind, "string")
 
 
+# What the HTTP styles' servers bound each statement by (preview_runtime/settings.py).
+STATEMENT_README = (
+    "\nStatements: one runs at most CORVANE_PREVIEW_STATEMENT_TIMEOUT_S seconds (30 by default), waits\n"
+    "for a lock or a database connection included; past it the call is answered with a timeout and\n"
+    "the statement is stopped, as it is when a caller goes away before its answer. The runtime's\n"
+    "settings are listed in preview_runtime/__init__.py.\n"
+)
+
+
 # ---- the fields an endpoint shows ------------------------------------------------------------
 
 

@@ -1,6 +1,6 @@
 """GraphQL: the schema of the GraphQL preview server."""
 
-from .common import bounds_note, JSON_NUMBERS_README, fields, identifier, key_fields, model_name
+from .common import bounds_note, JSON_NUMBERS_README, STATEMENT_README, fields, identifier, key_fields, model_name
 from .common import no_served_api, path_name, serves_any
 
 _GQL = {
@@ -71,10 +71,16 @@ SERVER = "graphql_server.py"
 HEALTH = "http"
 TOKEN_ROAD = 'the header "Authorization: Bearer <token>"'
 # The limits graphql_server.py holds queries to.
-README_NOTES = JSON_NUMBERS_README + (
-    "\nLimits: a query's selections and values may nest 32 levels deep, fragments expanded; a\n"
-    "deeper query, a fragment that spreads itself and a literal its type cannot hold are refused with\n"
-    "400 and the reason.\n"
+README_NOTES = (
+    JSON_NUMBERS_README
+    + (
+        "\nLimits: a query's selections and values may nest 32 levels deep, fragments expanded; a\n"
+        "deeper query, a fragment that spreads itself and a literal its type cannot hold are refused with\n"
+        "400 and the reason. A request whose fields may read more rows than CORVANE_PREVIEW_MAX_ROWS\n"
+        "(10,000 by default; each list its limit, each row by key one) is refused with the error code\n"
+        '"too_many_rows" before anything is read.\n'
+    )
+    + STATEMENT_README
 )
 
 

@@ -2,7 +2,7 @@
 
 import json
 
-from .common import JSON_NUMBERS_README, LIB_VERSION, fields, key_fields, model_name
+from .common import JSON_NUMBERS_README, LIB_VERSION, STATEMENT_README, fields, key_fields, model_name
 from .common import no_served, no_served_api, serves_any
 from .json_schema import field_schema, value_schema
 
@@ -227,7 +227,7 @@ ID = "rest"
 SERVER = "rest_server.py"
 HEALTH = "http"
 TOKEN_ROAD = 'the header "Authorization: Bearer <token>"'
-README_NOTES = JSON_NUMBERS_README
+README_NOTES = JSON_NUMBERS_README + STATEMENT_README
 
 
 def endpoint_name(e):

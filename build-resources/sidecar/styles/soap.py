@@ -1,6 +1,6 @@
 """SOAP: the WSDL of the SOAP preview server."""
 
-from .common import bounds_note, camel, fields, identifier, key_fields, model_name
+from .common import STATEMENT_README, bounds_note, camel, fields, identifier, key_fields, model_name
 from .common import no_served, path_name, serves_any
 
 _XSD = {
@@ -171,7 +171,7 @@ README_NOTES = (
     "\nLimits: an envelope may hold 10,000 elements nested 64 levels deep, 256 attributes on an\n"
     "element and 1,024 in all, and 65,536 characters in a text or attribute value; past them it gets a\n"
     "soap:Client fault before it is parsed.\n"
-)
+) + STATEMENT_README
 
 
 def files(api_name, endpoints, policy, template):

@@ -50,17 +50,23 @@ import re
 import sys
 import threading
 
+from .db_types import Endpoint, Engine, Filters, Key
 from .settings import CONFIG, EXIT_DATABASE_UNREACHABLE, STATEMENT_TIMEOUT_S, ApiError, log
 
 CONNECT_TIMEOUT_S = 10
 SSL_REQUIRED = ("require", "verify-ca", "verify-full")
+# The refusals every engine maps its database's errors to.
+OUT_OF_RANGE = (400, "out_of_range", "a value is out of range for its column")
+BAD_VALUE = (400, "bad_value", "a value does not fit its column")
+CONFLICT = (409, "conflict", "the change conflicts with existing data")
 TIMEOUT = (504, "timeout", "the database took too long")
 UNAVAILABLE = (503, "database_unavailable", "the database cannot be reached")
+REFUSED = (502, "database_error", "the database refused the request")
 
 _ROLE_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]{0,62}$")
 
 
-def db_role():
+def db_role() -> str | None:
     """The role every connection switches to, or None for the connecting user's own rights."""
     role = (os.environ.get("CORVANE_DB_ROLE") or CONFIG.get("db_role") or "").strip()
     if not role:
@@ -79,9 +85,9 @@ class Gate:
     def __init__(self, size: int):
         self.size = size
         self.busy = 0
-        self.held = collections.Counter()  # table -> places held
-        self.queued = collections.Counter()  # table -> calls waiting
-        self.waiting = collections.deque()  # (table, future), in order of arrival
+        self.held: collections.Counter = collections.Counter()  # table -> places held
+        self.queued: collections.Counter = collections.Counter()  # table -> calls waiting
+        self.waiting: collections.deque = collections.deque()  # (table, future), in order of arrival
 
     def _may(self, table):
         free = self.size - self.busy
@@ -215,7 +221,9 @@ def run(statement, args=None, write=False):
     return transact(lambda query: query(statement, args), write)
 
 
-def list_rows(e, filters=None, sort=None, order="asc", limit=100, offset=0):
+def list_rows(
+    e: Endpoint, filters: Filters = None, sort: str | None = None, order: str = "asc", limit: int = 100, offset: int = 0
+) -> list[dict]:
     """The blocking form of DB.rows for callers without an event loop (the gRPC server's threads
     and workers, the MCP tool server): rows as {column: value}."""
     from . import queries
@@ -226,7 +234,7 @@ def list_rows(e, filters=None, sort=None, order="asc", limit=100, offset=0):
     ]
 
 
-def get_row(e, key):
+def get_row(e: Endpoint, key: Key) -> dict | None:
     """The blocking form of DB.row: {column: value} or None."""
     from . import queries
 
@@ -263,8 +271,8 @@ def healthy():
 from .postgres import Postgres  # noqa: E402  (they build on the pieces above)
 from .mysql import MySql  # noqa: E402
 
-ENGINES = {"postgres": Postgres, "mysql": MySql}
-DB = ENGINES[os.environ.get("CORVANE_DB_ENGINE") or "postgres"]()
+ENGINES: dict[str, type] = {"postgres": Postgres, "mysql": MySql}
+DB: Engine = ENGINES[os.environ.get("CORVANE_DB_ENGINE") or "postgres"]()
 
 
 def connect():

@@ -14,8 +14,10 @@ import decimal
 import json
 import os
 import ssl
+import threading
 
 from . import db, queries, values
+from .db_types import Endpoint, Fields, Filters, Key, Row, Values
 from .settings import CONNECTIONS, STATEMENT_TIMEOUT_S, ApiError, log
 
 
@@ -48,12 +50,19 @@ def _value(v):
     return v
 
 
+class _Call:
+    __slots__ = ("lock", "stopped", "thread_id")
+
+    def __init__(self):
+        self.lock, self.stopped, self.thread_id = threading.Lock(), False, None
+
+
 def _leave_when_done(gate, table):
     def leave(done):
-        gate.leave(table)
-        if not done.cancelled():
-            done.exception()  # seen here: the caller may have gone
+        # On the thread that ran the work: the gate is the loop's.
+        loop.call_soon_threadsafe(gate.leave, table)
 
+    loop = asyncio.get_running_loop()
     return leave
 
 
@@ -101,7 +110,7 @@ class MySql:
         """JSON is its text already (kept for the gRPC server)."""
 
     @staticmethod
-    def columns(e):
+    def columns(e: Endpoint) -> list[str]:
         return queries.served_columns(e)
 
     # ---- connections -------------------------------------------------------------------------
@@ -159,35 +168,43 @@ class MySql:
             self._gate = db.Gate(CONNECTIONS)
         gate = self._gate
         await gate.enter(table)
-        running = {}  # the connection's id while the work runs
-        loop = asyncio.get_running_loop()
+        call = _Call()
         try:
-            done = loop.run_in_executor(self._threads, self._on_thread, running, work, args)
+            running = self._threads.submit(self._on_thread, call, work, args)
         except BaseException:
             gate.leave(table)
             raise
         # The place is given back when the thread is, whatever the caller does meanwhile.
-        done.add_done_callback(_leave_when_done(gate, table))
+        running.add_done_callback(_leave_when_done(gate, table))
         try:
-            return await asyncio.wait_for(asyncio.shield(done), STATEMENT_TIMEOUT_S)
+            return await asyncio.wait_for(asyncio.wrap_future(running), STATEMENT_TIMEOUT_S)
         except asyncio.TimeoutError:
-            self._kill(loop, running)
+            self._stop(call)
             raise ApiError(*db.TIMEOUT) from None
         except asyncio.CancelledError:
-            self._kill(loop, running)
+            self._stop(call)
             raise
 
     @staticmethod
-    def _on_thread(running, work, args):
+    def _on_thread(call, work, args):
         conn = db.connection()
-        running["id"] = conn.thread_id()
+        with call.lock:
+            if call.stopped:
+                return None  # its caller has gone: nothing runs
+            call.thread_id = conn.thread_id()
         try:
             return work(conn, *args)
         finally:
-            running.clear()
+            with call.lock:
+                call.thread_id = None
 
-    def _kill(self, loop, running):
-        thread_id = running.get("id")
+    def _stop(self, call):
+        """Work not yet begun never runs; work running has its statement killed from a connection of
+        its own, on a thread that is not the pool's (whose threads may all be busy with statements
+        to kill)."""
+        with call.lock:
+            call.stopped = True
+            thread_id = call.thread_id
         if thread_id is None:
             return
 
@@ -202,8 +219,7 @@ class MySql:
             except self.errors as e:
                 log(f"database: KILL QUERY: {type(e).__name__} {self.describe(e)}")
 
-        # Not on the pool, whose threads may all be busy with statements to kill.
-        loop.run_in_executor(None, kill)
+        asyncio.get_running_loop().run_in_executor(None, kill)
 
     def _converter(self, e):
         """row tuple -> the row in the rows' form, made once per endpoint."""
@@ -230,29 +246,46 @@ class MySql:
     def blocking_rows(self, e, statement, args):
         return list(map(self._converter(e), db.run(statement, args)))
 
-    async def rows(self, e, filters=None, sort=None, order="asc", limit=100, offset=0):
+    async def rows(
+        self,
+        e: Endpoint,
+        filters: Filters = None,
+        sort: str | None = None,
+        order: str = "asc",
+        limit: int = 100,
+        offset: int = 0,
+    ) -> list[Row]:
         statement, args = queries.rows_read(e, filters, sort, order, limit, offset)
         return await self._call(e["path"], self._rows_of(e, statement, args))
 
-    async def row(self, e, key):
+    async def row(self, e: Endpoint, key: Key) -> Row | None:
         if not key:
             return None
         rows = await self._call(e["path"], self._rows_of(e, *queries.row_read(e, key)))
         return rows[0] if rows else None
 
     @staticmethod
-    def writes_json(e, fields=None):
+    def writes_json(e: Endpoint, fields: Fields = None) -> bool:
         return True
 
-    async def rows_json(self, e, fields, filters=None, sort=None, order="asc", limit=100, offset=0):
+    async def rows_json(
+        self,
+        e: Endpoint,
+        fields: Fields,
+        filters: Filters = None,
+        sort: str | None = None,
+        order: str = "asc",
+        limit: int = 100,
+        offset: int = 0,
+    ) -> tuple[int, bytes]:
         rows = await self.rows(e, filters, sort, order, limit, offset)
         return len(rows), values.objects_json(e, fields, rows)
 
-    async def row_json(self, e, fields, key):
+    async def row_json(self, e: Endpoint, fields: Fields, key: Key) -> bytes | None:
         row = await self.row(e, key)
         return None if row is None else values.objects_json(e, fields, [row])[1:-1]
 
-    async def healthy(self):
+    async def healthy(self) -> bool:
         try:
             await self._call(None, lambda conn: db.transact(lambda query: query("SELECT 1"), conn=conn))
             return True
@@ -268,7 +301,7 @@ class MySql:
 
         return on_thread
 
-    async def insert(self, e, values_):
+    async def insert(self, e: Endpoint, values_: Values) -> Row:
         statement, args = queries.insert(e, values_, returning=False)
         keys = e["key_columns"]
 
@@ -286,7 +319,7 @@ class MySql:
             row = tuple(values_.get(c) for c in queries.served_columns(e))
         return row
 
-    async def update(self, e, key, values_):
+    async def update(self, e: Endpoint, key: Key, values_: Values) -> Row | None:
         if not key:
             return None
         statement, args = queries.update(e, key, values_, returning=False)
@@ -300,7 +333,7 @@ class MySql:
 
         return await self._call(e["path"], self._written(e, work))
 
-    async def delete(self, e, key):
+    async def delete(self, e: Endpoint, key: Key) -> Row | None:
         if not key:
             return None
         statement, args = queries.delete(e, key, returning=False)
@@ -322,13 +355,13 @@ class MySql:
     def api_error(self, e):
         code = e.args[0] if e.args and isinstance(e.args[0], int) else 0
         if code in self._OUT_OF_RANGE:
-            return ApiError(400, "out_of_range", "a value is out of range for its column")
+            return ApiError(*db.OUT_OF_RANGE)
         if code in self._BAD_VALUE or isinstance(e, self.driver.err.DataError):
-            return ApiError(400, "bad_value", "a value does not fit its column")
+            return ApiError(*db.BAD_VALUE)
         if code in self._CONFLICT or isinstance(e, self.driver.err.IntegrityError):
-            return ApiError(409, "conflict", "the change conflicts with existing data")
+            return ApiError(*db.CONFLICT)
         if code in self._TIMEOUT:
             return ApiError(*db.TIMEOUT)
         if code in self._LINK or isinstance(e, self.driver.err.InterfaceError):
             return ApiError(*db.UNAVAILABLE)
-        return ApiError(502, "database_error", "the database refused the request")
+        return ApiError(*db.REFUSED)

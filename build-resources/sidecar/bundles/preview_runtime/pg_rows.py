@@ -37,7 +37,7 @@ def _timestamptz(text, cursor):
         return None
     # The usual shape (a four-digit year, a zone of whole hours) in one step: a value a page has on every row.
     if text[-3] in "+-" and text[10:11] == " ":
-        return text[:10] + "T" + text[11:] + ":00"
+        return text.replace(" ", "T", 1) + ":00"  # no space before the 11th character
     return _stamp(text, _zone_minutes)
 
 

@@ -22,6 +22,7 @@ import re
 
 from . import db, pg_rows, queries, values
 from .access import MASK, masked
+from .db_types import Endpoint, Fields, Filters, Key, Row, Values
 from .settings import CONNECTIONS, STATEMENT_TIMEOUT_S, ApiError, log
 
 # (name, type, array type) of the interval and the built-in ranges: as the database writes them,
@@ -117,7 +118,7 @@ class Postgres:
         """JSON is its text already (kept for the gRPC server)."""
 
     @staticmethod
-    def columns(e):
+    def columns(e: Endpoint) -> list[str]:
         return queries.served_columns(e)
 
     # ---- connections -------------------------------------------------------------------------
@@ -226,11 +227,19 @@ class Postgres:
         pool.release(link, table)
         return out
 
-    async def rows(self, e, filters=None, sort=None, order="asc", limit=100, offset=0):
+    async def rows(
+        self,
+        e: Endpoint,
+        filters: Filters = None,
+        sort: str | None = None,
+        order: str = "asc",
+        limit: int = 100,
+        offset: int = 0,
+    ) -> list[Row]:
         statement, args = queries.rows_read(e, filters, sort, order, limit, offset)
         return (await self._read(e["path"], statement, args))[1]
 
-    async def row(self, e, key):
+    async def row(self, e: Endpoint, key: Key) -> Row | None:
         if not key:
             return None  # a key no row can have
         rows = (await self._read(e["path"], *queries.row_read(e, key)))[1]
@@ -239,7 +248,7 @@ class Postgres:
     def blocking_rows(self, e, statement, args):
         return db.run(statement, args)
 
-    async def healthy(self):
+    async def healthy(self) -> bool:
         try:
             await self._read(None, "SELECT 1", None, prepare=False)
             return True
@@ -292,12 +301,21 @@ class Postgres:
             plain = plain and is_plain
         return names, ", ".join(selection), plain
 
-    def writes_json(self, e, fields=None):
+    def writes_json(self, e: Endpoint, fields: Fields = None) -> bool:
         """Whether this server writes the JSON of the fields' rows (else the database does)."""
         plan = self._json_plan(e, fields)
         return plan is None or plan[2]
 
-    async def rows_json(self, e, fields, filters=None, sort=None, order="asc", limit=100, offset=0):
+    async def rows_json(
+        self,
+        e: Endpoint,
+        fields: Fields,
+        filters: Filters = None,
+        sort: str | None = None,
+        order: str = "asc",
+        limit: int = 100,
+        offset: int = 0,
+    ) -> tuple[int, bytes]:
         plan = self._json_plan(e, fields)
         if plan is None:
             rows = await self.rows(e, filters, sort, order, limit, offset)
@@ -323,7 +341,7 @@ class Postgres:
         count, text = (await self._read(e["path"], statement, args))[1][0]
         return count, text.encode("utf-8")
 
-    async def row_json(self, e, fields, key):
+    async def row_json(self, e: Endpoint, fields: Fields, key: Key) -> bytes | None:
         if not key:
             return None
         plan = self._json_plan(e, fields)
@@ -375,15 +393,15 @@ class Postgres:
         pool.release(link, e["path"])
         return rows[0] if rows else None
 
-    async def insert(self, e, values):
+    async def insert(self, e: Endpoint, values: Values) -> Row:
         return await self._write(e, *queries.insert(e, values, returning=True))
 
-    async def update(self, e, key, values):
+    async def update(self, e: Endpoint, key: Key, values: Values) -> Row | None:
         if not key:
             return None
         return await self._write(e, *queries.update(e, key, values, returning=True))
 
-    async def delete(self, e, key):
+    async def delete(self, e: Endpoint, key: Key) -> Row | None:
         if not key:
             return None
         return await self._write(e, *queries.delete(e, key, returning=True))
@@ -397,16 +415,16 @@ class Postgres:
     def api_error(self, e):
         code = getattr(e, "pgcode", None) or ""
         if code == self.codes.NUMERIC_VALUE_OUT_OF_RANGE:
-            return ApiError(400, "out_of_range", "a value is out of range for its column")
+            return ApiError(*db.OUT_OF_RANGE)
         if code.startswith("22"):
-            return ApiError(400, "bad_value", "a value does not fit its column")
+            return ApiError(*db.BAD_VALUE)
         if code.startswith("23"):
-            return ApiError(409, "conflict", "the change conflicts with existing data")
+            return ApiError(*db.CONFLICT)
         if code == self.codes.QUERY_CANCELED:
             return ApiError(*db.TIMEOUT)
         if isinstance(e, (self.driver.OperationalError, self.driver.InterfaceError)) and not code:
             return ApiError(*db.UNAVAILABLE)
-        return ApiError(502, "database_error", "the database refused the request")
+        return ApiError(*db.REFUSED)
 
 
 def _objects_json(names, rows):
@@ -435,13 +453,18 @@ class _Pool:
                 link = self.idle.pop()
                 if not link.conn.closed:
                     return link
+                link.close()
             return await _Link.open(self)
         except BaseException:
             self.gate.leave(table)
             raise
 
     def release(self, link, table):
-        if not link.conn.closed:
+        if link.conn.closed:
+            # The database dropped it: its socket is watched no more before it closes, or the
+            # loop would go on watching the next socket given the same number.
+            link.close()
+        else:
             self.idle.append(link)
         self.gate.leave(table)
 
@@ -517,6 +540,20 @@ class _Link:
         elif not self.turn.done():
             self.turn.set_result(None)
 
+    def _lost(self):
+        """The driver closes the socket itself on a fatal error: the loop lets go of its number at
+        once, before anything else can be given the same number."""
+        if self.conn.closed and self.fd >= 0:
+            self.loop.remove_reader(self.fd)
+            self.fd = -1
+
+    def _send(self, cur, statement, args=None):
+        try:
+            cur.execute(statement, args)
+        except BaseException:
+            self._lost()
+            raise
+
     async def execute(self, statement, args, casters=(), prepare=True):
         cur = self.conn.cursor()
         for caster in casters:
@@ -525,22 +562,22 @@ class _Link:
             name = self.prepared.get(statement)
             if name is None:
                 if len(self.prepared) >= _PREPARED_PER_CONNECTION:
-                    cur.execute("DEALLOCATE ALL")
+                    self._send(cur, "DEALLOCATE ALL")
                     await self._done()
                     self.prepared.clear()
                 name = f"corvane_{next(self.names)}"
-                cur.execute(f"PREPARE {name} AS {_numbered(statement)}")
+                self._send(cur, f"PREPARE {name} AS {_numbered(statement)}")
                 await self._done()
                 self.prepared[statement] = name
             try:
-                cur.execute(f"EXECUTE {name}({', '.join(['%s'] * len(args))})" if args else f"EXECUTE {name}", args)
+                self._send(cur, f"EXECUTE {name}({', '.join(['%s'] * len(args))})" if args else f"EXECUTE {name}", args)
                 await self._done()
             except self.engine.errors:
                 # A plan the database can no longer use (its table changed) is made anew next time.
                 self.prepared.pop(statement, None)
                 raise
             return cur
-        cur.execute(statement, args)
+        self._send(cur, statement, args)
         await self._done()
         return cur
 
@@ -549,7 +586,11 @@ class _Link:
         ext = self.engine
         try:
             while True:
-                state = self.conn.poll()
+                try:
+                    state = self.conn.poll()
+                except BaseException:
+                    self._lost()
+                    raise
                 if state == ext._ok:
                     return
                 self.turn = self.loop.create_future()
@@ -578,8 +619,7 @@ class _Link:
             except self.engine.errors:
                 pass  # the statement's end: cancelled
             # A write cancelled in its transaction leaves it open.
-            cur = self.conn.cursor()
-            cur.execute("ROLLBACK")
+            self._send(self.conn.cursor(), "ROLLBACK")
             await asyncio.wait_for(self._done(), db.CONNECT_TIMEOUT_S)
         except BaseException:
             self.close()

@@ -178,10 +178,9 @@ def objects_json(e, fields, rows):
     [(output name, served field)], None for every served field under its public name."""
     objects = [json_row(e, r) for r in rows]
     if fields is not None:
-        names = {f["name"]: n for n, f in fields}
-        objects = [{names[k]: v for k, v in o.items() if k in names} for o in objects]
-        order = [n for n, _ in fields]
-        objects = [{n: o[n] for n in order if n in o} for o in objects]
+        # A field may be shown under several names (GraphQL aliases).
+        shown = [(n, f["name"]) for n, f in fields]
+        objects = [{n: o[name] for n, name in shown} for o in objects]
     return encode(objects).encode("utf-8")
 
 

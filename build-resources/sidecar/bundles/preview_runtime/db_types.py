@@ -1,0 +1,101 @@
+"""The shapes the database API of db.py takes and gives, for the engines and their callers."""
+
+from typing import Any, Optional, Protocol
+
+Endpoint = dict[str, Any]  # an endpoint of api_config.json
+Row = tuple  # the served fields' values, in their order
+Key = dict[str, Any]  # {column: value} of every key column; {} names no row
+Values = dict[str, Any]  # {column: value} of a write
+Filters = Optional[dict[str, str]]  # {column: text}
+Fields = Optional[list[tuple[str, dict[str, Any]]]]  # [(output name, served field)], None for all
+
+
+class Engine(Protocol):
+    """What every engine class offers the servers (see db.py for the semantics)."""
+
+    async def rows(
+        self,
+        e: Endpoint,
+        filters: Filters = None,
+        sort: str | None = None,
+        order: str = "asc",
+        limit: int = 100,
+        offset: int = 0,
+    ) -> list[Row]:
+        ...
+
+    async def row(self, e: Endpoint, key: Key) -> Row | None:
+        ...
+
+    async def rows_json(
+        self,
+        e: Endpoint,
+        fields: Fields,
+        filters: Filters = None,
+        sort: str | None = None,
+        order: str = "asc",
+        limit: int = 100,
+        offset: int = 0,
+    ) -> tuple[int, bytes]:
+        ...
+
+    async def row_json(self, e: Endpoint, fields: Fields, key: Key) -> bytes | None:
+        ...
+
+    async def insert(self, e: Endpoint, values: Values) -> Row:
+        ...
+
+    async def update(self, e: Endpoint, key: Key, values: Values) -> Row | None:
+        ...
+
+    async def delete(self, e: Endpoint, key: Key) -> Row | None:
+        ...
+
+    async def healthy(self) -> bool:
+        ...
+
+    def writes_json(self, e: Endpoint, fields: Fields = None) -> bool:
+        ...
+
+    def columns(self, e: Endpoint) -> list[str]:
+        ...
+
+    # What the runtime's own parts ask of an engine.
+    begin_write: str
+    errors: type[Exception] | tuple[type[Exception], ...]
+
+    def start(self) -> None:
+        ...
+
+    def connect(self) -> Any:
+        ...
+
+    def is_open(self, conn: Any) -> bool:
+        ...
+
+    def autocommit(self, conn: Any) -> None:
+        ...
+
+    def unreachable(self, e: Exception) -> bool:
+        ...
+
+    def describe(self, e: Exception) -> str:
+        ...
+
+    def api_error(self, e: Exception) -> Exception:
+        ...
+
+    def blocking_rows(self, e: Endpoint, statement: str, args: list | None) -> list[Row]:
+        ...
+
+    def quote(self, name: str) -> str:
+        ...
+
+    def as_text(self, column_sql: str) -> str:
+        ...
+
+    def json_param(self, text: str) -> Any:
+        ...
+
+    def array_items(self, text: str) -> list:
+        ...

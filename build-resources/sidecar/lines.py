@@ -1,0 +1,46 @@
+"""Lines read from a pipe or socket, each with a bound: a peer that never ends its line costs at
+most the bound, never the reader's memory."""
+
+from typing import NamedTuple
+
+
+class TooLong(NamedTuple):
+    """A line past the reader's bound; `head` is its first bytes (an id may be read from them)."""
+
+    head: bytes
+
+
+class LineSplitter:
+    """Splits a byte stream, fed chunk by chunk, into its lines (without the newline). A line
+    longer than `limit` comes as one TooLong as soon as it passes the limit, and the rest of it is
+    dropped as it arrives: a peer that never ends its line costs at most `limit` bytes."""
+
+    HEAD = 1024
+
+    def __init__(self, limit: int):
+        self.limit = limit
+        self._buf = bytearray()
+        self._skipping = False
+
+    def feed(self, chunk: bytes) -> list:
+        *ended, rest = chunk.split(b"\n")
+        out = []
+        for part in ended:
+            if self._skipping:  # the end of a line already refused
+                self._skipping = False
+                continue
+            if self._buf:
+                self._buf += part
+                part, self._buf = bytes(self._buf), bytearray()
+            out.append(part if len(part) <= self.limit else TooLong(part[: self.HEAD]))
+        if not self._skipping and rest:
+            self._buf += rest
+            if len(self._buf) > self.limit:
+                out.append(TooLong(bytes(self._buf[: self.HEAD])))
+                self._buf, self._skipping = bytearray(), True
+        return out
+
+    def end(self) -> list:
+        """The last line of a stream that ended without a newline."""
+        last, self._buf = bytes(self._buf), bytearray()
+        return [last] if last and not self._skipping else []
