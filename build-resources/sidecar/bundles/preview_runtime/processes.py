@@ -18,6 +18,7 @@ the server's program anew in spare mode; until it is ready no worker starts and 
 answers with the workers it has, or alone.
 """
 
+import asyncio
 import collections
 import ctypes
 import gc
@@ -26,6 +27,7 @@ import signal
 import socket
 import sys
 import traceback
+from typing import Callable, Hashable, Optional, Sequence
 
 from .settings import PROCESSES, hosts, log
 
@@ -111,7 +113,12 @@ class Spare:
     process into the copy and never returns, so a server makes it before it listens or starts any
     thread, and `listening` sockets it holds by then are closed there."""
 
-    def __init__(self, serve_worker, listening=(), kind=socket.SOCK_SEQPACKET):
+    def __init__(
+        self,
+        serve_worker: Callable[[socket.socket], object],
+        listening: Sequence[socket.socket] = (),
+        kind: int = socket.SOCK_SEQPACKET,
+    ) -> None:
         inherited = os.environ.pop(_SPARE_ENV, None)
         if inherited:
             fd, parent = map(int, inherited.split(":"))
@@ -129,14 +136,18 @@ class Spare:
                 s.close()
             _spare(theirs, serve_worker, kind, parent, anew=False)
         theirs.close()
-        self.pid, self.control, self.ready = pid, control, True
+        self.pid, self.ready = pid, True
+        self.control: Optional[socket.socket] = control
         control.settimeout(_FORK_S)
-        self.loop = self.reaper = self.on_ready = self.timer = None
+        self.loop: Optional[asyncio.AbstractEventLoop] = None
+        self.reaper: Optional[Reaper] = None
+        self.on_ready: Optional[Callable[[], None]] = None
+        self.timer: Optional[asyncio.TimerHandle] = None
         self.stopped = False
         self.pause = 0.0  # before the next copy is started anew; grows while copies keep ending
-        self.started = None  # when the last copy was started anew
+        self.started: Optional[float] = None  # when the last copy was started anew
 
-    def watch(self, loop, reaper, on_ready):
+    def watch(self, loop: asyncio.AbstractEventLoop, reaper: "Reaper", on_ready: Callable[[], None]) -> None:
         """Watches the copy from `loop`: one that ends is reaped and made again; on_ready() runs
         once a copy made anew can fork."""
         self.loop, self.reaper, self.on_ready = loop, reaper, on_ready
@@ -144,17 +155,20 @@ class Spare:
             self._watch()
 
     def _watch(self):
-        pid = self.pid
-        self.loop.add_reader(self.control.fileno(), self._readable)
-        self.reaper.watch(pid, lambda: self._ended() if pid == self.pid else None)
+        pid, loop, reaper, control = self.pid, self.loop, self.reaper, self.control
+        if loop is None or reaper is None or control is None:
+            return
+        loop.add_reader(control.fileno(), self._readable)
+        reaper.watch(pid, lambda: self._ended() if pid == self.pid else None)
 
-    def fork(self):
+    def fork(self) -> Optional[tuple[int, socket.socket]]:
         """(pid, channel) of a new worker, or None when no copy can fork one now."""
-        if not self.ready or self.stopped:
+        control = self.control
+        if not self.ready or self.stopped or control is None:
             return None
         try:
-            self.control.send(b"+")
-            message, fds, _, _ = socket.recv_fds(self.control, 16, 1)
+            control.send(b"+")
+            message, fds, _, _ = socket.recv_fds(control, 16, 1)
         except OSError:
             fds = None
         if not fds:
@@ -163,6 +177,8 @@ class Spare:
         return int(message), socket.socket(fileno=fds[0])
 
     def _readable(self):
+        if self.control is None:
+            return
         try:
             data = self.control.recv(16, socket.MSG_DONTWAIT)
         except BlockingIOError:
@@ -180,27 +196,29 @@ class Spare:
     def _ended(self):
         """The copy is gone (or stuck): it is let go and another one started, later each time
         copies keep ending at once."""
-        if self.control is None:
+        control, loop = self.control, self.loop
+        if control is None:
             return
-        if self.loop is not None:
-            self.loop.remove_reader(self.control.fileno())
-        self.control.close()
+        if loop is not None:
+            loop.remove_reader(control.fileno())
+        control.close()
         self.control, self.ready = None, False
         if self.reaper is not None:
             self.reaper.kill(self.pid, signal.SIGKILL)  # a stuck one; one that ended is reaped all the same
-        if self.stopped or self.loop is None:
+        if self.stopped or loop is None:
             return
-        now = self.loop.time()
+        now = loop.time()
         if self.started is None or now - self.started >= 2 * _ANEW_MAX_S:
             self.pause = 0.0
         else:
             self.pause = min(_ANEW_MAX_S, max(1.0, 2 * self.pause))
         log(f"spare copy {self.pid} ended; another starts in {self.pause:g} s")
-        self.timer = self.loop.call_later(self.pause, self._anew)
+        self.timer = loop.call_later(self.pause, self._anew)
 
     def _anew(self):
         self.timer = None
-        if self.stopped:
+        loop = self.loop
+        if self.stopped or loop is None:
             return
         ours, theirs = _pair()
         env = dict(os.environ)
@@ -208,14 +226,14 @@ class Spare:
         # It listens nowhere: a server that binds before it makes the copy takes a free port there.
         env["PORT"] = "0"
         os.set_inheritable(theirs.fileno(), True)
-        self.started = self.loop.time()
+        self.started = loop.time()
         try:
             self.pid = os.posix_spawn(sys.executable, [sys.executable, *sys.orig_argv[1:]], env)
         except OSError as err:
             ours.close()
             log(f"cannot start a spare copy: {err}")
             self.pause = min(_ANEW_MAX_S, max(1.0, 2 * self.pause))
-            self.timer = self.loop.call_later(self.pause, self._anew)
+            self.timer = loop.call_later(self.pause, self._anew)
             return
         finally:
             theirs.close()
@@ -223,13 +241,13 @@ class Spare:
         self.control = ours
         self._watch()
 
-    def stop(self):
+    def stop(self) -> None:
         self.stopped = True
         if self.timer is not None:
             self.timer.cancel()
 
 
-def reap():
+def reap() -> None:
     """Reaps every child of this process that has ended."""
     while True:
         try:
@@ -245,12 +263,13 @@ class Reaper:
     worker whose spare copy has gone ends as this process's child, and reaps each process it is
     told of once it ends (watched through a pidfd, on `loop`)."""
 
-    def __init__(self, loop):
-        self.loop, self.watched = loop, {}  # pid -> (pidfd, ended)
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.loop = loop
+        self.watched: dict[int, tuple[int, Optional[Callable[[], None]]]] = {}  # pid -> (pidfd, ended)
         _prctl(36, 1)
         reap()
 
-    def watch(self, pid, ended=None):
+    def watch(self, pid: int, ended: Optional[Callable[[], None]] = None) -> None:
         """Reaps `pid` once it ends, then calls ended()."""
         try:
             fd = os.pidfd_open(pid)
@@ -262,7 +281,7 @@ class Reaper:
         self.watched[pid] = fd, ended
         self.loop.add_reader(fd, self._ended, pid)
 
-    def kill(self, pid, signum):
+    def kill(self, pid: int, signum: int) -> None:
         """Signals `pid` while it is watched: never another process that took its number later."""
         watched = self.watched.get(pid)
         if watched is not None:
@@ -290,8 +309,10 @@ class Proc:
 
     __slots__ = ("pid", "channel", "load", "since", "link")
 
-    def __init__(self, pid, channel, since):
-        self.pid, self.channel, self.load, self.since, self.link = pid, channel, 0, since, None
+    def __init__(self, pid: int, channel: socket.socket, since: float) -> None:
+        self.pid, self.channel, self.load = pid, channel, 0
+        self.since: Optional[float] = since
+        self.link: object = None
 
 
 class Pool:
@@ -300,15 +321,26 @@ class Pool:
     opened(proc) starts watching a new worker's channel; closed(proc) stops watching and closes
     it; on_ready() runs when workers can start again after the spare copy ended."""
 
-    def __init__(self, spare, most, kept, opened, closed, on_ready=None):
+    def __init__(
+        self,
+        spare: Optional[Spare],
+        most: int,
+        kept: int,
+        opened: Callable[[Proc], None],
+        closed: Callable[[Proc], None],
+        on_ready: Optional[Callable[[], None]] = None,
+    ) -> None:
         self.spare, self.most = spare, max(0, most) if spare is not None else 0
         self.kept = min(kept, self.most)
         self.opened, self.closed, self.on_ready = opened, closed, on_ready
-        self.procs = []
-        self.loop = self.reaper = self.timer = None
+        self.procs: list[Proc] = []
+        # Set by start(), which comes before any other call but stop().
+        self.loop: asyncio.AbstractEventLoop
+        self.reaper: Optional[Reaper] = None
+        self.timer: Optional[asyncio.TimerHandle] = None
         self.stopped = False
 
-    def start(self, loop):
+    def start(self, loop: asyncio.AbstractEventLoop) -> None:
         self.loop = loop
         self.reaper = Reaper(loop)
         if self.spare is not None:
@@ -320,38 +352,38 @@ class Pool:
         if self.on_ready is not None:
             self.on_ready()
 
-    def keep(self):
+    def keep(self) -> None:
         while len(self.procs) < self.kept and self.grow() is not None:
             pass
 
-    def can_grow(self):
+    def can_grow(self) -> bool:
         return not self.stopped and len(self.procs) < self.most and self.spare is not None and self.spare.ready
 
-    def grow(self):
+    def grow(self) -> Optional[Proc]:
         """A new worker holding no work, or None when none can start now."""
-        if not self.can_grow():
+        if self.spare is None or self.reaper is None or not self.can_grow():
             return None
         made = self.spare.fork()
         if made is None:
             return None
-        proc = Proc(*made, self.loop.time())
+        proc = Proc(made[0], made[1], self.loop.time())
         self.procs.append(proc)
         self.reaper.watch(proc.pid)
         self.opened(proc)
         self._arm()
         return proc
 
-    def take(self, proc, n=1):
+    def take(self, proc: Proc, n: int = 1) -> None:
         proc.load += n
         proc.since = None
 
-    def give(self, proc, n=1):
+    def give(self, proc: Proc, n: int = 1) -> None:
         proc.load -= n
         if proc.load <= 0 and proc.since is None:
             proc.since = self.loop.time()
             self._arm()
 
-    def ended(self, proc):
+    def ended(self, proc: Proc) -> None:
         """The worker's channel closed: it has ended (or is ending); a kept one is made again."""
         if proc in self.procs:
             log(f"worker process {proc.pid} ended")
@@ -359,7 +391,7 @@ class Pool:
             if not self.stopped:
                 self.loop.call_soon(self.keep)
 
-    def retire(self, proc):
+    def retire(self, proc: Proc) -> None:
         """Lets a worker go: it ends once it reads the end of its channel."""
         if proc in self.procs:
             self._forget(proc)
@@ -376,16 +408,16 @@ class Pool:
         """Lets go of the workers idle for SHRINK_S, the longest idle first."""
         self.timer = None
         now = self.loop.time()
-        idle = sorted((p for p in self.procs if p.since is not None), key=lambda p: p.since)
-        for proc in idle:
-            if len(self.procs) <= self.kept or proc.since + SHRINK_S > now:
+        idle = sorted((p.since, i, p) for i, p in enumerate(self.procs) if p.since is not None)
+        for since, _, proc in idle:
+            if len(self.procs) <= self.kept or since + SHRINK_S > now:
                 break
             self.retire(proc)
         rest = [p.since for p in self.procs if p.since is not None]
         if rest and len(self.procs) > self.kept:
             self.timer = self.loop.call_at(min(rest) + SHRINK_S, self._shrink)
 
-    def stop(self):
+    def stop(self) -> None:
         """Ends every worker and the spare copy, also the workers let go that have not ended yet."""
         self.stopped = True
         if self.timer is not None:
@@ -403,13 +435,17 @@ class Pool:
 class Acceptor:
     """Accepts on the listening sockets and gives each connection to the process holding fewest."""
 
-    def __init__(self, listening, spare):
+    def __init__(self, listening: Sequence[socket.socket], spare: Optional[Spare]) -> None:
         self.listening = listening
         self.local = 0  # connections this process serves itself
         self.pool = Pool(spare, PROCESSES - 1, MIN_PROCESSES - 1, self._opened, self._closed)
-        self.loop = self.adopt = None
+        # Set by start().
+        self.loop: asyncio.AbstractEventLoop
+        self.adopt: Callable[[socket.socket], None]
 
-    def start(self, loop, adopt, stop):
+    def start(
+        self, loop: asyncio.AbstractEventLoop, adopt: Callable[[socket.socket], None], stop: Callable[[], None]
+    ) -> None:
         """Serves from `loop`; adopt(sock) serves an accepted connection in this process (which
         ends only by its signal, so `stop` is not needed)."""
         self.loop, self.adopt = loop, adopt
@@ -417,7 +453,7 @@ class Acceptor:
         for s in self.listening:
             loop.add_reader(s.fileno(), self._accept, s)
 
-    def closed(self):
+    def closed(self) -> None:
         self.local -= 1
 
     def _opened(self, proc):
@@ -431,12 +467,12 @@ class Acceptor:
     def _target(self):
         """The worker to take the next connection, None for this process."""
         best = min(self.pool.procs, key=lambda p: p.load, default=None)
-        here = best is None or self.local <= best.load
-        if (self.local if here else best.load) >= SHARE:
+        held = self.local if best is None or self.local <= best.load else best.load
+        if held >= SHARE:
             grown = self.pool.grow()
             if grown is not None:
                 return grown
-        return None if here else best
+        return None if best is None or self.local <= best.load else best
 
     def _accept(self, listening):
         for _ in range(_BATCH):
@@ -484,17 +520,22 @@ class Acceptor:
 class Worker:
     """Serves the connections its channel brings and reports each one that ends."""
 
-    def __init__(self, channel):
+    def __init__(self, channel: socket.socket) -> None:
         self.channel = channel
-        self.loop = self.adopt = self.stop = None
+        # Set by start().
+        self.loop: asyncio.AbstractEventLoop
+        self.adopt: Callable[[socket.socket], None]
+        self.stop: Callable[[], None]
         self.unsent, self.waiting = 0, False  # ends not yet reported, a full channel waited on
 
-    def start(self, loop, adopt, stop):
+    def start(
+        self, loop: asyncio.AbstractEventLoop, adopt: Callable[[socket.socket], None], stop: Callable[[], None]
+    ) -> None:
         self.loop, self.adopt, self.stop = loop, adopt, stop
         self.channel.setblocking(False)
         loop.add_reader(self.channel.fileno(), self._mail)
 
-    def closed(self):
+    def closed(self) -> None:
         self.unsent += 1
         if not self.waiting:
             self._report()
@@ -537,16 +578,16 @@ class Worker:
                 self.adopt(sock)
 
 
-_role = None
+_role: "Optional[Acceptor | Worker]" = None
 
 
-def connection_closed():
+def connection_closed() -> None:
     """Called once for every connection this process served, when it ends."""
     if _role is not None:
         _role.closed()
 
 
-def serve_in_processes(port, listening, serve):
+def serve_in_processes(port: int, listening: Sequence[socket.socket], serve: Callable[[object], object]) -> int:
     """Prints "listening on <port>" and runs serve(role) here, with role an Acceptor over
     `listening`; serve(role) runs with role a Worker in every process started later."""
     global _role
@@ -587,19 +628,22 @@ class Dispatcher:
     The pool's opened/closed hooks are the channel's; a channel calls answered(proc) when its
     worker has answered a request and ended(proc) when it is gone."""
 
-    def __init__(self, local, spread, depth, share):
+    def __init__(self, local: int, spread: int, depth: int, share: int) -> None:
         self.local, self.spread, self.depth, self.share = local, spread, depth, max(1, share)
         self.here = 0  # requests this process answers itself
-        self.pool = None
-        self.waiting = collections.deque()  # futures of requests waiting for a worker
-        self.places = collections.Counter()  # places held per key
-        self.queued = collections.defaultdict(collections.deque)  # futures waiting for a place
+        self.pool: Pool  # set by attach()
+        self.waiting: collections.deque[asyncio.Future] = collections.deque()  # requests waiting for a worker
+        self.places: collections.Counter[Hashable] = collections.Counter()  # places held per key
+        # Requests waiting for a place, per key.
+        self.queued: collections.defaultdict[Hashable, collections.deque[asyncio.Future]] = collections.defaultdict(
+            collections.deque
+        )
 
-    def attach(self, pool):
+    def attach(self, pool: Pool) -> None:
         self.pool = pool
         pool.on_ready = self._serve_waiting
 
-    async def place(self, key):
+    async def place(self, key: Hashable) -> None:
         """Waits until `key` may hold one more place; release(key) gives it back."""
         if self.places[key] >= self.share:
             turn = self.pool.loop.create_future()
@@ -613,7 +657,7 @@ class Dispatcher:
         else:
             self.places[key] += 1
 
-    def release(self, key):
+    def release(self, key: Hashable) -> None:
         queued = self.queued.get(key)
         while queued:
             turn = queued.popleft()
@@ -643,7 +687,7 @@ class Dispatcher:
                 return grown
         return roomy or self.pool.grow()
 
-    async def take(self):
+    async def take(self) -> Optional[Proc]:
         """A worker for one request (answered(proc) once it has answered), or None: answer here."""
         if not self.pool.procs and (self.here < self.local or not self.pool.can_grow()):
             return None
@@ -662,7 +706,7 @@ class Dispatcher:
                 self.answered(waiter.result())
             raise
 
-    def answered(self, proc):
+    def answered(self, proc: Proc) -> None:
         """A worker has answered one request: the longest waiting request takes its place."""
         if proc not in self.pool.procs:
             return
@@ -673,7 +717,7 @@ class Dispatcher:
                 return
         self.pool.give(proc)
 
-    def ended(self, proc):
+    def ended(self, proc: Proc) -> None:
         self.pool.ended(proc)
         self._serve_waiting()
 
