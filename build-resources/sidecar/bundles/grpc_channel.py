@@ -117,7 +117,7 @@ class _Worker(_Frames):
 
 def fast_loop():
     """uvloop's event loop where it is installed (what the HTTP styles run on): fewer wake-ups a
-    call than asyncio's own, and the database links' readiness comes in the order they expect."""
+    call than asyncio's own."""
     try:
         import uvloop
     except ImportError:
