@@ -4,6 +4,7 @@ wire, against the same rows built as protobuf messages. Prints one JSON line: th
 whether the wire writer took them, the (page, row, field) that differ, and the values of the columns
 named after the folder as a reader of the wire form gets them (text, lists, null)."""
 
+import asyncio
 import json
 import os
 import runpy
@@ -14,11 +15,13 @@ from google.protobuf.json_format import MessageToDict
 os.chdir(sys.argv[1])
 sys.path.insert(0, sys.argv[1])
 server = runpy.run_path("server.py", run_name="grpc_rows_check")
+import grpc_wire  # noqa: E402  (the bundle's, beside its server)
+
 rt = server["rt"]
 e = rt.endpoints()[0]
-rt.DB.json_as_text()
-rows = server["Rows"](server["load_descriptors"]()[1], e)
-found = rt.list_rows(e, limit=1000, offset=0)
+rows = grpc_wire.Rows(server["load_descriptors"]()[1], e, server["SERVED"]["proto_package"])
+rt.check_database()
+found = asyncio.run(rt.DB.rows(e, limit=1000, offset=0))
 fields = rows.row_class.DESCRIPTOR.fields
 
 

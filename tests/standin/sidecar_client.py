@@ -369,6 +369,18 @@ ADMIN_READS_PEOPLE = {
 }
 
 
+def bundle_env(s):
+    """The settings a bundle's runtime reads to reach the database of connection settings `s`, for
+    checks run inside a generated bundle."""
+    return {
+        "CORVANE_DB_HOST": s["host"],
+        "CORVANE_DB_PORT": str(s["port"]),
+        "CORVANE_DB_NAME": s["database"],
+        "CORVANE_DB_USER": s["username"],
+        "CORVANE_DB_PASSWORD": s["password"],
+    }
+
+
 class StandInCase:
     """A mixin for unittest classes: one sidecar connected to a fresh copy of the test schema."""
 

@@ -2,6 +2,7 @@
 NULL elements, through the real sidecar and grpcio clients (raw sockets for what grpcio would
 never send)."""
 
+import collections
 import decimal
 import json
 import math
@@ -20,7 +21,8 @@ import psycopg2
 import psycopg2.extras
 
 import hostile
-from sidecar_client import RESOURCES, WAIT_S, StandInCase, pg_settings
+import pool_procs
+from sidecar_client import RESOURCES, WAIT_S, MySqlCase, StandInCase, mysql_admin, mysql_settings, pg_settings
 
 sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
 import grpc  # noqa: E402
@@ -70,6 +72,7 @@ class GrpcCase(StandInCase):
     tables = ["series", "pairs", "arrays", "shorts", "bulky"]
     bundle = "hostile"
     extra = {}
+    fixture = ""  # more tables of the class's own
 
     @classmethod
     def setUpClass(cls):
@@ -80,7 +83,7 @@ class GrpcCase(StandInCase):
         )
         conn.autocommit = True
         with conn.cursor() as cur:
-            cur.execute(FIXTURE)
+            cur.execute(FIXTURE + cls.fixture)
         conn.close()
         cls.gen = cls.generate("grpc", cls.tables, bundle_name=cls.bundle, **cls.extra)
         cls.port = cls.start(cls.gen)["port"]
@@ -252,6 +255,10 @@ class BadInput(GrpcCase, unittest.TestCase):
         # Keys are collected like a page: 1000 at the most.
         self.assertEqual(len(collect(iter([good] * 1000), timeout=WAIT_S).items), 1000)
         self.assert_refused(grpc.StatusCode.RESOURCE_EXHAUSTED, collect, iter([good] * 1001), timeout=WAIT_S)
+        # The bundle's README says so.
+        readme = " ".join((Path(self.gen["source_path"]) / "README.md").read_text().split())
+        for limit in ("a request may be 64 KiB", "a Collect 1,000 keys", "CORVANE_PREVIEW_STATEMENT_TIMEOUT_S"):
+            self.assertIn(limit, readme)
 
     def test_fields_of_a_newer_client_are_ignored(self):
         _, get = self.stub("GetSeries", raw=True)
@@ -292,34 +299,15 @@ def _wait_for(condition, what):
     return value
 
 
-def _children(pid):
-    out = []
-    for stat in Path("/proc").glob("[0-9]*/stat"):
-        try:
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[1]) == pid:
-            out.append(int(stat.parent.name))
-    return out
+class Statements:
+    """A mixin for a GrpcCase over series and pairs: the database's view of the server's
+    statements, and a lock on series held by the test."""
 
+    tables = ["series", "pairs"]
 
-class Lifecycle(GrpcCase, unittest.TestCase):
-    bundle = "cycled"
-    tables = ["series"]
-    # Workers from the start, so there are some to end.
-    sidecar_env = {"CORVANE_PREVIEW_MIN_PROCESSES": "2", "CORVANE_PREVIEW_PROCESSES": "4"}
-    KEPT = 2
-    SIZE = 8  # the most workers it forks: twice its processes
-
-    def workers(self, gen, at_least=KEPT):
+    def keeper(self, gen=None):
         servers = self.sc.call("servers.list", {})["servers"]
-        pid = next(s["pid"] for s in servers if s["generation_id"] == gen["generation_id"])
-        # The listed process is the server's keeper; the workers are the children of the copy of
-        # the server they are forked from.
-        (server,) = _children(pid)
-        (spare,) = _children(server)
-        return _wait_for(lambda: found if len(found := _children(spare)) >= at_least else None, "the workers")
+        return next(s["pid"] for s in servers if s["generation_id"] == (gen or self.gen)["generation_id"])
 
     def waiting_on_lock(self):
         """How many of the server's statements wait on the lock the test holds."""
@@ -350,56 +338,115 @@ class Lifecycle(GrpcCase, unittest.TestCase):
         self.addCleanup(conn.rollback)
         return conn
 
+    def assert_other_tables_answer(self):
+        inp, get = self.stub("GetPairs")
+        self.assertEqual(get(inp(region="eu", code=2), timeout=ANSWER_S).label, "eu two")
+
+
+class LateCalls(Statements):
+    def test_calls_past_their_deadline_stop_their_statements_and_leave_room(self):
+        inp, get = self.stub("GetSeries")
+        lock = self.locked()
+        # Two, as many as the gRPC process has threads of its own.
+        late = [get.future(inp(id=n), timeout=2) for n in (6, 7)]
+        # (A machine too slow to get them there in time makes the rest trivially true, not false.)
+        _wait_for(lambda: True if self.waiting_on_lock() == 2 or any(c.done() for c in late) else None, "the calls")
+        self.assertIn(self.road(), ("a thread", "a worker"))
+        for call in late:
+            self.assertEqual(call.exception(timeout=WAIT_S).code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+        # The lock is still held: only the cancel ends the statements.
+        _wait_for(lambda: True if self.waiting_on_lock() == 0 else None, "the statements to be cancelled")
+        self.assert_other_tables_answer()
+        lock.rollback()
+        self.assertEqual(get(inp(id=8), timeout=ANSWER_S).label, "item 8")
+
+
+class Deadlines(LateCalls, GrpcCase, unittest.TestCase):
+    """A server that has no worker yet answers its first calls on threads of its own."""
+
+    bundle = "deadlines"
+
+    def road(self):
+        return "a worker" if pool_procs.named(self.keeper(), pool_procs.WORKER) else "a thread"
+
+    def test_calls_past_their_deadline_stop_their_statements_and_leave_room(self):
+        super().test_calls_past_their_deadline_stop_their_statements_and_leave_room()
+        self.assertEqual(self.road(), "a thread")
+
+
+class StatementBound(Statements, GrpcCase, unittest.TestCase):
+    bundle = "bounded"
+    sidecar_env = {"CORVANE_PREVIEW_STATEMENT_TIMEOUT_S": "1"}
+
+    def test_a_statement_past_the_bound_ends_its_call_and_stops(self):
+        inp, get = self.stub("GetSeries")
+        lock = self.locked()
+        # The caller would wait far longer: the bundle's bound ends the call.
+        details = self.assert_refused(grpc.StatusCode.DEADLINE_EXCEEDED, get, inp(id=4), timeout=WAIT_S)
+        self.assertEqual(details, "the database took too long")
+        self.assertEqual(self.waiting_on_lock(), 0)
+        self.assert_other_tables_answer()
+        lock.rollback()
+        self.assertEqual(get(inp(id=4), timeout=ANSWER_S).label, "item 4")
+
+
+class Lifecycle(LateCalls, GrpcCase, unittest.TestCase):
+    bundle = "cycled"
+    # Workers from the start, so there are some to end; few processes, so that the calls parked on
+    # a locked table hold few of the database's connections (suites run side by side on one).
+    sidecar_env = {"CORVANE_PREVIEW_MIN_PROCESSES": "2", "CORVANE_PREVIEW_PROCESSES": "2"}
+    KEPT = 2
+    SIZE = 4  # the workers it starts for one table's calls: twice its processes
+    SHARE = 8  # the calls of one table in progress at once: two in each of those workers
+
+    def road(self):
+        return "a worker"  # once workers run, they take every call
+
+    def workers(self, gen=None, at_least=KEPT):
+        keeper = self.keeper(gen)
+        return _wait_for(
+            lambda: found
+            if len(found := [p.pid for p in pool_procs.named(keeper, pool_procs.WORKER)]) >= at_least
+            else None,
+            "the workers",
+        )
+
     def assert_ended(self, pids):
         """Every worker ends with its server: none is left holding a database connection."""
-
-        def running():
-            out = []
-            for pid in pids:
-                try:
-                    if Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z":
-                        out.append(pid)
-                except OSError:
-                    pass
-            return out
-
-        deadline = time.monotonic() + WAIT_S
-        while running() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(running(), [])
+        _wait_for(lambda: True if not pool_procs.running(pids) else None, f"{pids} to end")
 
     def test_a_worker_that_dies_is_replaced(self):
-        victim = self.workers(self.gen)[0]
+        victim = self.workers()[0]
         os.kill(victim, signal.SIGKILL)
         self.assert_ended([victim])
         inp, get = self.stub("GetSeries")
         # An idle worker that ends takes no call with it.
         for n in range(1, 21):
             self.assertEqual(get(inp(id=n), timeout=WAIT_S).label, f"item {n}")
-        self.assertNotIn(victim, self.workers(self.gen))
+        self.assertNotIn(victim, self.workers())
 
     def test_a_worker_killed_mid_call_fails_that_call_alone(self):
         inp, get = self.stub("GetSeries")
         lock = self.locked()
         calls = [get.future(inp(id=n), timeout=WAIT_S) for n in (1, 2)]
         _wait_for(lambda: True if self.waiting_on_lock() == 2 else None, "both calls in the workers")
-        victim = self.workers(self.gen)[0]
+        victim = self.workers()[0]
         os.kill(victim, signal.SIGKILL)
         failed = _wait_for(lambda: next((c for c in calls if c.done()), None), "the killed worker's call")
         self.assertEqual(failed.code(), grpc.StatusCode.UNAVAILABLE, failed.details())
         lock.rollback()
         (other,) = [c for c in calls if c is not failed]
         self.assertEqual(other.result().label, f"item {calls.index(other) + 1}")
-        self.assertNotIn(victim, self.workers(self.gen))
+        self.assertNotIn(victim, self.workers())
         self.assertEqual(get(inp(id=3), timeout=WAIT_S).label, "item 3")
 
     def test_cancelled_calls_stop_their_statements_and_leave_no_worker_busy(self):
         inp, get = self.stub("GetSeries")
         lock = self.locked()
-        # More calls than workers: some wait for a worker when they are cancelled.
-        calls = [get.future(inp(id=n), timeout=WAIT_S) for n in range(1, self.SIZE + 4)]
-        waiting = _wait_for(lambda: n if (n := self.waiting_on_lock()) >= self.SIZE else None, "every worker on a call")
-        self.assertEqual(waiting, self.SIZE)
+        # More calls than one table may hold: some wait for a place when they are cancelled.
+        calls = [get.future(inp(id=n), timeout=WAIT_S) for n in range(1, self.SHARE + 4)]
+        waiting = _wait_for(lambda: n if (n := self.waiting_on_lock()) >= self.SHARE else None, "the table's places")
+        self.assertEqual(waiting, self.SHARE)
         for call in calls:
             call.cancel()
         # With the lock still held, the workers' statements end.
@@ -408,15 +455,70 @@ class Lifecycle(GrpcCase, unittest.TestCase):
         answers = hostile.at_once(2 * self.SIZE, lambda: get(inp(id=5), timeout=WAIT_S).label)
         self.assertEqual(answers, ["item 5"] * 2 * self.SIZE)
 
-    def test_a_call_past_its_deadline_stops_its_statement(self):
+    def test_reads_waiting_on_a_locked_table_leave_the_others_answered(self):
         inp, get = self.stub("GetSeries")
-        self.locked()
-        late = get.future(inp(id=6), timeout=2)
-        # (A machine too slow to get it there in time makes the rest trivially true, not false.)
-        _wait_for(lambda: True if self.waiting_on_lock() or late.done() else None, "the call in a worker")
-        self.assertEqual(late.exception(timeout=WAIT_S).code(), grpc.StatusCode.DEADLINE_EXCEEDED)
-        # The lock is still held: only the cancel ends the statement.
-        _wait_for(lambda: True if self.waiting_on_lock() == 0 else None, "the statement to be cancelled")
+        lock = self.locked()
+        # 24: three times what one table may hold; those beyond its places wait holding nothing.
+        count = 3 * self.SHARE
+        calls = [get.future(inp(id=n), timeout=WAIT_S) for n in range(1, count + 1)]
+        _wait_for(lambda: True if self.waiting_on_lock() == self.SHARE else None, "the table's places taken")
+        for _ in range(3):
+            self.assert_other_tables_answer()
+        self.assertEqual(self.waiting_on_lock(), self.SHARE)
+        lock.rollback()
+        self.assertEqual([c.result().label for c in calls], [f"item {n}" for n in range(1, count + 1)])
+
+    def test_the_spare_copy_and_every_worker_killed_under_callers_are_replaced(self):
+        keeper = self.keeper()
+        (spare,) = pool_procs.named(keeper, pool_procs.SPARE)
+        workers = self.workers()
+        outcomes, lock, stop = collections.Counter(), threading.Lock(), threading.Event()
+
+        def caller(n):
+            inp, get = self.stub("GetSeries")
+            while not stop.is_set():
+                try:
+                    self.assertEqual(get(inp(id=n), timeout=WAIT_S).label, f"item {n}")
+                    outcome = "answered"
+                except grpc.RpcError as err:
+                    outcome = err.code().name
+                with lock:
+                    outcomes[outcome] += 1
+
+        def answered():
+            with lock:
+                return outcomes["answered"]
+
+        callers = [threading.Thread(target=caller, args=(n,)) for n in range(1, 17)]
+        for t in callers:
+            t.start()
+        try:
+            # The callers keep workers busy: more start than the kept ones.
+            workers = self.workers(at_least=self.KEPT + 1)
+            os.kill(spare.pid, signal.SIGKILL)
+            for pid in workers:
+                os.kill(pid, signal.SIGKILL)
+            self.assert_ended([spare.pid, *workers])
+            before = answered()
+            # A new copy starts and forks new workers, which answer the callers again.
+            (new,) = _wait_for(lambda: pool_procs.named(keeper, pool_procs.SPARE) or None, "a new spare copy")
+            self.assertNotEqual(new.pid, spare.pid)
+            self.assertEqual(new.ppid, pool_procs.server(keeper))
+            forked = _wait_for(
+                lambda: [p for p in pool_procs.named(keeper, pool_procs.WORKER) if p.ppid == new.pid] or None,
+                "workers of the new copy",
+            )
+            self.assertTrue(forked)
+            _wait_for(lambda: True if answered() >= before + 500 else None, "the callers answered again")
+        finally:
+            stop.set()
+            for t in callers:
+                t.join()
+        # Every call was answered: those the killed workers held (two each at most) as unavailable,
+        # none left waiting.
+        self.assertEqual(set(outcomes) - {"answered", "UNAVAILABLE"}, set(), outcomes)
+        self.assertLessEqual(outcomes["UNAVAILABLE"], 2 * len(workers), outcomes)
+        _wait_for(lambda: True if not pool_procs.zombies(keeper) else None, "no zombie left")
 
     def test_a_restart_serves_on_the_same_port_and_a_stop_ends_the_workers(self):
         gen = self.generate("grpc", ["series"], bundle_name="cycled")
@@ -431,6 +533,117 @@ class Lifecycle(GrpcCase, unittest.TestCase):
         after = self.workers(gen)
         self.sc.call("servers.stop", {"generation_id": gen["generation_id"]})
         self.assert_ended(after)
+
+
+REPEATS = r"""
+CREATE TYPE standin.shade AS ENUM ('light', 'dark');
+CREATE TABLE standin.repeats (
+  id integer PRIMARY KEY, label text, note text NOT NULL, shade standin.shade, price numeric(8, 6),
+  tags text[], grid integer[], secret text);
+INSERT INTO standin.repeats SELECT n,
+  (ARRAY['one', 'two', NULL])[1 + n % 3],
+  (ARRAY['', 'x'])[1 + n % 2],
+  (ARRAY['light', 'dark', NULL])[1 + n % 3]::standin.shade,
+  (ARRAY[1.5, 0.000001, NULL])[1 + n % 3],
+  CASE n % 4 WHEN 0 THEN ARRAY['a', NULL] WHEN 1 THEN '{}' WHEN 2 THEN ARRAY['b', 'c'] END,
+  CASE n % 2 WHEN 0 THEN '{{1,2},{3,NULL}}'::integer[] ELSE '{5}' END,
+  'hidden ' || n % 2
+FROM generate_series(1, 24) AS n;
+"""
+
+
+class RepeatedValues(GrpcCase, unittest.TestCase):
+    """Pages whose values repeat, which the server writes once per distinct value: every kind of
+    field against protobuf's own messages of the same rows."""
+
+    bundle = "repeats"
+    tables = ["repeats"]
+    extra = {"abac_policy": {"rules": [], "masks_by_table": {"repeats": ["secret"]}}}
+    fixture = REPEATS
+
+    def test_a_page_of_repeated_values_is_what_protobuf_writes(self):
+        run = subprocess.run(
+            [sys.executable, str(Path(__file__).with_name("grpc_rows_check.py")), self.gen["source_path"]],
+            capture_output=True,
+            text=True,
+            env=dict(
+                os.environ,
+                CORVANE_DB_HOST=self.db["host"],
+                CORVANE_DB_PORT=str(self.db["port"]),
+                CORVANE_DB_NAME=self.db["database"],
+                CORVANE_DB_USER=self.db["username"],
+                CORVANE_DB_PASSWORD=self.db["password"],
+            ),
+            timeout=WAIT_S,
+        )
+        self.assertEqual(run.returncode, 0, run.stderr)
+        found = json.loads(run.stdout)
+        self.assertEqual((found["pages"], found["wire"], found["differ"]), (25, True, []))
+
+
+class MySqlDeadlines(MySqlCase, unittest.TestCase):
+    """A table of its own in the scratch MariaDB, locked by the test, beside the shop's orders."""
+
+    TABLE = f"slowgrpc_{os.getpid()}"
+
+    @classmethod
+    def setUpClass(cls):
+        if mysql_settings() is None:
+            raise unittest.SkipTest("CORVANE_TEST_MYSQL_HOST is not set (scripts/mysql.sh mysql_start)")
+        mysql_admin(
+            f"CREATE TABLE {cls.TABLE} (id int PRIMARY KEY, label varchar(20)); INSERT INTO {cls.TABLE} VALUES (1, 'one');",
+            "corvane_shop",
+        )
+        cls.addClassCleanup(mysql_admin, f"DROP TABLE IF EXISTS {cls.TABLE}", "corvane_shop")
+        super().setUpClass()
+        params = {"api_type": "grpc", "table_names": [cls.TABLE, "orders"], "schemas": ["corvane_shop"] * 2}
+        gen = cls.sc.call("gen.generate", dict(params, bundle_name="slowgrpc"))
+        started = cls.sc.call(
+            "servers.start",
+            {"table_name": cls.TABLE, "api_type": "grpc", "generation_id": gen["generation_id"], "db_config": cls.db},
+        )
+        cls.channel = grpc.insecure_channel(f"127.0.0.1:{started['port']}")
+        cls.addClassCleanup(cls.channel.close)
+        service = "slowgrpc.SlowgrpcService"
+        found = grpc_runtime.ReflectionClient(cls.channel).descriptors([service])
+        cls.stubs = {}
+        for name, method in found.service(service).methods_by_name.items():
+            if name.startswith("Get"):
+                inp = found.message_class(method.input_type.full_name)
+                out = found.message_class(method.output_type.full_name)
+                call = cls.channel.unary_unary(f"/{service}/{name}", inp.SerializeToString, out.FromString)
+                cls.stubs["orders" if name == "GetOrders" else "locked"] = (inp, call)
+
+    def waiting(self, lock):
+        with lock.cursor() as cur:
+            cur.execute(
+                "SELECT id FROM information_schema.processlist WHERE user = %s AND command = 'Query' AND info LIKE %s",
+                [self.db["username"], f"%{self.TABLE}%"],
+            )
+            return cur.fetchall()
+
+    def test_a_call_past_its_deadline_has_its_statement_killed(self):
+        import pymysql
+
+        inp, get = self.stubs["locked"]
+        lock = pymysql.connect(
+            unix_socket=os.environ["CORVANE_TEST_MYSQL_SOCKET"],
+            user=os.environ["CORVANE_TEST_MYSQL_ADMIN"],
+            database="corvane_shop",
+        )
+        self.addCleanup(lock.close)
+        with lock.cursor() as cur:
+            cur.execute(f"LOCK TABLES {self.TABLE} WRITE")
+        late = get.future(inp(id=1), timeout=2)
+        _wait_for(lambda: True if self.waiting(lock) or late.done() else None, "the call")
+        self.assertEqual(late.exception(timeout=WAIT_S).code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+        # The table stays locked: only the kill ends the statement.
+        _wait_for(lambda: True if not self.waiting(lock) else None, "the statement to be killed")
+        orders_inp, get_order = self.stubs["orders"]
+        self.assertEqual(get_order(orders_inp(id=1), timeout=ANSWER_S).id, 1)
+        with lock.cursor() as cur:
+            cur.execute("UNLOCK TABLES")
+        self.assertEqual(get(inp(id=1), timeout=ANSWER_S).label.value, "one")
 
 
 class NullElements(GrpcCase, unittest.TestCase):

@@ -6,12 +6,15 @@ connections back, so later reads are not starved."""
 import concurrent.futures
 import contextlib
 import json
+import os
 import socket
+import subprocess
+import sys
 import time
 import unittest
 from pathlib import Path
 
-from sidecar_client import WAIT_S, StandInCase, http, pg_connect
+from sidecar_client import WAIT_S, StandInCase, bundle_env, http, pg_connect
 
 GRAPHQL = '{"query": "{ series(limit: 5) { id label } }"}'
 SOAP = (
@@ -94,6 +97,23 @@ class LoopReads(StandInCase, unittest.TestCase):
                 return pids
             time.sleep(0.02)
         self.fail(f"{count} reads never reached the lock")
+
+    def test_idle_connections_are_kept_on_asyncios_own_loop(self):
+        # asyncio's selector can report a connection readable after its answer was taken; only
+        # the database ending it (here while idle) lets it go.
+        gen = self.generate("rest", ["series"], bundle_name="loop_links")
+        run = subprocess.run(
+            [sys.executable, str(Path(__file__).with_name("loop_links_check.py")), gen["source_path"]],
+            capture_output=True,
+            text=True,
+            env=dict(os.environ, **bundle_env(self.db)),
+            timeout=WAIT_S,
+        )
+        self.assertEqual(run.returncode, 0, run.stderr)
+        found = json.loads(run.stdout)
+        self.assertLessEqual(found["first"], 3, found)
+        self.assertEqual(found["pids"], found["first"], found)
+        self.assertEqual((found["again"] > 0, found["answered"]), (True, True), found)
 
     def test_a_read_ended_by_the_database(self):
         # (what ends the waiting statement, its answer's status and code)

@@ -14,7 +14,7 @@ import unittest
 from http.client import HTTPConnection
 from pathlib import Path
 
-from sidecar_client import RESOURCES, StandInCase, http, pg_connect
+from sidecar_client import RESOURCES, StandInCase, bundle_env, http, pg_connect
 
 RUNTIME = RESOURCES / "sidecar" / "bundles" / "preview_runtime"
 
@@ -165,21 +165,11 @@ class RowJson(StandInCase, unittest.TestCase):
             [sys.executable, str(Path(__file__).with_name(script)), gen["source_path"], *SHOWN, *more],
             capture_output=True,
             text=True,
-            env=dict(os.environ, **self.bundle_env()),
+            env=dict(os.environ, **bundle_env(self.db)),
             timeout=120,
         )
         self.assertEqual(run.returncode, 0, run.stderr)
         return json.loads(run.stdout)
-
-    def bundle_env(self):
-        s = self.db
-        return {
-            "CORVANE_DB_HOST": s["host"],
-            "CORVANE_DB_PORT": str(s["port"]),
-            "CORVANE_DB_NAME": s["database"],
-            "CORVANE_DB_USER": s["username"],
-            "CORVANE_DB_PASSWORD": s["password"],
-        }
 
     def last_statements(self):
         """The statements the preview servers' connections ran last."""
@@ -225,7 +215,7 @@ class RowJson(StandInCase, unittest.TestCase):
             cwd=gen["source_path"],
             capture_output=True,
             text=True,
-            env=dict(os.environ, **self.bundle_env()),
+            env=dict(os.environ, **bundle_env(self.db)),
             timeout=120,
         )
         self.assertEqual(run.returncode, 0, run.stderr)

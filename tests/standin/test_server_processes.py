@@ -12,6 +12,7 @@ import time
 import unittest
 
 import hostile
+import pool_procs
 import proc_counts
 from sidecar_client import RESOURCES, WAIT_S, Sidecar, StandInCase
 from test_server_control import default_route_address
@@ -202,6 +203,38 @@ class ServerProcesses(StandInCase, unittest.TestCase):
             for conn in conns:
                 conn.close()
         self.wait_idle("rest", keeper)
+
+    def test_a_killed_spare_copy_and_its_workers_are_replaced_and_reaped(self):
+        server = self.servers["rest"]
+        keeper, port = server["pid"], server["port"]
+        self.wait_idle("rest", keeper)
+        (spare,) = pool_procs.named(keeper, pool_procs.SPARE)
+        conns = self.kept_connections("rest", port)
+        try:
+            held = proc_counts.connections_by_process(proc_counts.serving_processes(keeper), port)
+            workers = [p.pid for p in pool_procs.named(keeper, pool_procs.WORKER)]
+            self.assertEqual(set(held) - {pool_procs.server(keeper)}, set(workers), held)
+            for pid in (spare.pid, *workers):
+                os.kill(pid, signal.SIGKILL)
+            wait_for(lambda: True if not pool_procs.running([spare.pid, *workers]) else None, "the killed processes")
+            (new,) = wait_for(lambda: pool_procs.named(keeper, pool_procs.SPARE) or None, "a new spare copy")
+            self.assertNotEqual(new.pid, spare.pid)
+            # Those the serving process holds still answer; the others went with their processes.
+            method, path, body, rows = REQUESTS["rest"]
+            answered = 0
+            for conn in conns:
+                try:
+                    conn.request(method, path, body, {"content-type": "application/json"})
+                    answered += rows(conn.getresponse().read()) == 5
+                except (OSError, http.client.HTTPException):
+                    pass
+            self.assertEqual(answered, held.get(pool_procs.server(keeper), 0))
+        finally:
+            for conn in conns:
+                conn.close()
+        wait_for(lambda: True if not pool_procs.zombies(keeper) else None, "no zombie left")
+        # Kept connections spread again: the new copy forks the processes that take them.
+        self.assert_spread_and_shrinks("rest", server)
 
     def test_a_server_taken_over_after_a_sidecar_restart_still_serves_and_grows(self):
         type(self).sc.kill()

@@ -129,9 +129,19 @@ def _proto_elements(endpoints):
 
 ID = "grpc"
 SERVER = "grpc_server.py"
+# What the server imports beside the runtime package.
+MODULES = ("grpc_runtime.py", "grpc_wire.py", "grpc_channel.py", "grpc_handlers.py")
 HEALTH = "grpc"
 TOKEN_ROAD = 'the metadata "authorization" with the value "Bearer <token>"'
-README_NOTES = ""
+# The limits grpc_server.py holds calls to.
+README_NOTES = (
+    "\nLimits: a request may be 64 KiB and its metadata 16 KiB; a connection holds at most 100\n"
+    "streams, an address 256 calls in progress (CORVANE_PREVIEW_MAX_CALLS_PER_PEER) and a Collect\n"
+    "1,000 keys; a connection idle for 5 minutes is closed. A call whose deadline passes or whose\n"
+    "caller cancels has its statement stopped; a statement runs at most\n"
+    "CORVANE_PREVIEW_STATEMENT_TIMEOUT_S seconds (30 by default), waits for a lock included, then its\n"
+    "call ends DEADLINE_EXCEEDED.\n"
+)
 
 
 def check_endpoint(e):
@@ -149,7 +159,7 @@ def check_endpoint(e):
 def files(api_name, endpoints, policy, template):
     return {
         f"{proto_package(api_name)}.proto": proto(api_name, endpoints),
-        "grpc_runtime.py": template("grpc_runtime.py"),
+        **{name: template(name) for name in MODULES},
         "reflection.proto": template("reflection.proto"),
     }
 

@@ -544,10 +544,16 @@ class _Link:
 
     def _readable(self):
         if self.turn is None:
-            # Idle, yet the database speaks: it is ending the connection (a notice would be
-            # the only other word, and losing the connection for it costs one reconnect).
-            self.close()
-            self.pool.lost(self)
+            # Idle: the database ending the connection, a notice, or a wake-up the selector
+            # queued before the last statement took its answer (asyncio's own loop does that);
+            # the driver tells which, and only a connection it found broken goes.
+            try:
+                self.conn.poll()
+            except self.engine.errors:
+                pass
+            if self.conn.closed:
+                self.close()
+                self.pool.lost(self)
         elif not self.turn.done():
             self.turn.set_result(None)
 
