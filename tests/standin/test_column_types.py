@@ -76,6 +76,34 @@ MYSQL_TYPES = [
 ]
 
 
+def mysql_database(case, prefix, sql):
+    """A database of the scratch MariaDB holding `sql`, the test account's, dropped when `case` ends."""
+    settings = mysql_settings()
+    if settings is None or not os.environ.get("CORVANE_TEST_MYSQL_SOCKET"):
+        raise unittest.SkipTest("CORVANE_TEST_MYSQL_HOST is not set (scripts/mysql.sh mysql_start)")
+    name = f"{prefix}_{os.getpid()}"
+    case.addClassCleanup(mysql_admin, f"DROP DATABASE IF EXISTS {name}")
+    mysql_admin(f"CREATE DATABASE {name}; GRANT ALL ON {name}.* TO '{settings['username']}'@'{settings['host']}'")
+    mysql_admin(sql, name)
+    return name
+
+
+def serve(case, gen, table):
+    """The port of the generation's preview server, started for the test and stopped after it."""
+    started = case.sc.call(
+        "servers.start",
+        {
+            "table_name": table,
+            "api_type": gen["api_type"],
+            "generation_id": gen["generation_id"],
+            "db_config": case.db,
+            "display_name": None,
+        },
+    )
+    case.addCleanup(case.sc.call, "servers.stop", {"generation_id": gen["generation_id"]})
+    return started["port"]
+
+
 def create_sql(table, types, quote):
     columns = ", ".join(f"{quote(c)} {t}" for c, t, *_ in types)
     first = ", ".join(v for _, _, v, *_ in types)
@@ -161,18 +189,7 @@ class ColumnTypeCases:
         params = {p["name"]: p for p in doc["paths"]["/api/things"]["get"]["parameters"]}
         self.assertEqual(params["sort"]["schema"]["enum"], sortable)
         self.assertEqual([n for n in params if n in {c for c, *_ in self.types}], filterable)
-        started = self.sc.call(
-            "servers.start",
-            {
-                "table_name": "things",
-                "api_type": "rest",
-                "generation_id": gen["generation_id"],
-                "db_config": self.db,
-                "display_name": None,
-            },
-        )
-        self.addCleanup(self.sc.call, "servers.stop", {"generation_id": gen["generation_id"]})
-        port = started["port"]
+        port = serve(self, gen, "things")
         for column in sortable:
             with self.subTest(sort=column):
                 values = self.values_of(column)
@@ -191,18 +208,7 @@ class ColumnTypeCases:
     def test_a_list_of_any_column_sorts_and_filters_only_where_the_type_allows(self):
         # No mapping: the server takes a sort or filter on any column, as far as its type goes.
         gen = self.generate({"endpoint_name": "everything"})
-        started = self.sc.call(
-            "servers.start",
-            {
-                "table_name": "things",
-                "api_type": "rest",
-                "generation_id": gen["generation_id"],
-                "db_config": self.db,
-                "display_name": None,
-            },
-        )
-        self.addCleanup(self.sc.call, "servers.stop", {"generation_id": gen["generation_id"]})
-        port = started["port"]
+        port = serve(self, gen, "things")
         for column, type_text, _, _, orders, compares in self.types:
             with self.subTest(column=column, type=type_text):
                 status, _, raw = http(port, "GET", f"/api/everything?sort={column}&order=desc")
@@ -273,14 +279,7 @@ class MySqlColumnTypes(ColumnTypeCases, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         settings = mysql_settings()
-        if settings is None or not os.environ.get("CORVANE_TEST_MYSQL_SOCKET"):
-            raise unittest.SkipTest("CORVANE_TEST_MYSQL_HOST is not set (scripts/mysql.sh mysql_start)")
-        cls.schema = f"column_types_{os.getpid()}"
-        cls.addClassCleanup(mysql_admin, f"DROP DATABASE IF EXISTS {cls.schema}")
-        mysql_admin(
-            f"CREATE DATABASE {cls.schema}; GRANT ALL ON {cls.schema}.* TO '{settings['username']}'@'{settings['host']}'"
-        )
-        mysql_admin(create_sql("things", MYSQL_TYPES, lambda c: f"`{c}`"), cls.schema)
+        cls.schema = mysql_database(cls, "column_types", create_sql("things", MYSQL_TYPES, lambda c: f"`{c}`"))
         cls.db = dict(settings, database=cls.schema)
         cls.sc = Sidecar()
         cls.addClassCleanup(cls.sc.close)
@@ -364,19 +363,7 @@ class MoneyAsItsAmount(unittest.TestCase):
             conn.close()
 
     def start(self, style):
-        gen = self.gens[style]
-        started = self.sc.call(
-            "servers.start",
-            {
-                "table_name": "ledger",
-                "api_type": style,
-                "generation_id": gen["generation_id"],
-                "db_config": self.db,
-                "display_name": None,
-            },
-        )
-        self.addCleanup(self.sc.call, "servers.stop", {"generation_id": gen["generation_id"]})
-        return started["port"]
+        return serve(self, self.gens[style], "ledger")
 
     def served(self, style, port):
         """{id: (cost, costs)} as the style serves them, as text."""
@@ -451,14 +438,7 @@ class IntegersAsJsonNumbers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         settings = mysql_settings()
-        if settings is None or not os.environ.get("CORVANE_TEST_MYSQL_SOCKET"):
-            raise unittest.SkipTest("CORVANE_TEST_MYSQL_HOST is not set (scripts/mysql.sh mysql_start)")
-        cls.schema = f"json_numbers_{os.getpid()}"
-        cls.addClassCleanup(mysql_admin, f"DROP DATABASE IF EXISTS {cls.schema}")
-        mysql_admin(
-            f"CREATE DATABASE {cls.schema}; GRANT ALL ON {cls.schema}.* TO '{settings['username']}'@'{settings['host']}'"
-        )
-        mysql_admin(WIDE, cls.schema)
+        cls.schema = mysql_database(cls, "json_numbers", WIDE)
         cls.db = dict(settings, database=cls.schema)
         cls.sc = Sidecar()
         cls.addClassCleanup(cls.sc.close)
@@ -478,18 +458,7 @@ class IntegersAsJsonNumbers(unittest.TestCase):
             )["preview_id"]
             self.addCleanup(self.sc.call, "mcp.preview_stop", {"preview_id": preview})
             return preview
-        started = self.sc.call(
-            "servers.start",
-            {
-                "table_name": "wide",
-                "api_type": style,
-                "generation_id": gen["generation_id"],
-                "db_config": self.db,
-                "display_name": None,
-            },
-        )
-        self.addCleanup(self.sc.call, "servers.stop", {"generation_id": gen["generation_id"]})
-        return started["port"]
+        return serve(self, gen, "wide")
 
     def test_32_bit_integers_are_numbers_and_64_bit_ones_their_digits(self):
         # As a JavaScript client reads them: a number it holds whole, or a string of digits.
