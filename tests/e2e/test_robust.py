@@ -66,7 +66,8 @@ def case_a_ten_megabyte_call_from_the_page_fails_alone(ctx):
           (value) => done({ ok: true, size: String(value).length }), (error) => done({ ok: false, error: String(error) }));
     """
     )
-    check(big == {"ok": False, "error": "sidecar returned error: sidecar.answer_too_large"}, f"the large call: {big}")
+    # The sidecar reads no line longer than a frame: it refuses the request it could not read.
+    check(big == {"ok": False, "error": "sidecar returned error: sidecar.frame_too_large"}, f"the large call: {big}")
     check(
         ctx.invoke("ping", {"message": "after"}) == {"ok": True, "value": '{"message":"after"}'}, "no answer after it"
     )

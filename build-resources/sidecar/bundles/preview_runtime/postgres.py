@@ -547,6 +547,8 @@ class _Link:
             # Idle: the database ending the connection, a notice, or a wake-up the selector
             # queued before the last statement took its answer (asyncio's own loop does that);
             # the driver tells which, and only a connection it found broken goes.
+            if self not in self.pool.idle:
+                return  # a statement of its own is being stopped: its owner reads the rest
             try:
                 self.conn.poll()
             except self.engine.errors:
