@@ -18,7 +18,7 @@ that signs callers' tokens; without it every caller is anonymous to the access r
 """
 
 from .access import LEEWAY_S, MASK, REFUSED, authorize, caller, claims_of, has_rules, masked
-from .db import DB, check_database, connect, connection, get_row, healthy, list_rows, run, transact
+from .db import DB, check_database, connection, transact
 from .serving import MAX_BODY, Answer, Request, blocking, health_answer, json_answer, serve
 from .settings import (
     BACKLOG,
@@ -64,7 +64,6 @@ __all__ = [
     "claims_of",
     "coerce",
     "CONFIG",
-    "connect",
     "connection",
     "CONNECTIONS",
     "DB",
@@ -72,10 +71,8 @@ __all__ = [
     "encode",
     "endpoints",
     "EXIT_DATABASE_UNREACHABLE",
-    "get_row",
     "has_rules",
     "health_answer",
-    "healthy",
     "HERE",
     "hosts",
     "json_answer",
@@ -83,7 +80,6 @@ __all__ = [
     "json_value",
     "key_values",
     "LEEWAY_S",
-    "list_rows",
     "log",
     "MASK",
     "masked",
@@ -97,7 +93,6 @@ __all__ = [
     "PROCESSES",
     "REFUSED",
     "Request",
-    "run",
     "serve",
     "shape",
     "shape_dict",

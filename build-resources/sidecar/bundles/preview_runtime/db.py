@@ -50,7 +50,7 @@ import re
 import sys
 import threading
 
-from .db_types import Endpoint, Engine, Filters, Key
+from .db_types import Engine
 from .settings import CONFIG, EXIT_DATABASE_UNREACHABLE, STATEMENT_TIMEOUT_S, ApiError, log
 
 CONNECT_TIMEOUT_S = 10
@@ -152,7 +152,7 @@ class Gate:
                 return
 
 
-# ---- the blocking road: one connection per thread ----------------------------------------------
+# ---- connections of threads, for a driver that blocks: one a thread ------------------------------
 
 _local = threading.local()
 
@@ -215,35 +215,6 @@ def transact(work, write=False, conn=None):
         raise DB.api_error(e) from None
 
 
-def run(statement, args=None, write=False):
-    """Rows as tuples of one statement on this thread's connection; args None leaves a "%" in the
-    statement alone."""
-    return transact(lambda query: query(statement, args), write)
-
-
-def list_rows(
-    e: Endpoint, filters: Filters = None, sort: str | None = None, order: str = "asc", limit: int = 100, offset: int = 0
-) -> list[dict]:
-    """The blocking form of DB.rows for callers without an event loop (the gRPC server's threads
-    and workers, the MCP tool server): rows as {column: value}."""
-    from . import queries
-
-    return [
-        dict(zip(DB.columns(e), r))
-        for r in DB.blocking_rows(e, *queries.rows_read(e, filters, sort, order, limit, offset))
-    ]
-
-
-def get_row(e: Endpoint, key: Key) -> dict | None:
-    """The blocking form of DB.row: {column: value} or None."""
-    from . import queries
-
-    if not key:
-        return None
-    rows = DB.blocking_rows(e, *queries.row_read(e, key))
-    return dict(zip(DB.columns(e), rows[0])) if rows else None
-
-
 def check_database():
     """Exits with EXIT_DATABASE_UNREACHABLE when the database cannot be reached at start; learns
     what the engine needs to know of the endpoints' columns once, before any process forks."""
@@ -257,15 +228,6 @@ def check_database():
         sys.exit(EXIT_DATABASE_UNREACHABLE)
 
 
-def healthy():
-    """The blocking health check."""
-    try:
-        run("SELECT 1")
-        return True
-    except ApiError:
-        return False
-
-
 # ---- the engines -----------------------------------------------------------------------------
 
 from .postgres import Postgres  # noqa: E402  (they build on the pieces above)
@@ -273,7 +235,3 @@ from .mysql import MySql  # noqa: E402
 
 ENGINES: dict[str, type] = {"postgres": Postgres, "mysql": MySql}
 DB: Engine = ENGINES[os.environ.get("CORVANE_DB_ENGINE") or "postgres"]()
-
-
-def connect():
-    return DB.connect()

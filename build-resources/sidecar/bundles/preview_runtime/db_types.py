@@ -85,9 +85,6 @@ class Engine(Protocol):
     def api_error(self, e: Exception) -> Exception:
         ...
 
-    def blocking_rows(self, e: Endpoint, statement: str, args: list | None) -> list[Row]:
-        ...
-
     def quote(self, name: str) -> str:
         ...
 

@@ -108,12 +108,6 @@ class MySql:
     def array_items(text):
         return [text]
 
-    def dates_as_text(self):
-        """Dates and times are ISO text already (kept for the gRPC server)."""
-
-    def json_as_text(self):
-        """JSON is its text already (kept for the gRPC server)."""
-
     @staticmethod
     def columns(e: Endpoint) -> list[str]:
         return queries.served_columns(e)
@@ -247,9 +241,6 @@ class MySql:
 
     def _rows_of(self, e, statement, args):
         return lambda conn: list(map(self._converter(e), db.transact(lambda query: query(statement, args), conn=conn)))
-
-    def blocking_rows(self, e, statement, args):
-        return list(map(self._converter(e), db.run(statement, args)))
 
     async def rows(
         self,

@@ -119,12 +119,6 @@ class Postgres:
         {a,"b c",NULL}; any other text is one item."""
         return _pg_array(text) if text.startswith("{") else [text]
 
-    def dates_as_text(self):
-        """Dates and times are ISO text already (kept for the gRPC server)."""
-
-    def json_as_text(self):
-        """JSON is its text already (kept for the gRPC server)."""
-
     @staticmethod
     def columns(e: Endpoint) -> list[str]:
         return queries.served_columns(e)
@@ -252,9 +246,6 @@ class Postgres:
             return None  # a key no row can have
         rows = (await self._read(e["path"], *queries.row_read(e, key)))[1]
         return rows[0] if rows else None
-
-    def blocking_rows(self, e, statement, args):
-        return db.run(statement, args)
 
     async def healthy(self) -> bool:
         try:
