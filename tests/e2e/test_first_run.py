@@ -178,6 +178,28 @@ def check_failure_screen(ctx, binary, interpreter, title, detail):
 SAVE_DIALOG = "^Save File$"
 
 
+def find_window(name, seconds):
+    """The first window whose name matches, waited for. A search that meets a window going away
+    while it walks the tree (the case before may leave one closing) ends with an X error and no
+    result; it is asked again until the bound."""
+    deadline = time.monotonic() + seconds
+    errors = ""
+    while (left := deadline - time.monotonic()) > 0:
+        try:
+            found = subprocess.run(
+                ["xdotool", "search", "--sync", "--name", name], capture_output=True, text=True, timeout=left
+            )
+        except subprocess.TimeoutExpired:
+            break
+        if found.stdout.split():
+            return found.stdout.split()[0]
+        errors = found.stderr.strip()
+        time.sleep(0.1)
+    if errors:
+        print(f"  xdotool: {errors}")
+    return None
+
+
 def wait_saved(target, polls):
     """The file appears when the download ends; waits for it, with a bound."""
     for _ in range(polls):
@@ -203,10 +225,7 @@ def case_download_goes_where_the_save_dialog_says(ctx):
         URL.revokeObjectURL(a.href);
     """
     )
-    found = subprocess.run(
-        ["xdotool", "search", "--sync", "--name", SAVE_DIALOG], capture_output=True, text=True, timeout=60
-    )
-    window = found.stdout.split()[0] if found.stdout.split() else None
+    window = find_window(SAVE_DIALOG, 60)
     check(window, "no save dialog")
     name = subprocess.run(["xdotool", "getwindowname", window], capture_output=True, text=True).stdout.strip()
     check(name == "Save File", f"dialog {name!r}")
