@@ -302,6 +302,10 @@ def type_capabilities(cur, type_oids):
     """{type oid: (orders, compares for equality)}."""
     if not type_oids:
         return {}
+    if cur.connection.server_version >= 110000:
+        # The planner prices the catalogue walk high enough to compile it first: 80 ms of
+        # compiling for 2 ms of work, on every listing. For this transaction only.
+        cur.execute("SET LOCAL jit = off")
     cur.execute(_CAPABILITIES_SQL, (sorted(type_oids),))
     return {oid: (bool(orders), bool(equals)) for oid, orders, equals in cur.fetchall()}
 
