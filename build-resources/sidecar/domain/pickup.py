@@ -54,7 +54,7 @@ def _target(url):
     """(scheme, host, port, address to connect to or None for the console's own host)."""
     parts = urllib.parse.urlsplit(url) if isinstance(url, str) else None
     scheme = parts.scheme.lower() if parts else ""
-    if scheme not in ("http", "https"):
+    if parts is None or scheme not in ("http", "https"):
         raise _failed("the download URL must be http or https")
     host = (parts.hostname or "").lower()
     try:
@@ -87,15 +87,17 @@ def _get(url):
     scheme, host, port, address = _target(url)
     parts = urllib.parse.urlsplit(url)
     path = (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
+    conn: http.client.HTTPConnection
     if scheme == "https":
         conn = http.client.HTTPSConnection(host, port, timeout=TIME_LIMIT, context=ssl.create_default_context())
     else:
         conn = http.client.HTTPConnection(host, port, timeout=TIME_LIMIT)
     if address is not None:
         # Name checks and certificate stay with the host; the socket goes where the check looked.
-        conn._create_connection = lambda _addr, timeout, source: socket.create_connection(
-            (address, port), timeout, source
-        )
+        def connect(_addr, timeout, source):
+            return socket.create_connection((address, port), timeout, source)
+
+        conn._create_connection = connect  # type: ignore[attr-defined]
     try:
         conn.request("GET", path, headers={"Accept": "application/zip, */*"})
         resp = conn.getresponse()

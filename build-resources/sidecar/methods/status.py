@@ -9,7 +9,7 @@ from ..registry import method
 try:
     from ..session import session_state
 except ImportError:  # no cloud session module in this build
-    session_state = None
+    session_state = None  # type: ignore[assignment]
 
 
 def velloc_url():

@@ -15,6 +15,7 @@ import json
 import os
 import ssl
 import threading
+from typing import Any, Callable
 
 from . import db, queries, values
 from .db_types import Endpoint, Fields, Filters, Key, Row, Values
@@ -34,7 +35,10 @@ def _boolean(v):
     return bool(int.from_bytes(v, "big")) if isinstance(v, bytes) else bool(v)
 
 
-_ISO = {datetime.datetime: datetime.datetime.isoformat, datetime.date: datetime.date.isoformat}
+_ISO: dict[type, Callable[[Any], str]] = {
+    datetime.datetime: datetime.datetime.isoformat,
+    datetime.date: datetime.date.isoformat,
+}
 
 
 def _value(v):
@@ -82,7 +86,7 @@ class MySql:
         self.driver = pymysql
         self.errors = pymysql.err.MySQLError
         self._threads = None  # made in the process that serves, after the fork
-        self._gate = None
+        self._gate: db.Gate | None = None
         self._converters = {}
 
     # ---- what the runtime's other parts ask of an engine ------------------------------------
@@ -166,6 +170,7 @@ class MySql:
             self._threads = concurrent.futures.ThreadPoolExecutor(CONNECTIONS, thread_name_prefix="db")
             self._gate = db.Gate(CONNECTIONS)
         gate = self._gate
+        assert gate is not None
         await gate.enter(table)
         call = _Call()
         try:

@@ -430,7 +430,8 @@ class Postgres:
 
 
 def _objects_json(names, rows):
-    objects = list(map(dict, map(zip, itertools.repeat(names), rows)))
+    # C-level loops: a comprehension costs more a row.
+    objects = list(map(dict, map(zip, itertools.repeat(names), rows)))  # type: ignore[arg-type]
     try:
         return values.encode_rows(objects)
     except ValueError:  # NaN or an infinity in a float
@@ -676,7 +677,8 @@ def _unreachable(engine, e):
 
 def _pg_array(text):
     """The items of a one-dimensional PostgreSQL array literal such as {a,"b c",NULL}."""
-    items, i, n = [], 1, len(text) - 1
+    items: list[str | None] = []
+    i, n = 1, len(text) - 1
     while i < n:
         if text[i] == '"':
             i += 1

@@ -31,7 +31,7 @@ def _selection(e):
     return ", ".join(f"{read(e, c)} AS {q(c)}" if c in (e.get("read_as") or {}) else q(c) for c in served_columns(e))
 
 
-_statements = {}
+_statements: dict = {}
 _statements_lock = threading.Lock()
 # Callers choose the shapes (filters, GraphQL selections and aliases): the cache is bounded.
 _MAX_STATEMENTS = 1024

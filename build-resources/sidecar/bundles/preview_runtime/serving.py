@@ -125,7 +125,7 @@ async def blocking(fn, *args):
 
 
 # transport -> the tasks answering its requests, cancelled when the connection is lost.
-_running = {}
+_running: dict = {}
 
 
 def _app(handler, refusal):
@@ -184,8 +184,8 @@ _TOKEN = re.compile(rb"[!#$%&'*+\-.^_`|~0-9a-z]+")
 def _protocol_class(refusal):
     from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
 
-    connections = {}  # protocol -> None, in order of arrival
-    per_peer = collections.Counter()
+    connections: dict = {}  # protocol -> None, in order of arrival
+    per_peer: collections.Counter = collections.Counter()
 
     def refusal_bytes(status, code, message):
         _, body, content_type, _ = refusal(ApiError(status, code, message))

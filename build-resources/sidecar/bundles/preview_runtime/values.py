@@ -7,6 +7,7 @@ import decimal
 import json
 import math
 import re
+from typing import Any, Callable
 
 from .access import MASK, masked
 from .settings import ApiError
@@ -47,7 +48,7 @@ def plain(v):
 
 
 _BASIC = {str, int, float, bool, type(None)}
-_plans = {}
+_plans: dict = {}
 
 
 def json_value(text):
@@ -136,6 +137,7 @@ def _wire(f):
     kind, array = f["kind"], f["array"]
     if not digits_as_text(f):
         return None
+    one: Callable[[Any], str]
     if kind == "int64":
         one = str
     elif kind == "decimal":
@@ -151,7 +153,7 @@ def _wire(f):
     return each
 
 
-_json_plans = {}
+_json_plans: dict = {}
 
 
 def _json_plan(e):
@@ -269,7 +271,7 @@ def encode(value):
         # The C encoder for the common case; decimals, NaN and the rest take the exact road.
         return json.dumps(value, ensure_ascii=False, separators=(",", ":"), allow_nan=False, default=_not_plain)
     except (_NotPlain, ValueError):
-        out = []
+        out: list[str] = []
         _encode(value, out)
         return "".join(out)
 
@@ -383,7 +385,7 @@ def _bad_bytes(name):
 
 
 # The key no row has (empty, so it survives the trip to a worker process unchanged).
-NO_ROW = {}
+NO_ROW: dict = {}
 
 
 def key_values(e, texts):
