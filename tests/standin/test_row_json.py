@@ -221,6 +221,35 @@ class RowJson(StandInCase, unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(json.loads(run.stdout), [True, True])
 
+    def test_decimals_stay_text_on_pages_the_database_writes(self):
+        # A point has no plain JSON form, so the database writes these pages: its JSON of a decimal
+        # is a number unless the statement reads it as text.
+        conn = pg_connect(self.database)
+        with conn.cursor() as cur:
+            cur.execute(
+                "CREATE TABLE standin.priced (id integer PRIMARY KEY, price numeric, prices numeric[], spot point);"
+                "INSERT INTO standin.priced VALUES (1, 12.50, ARRAY[1.10, NULL, 'NaN'], '(1,2)')"
+            )
+        conn.close()
+        expected = {"price": "12.50", "prices": ["1.10", None, "NaN"], "spot": "(1,2)"}
+        for style in ("rest", "graphql"):
+            gen = self.generate(style, ["priced"], bundle_name=f"priced_{style}")
+            port = self.start(gen)["port"]
+            if style == "rest":
+                answers = [json.loads(http(port, "GET", path)[2]) for path in ("/api/priced", "/api/priced/1")]
+                rows = [answers[0]["items"][0], answers[1]]
+            else:
+                config = json.loads(Path(gen["source_path"], "api_config.json").read_text(encoding="utf-8"))
+                served = config["endpoints"][0]["served"]
+                shown = "{ price prices spot }"
+                query = f"{{ {served['graphql_list']}(limit: 5) {shown} {served['graphql_by_key']}(id: 1) {shown} }}"
+                body = json.dumps({"query": query}).encode()
+                data = json.loads(http(port, "POST", "/graphql", body, {"content-type": "application/json"})[2])
+                rows = [data["data"][served["graphql_list"]][0], data["data"][served["graphql_by_key"]]]
+            for row in rows:
+                with self.subTest(style=style):
+                    self.assertEqual({k: row[k] for k in expected}, expected)
+
     def test_timestamptz_of_every_shape_is_the_databases_json(self):
         # The casters take a fast road for the usual shapes: every other one must still come out as
         # the database (or, for gRPC and SOAP, Python) writes it, in zones of whole hours, of minutes

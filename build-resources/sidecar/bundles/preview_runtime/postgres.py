@@ -50,6 +50,7 @@ MASK_SQL = "'" + MASK.replace("'", "''") + "'"
 _NAME_BYTES = 63  # longer output names would be cut short by PostgreSQL
 _PREPARED_PER_CONNECTION = 256
 _PLACEHOLDER = re.compile(r"%%|%s")
+_NUMERICS = (1700, 1231)  # numeric and numeric[]: NUMERIC_TEXT gives their text
 
 
 def _as_written(value, cursor):
@@ -256,23 +257,28 @@ class Postgres:
 
     # ---- rows as JSON ------------------------------------------------------------------------
 
-    def _json_value(self, e, f):
+    def _json_value(self, e, f, by_server=False):
         """The expression whose JSON form is the field's API value, and whether that form is plain
-        for the encoder; None when SQL cannot give it."""
+        for the encoder; None when SQL cannot give it. by_server: the server writes the JSON of
+        the values the driver gives, not the database."""
         column = f["column"]
         if column in masked(e):
             return MASK_SQL, True
         q = queries.read(e, column)
         if (e.get("type_overrides") or {}).get(column) == "string":
             return f"to_json({q}) #>> '{{}}'", True
+        oid = self._types.get(e["path"], {}).get(column)
         if values.digits_as_text(f):
+            if by_server and oid in _NUMERICS:
+                # The driver reads them as their text already; a cast in the statement costs the
+                # database more than the server saves. The database's own JSON needs the cast.
+                return q, True
             return (f"{q}::text[]" if f["array"] else f"{q}::text"), True
         if f["kind"] == "int64":
             # An unsigned 32-bit integer (oid), whose JSON PostgreSQL writes as a string: a number.
             return (f"{q}::bigint[]" if f["array"] else f"{q}::bigint"), True
         if f["kind"] == "bytes":
             return (None, False) if f["array"] else (f"translate(encode({q}, 'base64'), E'\\n', '')", True)
-        oid = self._types.get(e["path"], {}).get(column)
         return q, oid is not None and pg_rows.plain(oid)
 
     def _json_plan(self, e, fields):
@@ -293,15 +299,15 @@ class Postgres:
             return None
         if fields is None:
             fields = [(f["name"], f) for f in e["served"]["fields"]]
-        names, selection, plain = [], [], True
+        names, plain = [], True
         for name, f in fields:
             expression, is_plain = self._json_value(e, f)
             if expression is None or len(name.encode("utf-8")) > _NAME_BYTES:
                 return None
             names.append(name)
-            selection.append(f"{expression} AS {queries.q(name)}")
             plain = plain and is_plain
-        return names, ", ".join(selection), plain
+        selection = ", ".join(f"{self._json_value(e, f, plain)[0]} AS {queries.q(name)}" for name, f in fields)
+        return names, selection, plain
 
     def writes_json(self, e: Endpoint, fields: Fields = None) -> bool:
         """Whether this server writes the JSON of the fields' rows (else the database does)."""
