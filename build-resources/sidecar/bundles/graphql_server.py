@@ -346,19 +346,23 @@ async def _answer_from_database(document, plan, variables, authorization):
         asked = sum(1 if key is not None else limit for _, _, _, key, limit, _ in planned)
         if asked > rt.MAX_ROWS:
             return 400, _too_many_rows(asked)
-        parts = []
+        # The answer's pieces, joined once: a page's JSON is copied no more than that.
+        parts = [b'{"data":{']
         for alias, e, shown, key, limit, offset in planned:
             if key is not None:
                 text = await rt.DB.row_json(e, shown, key)
             else:
                 text = (await rt.DB.rows_json(e, shown, limit=limit, offset=offset))[1]
-            parts.append(rt.encode(alias).encode("utf-8") + b":" + (b"null" if text is None else text))
+            if len(parts) > 1:
+                parts.append(b",")
+            parts += (rt.encode(alias).encode("utf-8"), b":", b"null" if text is None else text)
     except ApiError as err:
         if err.status < 500:
             return None  # the executor words the refusal where it applies
         error = {"message": err.message, "path": [alias], "extensions": {"code": err.code}}
         return 200, rt.encode({"errors": [error], "data": None}).encode("utf-8")
-    return 200, b'{"data":{' + b",".join(parts) + b"}}"
+    parts.append(b"}}")
+    return 200, b"".join(parts)
 
 
 def _too_many_rows(asked):
