@@ -12,6 +12,9 @@ fi
 if [ "$(id -u)" -eq 0 ]; then
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 fi
+# Under Xvfb WebKit's GPU painting runs on Mesa's software GL, whose worker thread has crashed the
+# web process mid-case on a loaded machine; painting on the CPU has no such thread.
+export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
 export CORVANE_AUTOMATION=1
 # The wizard's cases generate from the test PostgreSQL: start one unless the caller already has.
 if [ -z "${CORVANE_TEST_PG_HOST:-}" ]; then

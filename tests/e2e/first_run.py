@@ -54,6 +54,8 @@ def main():
     env["CORVANE_LOG"] = "info"
     if os.geteuid() == 0:
         env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+    # As in scripts/e2e.sh: no GPU painting thread on Mesa's software GL.
+    env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1"
 
     log_path = work / "run.log"
     log = open(log_path, "w")
