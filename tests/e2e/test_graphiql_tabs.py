@@ -3,7 +3,7 @@ after a query was typed, the Variables and Headers tabs take the first pointer c
 and 800x600. Monaco lays the operation editor out again a few frames after the tools open; until
 then its horizontal scrollbar (shown while typing) stands where the tabs now are."""
 from pagekit import check, db_config, ok, shot, signed_in_page
-from test_testers import start_server
+from test_testers import OPEN_DOCS, start_server
 
 SLOW = 1200
 CTRL = "\ue009"
@@ -12,14 +12,6 @@ DOCS = "[data-testid=graphql-docs]"
 # Long enough to scroll the operation editor sideways, which shows its horizontal scrollbar.
 QUERY = "{ orders(limit: 2) { id customer_id total status placed_on } orders_by_key_field_name: orders { id } }"
 
-OPEN_DOCS = """
-const tab = [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Docs');
-if (!tab) return false;
-tab.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
-tab.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
-tab.click();
-return tab.dataset.state === 'active';
-"""
 # Opens the tools and, on each of the next frames, names what a pointer at each tab's centre
 # would reach and where the tab stands.
 OPEN_TOOLS_AND_PROBE = """

@@ -13,6 +13,16 @@ from pagekit import check, db_config, ok, set_value, shot, signed_in_page
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
 import mtls_server  # noqa: E402
 
+# The history page's Docs tab, which switches on pointer-down.
+OPEN_DOCS = """
+const tab = [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Docs');
+if (!tab) return false;
+tab.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
+tab.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+tab.click();
+return tab.dataset.state === 'active';
+"""
+
 SERIES_ROWS = 1500
 SLOW = 1200
 CTRL = "\ue009"
@@ -345,17 +355,7 @@ def case_graphiql_stays_in_its_box_at_800x600(ctx):
         s.wait_for("return innerWidth <= 800 && innerWidth >= 780;")
         s.navigate(ctx.app_url(f"/history/{gen_id}"))
         ctx.wait_bridge()
-        s.wait_for(
-            """
-            const tab = [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Docs');
-            if (!tab) return false;
-            tab.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
-            tab.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
-            tab.click();
-            return tab.dataset.state === 'active';
-        """,
-            attempts=SLOW,
-        )
+        s.wait_for(OPEN_DOCS, attempts=SLOW)
         s.wait_for(
             "return !!document.querySelector('[data-testid=graphql-docs] .graphiql-container textarea');", attempts=SLOW
         )
