@@ -109,6 +109,33 @@ class TamperedState(StandInCase, unittest.TestCase):
                 self.assertEqual(self.sc.call("servers.list", {})["servers"], [])
 
 
+    def test_a_damaged_lock_folder_is_set_aside_and_made_anew_inside_the_data_folder(self):
+        outside = Path(tempfile.mkdtemp(prefix="corvane-outside-"))
+        self.addCleanup(shutil.rmtree, outside, True)
+        folder = self.sc.data / "server_locks"
+        for case, put, reason in (
+            ("file", lambda p: p.write_text("not a folder"), "it is not a folder"),
+            ("dangling link", lambda p: p.symlink_to(outside / "gone"), "it is a symbolic link"),
+            ("link to a folder outside", lambda p: p.symlink_to(outside), "it is a symbolic link"),
+        ):
+            with self.subTest(case):
+                type(self).sc.kill()  # its locks go with it; its servers live on and are adopted again
+                shutil.rmtree(folder, ignore_errors=True)
+                put(folder)
+                type(self).sc = Sidecar(self.sidecar_env, data=self.sc.data)
+                self.sc.call("db.connect", {"database_type": "postgres", "connection_params": self.db})
+                server = self.start(self.generate("rest", ["people"]), "people")
+                self.assertEqual(http(server["port"], "GET", "/health")[0], 200)
+                self.assertTrue(folder.is_dir() and not folder.is_symlink())
+                self.assertEqual(os.listdir(outside), [])
+                notices = [n for n in self.sc.call("status.snapshot", {})["notices"] if n["file"] == str(folder)]
+                self.assertIn(reason, notices[-1]["reason"])
+                aside = Path(notices[-1]["moved_to"])
+                self.assertEqual(aside.parent, self.sc.data)
+                self.assertTrue(os.path.lexists(aside) and aside.name.startswith("server_locks.damaged-"))
+                self.sc.call("servers.stop", {"generation_id": server["generation_id"]})
+
+
 class FullStateFile(unittest.TestCase):
     def test_a_full_file_of_stopped_entries_gives_a_short_list(self):
         data = Path(tempfile.mkdtemp(prefix="corvane-full-"))

@@ -14,9 +14,11 @@ import os
 import secrets
 import select
 import signal
+import stat
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 from typing import Optional
 
@@ -106,10 +108,66 @@ class LockRefused(Exception):
         self.reason = reason
 
 
-def _lock_path(name: str) -> Path:
-    folder = sidecar_data_dir() / KEEPER_KEYS
-    folder.mkdir(mode=0o700, exist_ok=True)
-    return folder / f"{hashlib.sha256(name.encode()).hexdigest()[:32]}.lock"
+def _lock_file(name: str) -> str:
+    return f"{hashlib.sha256(name.encode()).hexdigest()[:32]}.lock"
+
+
+def _folder_problem(path: Path) -> Optional[str]:
+    try:
+        info = os.lstat(path)
+    except OSError:
+        return None
+    if stat.S_ISLNK(info.st_mode):
+        return "it is a symbolic link"
+    if not stat.S_ISDIR(info.st_mode):
+        return "it is not a folder"
+    if info.st_uid != os.geteuid():
+        return "it belongs to another user"
+    return None
+
+
+def _locks_folder() -> int:
+    """A descriptor of server_locks/, a folder of this user inside the data folder, through which
+    every lock file is opened. Anything else in its place (a file, a link, a dangling link,
+    another's folder) is set aside with a notice and the folder made anew, so no lock is ever
+    written elsewhere."""
+    path = sidecar_data_dir() / KEEPER_KEYS
+    flags = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+    for _ in range(3):
+        try:
+            fd = os.open(path, flags)
+        except FileNotFoundError:
+            try:
+                os.mkdir(path, 0o700)
+            except FileExistsError:
+                pass  # made meanwhile by another thread or sidecar, or something else is there
+            continue
+        except OSError as e:
+            _set_folder_aside(path, _folder_problem(path) or f"it could not be opened ({e.strerror or e})")
+            continue
+        if os.fstat(fd).st_uid == os.geteuid():
+            return fd
+        os.close(fd)
+        _set_folder_aside(path, "it belongs to another user")
+    raise OSError(f"the folder {KEEPER_KEYS} of the data folder cannot be made")
+
+
+def _set_folder_aside(path: Path, reason: str) -> None:
+    try:
+        aside = notices.move_aside(path)
+    except FileNotFoundError:
+        return  # set aside meanwhile by another
+    message = (
+        f"The folder of the preview servers' locks {KEEPER_KEYS} could not be used ({reason}). It was moved to "
+        f"{aside} and made anew."
+    )
+    notices.log(message)
+    from ... import store  # below the servers' domain; only a damaged folder needs it
+
+    try:
+        store.add_notice({"file": str(path), "moved_to": str(aside), "reason": reason, "kept": {}, "message": message})
+    except Exception as e:  # the folder is mended all the same; the log holds the notice
+        notices.log(f"the notice could not be kept: {e!r}")
 
 
 class Lock:
@@ -131,28 +189,33 @@ class Lock:
                 raise LockHeld(here=True)
             cls._held.add(name)
         try:
-            return cls(name, cls._open_locked(_lock_path(name)))
+            folder = _locks_folder()
+            try:
+                return cls(name, cls._open_locked(folder, _lock_file(name)))
+            finally:
+                os.close(folder)
         except BaseException:
             with cls._guard:
                 cls._held.discard(name)
             raise
 
     @staticmethod
-    def _open_locked(path: Path) -> int:
+    def _open_locked(folder: int, name: str) -> int:
+        path = Path(KEEPER_KEYS) / name  # for the messages only: every call goes through `folder`
         flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY
         try:
-            fd = os.open(path, flags, 0o600)
+            fd = os.open(name, flags, 0o600, dir_fd=folder)
         except OSError as e:
             try:
-                problem = notices.not_ours(os.lstat(path))
+                problem = notices.not_ours(os.lstat(name, dir_fd=folder))
             except OSError:
                 problem = None
-            _set_aside(path)
+            _set_aside(folder, name)
             raise LockRefused(path, problem or f"it could not be opened ({e.strerror or e})") from None
         problem = notices.not_ours(os.fstat(fd))
         if problem:
             os.close(fd)
-            _set_aside(path)
+            _set_aside(folder, name)
             raise LockRefused(path, problem)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -169,10 +232,11 @@ class Lock:
                 self._held.discard(self.name)
 
 
-def _set_aside(path: Path) -> None:
+def _set_aside(folder: int, name: str) -> None:
     # So that the next start of what it names can lock again; the entry it stood for is refused.
+    aside = f"{name}.damaged-{time.strftime('%Y%m%d-%H%M%S')}-{secrets.token_hex(4)}"
     try:
-        notices.move_aside(path)
+        os.rename(name, aside, src_dir_fd=folder, dst_dir_fd=folder)
     except OSError:
         pass
 
