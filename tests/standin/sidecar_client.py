@@ -191,9 +191,11 @@ class Stream:
 class Sidecar:
     """python -m sidecar with its own data folder; close() ends it and removes the folder."""
 
-    def __init__(self, env=None, data=None):
-        # `data`: a folder prepared by the test (it is removed at close all the same).
+    def __init__(self, env=None, data=None, keep_data=False):
+        # `data`: a folder prepared by the test (it is removed at close all the same, unless
+        # `keep_data`: another sidecar shares it).
         self.data = Path(data) if data else Path(tempfile.mkdtemp(prefix="corvane-standin-"))
+        self.keep_data = keep_data
         child_env = dict(os.environ)
         child_env.update(
             {
@@ -302,7 +304,8 @@ class Sidecar:
             self.process.kill()
             self.process.wait()
         self.process.stdout.close()
-        shutil.rmtree(self.data, ignore_errors=True)
+        if not self.keep_data:
+            shutil.rmtree(self.data, ignore_errors=True)
 
 
 def http(port, method, path, body=None, headers=None, host="127.0.0.1"):

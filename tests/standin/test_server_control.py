@@ -5,12 +5,13 @@ exposure, documentation sources, and gRPC calls of every kind through reflection
 import json
 import shutil
 import socket
+import threading
 import unittest
 from concurrent import futures
 
 import grpc
 
-from sidecar_client import CallError, StandInCase, http, listening_addresses
+from sidecar_client import CallError, Sidecar, StandInCase, http, listening_addresses
 
 
 def default_route_address():
@@ -37,6 +38,44 @@ class ServerControl(StandInCase, unittest.TestCase):
         started = self.start(gen, db_config={})
         self.assertEqual(http(started["port"], "GET", "/health")[0], 200)
         self.sc.call("servers.stop", {"generation_id": gen["generation_id"]})
+
+    def test_sidecars_on_one_data_folder_starting_one_generation_at_once_run_one_server(self):
+        gen = self.generate("rest", ["people"])
+        params = {
+            "table_name": "people",
+            "api_type": "rest",
+            "generation_id": gen["generation_id"],
+            "db_config": self.db,
+            "display_name": None,
+        }
+        others = [Sidecar(data=self.sc.data, keep_data=True) for _ in range(2)]
+        for other in others:
+            self.addCleanup(other.close)
+        barrier = threading.Barrier(3)
+
+        def start(sc):
+            barrier.wait()
+            try:
+                return sc.call("servers.start", params)
+            except CallError as e:
+                return e.code, e.details["reason"]
+
+        with futures.ThreadPoolExecutor(3) as pool:
+            answers = list(pool.map(start, [self.sc, *others]))
+        started = [a for a in answers if isinstance(a, dict)]
+        self.assertEqual(len(started), 1, answers)
+        refused = ("servers.start_failed", "another sidecar on this data folder runs this server")
+        self.assertEqual([a for a in answers if not isinstance(a, dict)], [refused, refused])
+        self.assertEqual(http(started[0]["port"], "GET", "/health")[0], 200)
+        running = [
+            s for sc in (self.sc, *others) for s in sc.call("servers.list", {})["servers"] if s["status"] == "running"
+        ]
+        self.assertEqual([s["port"] for s in running], [started[0]["port"]])
+        for sc in (self.sc, *others):
+            try:
+                sc.call("servers.stop", {"generation_id": gen["generation_id"]})
+            except CallError as e:
+                self.assertEqual(e.code, "servers.not_found")
 
     def test_generations_sharing_a_key_both_run_and_stopped_ones_leave_the_list(self):
         first, second = self.generate("rest", ["people"]), self.generate("rest", ["people"])
