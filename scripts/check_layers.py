@@ -98,8 +98,15 @@ def violations(root):
 
 PY_ROOT = "build-resources/sidecar/"
 # Lowest first, by path from PY_ROOT; as above, a prefix without "/" names one module.
+_RT = "bundles/preview_runtime/"
 PY_LAYERS = [
-    # Lowest, so that nothing of the sidecar can be imported from it.
+    # Lowest, so that nothing of the sidecar can be imported from it. Inside the servers' runtime
+    # the engines build on its base and the registry (db) sits above them, the servers on top.
+    (
+        "runtime's base",
+        [_RT + m for m in ("settings.", "db_types.", "access.", "values.", "pg_rows.", "queries.", "base.")],
+    ),
+    ("runtime's engines", [_RT + "postgres.", _RT + "mysql."]),
     ("bundles", ["bundles/"]),
     ("base", ["__init__.", "errors.", "params.", "paths.", "registry.", "notices.", "lines.", "transport."]),
     ("engines, store and styles", ["engines/", "styles/", "store.", "session.", "cloud."]),

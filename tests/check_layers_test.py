@@ -82,6 +82,10 @@ PY_TREE = {
     S + "server.py": "from . import methods\n",
     S + "bundles/preview_runtime/__init__.py": "from .db import DB\n",
     S + "bundles/preview_runtime/db.py": "import json\n",
+    S + "bundles/preview_runtime/base.py": "",
+    S + "bundles/preview_runtime/access.py": "",
+    S + "bundles/preview_runtime/postgres.py": "",
+    S + "bundles/grpc_runtime.py": "",
 }
 
 # (file, its text, the violations expected, as "file:line" or "file" for one in no layer)
@@ -102,7 +106,13 @@ PY_CASES = [
     (S + "errors.py", "from . import store\n", [S + "errors.py:1"]),
     # The bundles' runtime imports only itself and libraries.
     (S + "bundles/rest_server.py", "import preview_runtime as rt\nimport psycopg2\n", []),
-    (S + "bundles/preview_runtime/values.py", "from .db import DB\nfrom ..grpc_runtime import x\n", []),
+    (S + "bundles/preview_runtime/values.py", "from . import access, base\nimport psycopg2\n", []),
+    # Inside it the engines build on its base, and the registry on the engines, never back.
+    (S + "bundles/preview_runtime/postgres.py", "from . import base\n", []),
+    (S + "bundles/preview_runtime/db.py", "from .postgres import Postgres\n", []),
+    (S + "bundles/preview_runtime/values.py", "from .db import DB\n", [S + "bundles/preview_runtime/values.py:1"]),
+    (S + "bundles/preview_runtime/base.py", "from . import postgres\n", [S + "bundles/preview_runtime/base.py:1"]),
+    (S + "bundles/preview_runtime/serving.py", "from ..grpc_runtime import x\nfrom .db import DB\n", []),
     (
         S + "bundles/preview_runtime/values.py",
         "from ...errors import SidecarError\n",

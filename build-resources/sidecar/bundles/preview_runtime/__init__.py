@@ -18,7 +18,7 @@ that signs callers' tokens; without it every caller is anonymous to the access r
 """
 
 from .access import LEEWAY_S, MASK, REFUSED, authorize, caller, claims_of, has_rules, masked
-from .db import DB, check_database, connection, transact
+from .db import DB, check_database
 from .serving import MAX_BODY, Answer, Request, blocking, health_answer, json_answer, serve
 from .settings import (
     BACKLOG,
@@ -64,7 +64,6 @@ __all__ = [
     "claims_of",
     "coerce",
     "CONFIG",
-    "connection",
     "CONNECTIONS",
     "DB",
     "decimal_text",
@@ -97,7 +96,6 @@ __all__ = [
     "shape",
     "shape_dict",
     "STATEMENT_TIMEOUT_S",
-    "transact",
     "whole",
     "WORKERS",
     "writable_values",

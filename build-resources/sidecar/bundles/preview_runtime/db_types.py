@@ -10,7 +10,23 @@ Filters = Optional[dict[str, str]]  # {column: text}
 Fields = Optional[list[tuple[str, dict[str, Any]]]]  # [(output name, served field)], None for all
 
 
-class Engine(Protocol):
+class Dialect(Protocol):
+    """How an engine writes SQL: what its statements (queries.Statements) are composed with."""
+
+    # The driver's argument marks: "format" (%s, a literal % doubled) or "qmark" (?).
+    paramstyle: str
+
+    def quote(self, name: str) -> str:
+        ...
+
+    def as_text(self, column_sql: str) -> str:
+        ...
+
+    def cast(self, column_sql: str, target: str) -> str:
+        ...
+
+
+class Engine(Dialect, Protocol):
     """What every engine class offers the servers (see db.py for the semantics)."""
 
     async def rows(
@@ -60,42 +76,17 @@ class Engine(Protocol):
     def columns(self, e: Endpoint) -> list[str]:
         ...
 
-    # What the runtime's own parts ask of an engine.
-    begin_write: str
+    def array_items(self, text: str) -> list:
+        """The items of an array the driver left as its text."""
+        ...
+
+    # What the start of a server asks of an engine.
     errors: type[Exception] | tuple[type[Exception], ...]
 
     def start(self) -> None:
+        """Reaches the database once and learns what the engine needs of the endpoints' columns."""
         ...
 
     def connect(self) -> Any:
-        ...
-
-    def is_open(self, conn: Any) -> bool:
-        ...
-
-    def autocommit(self, conn: Any) -> None:
-        ...
-
-    def unreachable(self, e: Exception) -> bool:
-        ...
-
-    def describe(self, e: Exception) -> str:
-        ...
-
-    def api_error(self, e: Exception) -> Exception:
-        ...
-
-    def quote(self, name: str) -> str:
-        ...
-
-    def as_text(self, column_sql: str) -> str:
-        ...
-
-    def cast(self, column_sql: str, target: str) -> str:
-        ...
-
-    def json_param(self, text: str) -> Any:
-        ...
-
-    def array_items(self, text: str) -> list:
+        """A connection of the driver's own, outside the engine's pool."""
         ...

@@ -17,7 +17,7 @@ import ssl
 import threading
 from typing import Any, Callable
 
-from . import db, queries, values
+from . import base, queries, values
 from .db_types import Endpoint, Fields, Filters, Key, Row, Values
 from .settings import CONNECTIONS, STATEMENT_TIMEOUT_S, ApiError, log
 
@@ -54,6 +54,11 @@ def _value(v):
     return v
 
 
+def _fetch(cur, statement, args):
+    cur.execute(statement, args)
+    return cur.fetchall() if cur.description else []
+
+
 class _Call:
     __slots__ = ("lock", "stopped", "thread_id")
 
@@ -72,6 +77,7 @@ def _leave_when_done(gate, table):
 
 class MySql:
     begin_write = "START TRANSACTION READ WRITE"
+    paramstyle = "format"
     # Kept for the gRPC server until it reads through this API.
     name = "mysql"
     _OUT_OF_RANGE = (1264, 1690)
@@ -86,8 +92,10 @@ class MySql:
         self.driver = pymysql
         self.errors = pymysql.err.MySQLError
         self._threads = None  # made in the process that serves, after the fork
-        self._gate: db.Gate | None = None
+        self._gate: base.Gate | None = None
         self._converters = {}
+        self._local = threading.local()
+        self.sql = queries.Statements(self)
 
     # ---- what the runtime's other parts ask of an engine ------------------------------------
 
@@ -98,10 +106,6 @@ class MySql:
     @staticmethod
     def as_text(column_sql):
         return f"CAST({column_sql} AS CHAR)"
-
-    @staticmethod
-    def json_param(text):
-        return text
 
     @staticmethod
     def cast(column_sql, target):
@@ -133,7 +137,7 @@ class MySql:
             database=os.environ.get("CORVANE_DB_NAME", ""),
             user=os.environ.get("CORVANE_DB_USER", ""),
             password=os.environ.get("CORVANE_DB_PASSWORD", ""),
-            connect_timeout=db.CONNECT_TIMEOUT_S,
+            connect_timeout=base.CONNECT_TIMEOUT_S,
             charset="utf8mb4",
             ssl=context,
             # As for PostgreSQL: reads are read-only without a statement of their own.
@@ -142,24 +146,60 @@ class MySql:
         # The driver falls back to plain text when the server has no TLS; these modes forbid that.
         from pymysql.constants import CLIENT
 
-        if sslmode in db.SSL_REQUIRED and not conn.server_capabilities & CLIENT.SSL:
+        if sslmode in base.SSL_REQUIRED and not conn.server_capabilities & CLIENT.SSL:
             conn.close()
             raise self.driver.err.OperationalError(2026, "the server does not support SSL connections")
         return conn
 
-    @staticmethod
-    def is_open(conn):
-        return conn.open
-
-    @staticmethod
-    def autocommit(conn):
-        conn.autocommit(True)
-
-    def unreachable(self, e):
-        return isinstance(e, self.driver.err.OperationalError)
-
     def start(self):
         self.connect().close()
+
+    # ---- one connection a thread of the pool ---------------------------------------------------
+
+    def _connection(self):
+        """This thread's own connection, opened on first use and again after it was lost."""
+        conn = getattr(self._local, "conn", None)
+        if conn is None or not conn.open:
+            switch = base.role_switch()
+            try:
+                conn = self.connect()
+                # One round trip per read; writes open their own transaction.
+                conn.autocommit(True)
+            except self.errors as e:
+                if isinstance(e, self.driver.err.OperationalError):
+                    raise ApiError(*base.UNAVAILABLE) from None
+                raise
+            if switch:
+                try:
+                    with conn.cursor() as cur:
+                        cur.execute(switch)
+                except self.errors as e:
+                    conn.close()
+                    raise base.role_refused(type(e).__name__, self.describe(e)) from None
+            self._local.conn = conn
+        return conn
+
+    def _transact(self, conn, work, write=False):
+        """work(query) with query(statement, args=None) -> rows as tuples; writes run in one
+        transaction."""
+        try:
+            with conn.cursor() as cur:
+                if write:
+                    cur.execute(self.begin_write)
+                out = work(lambda statement, args=None: _fetch(cur, statement, args))
+                if write:
+                    cur.execute("COMMIT")
+            return out
+        except self.errors as e:
+            # The database's own text stays in the log; callers get our message.
+            log(f"database: {type(e).__name__} {self.describe(e)}")
+            if write and conn.open:
+                try:
+                    with conn.cursor() as cur:
+                        cur.execute("ROLLBACK")
+                except self.errors:
+                    pass
+            raise self.api_error(e) from None
 
     # ---- calls on the threads ----------------------------------------------------------------
 
@@ -168,7 +208,7 @@ class MySql:
         it runs is killed."""
         if self._threads is None:
             self._threads = concurrent.futures.ThreadPoolExecutor(CONNECTIONS, thread_name_prefix="db")
-            self._gate = db.Gate(CONNECTIONS)
+            self._gate = base.Gate(CONNECTIONS)
         gate = self._gate
         assert gate is not None
         await gate.enter(table)
@@ -184,14 +224,13 @@ class MySql:
             return await asyncio.wait_for(asyncio.wrap_future(running), STATEMENT_TIMEOUT_S)
         except asyncio.TimeoutError:
             self._stop(call)
-            raise ApiError(*db.TIMEOUT) from None
+            raise ApiError(*base.TIMEOUT) from None
         except asyncio.CancelledError:
             self._stop(call)
             raise
 
-    @staticmethod
-    def _on_thread(call, work, args):
-        conn = db.connection()
+    def _on_thread(self, call, work, args):
+        conn = self._connection()
         with call.lock:
             if call.stopped:
                 return None  # its caller has gone: nothing runs
@@ -245,7 +284,7 @@ class MySql:
         return found
 
     def _rows_of(self, e, statement, args):
-        return lambda conn: list(map(self._converter(e), db.transact(lambda query: query(statement, args), conn=conn)))
+        return lambda conn: list(map(self._converter(e), self._transact(conn, lambda query: query(statement, args))))
 
     async def rows(
         self,
@@ -256,13 +295,13 @@ class MySql:
         limit: int = 100,
         offset: int = 0,
     ) -> list[Row]:
-        statement, args = queries.rows_read(e, filters, sort, order, limit, offset)
+        statement, args = self.sql.rows_read(e, filters, sort, order, limit, offset)
         return await self._call(e["path"], self._rows_of(e, statement, args))
 
     async def row(self, e: Endpoint, key: Key) -> Row | None:
         if not key:
             return None
-        rows = await self._call(e["path"], self._rows_of(e, *queries.row_read(e, key)))
+        rows = await self._call(e["path"], self._rows_of(e, *self.sql.row_read(e, key)))
         return rows[0] if rows else None
 
     @staticmethod
@@ -288,7 +327,7 @@ class MySql:
 
     async def healthy(self) -> bool:
         try:
-            await self._call(None, lambda conn: db.transact(lambda query: query("SELECT 1"), conn=conn))
+            await self._call(None, lambda conn: self._transact(conn, lambda query: query("SELECT 1")))
             return True
         except ApiError:
             return False
@@ -297,55 +336,60 @@ class MySql:
 
     def _written(self, e, work):
         def on_thread(conn):
-            rows = db.transact(work, write=True, conn=conn)
+            rows = self._transact(conn, work, write=True)
             return self._converter(e)(rows[0]) if rows else None
 
         return on_thread
 
     async def insert(self, e: Endpoint, values_: Values) -> Row:
-        statement, args = queries.insert(e, values_, returning=False)
+        statement, args = self.sql.insert(e, values_, returning=False)
         keys = e["key_columns"]
 
         def work(query):
             query(statement, args)
             if keys and all(c in values_ for c in keys):
-                return query(*queries.row_read(e, values_))
+                return query(*self.sql.row_read(e, values_))
             if len(keys) == 1:
                 # The key the server just generated.
-                return query(queries.by_generated_key(e), [])
+                return query(self._by_generated_key(e), [])
             return []
 
         row = await self._call(e["path"], self._written(e, work))
-        if row is None:  # no key to read it back by: what was written
-            row = tuple(values_.get(c) for c in queries.served_columns(e))
+        if row is None:  # no key to read it back by: what was written, in the rows' form
+            row = self._converter(e)(tuple(values_.get(c) for c in queries.served_columns(e)))
         return row
 
     async def update(self, e: Endpoint, key: Key, values_: Values) -> Row | None:
         if not key:
             return None
-        statement, args = queries.update(e, key, values_, returning=False)
+        statement, args = self.sql.update(e, key, values_, returning=False)
 
         def work(query):
-            if not query(*queries.lock_by_key(e, key)):
+            if not query(*self.sql.lock_by_key(e, key)):
                 return []
             query(statement, args)
             # Read back under the key the row has after the update.
-            return query(*queries.row_read(e, {c: values_.get(c, key[c]) for c in e["key_columns"]}))
+            return query(*self.sql.row_read(e, {c: values_.get(c, key[c]) for c in e["key_columns"]}))
 
         return await self._call(e["path"], self._written(e, work))
 
     async def delete(self, e: Endpoint, key: Key) -> Row | None:
         if not key:
             return None
-        statement, args = queries.delete(e, key, returning=False)
+        statement, args = self.sql.delete(e, key, returning=False)
 
         def work(query):
-            rows = query(*queries.lock_by_key(e, key))
+            rows = query(*self.sql.lock_by_key(e, key))
             if rows:
                 query(statement, args)
             return rows
 
         return await self._call(e["path"], self._written(e, work))
+
+    def _by_generated_key(self, e):
+        """The row whose single key column the database just generated."""
+        sql = self.sql
+        return f"SELECT {sql.selection(e)} FROM {sql.table(e)} WHERE {sql.q(e['key_columns'][0])} = LAST_INSERT_ID()"
 
     # ---- errors ------------------------------------------------------------------------------
 
@@ -356,13 +400,13 @@ class MySql:
     def api_error(self, e):
         code = e.args[0] if e.args and isinstance(e.args[0], int) else 0
         if code in self._OUT_OF_RANGE:
-            return ApiError(*db.OUT_OF_RANGE)
+            return ApiError(*base.OUT_OF_RANGE)
         if code in self._BAD_VALUE or isinstance(e, self.driver.err.DataError):
-            return ApiError(*db.BAD_VALUE)
+            return ApiError(*base.BAD_VALUE)
         if code in self._CONFLICT or isinstance(e, self.driver.err.IntegrityError):
-            return ApiError(*db.CONFLICT)
+            return ApiError(*base.CONFLICT)
         if code in self._TIMEOUT:
-            return ApiError(*db.TIMEOUT)
+            return ApiError(*base.TIMEOUT)
         if code in self._LINK or isinstance(e, self.driver.err.InterfaceError):
-            return ApiError(*db.UNAVAILABLE)
-        return ApiError(*db.REFUSED)
+            return ApiError(*base.UNAVAILABLE)
+        return ApiError(*base.REFUSED)

@@ -20,10 +20,10 @@ import itertools
 import os
 import re
 
-from . import db, pg_rows, queries, values
+from . import base, pg_rows, queries, values
 from .access import MASK, masked
 from .db_types import Endpoint, Fields, Filters, Key, Row, Values
-from .settings import CONNECTIONS, STATEMENT_TIMEOUT_S, ApiError, log
+from .settings import CONNECTIONS, STATEMENT_TIMEOUT_S, ApiError, endpoints, log
 
 # (name, type, array type) of the interval and the built-in ranges: as the database writes them,
 # as the JSON answers carry them; the driver's timedelta counts a month as 30 days, and its range
@@ -65,6 +65,7 @@ def _numbered(statement):
 
 class Postgres:
     begin_write = "BEGIN READ WRITE"
+    paramstyle = "format"
     # Kept for the gRPC server until it reads through this API.
     name = "postgres"
 
@@ -91,6 +92,9 @@ class Postgres:
         self._types = {}  # endpoint path -> {column: type oid}, learned at start
         self._json_plans = {}
         self._pool = None  # made in the process that serves, after the fork
+        self.sql = queries.Statements(self)
+        # A JSON value of a write is bound as JSON, not as text.
+        ext.register_adapter(values.JsonText, lambda text: psycopg2.extras.Json(str(text), dumps=str))
 
     # ---- what the runtime's other parts ask of an engine ------------------------------------
 
@@ -109,10 +113,6 @@ class Postgres:
         if target not in self._READ_AS:
             raise ApiError(500, "bad_config", "a column is read as a type this server does not know")
         return f"CAST({column_sql} AS {target})"
-
-    def json_param(self, text):
-        """A JSON parameter of the JSON text the caller encoded."""
-        return self.extras.Json(text, dumps=str)
 
     @staticmethod
     def array_items(text):
@@ -136,7 +136,7 @@ class Postgres:
             user=os.environ.get("CORVANE_DB_USER", ""),
             password=os.environ.get("CORVANE_DB_PASSWORD", ""),
             sslmode=os.environ.get("CORVANE_DB_SSLMODE") or "prefer",
-            connect_timeout=db.CONNECT_TIMEOUT_S,
+            connect_timeout=base.CONNECT_TIMEOUT_S,
             application_name="corvane-preview",
             # Reads need no statement of their own to stay read-only; writes ask for it. No
             # statement runs longer than the bound, lock waits included.
@@ -166,17 +166,6 @@ class Postgres:
         for caster in casters:
             self.ext.register_type(caster, conn)
 
-    @staticmethod
-    def is_open(conn):
-        return not conn.closed
-
-    @staticmethod
-    def autocommit(conn):
-        conn.autocommit = True
-
-    def unreachable(self, e):
-        return isinstance(e, self.driver.OperationalError)
-
     def start(self):
         """Learns the column types of every endpoint, once, before the server forks."""
         conn = self.connect()
@@ -184,12 +173,12 @@ class Postgres:
             conn.autocommit = True
             with conn.cursor() as cur:
                 oids = set()
-                for e in db.CONFIG["endpoints"]:
+                for e in endpoints():
                     if e.get("custom_query") or not e["served"]["fields"]:
                         continue
                     columns = queries.served_columns(e)
                     try:
-                        cur.execute(queries.list_statement(e, {}, None, "asc") % (0, 0))
+                        cur.execute(self.sql.list_statement(e, {}, None, "asc"), (0, 0))
                     except self.errors as err:
                         log(f"database: {e['path']}: {type(err).__name__} {self.describe(err)}")
                         continue
@@ -239,13 +228,13 @@ class Postgres:
         limit: int = 100,
         offset: int = 0,
     ) -> list[Row]:
-        statement, args = queries.rows_read(e, filters, sort, order, limit, offset)
+        statement, args = self.sql.rows_read(e, filters, sort, order, limit, offset)
         return (await self._read(e["path"], statement, args))[1]
 
     async def row(self, e: Endpoint, key: Key) -> Row | None:
         if not key:
             return None  # a key no row can have
-        rows = (await self._read(e["path"], *queries.row_read(e, key)))[1]
+        rows = (await self._read(e["path"], *self.sql.row_read(e, key)))[1]
         return rows[0] if rows else None
 
     async def healthy(self) -> bool:
@@ -264,7 +253,7 @@ class Postgres:
         column = f["column"]
         if column in masked(e):
             return MASK_SQL, True
-        q = queries.read(e, column)
+        q = self.sql.read(e, column)
         if (e.get("type_overrides") or {}).get(column) == "string":
             return f"to_json({q}) #>> '{{}}'", True
         oid = self._types.get(e["path"], {}).get(column)
@@ -306,7 +295,7 @@ class Postgres:
                 return None
             names.append(name)
             plain = plain and is_plain
-        selection = ", ".join(f"{self._json_value(e, f, plain)[0]} AS {queries.q(name)}" for name, f in fields)
+        selection = ", ".join(f"{self._json_value(e, f, plain)[0]} AS {self.sql.q(name)}" for name, f in fields)
         return names, selection, plain
 
     def writes_json(self, e: Endpoint, fields: Fields = None) -> bool:
@@ -335,13 +324,13 @@ class Postgres:
 
         def page():
             # The page is cut first, so the values are converted for its rows only, not for every row sorted.
-            return f"SELECT {selection} FROM ({queries.list_statement(e, filters, sort, order)}) p"
+            return f"SELECT {selection} FROM ({self.sql.list_statement(e, filters, sort, order)}) p"
 
         if plain:
-            statement = queries.statement(("list_tuples",) + shape, page)
+            statement = self.sql.statement(("list_tuples",) + shape, page)
             rows = (await self._read(e["path"], statement, args, pg_rows.CASTERS))[1]
             return len(rows), _objects_json(names, rows)
-        statement = queries.statement(
+        statement = self.sql.statement(
             ("list_json",) + shape,
             lambda: "SELECT count(*), '[' || coalesce(string_agg(row_to_json(r)::text, ','), '') || ']'"
             f" FROM ({page()}) r",
@@ -358,12 +347,12 @@ class Postgres:
             return None if row is None else values.objects_json(e, fields, [row])[1:-1]
         names, selection, plain = plan
         args = queries.key_args(e, key)
-        by_key = lambda: queries.select_by_key(e, selection)  # noqa: E731
+        by_key = lambda: self.sql.select_by_key(e, selection)  # noqa: E731
         if plain:
-            statement = queries.statement(("get_tuples", e["path"], selection), by_key)
+            statement = self.sql.statement(("get_tuples", e["path"], selection), by_key)
             rows = (await self._read(e["path"], statement, args, pg_rows.CASTERS))[1]
             return _objects_json(names, rows)[1:-1] if rows else None
-        statement = queries.statement(
+        statement = self.sql.statement(
             ("get_json", e["path"], selection), lambda: f"SELECT row_to_json(r)::text FROM ({by_key()}) r"
         )
         rows = (await self._read(e["path"], statement, args))[1]
@@ -402,17 +391,17 @@ class Postgres:
         return rows[0] if rows else None
 
     async def insert(self, e: Endpoint, values: Values) -> Row:
-        return await self._write(e, *queries.insert(e, values, returning=True))
+        return await self._write(e, *self.sql.insert(e, values, returning=True))
 
     async def update(self, e: Endpoint, key: Key, values: Values) -> Row | None:
         if not key:
             return None
-        return await self._write(e, *queries.update(e, key, values, returning=True))
+        return await self._write(e, *self.sql.update(e, key, values, returning=True))
 
     async def delete(self, e: Endpoint, key: Key) -> Row | None:
         if not key:
             return None
-        return await self._write(e, *queries.delete(e, key, returning=True))
+        return await self._write(e, *self.sql.delete(e, key, returning=True))
 
     # ---- errors ------------------------------------------------------------------------------
 
@@ -423,16 +412,16 @@ class Postgres:
     def api_error(self, e):
         code = getattr(e, "pgcode", None) or ""
         if code == self.codes.NUMERIC_VALUE_OUT_OF_RANGE:
-            return ApiError(*db.OUT_OF_RANGE)
+            return ApiError(*base.OUT_OF_RANGE)
         if code.startswith("22"):
-            return ApiError(*db.BAD_VALUE)
+            return ApiError(*base.BAD_VALUE)
         if code.startswith("23"):
-            return ApiError(*db.CONFLICT)
+            return ApiError(*base.CONFLICT)
         if code == self.codes.QUERY_CANCELED:
-            return ApiError(*db.TIMEOUT)
+            return ApiError(*base.TIMEOUT)
         if isinstance(e, (self.driver.OperationalError, self.driver.InterfaceError)) and not code:
-            return ApiError(*db.UNAVAILABLE)
-        return ApiError(*db.REFUSED)
+            return ApiError(*base.UNAVAILABLE)
+        return ApiError(*base.REFUSED)
 
 
 def _objects_json(names, rows):
@@ -452,7 +441,7 @@ class _Pool:
 
     def __init__(self, engine, size):
         self.engine = engine
-        self.gate = db.Gate(size)
+        self.gate = base.Gate(size)
         self.idle = []  # links ready for a statement, the latest used last
 
     async def acquire(self, table):
@@ -511,7 +500,7 @@ class _Link:
     @classmethod
     async def open(cls, pool):
         engine = pool.engine
-        role = db.db_role()
+        switch = base.role_switch()
         loop = asyncio.get_running_loop()
         try:
             conn = engine.driver.connect(async_=1, **engine.settings())
@@ -519,7 +508,7 @@ class _Link:
             raise _unreachable(engine, e) from None
         try:
             try:
-                await asyncio.wait_for(_connected(engine, conn, loop), db.CONNECT_TIMEOUT_S)
+                await asyncio.wait_for(_connected(engine, conn, loop), base.CONNECT_TIMEOUT_S)
             except (engine.errors, asyncio.TimeoutError) as e:
                 raise _unreachable(engine, e) from None
             link = cls(pool, conn, loop)
@@ -527,12 +516,11 @@ class _Link:
             conn.close()
             raise
         try:
-            if role:
+            if switch:
                 try:
-                    await link.execute(f"SET ROLE {role}", None, prepare=False)
+                    await link.execute(switch, None, prepare=False)
                 except engine.errors as e:
-                    log(f"database: SET ROLE refused: {type(e).__name__} {engine.describe(e)}")
-                    raise ApiError(502, "database_error", "the database refused the role") from None
+                    raise base.role_refused(type(e).__name__, engine.describe(e)) from None
         except BaseException:
             link.close()
             raise
@@ -632,12 +620,12 @@ class _Link:
             # The cancel is a connection of its own to the server: made on a thread, not the loop.
             await self.loop.run_in_executor(None, self.conn.cancel)
             try:
-                await asyncio.wait_for(self._done(), db.CONNECT_TIMEOUT_S)
+                await asyncio.wait_for(self._done(), base.CONNECT_TIMEOUT_S)
             except self.engine.errors:
                 pass  # the statement's end: cancelled
             # A write cancelled in its transaction leaves it open.
             self._send(self.conn.cursor(), "ROLLBACK")
-            await asyncio.wait_for(self._done(), db.CONNECT_TIMEOUT_S)
+            await asyncio.wait_for(self._done(), base.CONNECT_TIMEOUT_S)
         except BaseException:
             self.close()
 
@@ -678,7 +666,7 @@ def _unreachable(engine, e):
     log(
         f"database: {type(e).__name__} {engine.describe(e) if isinstance(e, engine.errors) else 'no answer to connect'}"
     )
-    return ApiError(*db.UNAVAILABLE)
+    return ApiError(*base.UNAVAILABLE)
 
 
 def _pg_array(text):

@@ -279,6 +279,12 @@ def encode(value):
 # ---- values in -------------------------------------------------------------------------------
 
 
+class JsonText(str):
+    """A JSON value's text bound for a JSON column: each engine's driver binds it as JSON."""
+
+    __slots__ = ()
+
+
 def _reject_constant(name):
     raise ValueError(f"{name} is not JSON")
 
@@ -367,9 +373,7 @@ def coerce(name, kind, value, nullable=True, array=False, from_text=False):
             raise ApiError(400, "bad_value", f"{name} must be true or false")
         return value
     if kind == "json":
-        from .db import DB
-
-        return DB.json_param(encode(value))
+        return JsonText(encode(value))
     if kind == "bytes":
         try:
             return base64.b64decode(value, validate=True) if isinstance(value, str) else _bad_bytes(name)
