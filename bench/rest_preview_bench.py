@@ -1,32 +1,47 @@
 #!/usr/bin/env python3
 """Rows per second and CPU per row of the generated preview servers of every style (REST, GraphQL,
-gRPC, SOAP) for 100-row pages, against psycopg2 at its best reading the same rows. 16 clients,
-each a process of its own, decode every answer on kept connections: psycopg2 in autocommit,
-connected once before anything is timed; the HTTP styles connect before each phase's clock starts
-(the servers close a connection idle for 5 s); gRPC keeps one channel per client for the whole run.
-Each phase calls for --seconds; a round runs psycopg2, a style, psycopg2, the next style, ...,
-psycopg2, and a style's ratio is its rate against the mean of the two psycopg2 phases around it,
-the median over the rounds; latencies are p50/p95 over all rounds.
+gRPC, SOAP), against the engine's own drivers at their best reading the same rows: 100-row pages,
+deep pages and one-row lookups by key. 16 clients, each a process of its own, decode every answer
+on kept connections: a baseline driver in autocommit, connected once before anything is timed; the
+HTTP styles connect before each phase's clock starts (the servers close a connection idle for 5 s);
+gRPC keeps one channel per client for the whole run. Each phase calls for --seconds; a round runs
+the baselines, a style, the baselines, the next style, ..., the baselines, and a style's ratio is
+its rate against the mean of the two phases of a baseline around it, the median over the rounds;
+latencies are p50/p95 over all rounds.
+
+Engines and their baselines: PostgreSQL against psycopg2; MariaDB against mysqlclient (the C
+driver, the ratio the targets read) and PyMySQL (the pure one, printed beside it).
+
+Cases, each over the tables named (every style's bundle holds all of an engine's tables):
+  pages   100-row pages cycling over the first 2,000 rows, by key order
+  deep    100-row pages at offsets near the table's end (299,900 of employees): the database's work
+  lookup  one row by its key, the keys cycling over 2,000 rows of the table; GraphQL sends the key
+          in variables of one query text
+Tables: PostgreSQL bench.film (short rows like a film catalogue's: an id, a title, a description of
+about 100 characters, a year, small integers, two numerics, an enum, a timestamptz, a text[], a
+tsvector; 2,000 rows), bench.wide (15 columns: text[], integer[], tsvector, numeric, double, bigint,
+timestamps, a date, an enum; 2,000 rows), bench.rental (16,044 rentals keyed by rental_id);
+MariaDB employees (300,000 rows keyed by emp_no) and salaries (1,000,000 rows keyed by emp_no and
+from_date), their rows generated.
 
 CPU is counted where it is spent, from /proc. The server is every process below its keeper (the
 keeper is the sidecar's, not the bundle's), read every 20 ms so that processes starting and ending
 within a phase count too: the servers ignore SIGCHLD, so their children's CPU never reaches a
-parent's cutime. The database is the whole scratch cluster, its live processes and the backends its
-postmaster has reaped. psycopg2's own side is its 16 readers. Rows per CPU-second of server and
-database together are set against psycopg2's, readers and database together.
+parent's cutime. The database is the whole scratch PostgreSQL cluster (its live processes and the
+backends its postmaster has reaped) or the one mariadbd process (its threads, ended ones
+included). A baseline's own side is its 16 readers. Rows per CPU-second of server and database
+together are set against the primary baseline's, readers and database together.
 
-Two tables: bench.film, the standard, short rows like a film catalogue's (an id, a title, a
-description of about 100 characters, a year, small integers, two numerics, an enum, a timestamptz,
-a text[], a tsvector); bench.wide (15 columns: text[], integer[], tsvector, numeric, double,
-bigint, timestamps, a date, an enum). Needs the scratch PostgreSQL of scripts/pg.sh:
-  source scripts/pg.sh; pg_start
-  /usr/bin/python3 bench/rest_preview_bench.py [--table film|wide] [--styles rest,grpc] [--rounds 3] [--seconds 2]
-  pg_stop
-Targets on bench.film, printed beside each figure: rows/s against psycopg2's REST >= 0.25 (aim
-0.40), GraphQL >= 0.25, gRPC and SOAP >= 0.12; rows per CPU-second against psycopg2's REST and
-GraphQL >= 0.50, gRPC and SOAP >= 0.35; every p95 under 20 ms. Also printed: the machine's load,
-the processes and PSS of the four previews while idle (keepers included; targets 16 processes and
-300 MiB), how each phase's connections sat on the server's processes, each server process's CPU."""
+Needs the scratch databases of scripts/pg.sh and scripts/mysql.sh:
+  source scripts/pg.sh; source scripts/mysql.sh; pg_start; mysql_start
+  /usr/bin/python3 bench/rest_preview_bench.py [--engine postgres|mariadb] [--cases pages,lookup]
+      [--tables film,rental] [--styles rest,grpc] [--rounds 3] [--seconds 2]
+  pg_stop; mysql_stop
+(PostgreSQL's cases: pages on film, lookup on film and rental; MariaDB's: pages and deep on
+employees, lookup on salaries and employees; --tables picks others of the engine.) The targets are
+printed beside each figure; also printed: the machine's load, the processes and PSS of the four
+previews while idle (keepers included; targets 16 processes and 300 MiB), how each phase's
+connections sat on the server's processes, each server process's CPU."""
 
 import argparse
 import http.client
@@ -34,6 +49,7 @@ import json
 import multiprocessing
 import multiprocessing.connection
 import os
+import re
 import statistics
 import sys
 import time
@@ -48,16 +64,32 @@ import sidecar_client as sc  # noqa: E402
 CLIENTS = 16
 PAGE = 100
 PAGES = 20
+LOOKUP_KEYS = 2000
 SAMPLE_S = 0.02  # how often a server's processes are read while a phase runs
 WARM_S = 0.5
-BASELINE = "psycopg2"
 STYLES = ("rest", "graphql", "grpc", "soap")
-# Against psycopg2: (rows per second, rows per CPU-second of server and database); p95 for all.
-TARGETS = {"rest": (0.25, 0.50), "graphql": (0.25, 0.50), "grpc": (0.12, 0.35), "soap": (0.12, 0.35)}
-AIMS = {"rest": 0.40}
 P95_MS = 20.0
-TABLES = {
+# Per engine and case, against the primary baseline: style -> (rows per second, rows per
+# CPU-second of server and database or None); the aim of the first ratio where there is one; and
+# whether every p95 must stay under P95_MS (deep pages go at the database's pace).
+TARGETS = {
+    ("postgres", "pages"): {"rest": (0.25, 0.50), "graphql": (0.25, 0.50), "grpc": (0.12, 0.35), "soap": (0.12, 0.35)},
+    ("postgres", "lookup"): {"rest": (0.25, None), "graphql": (0.15, None), "grpc": (0.12, None), "soap": (0.15, None)},
+    ("mariadb", "pages"): {"rest": (0.12, None), "graphql": (0.12, None), "grpc": (0.08, None), "soap": (0.08, None)},
+    ("mariadb", "lookup"): {"rest": (0.18, None), "graphql": (0.12, None), "grpc": (0.10, None), "soap": (0.12, None)},
+}
+AIMS = {
+    ("postgres", "pages"): {"rest": 0.40, "graphql": 0.40},
+    ("mariadb", "pages"): {"rest": 0.20, "graphql": 0.20, "grpc": 0.20, "soap": 0.20},
+}
+P95_CASES = ("pages", "lookup")
+
+# ---- the tables --------------------------------------------------------------------------------
+
+PG_TABLES = {
     "film": {
+        "rows": PAGE * PAGES,
+        "key": ("film_id",),
         "columns": "film_id, title, description, release_year, language_id, rental_duration, rental_rate, length,"
         " replacement_cost, rating, last_update, special_features, fulltext",
         "fixture": """
@@ -79,8 +111,11 @@ SELECT n, 'FILM TITLE ' || n AS title,
        (ARRAY['Trailers', 'Commentaries', 'Deleted Scenes', 'Behind the Scenes'])[1:1 + n % 4]
 FROM generate_series(1, {rows}) AS n) s;
 """,
+        "lookup": lambda i: (1 + i,),
     },
     "wide": {
+        "rows": PAGE * PAGES,
+        "key": ("id",),
         "columns": "id, name, email, tags, scores, doc, amount, ratio, big, created, updated, day, mood, active, note",
         "fixture": """
 CREATE TYPE bench.mood AS ENUM ('calm', 'busy', 'odd');
@@ -96,9 +131,77 @@ SELECT n, 'name ' || n, 'user' || n || '@example.com', ARRAY['a' || n, 'b', NULL
        date '2024-01-01' + n, (ARRAY['calm', 'busy', 'odd'])[1 + n % 3]::bench.mood, n % 2 = 0, 'note ' || n
 FROM generate_series(1, {rows}) AS n;
 """,
+        "lookup": lambda i: (1 + i,),
+    },
+    "rental": {
+        "rows": 16044,
+        "key": ("rental_id",),
+        "columns": "rental_id, rental_date, inventory_id, customer_id, return_date, staff_id, last_update",
+        "fixture": """
+CREATE TABLE bench.rental (
+  rental_id integer PRIMARY KEY, rental_date timestamptz NOT NULL, inventory_id integer NOT NULL,
+  customer_id smallint NOT NULL, return_date timestamptz, staff_id smallint NOT NULL, last_update timestamptz NOT NULL
+);
+INSERT INTO bench.rental (rental_id, rental_date, inventory_id, customer_id, return_date, staff_id, last_update)
+SELECT n, timestamptz '2022-05-24 22:53:30+00' + n * interval '7 minutes', 1 + n * 37 % 4581, 1 + n * 13 % 599,
+       CASE WHEN n % 97 = 0 THEN NULL ELSE timestamptz '2022-05-26 22:04:30+00' + n * interval '9 minutes' END,
+       1 + n % 2, timestamptz '2022-02-16 02:30:53+00'
+FROM generate_series(1, {rows}) AS n;
+""",
+        # Spread over the table, so the reads touch more than a few of its pages.
+        "lookup": lambda i: (1 + i * 8,),
     },
 }
-FIXTURE = "CREATE SCHEMA bench;" + "".join(t["fixture"].replace("{rows}", str(PAGE * PAGES)) for t in TABLES.values())
+
+# The shape of the employees sample schema: 300,000 employees, 1,000,000 salaries, 3-4 each.
+MARIADB_TABLES = {
+    "employees": {
+        "rows": 300000,
+        "key": ("emp_no",),
+        "columns": "emp_no, birth_date, first_name, last_name, gender, hire_date",
+        "fixture": """
+CREATE TABLE employees (
+  emp_no INT NOT NULL PRIMARY KEY, birth_date DATE NOT NULL, first_name VARCHAR(14) NOT NULL,
+  last_name VARCHAR(16) NOT NULL, gender ENUM('M', 'F') NOT NULL, hire_date DATE NOT NULL
+);
+INSERT INTO employees
+SELECT 10000 + seq, DATE '1952-02-01' + INTERVAL seq % 4700 DAY, CONCAT('Georgi', seq % 1275),
+       CONCAT('Facello', seq % 1637), IF(seq % 5 < 3, 'M', 'F'), DATE '1985-01-01' + INTERVAL seq % 5000 DAY
+FROM seq_1_to_300000;
+""",
+        "lookup": lambda i: (10001 + i * 149,),
+    },
+    "salaries": {
+        "rows": 1000000,
+        "key": ("emp_no", "from_date"),
+        "columns": "emp_no, salary, from_date, to_date",
+        "fixture": """
+CREATE TABLE salaries (
+  emp_no INT NOT NULL, salary INT NOT NULL, from_date DATE NOT NULL, to_date DATE NOT NULL,
+  PRIMARY KEY (emp_no, from_date)
+);
+INSERT INTO salaries
+SELECT 10001 + seq % 300000, 40000 + seq * 7919 % 80000, DATE '1986-06-26' + INTERVAL seq DIV 300000 YEAR,
+       DATE '1987-06-26' + INTERVAL seq DIV 300000 YEAR
+FROM seq_0_to_999999;
+""",
+        "lookup": lambda i: (10001 + i * 499 % 300000, f"{1986 + i % 3}-06-26"),
+    },
+}
+
+
+def _page_offsets(case, rows):
+    if case == "deep":
+        return [rows - PAGE * (1 + p) for p in range(PAGES)]
+    return [PAGE * p for p in range(PAGES)]
+
+
+def work_of(case, table, tables):
+    """What the clients call in a phase: pages at offsets, or lookups of keys."""
+    t = tables[table]
+    if case == "lookup":
+        return {"case": case, "table": table, "items": [t["lookup"](i) for i in range(LOOKUP_KEYS)]}
+    return {"case": case, "table": table, "items": _page_offsets(case, t["rows"])}
 
 
 # ---- clients: each holds one side's connection and makes calls on it, decoding every answer ----
@@ -107,6 +210,7 @@ FIXTURE = "CREATE SCHEMA bench;" + "".join(t["fixture"].replace("{rows}", str(PA
 class _Http:
     def __init__(self, target):
         self.target, self.conn = target, None
+        self.tables = target["tables"]
 
     def prepare(self):
         self.conn = http.client.HTTPConnection("127.0.0.1", self.target["port"], timeout=60)
@@ -128,28 +232,47 @@ class _Http:
 
 
 class _Rest(_Http):
-    def call(self, page):
-        data = self.answer("GET", f"/api/{self.target['route']}?per_page={PAGE}&page={1 + page}")
+    def page(self, table, offset):
+        route = self.tables[table]["route"]
+        data = self.answer("GET", f"/api/{route}?per_page={PAGE}&page={1 + offset // PAGE}")
         return len(json.loads(data)["items"])
+
+    def lookup(self, table, key):
+        json.loads(self.answer("GET", f"/api/{self.tables[table]['route']}/{'/'.join(map(str, key))}"))
+        return 1
 
 
 class _GraphQL(_Http):
     def __init__(self, target):
         super().__init__(target)
-        self.field = target["list_field"]
-        self.query = f"query($o: Int) {{ {self.field}(limit: {PAGE}, offset: $o) {{ {' '.join(target['fields'])} }} }}"
+        self.queries = {}
+        for name, t in self.tables.items():
+            fields = " ".join(t["fields"])
+            page = f"query($o: Int) {{ {t['list_field']}(limit: {PAGE}, offset: $o) {{ {fields} }} }}"
+            declared = ", ".join(f"${n}: {kind}" for n, kind in t["key_args"])
+            passed = ", ".join(f"{n}: ${n}" for n, _ in t["key_args"])
+            lookup = f"query({declared}) {{ {t['by_key']}({passed}) {{ {fields} }} }}"
+            self.queries[name] = (page, lookup)
 
-    def call(self, page):
-        body = json.dumps({"query": self.query, "variables": {"o": page * PAGE}})
-        data = self.answer("POST", "/graphql", body, {"content-type": "application/json"})
-        return len(json.loads(data)["data"][self.field])
+    def _post(self, query, variables):
+        body = json.dumps({"query": query, "variables": variables})
+        return json.loads(self.answer("POST", "/graphql", body, {"content-type": "application/json"}))["data"]
+
+    def page(self, table, offset):
+        return len(self._post(self.queries[table][0], {"o": offset})[self.tables[table]["list_field"]])
+
+    def lookup(self, table, key):
+        t = self.tables[table]
+        row = self._post(self.queries[table][1], {n: v for (n, _), v in zip(t["key_args"], key)})[t["by_key"]]
+        if row is None:
+            raise RuntimeError(f"no {table} row of key {key}")
+        return 1
 
 
 class _Soap(_Http):
     ENVELOPE = (
         '<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" xmlns:tns="{ns}"><soap:Body>'
-        "<tns:{op}><tns:limit>{limit}</tns:limit><tns:offset>{offset}</tns:offset></tns:{op}>"
-        "</soap:Body></soap:Envelope>"
+        "<tns:{op}>{args}</tns:{op}></soap:Body></soap:Envelope>"
     )
 
     def __init__(self, target):
@@ -158,12 +281,20 @@ class _Soap(_Http):
         super().__init__(target)
         self.parse = etree.fromstring
 
-    def call(self, page):
-        t = self.target
-        body = self.ENVELOPE.format(ns=t["namespace"], op=t["operation"], limit=PAGE, offset=page * PAGE)
+    def _call(self, op, args):
+        body = self.ENVELOPE.format(ns=self.target["namespace"], op=op, args=args)
         data = self.answer("POST", "/soap", body, {"content-type": "text/xml; charset=utf-8", "soapaction": '""'})
         answer = self.parse(data)[0][0]  # Envelope / Body / the operation's response
         return sum(1 for row in answer.iter() if row.getparent() is answer)
+
+    def page(self, table, offset):
+        args = f"<tns:limit>{PAGE}</tns:limit><tns:offset>{offset}</tns:offset>"
+        return self._call(f"List{self.tables[table]['model']}", args)
+
+    def lookup(self, table, key):
+        t = self.tables[table]
+        args = "".join(f"<tns:{n}>{v}</tns:{n}>" for n, v in zip(t["key_idents"], key))
+        return self._call(f"Get{t['model']}", args)
 
 
 class _Grpc:
@@ -173,24 +304,43 @@ class _Grpc:
         sys.path.insert(0, target["bundle"])
         import grpc_runtime
 
-        files = grpc_runtime.compile_proto(target["bundle"], target["proto"]).file
-        descriptors = grpc_runtime.Descriptors(files)
-        package, model = target["package"], target["model"]
-        self.request = descriptors.message_class(f"{package}.List{model}Request")
-        response = descriptors.message_class(f"{package}.List{model}Response")
+        descriptors = grpc_runtime.Descriptors(grpc_runtime.compile_proto(target["bundle"], target["proto"]).file)
+        package, service = target["package"], target["service"]
         self.ready = grpc.channel_ready_future
         self.channel = grpc.insecure_channel(f"127.0.0.1:{target['port']}")
-        self.method = self.channel.unary_unary(
-            f"/{package}.{target['service']}/List{model}",
-            request_serializer=lambda m: m.SerializeToString(),
-            response_deserializer=response.FromString,
-        )
+
+        def method(name, answer):
+            return self.channel.unary_unary(
+                f"/{package}.{service}/{name}",
+                request_serializer=lambda m: m.SerializeToString(),
+                response_deserializer=descriptors.message_class(f"{package}.{answer}").FromString,
+            )
+
+        self.calls = {}
+        for name, t in target["tables"].items():
+            model = t["model"]
+            lister = (
+                method(f"List{model}", f"List{model}Response"),
+                descriptors.message_class(f"{package}.List{model}Request"),
+            )
+            getter = (
+                method(f"Get{model}", model),
+                descriptors.message_class(f"{package}.Get{model}Request"),
+                t["key_idents"],
+            )
+            self.calls[name] = (lister, getter)
 
     def prepare(self):
         self.ready(self.channel).result(timeout=60)
 
-    def call(self, page):
-        return len(self.method(self.request(limit=PAGE, offset=page * PAGE)).items)
+    def page(self, table, offset):
+        call, request = self.calls[table][0]
+        return len(call(request(limit=PAGE, offset=offset)).items)
+
+    def lookup(self, table, key):
+        call, request, idents = self.calls[table][1]
+        call(request(**dict(zip(idents, key))))
+        return 1
 
     def finish(self):
         pass
@@ -199,30 +349,32 @@ class _Grpc:
         self.channel.close()
 
 
-class _Psycopg2:
-    """The baseline at its best: one connection for the whole run, made before anything is timed,
-    in autocommit, so a read is one statement with no transaction around it."""
+class _Driver:
+    """A baseline at its best: one connection for the whole run, made before anything is timed, in
+    autocommit, so a read is one statement with no transaction around it."""
 
     def __init__(self, target):
-        import psycopg2
-
-        s = target["settings"]
-        self.conn = psycopg2.connect(
-            host=s["host"], port=int(s["port"]), dbname=s["database"], user=s["username"], password=s["password"]
-        )
-        self.conn.autocommit = True
-        columns = TABLES[target["table"]]["columns"]
-        self.statement = (
-            f"SELECT {columns} FROM bench.{target['table']} ORDER BY {columns.split(',')[0]} LIMIT %s OFFSET %s"
-        )
+        self.conn = self.connect(target["settings"])
+        self.statements = target["statements"]
 
     def prepare(self):
         pass
 
-    def call(self, page):
-        with self.conn.cursor() as cur:
-            cur.execute(self.statement, (PAGE, page * PAGE))
-            return len(cur.fetchall())
+    def _read(self, statement, args):
+        cur = self.conn.cursor()
+        try:
+            cur.execute(statement, args)
+            return cur.fetchall()
+        finally:
+            cur.close()
+
+    def page(self, table, offset):
+        return len(self._read(self.statements[table][0], (PAGE, offset)))
+
+    def lookup(self, table, key):
+        if len(self._read(self.statements[table][1], key)) != 1:
+            raise RuntimeError(f"no {table} row of key {key}")
+        return 1
 
     def finish(self):
         pass
@@ -231,13 +383,61 @@ class _Psycopg2:
         self.conn.close()
 
 
-CLIENT = {"rest": _Rest, "graphql": _GraphQL, "grpc": _Grpc, "soap": _Soap, BASELINE: _Psycopg2}
+class _Psycopg2(_Driver):
+    @staticmethod
+    def connect(s):
+        import psycopg2
+
+        conn = psycopg2.connect(
+            host=s["host"], port=int(s["port"]), dbname=s["database"], user=s["username"], password=s["password"]
+        )
+        conn.autocommit = True
+        return conn
+
+
+class _MariaDB(_Driver):
+    """Both MariaDB drivers take the same keywords; `driver` names the module."""
+
+    driver = ""
+
+    @classmethod
+    def connect(cls, s):
+        import importlib
+
+        return importlib.import_module(cls.driver).connect(
+            host=s["host"],
+            port=int(s["port"]),
+            database=s["database"],
+            user=s["username"],
+            password=s["password"],
+            charset="utf8mb4",
+            autocommit=True,
+        )
+
+
+class _Mysqlclient(_MariaDB):
+    driver = "MySQLdb"
+
+
+class _PyMySQL(_MariaDB):
+    driver = "pymysql"
+
+
+CLIENT = {
+    "rest": _Rest,
+    "graphql": _GraphQL,
+    "grpc": _Grpc,
+    "soap": _Soap,
+    "psycopg2": _Psycopg2,
+    "mysqlclient": _Mysqlclient,
+    "pymysql": _PyMySQL,
+}
 
 
 def _client(pipe, index):
     """One client process: answers ("open", side, target), ("prepare", side, None) and
-    ("run", side, deadline) with ("ok", value) or ("error", text) until it reads None."""
-    sides, page = {}, index  # clients start on different pages
+    ("run", side, (deadline, work)) with ("ok", value) or ("error", text) until it reads None."""
+    sides = {}
     for op, side, arg in iter(pipe.recv, None):
         try:
             if op == "open":
@@ -247,12 +447,15 @@ def _client(pipe, index):
                 sides[side].prepare()
                 value = None
             else:
-                client, latencies, rows = sides[side], [], 0
-                while time.monotonic() < arg:
+                deadline, work = arg
+                client, latencies, rows, table, items = sides[side], [], 0, work["table"], work["items"]
+                call = client.lookup if work["case"] == "lookup" else client.page
+                n = index * len(items) // CLIENTS  # clients start at different items
+                while time.monotonic() < deadline:
                     start = time.monotonic()
-                    rows += client.call(page % PAGES)
+                    rows += call(table, items[n % len(items)])
                     latencies.append(time.monotonic() - start)
-                    page += 1
+                    n += 1
                 ended = time.monotonic()
                 client.finish()
                 value = (latencies, rows, ended)
@@ -342,20 +545,12 @@ class ProcessCpu:
         return used, sum(1 for pid in used if pid not in alive)
 
 
-class DatabaseCpu:
+class PostgresCpu:
     """The scratch cluster's CPU seconds: its live processes and the backends its postmaster has
     reaped (postmaster waits for its children, so an ended backend's CPU reaches its cutime)."""
 
     def __init__(self, settings):
-        import psycopg2
-
-        self.conn = psycopg2.connect(
-            host=settings["host"],
-            port=int(settings["port"]),
-            dbname=settings["database"],
-            user=settings["username"],
-            password=settings["password"],
-        )
+        self.conn = _Psycopg2.connect(settings)
         self.postmaster = int(proc_counts._stat(self.conn.get_backend_pid())[1])
 
     def seconds(self):
@@ -364,6 +559,23 @@ class DatabaseCpu:
 
     def close(self):
         self.conn.close()
+
+
+class MariadbCpu:
+    """mariadbd's CPU seconds: one process, whose count keeps the CPU of its ended threads."""
+
+    def __init__(self, settings):
+        conn = _Mysqlclient.connect(settings)
+        cur = conn.cursor()
+        cur.execute("SELECT @@pid_file")
+        self.pid = int(Path(cur.fetchone()[0]).read_text(encoding="ascii").strip())
+        conn.close()
+
+    def seconds(self):
+        return proc_counts.process_cpu_seconds(self.pid)
+
+    def close(self):
+        pass
 
 
 def _server_finders(keeper):
@@ -382,7 +594,7 @@ def _server_finders(keeper):
 # ---- one phase ---------------------------------------------------------------------------------
 
 
-def phase(clients, side, target, seconds, database=None):
+def phase(clients, side, target, work, seconds, database=None):
     """One side's clients calling for `seconds`: its figures, CPU included when `database` is given."""
     clients.ask("prepare", side)
     spread = {}
@@ -403,7 +615,7 @@ def phase(clients, side, target, seconds, database=None):
         if "keeper" in target and not spread and time.monotonic() >= half:
             spread.update(proc_counts.connections_by_process(cpu.find(), target["port"]))
 
-    answers = clients.ask("run", side, start + seconds, meanwhile)
+    answers = clients.ask("run", side, (start + seconds, work), meanwhile)
     elapsed = max(ended for _, _, ended in answers) - start
     rows = sum(n for _, n, _ in answers)
     figures = {
@@ -422,6 +634,8 @@ def phase(clients, side, target, seconds, database=None):
 
 
 def _mark(value, target, above=True):
+    if target is None:
+        return ""
     met = value >= target if above else value < target
     return f"{'>=' if above else '<'}{target:g} {'ok' if met else 'NO'}"
 
@@ -438,44 +652,68 @@ def _percentiles(phases):
     return latencies[len(latencies) // 2] * 1000, statistics.quantiles(latencies, n=20)[-1] * 1000
 
 
-def report(order, results, table, rounds, seconds, loads):
-    baseline = [results[i] for i, side in enumerate(order) if side == BASELINE]
-    pg_rate = statistics.median(p["rate"] for p in baseline)
-    pg_rows, pg_readers, pg_db, pg_per_cpu = _totals(baseline)
-    pg_p50, pg_p95 = _percentiles(baseline)
-    print(f"machine: {os.cpu_count()} processors; load average {loads[0]} before, {loads[1]} after")
+def _ratios(order, results, baseline):
+    """{phase index of a style: its rate against the mean of the baseline's phases either side}."""
+    at = [i for i, side in enumerate(order) if side == baseline]
+    ratios = {}
+    for i, side in enumerate(order):
+        if side in STYLES:
+            before = max(j for j in at if j < i)
+            after = min(j for j in at if j > i)
+            ratios[i] = results[i]["rate"] / ((results[before]["rate"] + results[after]["rate"]) / 2)
+    return ratios
+
+
+def report(engine, work, order, results, rounds, seconds, loads):
+    case, table = work["case"], work["table"]
+    baselines = engine["baselines"]
+    primary = baselines[0]
+    unit = "lookups" if case == "lookup" else "rows"
+    print()
+    print(f"== {engine['name']} {case} of {table}: machine load {loads[0]} before, {loads[1]} after")
+    per_cpu_of = {}
+    for b in baselines:
+        phases = [results[i] for i, side in enumerate(order) if side == b]
+        rows, readers, database, per_cpu = _totals(phases)
+        per_cpu_of[b] = per_cpu
+        p50, p95 = _percentiles(phases)
+        print(
+            f"{b}: {statistics.median(p['rate'] for p in phases):,.0f} {unit}/s, p50 {p50:.1f} ms, p95 {p95:.1f} ms;"
+            f" readers {readers / rows * 1e6:.1f} us + database {database / rows * 1e6:.1f} us a row,"
+            f" {per_cpu:,.0f} rows per CPU-second"
+        )
+    what = f"{PAGE}-row pages" if case != "lookup" else f"rows by key over {LOOKUP_KEYS:,} keys"
     print(
-        f"psycopg2 (the baseline): {pg_rate:,.0f} rows/s, p50 {pg_p50:.1f} ms, p95 {pg_p95:.1f} ms;"
-        f" readers {pg_readers / pg_rows * 1e6:.1f} us + database {pg_db / pg_rows * 1e6:.1f} us a row,"
-        f" {pg_per_cpu:,.0f} rows per CPU-second"
+        f"{CLIENTS} clients, {what}, {rounds} rounds of {seconds:g} s phases; ratio: median over the rounds"
+        f" against the {primary} phases on either side; p50/p95 over all rounds"
     )
+    others = "".join(f" {'vs ' + b:>16}" for b in baselines[1:])
     print(
-        f"{CLIENTS} clients, {PAGE}-row pages of bench.{table}, {rounds} rounds of {seconds:g} s phases;"
-        " ratio: median over the rounds against the psycopg2 phases on either side; p50/p95 over all rounds"
+        f"{'style':8} {unit + '/s':>10} {'ratio':>6} {'target':>9} {'rounds':>20}{others} {'p50 ms':>6} {'p95 ms':>6}"
+        f" {'target':>6} {'server us':>9} {'db us':>6} {'rows/CPU-s':>10} {'vs ' + primary:>14} {'target':>9}"
     )
-    header = (
-        f"{'style':8} {'rows/s':>9} {'ratio':>6} {'target':>9} {'rounds':>17} {'p50 ms':>6} {'p95 ms':>6}"
-        f" {'target':>6} {'server us':>9} {'db us':>6} {'rows/CPU-s':>10} {'vs pg':>6} {'target':>9}"
-    )
-    print(header)
-    styles = [s for s in dict.fromkeys(order) if s != BASELINE]
+    ratios = {b: _ratios(order, results, b) for b in baselines}
+    targets, aims = TARGETS.get((engine["name"], case), {}), AIMS.get((engine["name"], case), {})
+    styles = [s for s in dict.fromkeys(order) if s in STYLES]
     for style in styles:
         at = [i for i, side in enumerate(order) if side == style]
         phases = [results[i] for i in at]
-        ratios = [results[i]["rate"] / ((results[i - 1]["rate"] + results[i + 1]["rate"]) / 2) for i in at]
-        ratio = statistics.median(ratios)
+        mine = [ratios[primary][i] for i in at]
+        ratio = statistics.median(mine)
         rows, server, database, per_cpu = _totals(phases)
         p50, p95 = _percentiles(phases)
-        rate_target, cpu_target = TARGETS.get(style, (0.0, 0.0))
+        rate_target, cpu_target = targets.get(style, (None, None))
+        against = "".join(f" {statistics.median(ratios[b][i] for i in at):>16.3f}" for b in baselines[1:])
         print(
-            f"{style:8} {statistics.median(p['rate'] for p in phases):>9,.0f} {ratio:>6.3f}"
-            f" {_mark(ratio, rate_target):>9} {' '.join(f'{r:.3f}' for r in ratios):>17} {p50:>6.1f} {p95:>6.1f}"
-            f" {_mark(p95, P95_MS, above=False):>6} {server / rows * 1e6:>9.1f} {database / rows * 1e6:>6.1f}"
-            f" {per_cpu:>10,.0f} {per_cpu / pg_per_cpu:>6.3f} {_mark(per_cpu / pg_per_cpu, cpu_target):>9}"
+            f"{style:8} {statistics.median(p['rate'] for p in phases):>10,.0f} {ratio:>6.3f}"
+            f" {_mark(ratio, rate_target):>9} {' '.join(f'{r:.3f}' for r in mine):>20}{against}"
+            f" {p50:>6.1f} {p95:>6.1f} {_mark(p95, P95_MS if case in P95_CASES else None, above=False):>6}"
+            f" {server / rows * 1e6:>9.1f} {database / rows * 1e6:>6.1f} {per_cpu:>10,.0f}"
+            f" {per_cpu / per_cpu_of[primary]:>14.3f} {_mark(per_cpu / per_cpu_of[primary], cpu_target):>9}"
         )
-    aims = ", ".join(f"{style} {aim:g}" for style, aim in AIMS.items() if style in styles)
-    if aims:
-        print(f"aim of the ratio: {aims}")
+    listed = ", ".join(f"{style} {aim:g}" for style, aim in aims.items() if style in styles)
+    if listed:
+        print(f"aim of the ratio: {listed}")
     print("connections held per server process at mid-phase, each round:")
     for style in styles:
         print(f"  {style:8} {' '.join(str(results[i]['spread']) for i, s in enumerate(order) if s == style)}")
@@ -502,27 +740,108 @@ def idle_previews(targets, styles):
     print(f"  {'all':8} {total_processes:>3} processes {total_kib / 1024:>7.1f} MiB PSS (targets: 16, 300 MiB)")
 
 
+# ---- the databases -----------------------------------------------------------------------------
+
+
+def _postgres_make(name):
+    sc.create_database(name)
+    conn = sc.pg_connect(name)
+    with conn.cursor() as cur:
+        cur.execute("CREATE SCHEMA bench;")
+        for t in PG_TABLES.values():
+            cur.execute(t["fixture"].replace("{rows}", str(t["rows"])))
+        cur.execute(f"ANALYZE {', '.join('bench.' + t for t in PG_TABLES)}")
+    conn.close()
+    return dict(sc.pg_settings(), database=name), "bench"
+
+
+def _mariadb_make(name):
+    user = os.environ["CORVANE_TEST_MYSQL_USER"]
+    sc.mysql_admin(f"CREATE DATABASE {name}; GRANT ALL ON {name}.* TO '{user}'@'127.0.0.1';")
+    sc.mysql_admin(
+        "".join(t["fixture"] for t in MARIADB_TABLES.values()) + f"ANALYZE TABLE {', '.join(MARIADB_TABLES)};", name
+    )
+    return dict(sc.mysql_settings(), database=name), name
+
+
+def _statements(tables, schema):
+    statements = {}
+    for name, t in tables.items():
+        source = f"SELECT {t['columns']} FROM {schema}.{name}"
+        page = f"{source} ORDER BY {', '.join(t['key'])} LIMIT %s OFFSET %s"
+        statements[name] = (page, f"{source} WHERE {' AND '.join(f'{k} = %s' for k in t['key'])}")
+    return statements
+
+
+ENGINES = {
+    "postgres": {
+        "name": "postgres",
+        "database_type": "postgres",
+        "baselines": ("psycopg2",),
+        "tables": PG_TABLES,
+        "cases": {"pages": ["film"], "lookup": ["film", "rental"]},
+        "settings": sc.pg_settings,
+        "start": "source scripts/pg.sh; pg_start",
+        "make": _postgres_make,
+        "drop": sc.drop_database,
+        "cpu": PostgresCpu,
+    },
+    "mariadb": {
+        "name": "mariadb",
+        "database_type": "mysql",
+        "baselines": ("mysqlclient", "pymysql"),
+        "tables": MARIADB_TABLES,
+        "cases": {"pages": ["employees"], "deep": ["employees"], "lookup": ["salaries", "employees"]},
+        "settings": sc.mysql_settings,
+        "start": "source scripts/mysql.sh; mysql_start",
+        "make": _mariadb_make,
+        "drop": lambda name: sc.mysql_admin(f"DROP DATABASE IF EXISTS {name}"),
+        "cpu": MariadbCpu,
+    },
+}
+
+
 # ---- the servers -------------------------------------------------------------------------------
 
 
-def _targets(sidecar, settings, styles, table):
-    """{style: what its clients need}; each style's bundle generated and its server started."""
+def _key_args(bundle, by_key):
+    """[(argument, GraphQL type)] of the by-key field, as the bundle's schema declares them."""
+    schema = Path(bundle, "schema.graphql").read_text(encoding="utf-8")
+    found = re.search(rf"^\s*{by_key}\((.*)\):", schema, re.MULTILINE)
+    return [tuple(part.split(":")) for part in found.group(1).replace(" ", "").split(",")] if found else []
+
+
+def _targets(sidecar, settings, schema, styles, tables):
+    """{style: what its clients need}; each style's bundle of every table generated and its server
+    started."""
     targets = {}
     for style in styles:
-        gen = sidecar.call("gen.generate", {"api_type": style, "table_name": table, "schema": "bench"})
-        start = {"table_name": table, "api_type": style, "db_config": settings, "display_name": None}
+        gen = sidecar.call(
+            "gen.generate", {"api_type": style, "table_names": list(tables), "schemas": [schema] * len(tables)}
+        )
+        start = {"table_name": "bench", "api_type": style, "db_config": settings, "display_name": None}
         port = sidecar.call("servers.start", dict(start, generation_id=gen["generation_id"]))["port"]
         bundle = gen["source_path"]
         config = json.loads(Path(bundle, "api_config.json").read_text(encoding="utf-8"))
-        served, e = config["served"], config["endpoints"][0]["served"]
-        target = {"kind": style, "port": port, "generation_id": gen["generation_id"], "bundle": bundle}
+        served = config["served"]
+        target = {"kind": style, "port": port, "generation_id": gen["generation_id"], "bundle": bundle, "tables": {}}
         listed = sidecar.call("servers.list", {})["servers"]
         target["keeper"] = next(s["pid"] for s in listed if s["generation_id"] == gen["generation_id"])
-        target["model"], target["fields"] = e["model"], [f["ident"] for f in e["fields"]]
-        target["route"], target["list_field"] = config["endpoints"][0]["route"], e["graphql_list"]
         target["package"], target["service"] = served["proto_package"], served["proto_service"]
         target["proto"] = f"{served['proto_package']}.proto"
-        target["namespace"], target["operation"] = served["soap_namespace"], f"List{e['model']}"
+        target["namespace"] = served["soap_namespace"]
+        for endpoint in config["endpoints"]:
+            e = endpoint["served"]
+            by_key = e["graphql_by_key"]
+            target["tables"][endpoint["table"]] = {
+                "route": endpoint["route"],
+                "model": e["model"],
+                "fields": [f["ident"] for f in e["fields"]],
+                "list_field": e["graphql_list"],
+                "by_key": by_key,
+                "key_idents": [k["ident"] for k in e["keys"]],
+                "key_args": _key_args(bundle, by_key) if style == "graphql" else [],
+            }
         targets[style] = target
     return targets
 
@@ -531,40 +850,37 @@ def _load():
     return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
-def run(styles, table, rounds, seconds, sides=None):
-    """Runs the bench; `sides` adds {name: target} sides measured like styles (their "kind" names a
-    client in CLIENT)."""
-    if sc.pg_settings() is None:
-        sys.exit("start the scratch PostgreSQL first: source scripts/pg.sh; pg_start")
+def run(engine_name, cases, styles, rounds, seconds, tables=None):
+    """Runs every case over its tables (`tables` for every case when given)."""
+    engine = ENGINES[engine_name]
+    if engine["settings"]() is None:
+        sys.exit(f"start the scratch database first: {engine['start']}")
     database = f"bench_{os.getpid()}"
-    sc.create_database(database)
-    settings = dict(sc.pg_settings(), database=database)
-    conn = sc.pg_connect(database)
-    with conn.cursor() as cur:
-        cur.execute(FIXTURE)
-        cur.execute("ANALYZE bench.film, bench.wide")
-    conn.close()
+    settings, schema = engine["make"](database)
     sidecar = sc.Sidecar()
     clients = cpu = None
     try:
-        sidecar.call("db.connect", {"database_type": "postgres", "connection_params": settings})
-        targets = _targets(sidecar, settings, styles, table)
+        sidecar.call("db.connect", {"database_type": engine["database_type"], "connection_params": settings})
+        targets = _targets(sidecar, settings, schema, styles, engine["tables"])
         idle_previews(targets, styles)
-        targets[BASELINE] = {"kind": BASELINE, "settings": settings, "table": table}
-        for name, target in (sides or {}).items():
-            targets[name] = dict(target, settings=settings, table=table)
+        statements = _statements(engine["tables"], schema)
+        for b in engine["baselines"]:
+            targets[b] = {"kind": b, "settings": settings, "statements": statements}
         clients = Clients()
         for side, target in targets.items():
             clients.ask("open", side, target)
-        for side, target in targets.items():
-            phase(clients, side, target, WARM_S)  # every side warmed up, its server's processes started
-        cpu = DatabaseCpu(settings)
-        order = [side for _ in range(rounds) for style in targets if style != BASELINE for side in (BASELINE, style)]
-        order.append(BASELINE)
-        loads = [_load()]
-        results = [phase(clients, side, targets[side], seconds, cpu) for side in order]
-        loads.append(_load())
-        report(order, results, table, rounds, seconds, loads)
+        cpu = engine["cpu"](settings)
+        baselines = list(engine["baselines"])
+        for case in cases:
+            for table in tables or engine["cases"][case]:
+                work = work_of(case, table, engine["tables"])
+                for side, target in targets.items():
+                    phase(clients, side, target, work, WARM_S)  # every side warmed, its server's processes started
+                order = [side for _ in range(rounds) for style in styles for side in baselines + [style]] + baselines
+                loads = [_load()]
+                results = [phase(clients, side, targets[side], work, seconds, cpu) for side in order]
+                loads.append(_load())
+                report(engine, work, order, results, rounds, seconds, loads)
         for style in styles:
             sidecar.call("servers.stop", {"generation_id": targets[style]["generation_id"]})
     finally:
@@ -573,17 +889,29 @@ def run(styles, table, rounds, seconds, sides=None):
         if cpu is not None:
             cpu.close()
         sidecar.close()
-        sc.drop_database(database)
+        engine["drop"](database)
 
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--engine", default="postgres", choices=sorted(ENGINES))
+    parser.add_argument("--cases", default="pages", help="a comma-separated list of pages, deep and lookup")
+    parser.add_argument("--tables", default="", help="the engine's tables to read in every case (comma-separated)")
+    parser.add_argument("--table", dest="tables", help=argparse.SUPPRESS)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=2.0, help="how long each phase calls")
-    parser.add_argument("--table", default="film", choices=sorted(TABLES), help="film (short rows) or wide")
     parser.add_argument("--styles", default=",".join(STYLES), help="a comma-separated subset of " + ",".join(STYLES))
     args = parser.parse_args()
-    run([s for s in args.styles.split(",") if s], args.table, args.rounds, args.seconds)
+    engine = ENGINES[args.engine]
+    cases = [c for c in args.cases.split(",") if c]
+    tables = [t for t in args.tables.split(",") if t]
+    for case in cases:
+        if case not in engine["cases"]:
+            parser.error(f"{args.engine} has the cases {', '.join(engine['cases'])}")
+    for table in tables:
+        if table not in engine["tables"]:
+            parser.error(f"{args.engine} has the tables {', '.join(engine['tables'])}")
+    run(args.engine, cases, [s for s in args.styles.split(",") if s], args.rounds, args.seconds, tables or None)
 
 
 if __name__ == "__main__":
