@@ -195,37 +195,59 @@ class Cancelled(_Previews, unittest.TestCase):
                     # Unlocked, the waiting reads are answered.
                     answers()
 
+    def graphql(self, query, variables=None):
+        body = json.dumps({"query": query, "variables": variables})
+        return http(self.ports["graphql"], "POST", "/graphql", body, {"content-type": "application/json"})
+
     def test_a_graphql_request_over_the_row_budget_reads_nothing(self):
-        lists = " ".join(f"a{i}: series(limit: 1000) {{ id }}" for i in range(11))
+        def lists(n, limit="limit: 1000", more=""):
+            return " ".join(f"a{i}: series({limit}) {more}{{ id }}" for i in range(n))
+
+        unset = "query($l: Int) { " + lists(200, "limit: $l") + " }"
+        # Near the largest query taken: every list at its default of 100.
+        aliases = "".join(f"a{i}:series(limit:$l){{id}}" for i in range(3800))
+        widest = "query($l:Int){" + aliases + "}"
+        self.assertGreater(len(widest), 95_000)
         cases = [
-            ("planned", f"{{ {lists} }}", None),
-            ("a fragment", f"{{ ...F }} fragment F on Query {{ {lists} }}", None),
-            ("a variable", "query($n: Int) { " + lists.replace("limit: 1000", "limit: $n") + " }", {"n": 1000}),
-            ("fields of a row", f"{{ {lists} t: series(limit: 1) {{ __typename id }} }}", None),
+            ("planned", f"{{ {lists(11)} }}", None, 11000),
+            ("a fragment", f"{{ ...F }} fragment F on Query {{ {lists(11)} }}", None, 11000),
+            ("a variable", "query($n: Int) { " + lists(11, "limit: $n") + " }", {"n": 1000}, 11000),
+            ("fields of a row", f"{{ {lists(11)} t: series(limit: 1) {{ __typename id }} }}", None, 11001),
+            ("a variable left unset", unset, None, 20000),
+            ("a variable set to null", unset, {"l": None}, 20000),
+            ("no limit at all", f"{{ {lists(101, 'offset: 0')} }}", None, 10100),
+            ("a variable's default", "query($n: Int = 1000) { " + lists(11, "limit: $n") + " }", {"n": None}, 11000),
+            (
+                "an unset variable through the executor",
+                "query($l: Int, $yes: Boolean!) { " + lists(200, "limit: $l", "@include(if: $yes) ") + " }",
+                {"yes": True},
+                20000,
+            ),
+            ("the widest query", widest, {}, 380000),
         ]
         with self.locked():
-            for case, query, variables in cases:
+            for case, query, variables, asked in cases:
                 with self.subTest(case=case):
-                    body = json.dumps({"query": query, "variables": variables})
-                    status, _, raw = http(
-                        self.ports["graphql"], "POST", "/graphql", body, {"content-type": "application/json"}
-                    )
+                    status, _, raw = self.graphql(query, variables)
                     self.assertEqual(status, 400, raw)
                     [error] = json.loads(raw)["errors"]
                     self.assertEqual(error["extensions"]["code"], "too_many_rows")
-                    self.assertIn("11001" if case == "fields of a row" else "11000", error["message"])
+                    self.assertIn(f"up to {asked} rows", error["message"])
                     self.assertEqual(self.waiting(), [])
-        within = "{ " + " ".join(f"a{i}: series(limit: 1000) {{ id }}" for i in range(10)) + " }"
-        status, _, raw = http(
-            self.ports["graphql"],
-            "POST",
-            "/graphql",
-            json.dumps({"query": within}),
-            {"content-type": "application/json"},
-        )
-        self.assertEqual(status, 200, raw)
-        data = json.loads(raw)["data"]
-        self.assertEqual([len(data[f"a{i}"]) for i in range(10)], [len(data["a0"])] * 10)
+        # Fields that do not run, or run once for two, are not counted; an unset limit reads its default.
+        within = "{ " + lists(10) + " a9: series(limit: 1000) { id } t: series(limit: 1000) @skip(if: true) { id } }"
+        unset = "query($l: Int) { a: series(limit: $l) { id } b: series(limit: $l) { __typename id } }"
+        answers = [
+            ("{ " + lists(10) + " }", None, {f"a{i}": 1000 for i in range(10)}),
+            (within, None, {f"a{i}": 1000 for i in range(10)}),
+            (unset, None, {"a": 100, "b": 100}),
+            (unset, {"l": None}, {"a": 100, "b": 100}),
+        ]
+        for query, variables, lengths in answers:
+            with self.subTest(query=query[-60:], variables=variables):
+                status, _, raw = self.graphql(query, variables)
+                self.assertEqual(status, 200, raw)
+                self.assertEqual({k: len(v) for k, v in json.loads(raw)["data"].items()}, lengths)
 
 
 class Bounded(_Previews, unittest.TestCase):

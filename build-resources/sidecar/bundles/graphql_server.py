@@ -21,8 +21,10 @@ from graphql import build_ast_schema, parse, validate
 from graphql.error import GraphQLError, format_error
 from graphql.execution import execute as run_query
 from graphql.execution.executors.asyncio import AsyncioExecutor
+from graphql.execution.utils import ExecutionContext, collect_fields
 from graphql.execution.values import get_variable_values
 from graphql.language import ast
+from graphql.pyutils.default_ordered_dict import DefaultOrderedDict
 
 import preview_runtime as rt
 from preview_runtime import ApiError
@@ -171,12 +173,13 @@ class _Plan:
         self.fields = fields
 
 
+_QUERY_FIELDS = SCHEMA.get_query_type().fields
 _LISTS = {e["served"]["graphql_list"]: e for e in rt.endpoints()}
 _BY_KEY = {e["served"]["graphql_by_key"]: e for e in rt.endpoints() if e["served"]["keys"]}
 # The arguments' defaults as the schema states them.
 _DEFAULTS = {
     name: {a: arg.default_value for a, arg in field.args.items() if arg.default_value is not None}
-    for name, field in SCHEMA.get_query_type().fields.items()
+    for name, field in _QUERY_FIELDS.items()
 }
 
 
@@ -324,7 +327,10 @@ def _reads(document, plan, variables, authorization):
     reads = []
     for alias, e, by_key, arguments, shown in plan.fields:
         args = dict(_DEFAULTS[e["served"]["graphql_by_key" if by_key else "graphql_list"]])
-        args.update({a.name.value: _argument(a.value, values) for a in arguments})
+        for a in arguments:
+            value = _argument(a.value, values)
+            if value is not None:  # unset or null, the executor gives the argument its default
+                args[a.name.value] = value
         if by_key:
             rt.authorize(e, "read", authorization)
             reads.append((alias, e, shown, rt.key_values(e, [args.get(k["ident"]) for k in e["served"]["keys"]]), 0, 0))
@@ -370,53 +376,31 @@ def _too_many_rows(asked):
     return rt.encode({"errors": [{"message": message, "extensions": {"code": "too_many_rows"}}]}).encode("utf-8")
 
 
-def _root_fields(document, operation):
-    """The fields at the root of the operation that runs, fragments expanded; None when the
-    executor is left to refuse the document."""
-    operations = [d for d in document.definitions if isinstance(d, ast.OperationDefinition)]
-    chosen = [d for d in operations if operation in (None, "") or getattr(d.name, "value", None) == operation]
-    if len(chosen) != 1:
-        return None
-    fragments = {d.name.value: d for d in document.definitions if isinstance(d, ast.FragmentDefinition)}
-    out, todo, seen = [], [chosen[0].selection_set], set()
-    while todo:
-        for node in todo.pop().selections:
-            if isinstance(node, ast.Field):
-                out.append(node)
-            elif isinstance(node, ast.InlineFragment):
-                todo.append(node.selection_set)
-            elif isinstance(node, ast.FragmentSpread) and node.name.value in fragments and node.name.value not in seen:
-                seen.add(node.name.value)
-                todo.append(fragments[node.name.value].selection_set)
-    return chosen[0], out
-
-
 def _rows_asked(document, operation, variables):
-    """The most rows the operation's fields can read: each list's limit (at most MAX_LIMIT), one
-    for each row by key."""
-    found = _root_fields(document, operation)
-    if found is None:
+    """The rows the executor will read: each list field that runs its limit (at most MAX_LIMIT),
+    one for each row by key. The executor's own steps pick the operation, coerce the variables,
+    apply @include and @skip, expand fragments, merge fields of one name and give an argument left
+    unset or null its default, so nothing it runs goes uncounted."""
+    try:
+        context = ExecutionContext(SCHEMA, document, None, None, variables or {}, operation, None, None, False)
+        fields = collect_fields(
+            context, SCHEMA.get_query_type(), context.operation.selection_set, DefaultOrderedDict(list), set()
+        )
+    except Exception:  # the executor refuses the request as a whole before any field runs
         return 0
-    definition, fields = found
-    declared = {
-        v.variable.name.value: _literal(v.default_value) if v.default_value is not None else None
-        for v in definition.variable_definitions or []
-    }
-    declared.update(variables or {})
     asked = 0
-    for node in fields:
-        name = node.name.value
+    for nodes in fields.values():
+        name = nodes[0].name.value
         if name in _BY_KEY:
             asked += 1
         elif name in _LISTS:
-            limit = _DEFAULTS[name].get("limit", 100)
-            for a in node.arguments:
-                if a.name.value == "limit":
-                    limit = declared.get(a.value.name.value) if isinstance(a.value, ast.Variable) else _literal(a.value)
             try:
-                asked += max(0, min(int(limit), rt.MAX_LIMIT))
-            except (TypeError, ValueError):
-                pass  # the executor refuses it
+                args = context.get_argument_values(_QUERY_FIELDS[name], nodes[0])
+            except Exception:  # the field is refused and reads nothing
+                continue
+            limit, offset = args.get("limit"), args.get("offset")
+            if isinstance(limit, int) and isinstance(offset, int) and limit >= 0 and offset >= 0:
+                asked += min(limit, rt.MAX_LIMIT)
     return asked
 
 
