@@ -16,7 +16,7 @@ from typing import Callable, Optional, Protocol
 from . import common, graphql, grpc, mcp, rest, soap
 
 CATALOGUE_FILE = Path(__file__).resolve().parents[3] / "config" / "api_styles.json"
-# [{id, label, server, tester, historyFilter, accessRules, conformance}], in the page's order.
+# One row per style, in the page's order: its id, label and capabilities.
 CATALOGUE: list = json.loads(CATALOGUE_FILE.read_text(encoding="utf-8"))
 
 

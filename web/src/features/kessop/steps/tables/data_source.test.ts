@@ -8,6 +8,7 @@ import {
   normalise_tables,
   read_query_preview,
   same_schemas,
+  table_noun,
   toggle_column,
   uses_virtual_list,
 } from "./data_source";
@@ -55,6 +56,12 @@ describe("filter and list choice", () => {
     [500, 0, false],
     [501, 1, false],
   ])("%i shown, %i selected", (shown, selected, want) => expect(uses_virtual_list(shown, selected)).toBe(want));
+  it.each([
+    ["opensearch", "indices"],
+    ["elasticsearch", "indices"],
+    ["postgres", "tables"],
+    [null, "tables"],
+  ])("the tables of %s are called %s", (engine, noun) => expect(table_noun(engine)).toBe(noun));
 });
 
 describe("toggle_column", () => {

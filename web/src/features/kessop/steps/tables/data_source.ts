@@ -1,4 +1,5 @@
 // Pure rules of the data source step: reply normalising, filtering, query preview rows.
+import { is_search_engine } from "@/lib/wizard/engine_catalog";
 import type { TableEntry, WizardState } from "@/lib/wizard/wizard_state";
 
 export interface ColumnInfo {
@@ -71,8 +72,7 @@ export const MAX_LIST_HEIGHT_PX = 640;
 
 export const uses_virtual_list = (shown: number, selected: number) => shown > VIRTUAL_THRESHOLD && selected === 0;
 
-export const table_noun = (engine: string | null) =>
-  engine === "opensearch" || engine === "elasticsearch" ? "indices" : "tables";
+export const table_noun = (engine: string | null) => (is_search_engine(engine) ? "indices" : "tables");
 
 /**
  * The next column list of a table, or undefined for "all columns" (the entry is removed). An empty
