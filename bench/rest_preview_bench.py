@@ -395,24 +395,31 @@ class _Psycopg2(_Driver):
         return conn
 
 
-class _MariaDB(_Driver):
-    """Both MariaDB drivers take the same keywords; `driver` names the module."""
+def mariadb_keywords(s):
+    """The connection keywords the MariaDB drivers share, in autocommit."""
+    return {
+        "host": s["host"],
+        "port": int(s["port"]),
+        "db": s["database"],
+        "user": s["username"],
+        "password": s["password"],
+        "charset": "utf8mb4",
+        "autocommit": True,
+    }
 
+
+def connect_mariadb(driver, s, **extra):
+    import importlib
+
+    return importlib.import_module(driver).connect(**mariadb_keywords(s), **extra)
+
+
+class _MariaDB(_Driver):
     driver = ""
 
     @classmethod
     def connect(cls, s):
-        import importlib
-
-        return importlib.import_module(cls.driver).connect(
-            host=s["host"],
-            port=int(s["port"]),
-            database=s["database"],
-            user=s["username"],
-            password=s["password"],
-            charset="utf8mb4",
-            autocommit=True,
-        )
+        return connect_mariadb(cls.driver, s)
 
 
 class _Mysqlclient(_MariaDB):
@@ -469,12 +476,13 @@ def _client(pipe, index):
 class Clients:
     """CLIENTS client processes, each spoken to over a pipe of its own."""
 
-    def __init__(self):
+    def __init__(self, count=CLIENTS, run=None, args=()):
+        """`count` processes of run(pipe, index, *args) (the clients' loop by default)."""
         context = multiprocessing.get_context("spawn")
         self.pipes, self.processes = [], []
-        for index in range(CLIENTS):
+        for index in range(count):
             ours, theirs = context.Pipe()
-            process = context.Process(target=_client, args=(theirs, index), daemon=True)
+            process = context.Process(target=run or _client, args=(theirs, index, *args), daemon=True)
             process.start()
             theirs.close()
             self.pipes.append(ours)
@@ -647,17 +655,17 @@ def _totals(phases):
     return rows, server, database, rows / (server + database) if server + database else 0.0
 
 
-def _percentiles(phases):
+def percentiles(phases):
     latencies = sorted(x for p in phases for x in p["latencies"])
     return latencies[len(latencies) // 2] * 1000, statistics.quantiles(latencies, n=20)[-1] * 1000
 
 
-def _ratios(order, results, baseline):
-    """{phase index of a style: its rate against the mean of the baseline's phases either side}."""
+def ratios_against(order, results, baseline):
+    """{phase index of another side: its rate against the mean of the baseline's phases either side}."""
     at = [i for i, side in enumerate(order) if side == baseline]
     ratios = {}
     for i, side in enumerate(order):
-        if side in STYLES:
+        if side != baseline and at[0] < i < at[-1]:
             before = max(j for j in at if j < i)
             after = min(j for j in at if j > i)
             ratios[i] = results[i]["rate"] / ((results[before]["rate"] + results[after]["rate"]) / 2)
@@ -676,7 +684,7 @@ def report(engine, work, order, results, rounds, seconds, loads):
         phases = [results[i] for i, side in enumerate(order) if side == b]
         rows, readers, database, per_cpu = _totals(phases)
         per_cpu_of[b] = per_cpu
-        p50, p95 = _percentiles(phases)
+        p50, p95 = percentiles(phases)
         print(
             f"{b}: {statistics.median(p['rate'] for p in phases):,.0f} {unit}/s, p50 {p50:.1f} ms, p95 {p95:.1f} ms;"
             f" readers {readers / rows * 1e6:.1f} us + database {database / rows * 1e6:.1f} us a row,"
@@ -692,7 +700,7 @@ def report(engine, work, order, results, rounds, seconds, loads):
         f"{'style':8} {unit + '/s':>10} {'ratio':>6} {'target':>9} {'rounds':>20}{others} {'p50 ms':>6} {'p95 ms':>6}"
         f" {'target':>6} {'server us':>9} {'db us':>6} {'rows/CPU-s':>10} {'vs ' + primary:>14} {'target':>9}"
     )
-    ratios = {b: _ratios(order, results, b) for b in baselines}
+    ratios = {b: ratios_against(order, results, b) for b in baselines}
     targets, aims = TARGETS.get((engine["name"], case), {}), AIMS.get((engine["name"], case), {})
     styles = [s for s in dict.fromkeys(order) if s in STYLES]
     for style in styles:
@@ -701,7 +709,7 @@ def report(engine, work, order, results, rounds, seconds, loads):
         mine = [ratios[primary][i] for i in at]
         ratio = statistics.median(mine)
         rows, server, database, per_cpu = _totals(phases)
-        p50, p95 = _percentiles(phases)
+        p50, p95 = percentiles(phases)
         rate_target, cpu_target = targets.get(style, (None, None))
         against = "".join(f" {statistics.median(ratios[b][i] for i in at):>16.3f}" for b in baselines[1:])
         print(
@@ -743,7 +751,7 @@ def idle_previews(targets, styles):
 # ---- the databases -----------------------------------------------------------------------------
 
 
-def _postgres_make(name):
+def make_postgres(name):
     sc.create_database(name)
     conn = sc.pg_connect(name)
     with conn.cursor() as cur:
@@ -755,7 +763,7 @@ def _postgres_make(name):
     return dict(sc.pg_settings(), database=name), "bench"
 
 
-def _mariadb_make(name):
+def make_mariadb(name):
     user = os.environ["CORVANE_TEST_MYSQL_USER"]
     sc.mysql_admin(f"CREATE DATABASE {name}; GRANT ALL ON {name}.* TO '{user}'@'127.0.0.1';")
     sc.mysql_admin(
@@ -764,7 +772,7 @@ def _mariadb_make(name):
     return dict(sc.mysql_settings(), database=name), name
 
 
-def _statements(tables, schema):
+def statements_of(tables, schema):
     statements = {}
     for name, t in tables.items():
         source = f"SELECT {t['columns']} FROM {schema}.{name}"
@@ -782,7 +790,7 @@ ENGINES = {
         "cases": {"pages": ["film"], "lookup": ["film", "rental"]},
         "settings": sc.pg_settings,
         "start": "source scripts/pg.sh; pg_start",
-        "make": _postgres_make,
+        "make": make_postgres,
         "drop": sc.drop_database,
         "cpu": PostgresCpu,
     },
@@ -794,7 +802,7 @@ ENGINES = {
         "cases": {"pages": ["employees"], "deep": ["employees"], "lookup": ["salaries", "employees"]},
         "settings": sc.mysql_settings,
         "start": "source scripts/mysql.sh; mysql_start",
-        "make": _mariadb_make,
+        "make": make_mariadb,
         "drop": lambda name: sc.mysql_admin(f"DROP DATABASE IF EXISTS {name}"),
         "cpu": MariadbCpu,
     },
@@ -846,7 +854,7 @@ def _targets(sidecar, settings, schema, styles, tables):
     return targets
 
 
-def _load():
+def machine_load():
     return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
@@ -863,7 +871,7 @@ def run(engine_name, cases, styles, rounds, seconds, tables=None):
         sidecar.call("db.connect", {"database_type": engine["database_type"], "connection_params": settings})
         targets = _targets(sidecar, settings, schema, styles, engine["tables"])
         idle_previews(targets, styles)
-        statements = _statements(engine["tables"], schema)
+        statements = statements_of(engine["tables"], schema)
         for b in engine["baselines"]:
             targets[b] = {"kind": b, "settings": settings, "statements": statements}
         clients = Clients()
@@ -877,9 +885,9 @@ def run(engine_name, cases, styles, rounds, seconds, tables=None):
                 for side, target in targets.items():
                     phase(clients, side, target, work, WARM_S)  # every side warmed, its server's processes started
                 order = [side for _ in range(rounds) for style in styles for side in baselines + [style]] + baselines
-                loads = [_load()]
+                loads = [machine_load()]
                 results = [phase(clients, side, targets[side], work, seconds, cpu) for side in order]
-                loads.append(_load())
+                loads.append(machine_load())
                 report(engine, work, order, results, rounds, seconds, loads)
         for style in styles:
             sidecar.call("servers.stop", {"generation_id": targets[style]["generation_id"]})

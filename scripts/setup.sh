@@ -15,7 +15,7 @@ PACKAGES=(
   webkit2gtk-driver xvfb xauth x11-utils xdotool imagemagick
   bubblewrap xdg-dbus-proxy
   postgresql postgresql-client locales
-  mariadb-server mariadb-client python3-pymysql python3-mysqldb
+  mariadb-server mariadb-client python3-pymysql python3-mysqldb python3-aiomysql
   gnome-keyring dbus dbus-x11 libsecret-tools
   curl ca-certificates
   clang-format
