@@ -9,19 +9,22 @@ task, which stops its statement, and is answered like any request.
 """
 
 import asyncio
+import functools
 import itertools
 import os
 import pickle
 import signal
 import struct
+import traceback
 
-from preview_runtime import ApiError
+from preview_runtime import ApiError, log
 
 _HEAD = struct.Struct("<QcI")  # the length of what follows it, the kind, the request's number
 _TAIL = _HEAD.size - 8  # what the length counts of the head: the kind and the number
 _REQUEST, _CANCEL, _BODY, _NONE, _PAGE, _REFUSED = b"R", b"C", b"B", b"N", b"P", b"E"
 ENDED = (503, "unavailable", "the worker building the answer ended")
 _CANCELLED = (499, "cancelled", "the call was cancelled")
+_FAILED = (500, "internal", "the server could not answer")
 
 
 def _frame(kind, number, payload=b""):
@@ -97,18 +100,25 @@ class _Worker(_Frames):
 
     def frame(self, kind, number, payload):
         if kind == _REQUEST:
-            self.tasks[number] = asyncio.get_running_loop().create_task(self.answer(number, pickle.loads(payload)))
+            task = asyncio.get_running_loop().create_task(self.work(*pickle.loads(payload)))
+            self.tasks[number] = task
+            task.add_done_callback(functools.partial(self.answer, number))
         elif kind == _CANCEL:
             task = self.tasks.get(number)  # none for one that came after its answer
             if task is not None:
                 task.cancel()
 
-    async def answer(self, number, request):
-        try:
-            ok, value = await self.work(*request)
-        except asyncio.CancelledError:
-            ok, value = False, _CANCELLED
+    def answer(self, number, task):
+        # From the task's end, however it came: one cancelled before its first step never runs a
+        # line of its own, and the gRPC process frees the request's place only on its answer.
         del self.tasks[number]
+        if task.cancelled():
+            ok, value = False, _CANCELLED
+        elif task.exception() is not None:
+            log("".join(traceback.format_exception(task.exception())))
+            ok, value = False, _FAILED
+        else:
+            ok, value = task.result()
         self.transport.write(_answer_frame(number, ok, value))
 
     def connection_lost(self, exc):
