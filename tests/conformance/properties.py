@@ -121,9 +121,11 @@ class _Engine:
         if status == 200:
             self.assertLessEqual(body["count"], 1000)
             self.assertEqual(body["count"], len(body["items"]))
-            for name in ("region", "code", "label"):
+            # Texts compare as they are, the integer by its value (" 1" and "+1" are 1).
+            same = {"region": str, "label": str, "code": int}
+            for name, read in same.items():
                 if name in params:
-                    self.assertTrue(all(str(r[name]) == params[name] for r in body["items"]), (name, body))
+                    self.assertTrue(all(r[name] == read(params[name]) for r in body["items"]), (name, body))
 
     @SETTINGS
     @given(region=TEXT, code=st.integers(min_value=-(2**40), max_value=2**40))

@@ -124,6 +124,20 @@ def mysql_admin(sql, database=None):
     subprocess.run(command, input=sql, text=True, check=True, capture_output=True)
 
 
+def mysql_database(case, prefix, sql):
+    """A database of the scratch MariaDB holding `sql`, the test account's, dropped when `case` ends."""
+    settings = mysql_settings()
+    if settings is None or not os.environ.get("CORVANE_TEST_MYSQL_SOCKET"):
+        import unittest
+
+        raise unittest.SkipTest("CORVANE_TEST_MYSQL_HOST is not set (scripts/mysql.sh mysql_start)")
+    name = f"{prefix}_{os.getpid()}"
+    case.addClassCleanup(mysql_admin, f"DROP DATABASE IF EXISTS {name}")
+    mysql_admin(f"CREATE DATABASE {name}; GRANT ALL ON {name}.* TO '{settings['username']}'@'{settings['host']}'")
+    mysql_admin(sql, name)
+    return name
+
+
 def create_database(name):
     """A database of its own holding tests/fixtures/standin_schema.sql, so other tests see none of it."""
     admin = _admin()

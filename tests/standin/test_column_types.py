@@ -6,7 +6,6 @@ naming the column and its type; what is allowed is documented and served. Also t
 bundle cannot tell apart: two of one bare name, two served at one route."""
 
 import json
-import os
 import sys
 import unittest
 from pathlib import Path
@@ -16,7 +15,7 @@ from sidecar_client import (
     CallError,
     Sidecar,
     http,
-    mysql_admin,
+    mysql_database,
     mysql_settings,
     pg_connect,
     pg_settings,
@@ -76,18 +75,6 @@ MYSQL_TYPES = [
 ]
 
 
-def mysql_database(case, prefix, sql):
-    """A database of the scratch MariaDB holding `sql`, the test account's, dropped when `case` ends."""
-    settings = mysql_settings()
-    if settings is None or not os.environ.get("CORVANE_TEST_MYSQL_SOCKET"):
-        raise unittest.SkipTest("CORVANE_TEST_MYSQL_HOST is not set (scripts/mysql.sh mysql_start)")
-    name = f"{prefix}_{os.getpid()}"
-    case.addClassCleanup(mysql_admin, f"DROP DATABASE IF EXISTS {name}")
-    mysql_admin(f"CREATE DATABASE {name}; GRANT ALL ON {name}.* TO '{settings['username']}'@'{settings['host']}'")
-    mysql_admin(sql, name)
-    return name
-
-
 def serve(case, gen, table):
     """The port of the generation's preview server, started for the test and stopped after it."""
     started = case.sc.call(
@@ -102,6 +89,14 @@ def serve(case, gen, table):
     )
     case.addCleanup(case.sc.call, "servers.stop", {"generation_id": gen["generation_id"]})
     return started["port"]
+
+
+def served_text(port, route, column):
+    """Row 1's value of the column as the REST API serves it, as the text of a filter."""
+    status, _, raw = http(port, "GET", f"/api/{route}/1")
+    assert status == 200, raw
+    value = json.loads(raw)[column]
+    return value if isinstance(value, str) else json.dumps(value)
 
 
 def create_sql(table, types, quote):
@@ -200,7 +195,7 @@ class ColumnTypeCases:
                     self.assertEqual(ids, self.ordered_ids(column, order), values)
         for column in filterable:
             with self.subTest(filter=column):
-                wanted = self.values_of(column)[1]
+                wanted = served_text(port, "things", column)
                 status, _, raw = http(port, "GET", f"/api/things?{column}={quote(wanted)}")
                 self.assertEqual(status, 200, raw)
                 self.assertEqual([row["id"] for row in json.loads(raw)["items"]], [1])
@@ -219,8 +214,8 @@ class ColumnTypeCases:
                 else:
                     self.assertEqual((status, json.loads(raw)["error"]["code"]), (400, "bad_sort"), raw)
                     self.assertIn(f"cannot sort on {column}: its type", json.loads(raw)["error"]["message"])
-                # A value the column holds, where it has a text to compare.
-                wanted = self.values_of(column)[1] if compares else "x"
+                # A value the column holds, as the API serves it, where it compares.
+                wanted = served_text(port, "everything", column) if compares else "x"
                 status, _, raw = http(port, "GET", f"/api/everything?{column}={quote(wanted)}")
                 if compares:
                     self.assertEqual(status, 200, raw)

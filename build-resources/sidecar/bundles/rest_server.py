@@ -95,12 +95,19 @@ def _list(e, query):
     limit, offset = _page(query)
     if e.get("custom_query") and (filters or column):
         raise ApiError(400, "bad_filter", "a query endpoint takes paging only")
-    return filters, column, order, limit, offset
+    return rt.filter_values(e, filters), column, order, limit, offset
 
 
 async def _page_body(e, query):
     filters, column, order, limit, offset = _list(e, query)
-    count, items = await rt.DB.rows_json(e, None, filters, column, order, limit, offset)
+    try:
+        count, items = await rt.DB.rows_json(e, None, filters, column, order, limit, offset)
+    except ApiError as err:
+        # A type the database reads from its own text (an interval, a range) refused the value.
+        if filters and err.code in ("bad_value", "out_of_range"):
+            names = ", ".join(e["renames"].get(c, c) for c in filters)
+            raise ApiError(400, "bad_filter", f"filter {names}: a value does not read as its column's type") from None
+        raise
     return b'{"items":' + items + b',"count":%d}' % count
 
 

@@ -32,6 +32,12 @@ def _kinds(engine, types):
     return kinds, arrays
 
 
+def _forms(engine, types):
+    """{column: the text form of its values} where that is more than plain text."""
+    form_of = _engine(engine).value_form
+    return {column: form for column, text in types.items() if (form := form_of(text)) is not None}
+
+
 # ---- what to generate ------------------------------------------------------------------------
 
 
@@ -104,6 +110,9 @@ def _endpoint_for_table(request, schema, table, columns, facts, engine=engines.D
         # [lowest, highest] of the integer columns, which the documents state.
         "bounds": {c: b for c in chosen if (b := module.int_bounds(facts["types"].get(c, "text"))) is not None},
         "enums": {c: v for c, v in (facts.get("enums") or module.enum_labels(facts["types"])).items() if c in chosen},
+        # The text form of values where it is more than text (dates, times, WKT), which the
+        # documents state and the servers read filters in.
+        "forms": _forms(engine, {c: facts["types"].get(c, "text") for c in chosen}),
         # The columns JSON carries as the text of their digits (64-bit integers, exact decimals).
         "digits_as_text": [c for c in chosen if engines.digits_as_text(module, facts["types"].get(c, "text"))],
         # Columns read as another type, where their own text is not their value (money's amount).
@@ -149,6 +158,7 @@ def complete_endpoint(e):
     e.setdefault("key_columns", [e["primary_key"]] if e.get("primary_key") else [])
     e.setdefault("route", route_segment(e["path"]))
     e.setdefault("read_as", {})
+    e.setdefault("forms", _forms(connection_engine(), e.get("db_types") or {}))
     e.setdefault("digits_as_text", [c for c in e["columns"] if e["kinds"].get(c) in ("int64", "decimal")])
     # Made before types were asked what they allow: every column, as those servers did.
     e.setdefault("orderable", [] if e.get("custom_query") else list(e["columns"]))
@@ -217,6 +227,7 @@ def endpoints(request):
                 "arrays": arrays,
                 "nullable": {c["name"]: True for c in chosen},
                 "types": {c["name"]: json_type(kinds[c["name"]]) for c in chosen},
+                "forms": _forms(connection_engine(), {c["name"]: c["type"] for c in chosen}),
                 "digits_as_text": [
                     c["name"] for c in chosen if engines.digits_as_text(_engine(connection_engine()), c["type"])
                 ],

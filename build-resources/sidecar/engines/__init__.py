@@ -93,6 +93,11 @@ class Engine(Protocol):
     def enum_labels(self, types: dict) -> dict:
         ...
 
+    def value_form(self, type_text: str) -> Optional[str]:
+        """The text form of a text-kind type's values where it is more than plain text ("date",
+        "date-time", "local-date-time", "time", "time-offset", "duration", "interval", "uuid"),
+        for the documents and the servers' filters."""
+
     def int_bounds(self, type_text: str) -> Optional[list]:
         ...
 

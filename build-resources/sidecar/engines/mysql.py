@@ -448,8 +448,8 @@ def column_kind(type_text):
     return kind, False
 
 
-# The server sorts and compares spatial values as their stored bytes, and cannot write them as
-# text: neither an order nor a filter means anything for them.
+# The server sorts and compares spatial values as their stored bytes: neither an order nor a
+# filter means anything for them.
 _SPATIAL = {
     "geometry",
     "point",
@@ -463,17 +463,30 @@ _SPATIAL = {
 }
 
 
+def _base(type_text):
+    t = (type_text or "").strip().lower()
+    return re.split(r"[\s(]", t, maxsplit=1)[0] if t else ""
+
+
 def type_capabilities(type_text):
     """(orders, compares for equality) of a column type as information_schema writes it."""
-    t = (type_text or "").strip().lower()
-    base = re.split(r"[\s(]", t, maxsplit=1)[0] if t else ""
-    allowed = base not in _SPATIAL
+    allowed = _base(type_text) not in _SPATIAL
     return allowed, allowed
 
 
 def read_as(type_text):
     """Every type is read as itself: the driver gives each value's own form."""
     return None
+
+
+# MySQL's time is a duration: it may be negative or past a day.
+_FORMS = {"datetime": "local-date-time", "timestamp": "local-date-time", "date": "date", "time": "duration"}
+_FORMS["uuid"] = "uuid"  # MariaDB's own type
+
+
+def value_form(type_text):
+    """The text form of a type's values, or None for plain text."""
+    return _FORMS.get(_base(type_text))
 
 
 def enum_labels(types):

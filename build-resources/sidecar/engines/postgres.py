@@ -496,6 +496,30 @@ def read_as(type_text):
     return None
 
 
+_FORMS = {
+    "timestamp with time zone": "date-time",
+    "timestamptz": "date-time",
+    "timestamp without time zone": "local-date-time",
+    "timestamp": "local-date-time",
+    "date": "date",
+    "time without time zone": "time",
+    "time": "time",
+    "time with time zone": "time-offset",
+    "timetz": "time-offset",
+    "interval": "interval",
+    "uuid": "uuid",
+}
+
+
+def value_form(type_text):
+    """The text form of a type's values (an array's elements'), or None for plain text."""
+    t = re.sub(r"(\[\])+$", "", (type_text or "").strip().lower())
+    t = re.sub(r"\s+", " ", re.sub(r"\(.*?\)", "", t)).strip()
+    if t.startswith("interval"):
+        return "interval"  # with its fields: interval day to second
+    return _FORMS.get(t)
+
+
 def enum_labels(types):
     """Enum labels come with the column facts (pg_enum), never in a type's text."""
     return {}

@@ -132,6 +132,8 @@ def served(e):
                 "array": a,
                 "nullable": nl,
                 "digits_as_text": digits_as_text(e, c, k),
+                # The text form a filter's value is read in (None: the column's kind says it).
+                "form": None if c in e["masked"] else (e.get("forms") or {}).get(c),
             }
             for n, c, k, a, nl in fields(e)
         ],

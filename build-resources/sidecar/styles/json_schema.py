@@ -15,21 +15,28 @@ def _base_type(db_type):
     return re.sub(r"\s+", " ", re.sub(r"\(.*?\)", "", t)).strip()
 
 
-def _text_schema(db_type):
-    base = _base_type(db_type)
-    if base in ("timestamp with time zone", "timestamptz"):
-        return {"type": "string", "format": "date-time"}
-    if base == "date":
-        return {"type": "string", "format": "date"}
-    if base == "uuid":
-        return {"type": "string", "format": "uuid"}
-    if base in ("timestamp without time zone", "timestamp", "datetime"):
-        return {"type": "string", "pattern": _LOCAL_DATE_TIME, "description": "date and time without an offset"}
-    if base == "time":  # MySQL's, which may be negative or past a day
-        return {"type": "string", "pattern": _DURATION, "description": "hours, minutes and seconds"}
-    if base == "interval" or base.startswith("interval "):
-        return {"type": "string", "description": "a duration as the database writes it (1 year 2 mons 3 days 04:05:06)"}
-    return {"type": "string"}
+_FORM_SCHEMAS = {
+    "date-time": {"type": "string", "format": "date-time"},
+    "date": {"type": "string", "format": "date"},
+    "uuid": {"type": "string", "format": "uuid"},
+    "local-date-time": {
+        "type": "string",
+        "pattern": _LOCAL_DATE_TIME,
+        "description": "date and time without an offset",
+    },
+    "time": {"type": "string", "description": "time of day without an offset (03:04:05 or 03:04:05.123456)"},
+    "time-offset": {"type": "string", "description": "time of day with its offset (03:04:05+02:00)"},
+    "duration": {"type": "string", "pattern": _DURATION, "description": "hours, minutes and seconds"},
+    "interval": {
+        "type": "string",
+        "description": "a duration as the database writes it (1 year 2 mons 3 days 04:05:06)",
+    },
+}
+
+
+def _text_schema(e, column):
+    form = (e.get("forms") or {}).get(column)
+    return dict(_FORM_SCHEMAS.get(form or "", {"type": "string"}))
 
 
 def value_schema(e, column, kind):
@@ -74,7 +81,7 @@ def value_schema(e, column, kind):
         return {"description": "any JSON value"}
     if kind == "bytes":
         return {"type": "string", "format": "byte", "description": "base64"}
-    return _text_schema(db_type)
+    return _text_schema(e, column)
 
 
 def _or_null(schema):
@@ -86,6 +93,24 @@ def _or_null(schema):
         if "enum" in schema:
             schema["enum"] = schema["enum"] + [None]
     return schema  # a schema without a type admits null already
+
+
+def filter_schema(e, column):
+    """The schema of a filter's value on the column: the value in the form the API serves it."""
+    kind = e["kinds"].get(column, "string")
+    override = e.get("type_overrides", {}).get(column)
+    if column in e["masked"] or override == "string":
+        return {"type": "string"}
+    if override:
+        return {"type": override}
+    if e["arrays"].get(column):
+        return {"type": "string", "description": "the JSON array as served ([1,2]), compared by value"}
+    if kind == "json":
+        return {"type": "string", "description": "JSON text, compared by value"}
+    schema = value_schema(e, column, kind)
+    if kind == "decimal":
+        schema["description"] = "a number, compared by value (10.5 equals 10.50), or NaN, Infinity, -Infinity"
+    return schema
 
 
 def field_schema(e, column, kind, array, nullable):

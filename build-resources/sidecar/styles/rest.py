@@ -4,7 +4,7 @@ import json
 
 from .common import JSON_NUMBERS_README, LIB_VERSION, STATEMENT_README, fields, key_fields, model_name
 from .common import no_served, no_served_api, serves_any
-from .json_schema import field_schema, value_schema
+from .json_schema import field_schema, filter_schema, value_schema
 
 
 def _error_response(description):
@@ -105,7 +105,7 @@ def openapi(api_name, endpoints, policy=None):
                     "name": name,
                     "in": "query",
                     "required": mandatory,
-                    "schema": {"type": "string"},
+                    "schema": filter_schema(e, column),
                     "description": f"{'Mandatory' if mandatory else 'Optional'} filter: {name}",
                 }
             )

@@ -19,6 +19,7 @@ that signs callers' tokens; without it every caller is anonymous to the access r
 
 from .access import LEEWAY_S, MASK, REFUSED, authorize, caller, claims_of, has_rules, masked
 from .db import DB, check_database
+from .queries import filter_values
 from .serving import MAX_BODY, Answer, Request, blocking, health_answer, json_answer, serve
 from .settings import (
     BACKLOG,
@@ -69,6 +70,7 @@ __all__ = [
     "decimal_text",
     "encode",
     "endpoints",
+    "filter_values",
     "EXIT_DATABASE_UNREACHABLE",
     "has_rules",
     "health_answer",

@@ -12,7 +12,9 @@ bytes (or a memoryview); arrays are lists, nested for more dimensions, with None
 intervals, ranges and the rest are the database's text.
 
     await DB.rows(e, filters=None, sort=None, order="asc", limit=100, offset=0) -> list[tuple]
-        filters: {column: text}, compared with each column's text; sort: a column or None.
+        filters: {column: value}, as queries.filter_values reads a list's query, each compared
+        in its column's own type; sort: a column or None. Every page is a slice of one total order
+        (the sort, then the key, or every orderable column shown where there is no key).
     await DB.row(e, key) -> tuple | None
         key: {column: value} of every key column, as values.key_values() makes it; {} names no row.
     await DB.rows_json(e, fields, filters=None, sort=None, order="asc", limit=100, offset=0)

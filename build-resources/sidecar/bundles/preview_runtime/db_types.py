@@ -6,7 +6,7 @@ Endpoint = dict[str, Any]  # an endpoint of api_config.json
 Row = tuple  # the served fields' values, in their order
 Key = dict[str, Any]  # {column: value} of every key column; {} names no row
 Values = dict[str, Any]  # {column: value} of a write
-Filters = Optional[dict[str, str]]  # {column: text}
+Filters = Optional[dict[str, Any]]  # {column: value}, as queries.filter_values reads them
 Fields = Optional[list[tuple[str, dict[str, Any]]]]  # [(output name, served field)], None for all
 
 
@@ -19,10 +19,12 @@ class Dialect(Protocol):
     def quote(self, name: str) -> str:
         ...
 
-    def as_text(self, column_sql: str) -> str:
+    def cast(self, column_sql: str, target: str) -> str:
         ...
 
-    def cast(self, column_sql: str, target: str) -> str:
+    def compare(self, column_sql: str, mark: str, e: Endpoint, column: str) -> str:
+        """The condition that the column equals the argument at mark, compared in the column's own
+        type (so an index of the column serves it)."""
         ...
 
 

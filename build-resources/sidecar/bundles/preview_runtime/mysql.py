@@ -104,13 +104,17 @@ class MySql:
         return "`" + name.replace("`", "``") + "`"
 
     @staticmethod
-    def as_text(column_sql):
-        return f"CAST({column_sql} AS CHAR)"
-
-    @staticmethod
     def cast(column_sql, target):
         # Every MySQL type is read as itself (no generation asks for another).
         raise ApiError(500, "bad_config", "a column is read as a type this server does not know")
+
+    @staticmethod
+    def compare(column_sql, mark, e, column):
+        # The server reads the value's text as the column's type. JSON has no equality of its own:
+        # equal by value, and JSON_EQUALS of a NULL counts as true in a WHERE.
+        if e["kinds"].get(column) == "json":
+            return f"({column_sql} IS NOT NULL AND JSON_EQUALS({column_sql}, {mark}))"
+        return f"{column_sql} = {mark}"
 
     @staticmethod
     def array_items(text):

@@ -90,6 +90,8 @@ class Postgres:
             ext.register_type(caster)
         self._array_casters = None
         self._types = {}  # endpoint path -> {column: type oid}, learned at start
+        self._type_names = {}  # type oid -> its name as SQL writes it, without modifiers
+        self._composites = set()  # the oids of composite types among them
         self._json_plans = {}
         self._pool = None  # made in the process that serves, after the fork
         self.sql = queries.Statements(self)
@@ -102,9 +104,18 @@ class Postgres:
     def quote(name):
         return '"' + name.replace('"', '""') + '"'
 
-    @staticmethod
-    def as_text(column_sql):
-        return f"{column_sql}::text"
+    def compare(self, column_sql, mark, e, column):
+        # Cast to the type without its modifiers: numeric(10,2) would round the value and char(5)
+        # cut it. Without a known type the prepared statement takes the column's.
+        oid = self._types.get(e["path"], {}).get(column)
+        name = self._type_names.get(oid)
+        if not name:
+            return f"{column_sql} = {mark}"
+        name = name.replace("%", "%%")
+        if oid in self._composites:
+            # Served as its JSON object (row_to_json), and so read from one.
+            return f"{column_sql} = jsonb_populate_record(NULL::{name}, {mark}::jsonb)"
+        return f"{column_sql} = {mark}::{name}"
 
     # The types a column may be read as (api_config.json's read_as), spliced into SQL.
     _READ_AS = ("numeric", "numeric[]")
@@ -184,6 +195,12 @@ class Postgres:
                         continue
                     self._types[e["path"]] = dict(zip(columns, (d[1] for d in cur.description)))
                     oids.update(self._types[e["path"]].values())
+                cur.execute(
+                    "SELECT oid, format_type(oid, NULL), typtype = 'c' FROM pg_type WHERE oid = ANY(%s)", [sorted(oids)]
+                )
+                found = cur.fetchall()
+                self._type_names = {oid: name for oid, name, _ in found}
+                self._composites = {oid for oid, _, composite in found if composite}
                 unknown = pg_rows.unknown_types(sorted(oids))
                 if unknown:
                     cur.execute(pg_rows.USER_TYPES, [unknown])
