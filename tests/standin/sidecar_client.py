@@ -398,6 +398,22 @@ def bundle_env(s):
     }
 
 
+def bundle_check(script, bundle, settings, args=(), stdin=None):
+    """The JSON line a check script of this folder prints, run inside a generated bundle (its folder
+    the first argument) with the settings that reach the database of `settings`."""
+    run = subprocess.run(
+        [sys.executable, str(Path(__file__).with_name(script)), bundle, *args],
+        input=stdin,
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, **bundle_env(settings)),
+        timeout=120,
+    )
+    if run.returncode != 0:
+        raise AssertionError(f"{script} failed: {run.stderr}")
+    return json.loads(run.stdout)
+
+
 class StandInCase:
     """A mixin for unittest classes: one sidecar connected to a fresh copy of the test schema."""
 

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from sidecar_client import ADMIN_READS_PEOPLE, RESOURCES, StandInCase, http
+from sidecar_client import ADMIN_READS_PEOPLE, RESOURCES, StandInCase, bundle_check, http
 
 sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
 import grpc  # noqa: E402
@@ -95,6 +95,49 @@ class GraphqlServer(StandInCase, unittest.TestCase):
                 self.assertEqual(status, 200, raw)
                 rows = json.loads(raw, object_pairs_hook=once)["data"]["kinds"]
                 self.assertEqual([list(r) for r in rows], [keys] * 2)
+
+    def in_bundle(self, script, requests=None):
+        return bundle_check(script, self.gen["source_path"], self.db, stdin=json.dumps(requests))
+
+    def test_a_query_text_used_again_is_not_parsed_again(self):
+        eu = '{ pairsByKey(region: "eu", code: 2) { label } }'
+        by_variables = "query($r: String!, $c: Int!) { pairsByKey(region: $r, code: $c) { label } }"
+        # (query, variables, status, the answer's data or None where it has errors, times parsed)
+        cases = [
+            (eu, None, 200, {"pairsByKey": {"label": "eu two"}}, 1),
+            (eu, None, 200, {"pairsByKey": {"label": "eu two"}}, 0),
+            # Its key written anew: a text of the same shape, read without the parser.
+            ('{ pairsByKey(region: "us", code: 1) { label } }', None, 200, {"pairsByKey": {"label": "us one"}}, 0),
+            ('{ pairsByKey(region: "eu", code: 3) { label } }', None, 200, {"pairsByKey": None}, 0),
+            (by_variables, {"r": "us", "c": 1}, 200, {"pairsByKey": {"label": "us one"}}, 1),
+            (by_variables, {"r": "eu", "c": 1}, 200, {"pairsByKey": {"label": "eu one"}}, 0),
+            # A literal its argument cannot take, or of another kind, is refused as the validation words it.
+            ('{ pairsByKey(region: "eu", code: 2147483648) { label } }', None, 400, None, 1),
+            ('{ pairsByKey(region: "eu", code: "2") { label } }', None, 400, None, 1),
+            # One the planned road leaves to the executor is answered by the executor.
+            ("{ kinds(limit: 0) { flag } }", None, 200, {"kinds": []}, 1),
+            ("{ kinds(limit: -1) { flag } }", None, 200, None, 1),
+        ]
+        found = self.in_bundle("graphql_documents_check.py", [{"query": q, "variables": v} for q, v, *_ in cases])
+        for (query, variables, status, data, parsed), got in zip(cases, found):
+            with self.subTest(query=query, variables=variables):
+                self.assertEqual(got["status"], status, got["answer"])
+                if data is None:
+                    self.assertTrue(got["answer"]["errors"][0]["message"])
+                else:
+                    self.assertEqual(got["answer"], {"data": data})
+                self.assertEqual((got["parsed"], got["validated"]), (parsed, parsed))
+        # A text in use stays while more others than the cache holds come and go.
+        used = "{ pairs { label } }"
+        requests = [{"query": used if n % 30 == 0 else f"{{ a{n}: pairs {{ code }} }}"} for n in range(600)]
+        found = self.in_bundle("graphql_documents_check.py", requests)
+        self.assertEqual([r["parsed"] for r in found[::30]], [1] + [0] * 19)
+        self.assertEqual(sum(r["parsed"] for r in found), 581)
+
+    def test_a_texts_literals_are_read_as_the_lexer_reads_them(self):
+        found = self.in_bundle("graphql_shapes_check.py")
+        self.assertGreater(found["accepted"], 1000)
+        self.assertEqual(found["differ"], [])
 
     def test_bad_queries_get_errors(self):
         cases = [

@@ -14,7 +14,7 @@ import unittest
 from http.client import HTTPConnection
 from pathlib import Path
 
-from sidecar_client import RESOURCES, StandInCase, bundle_env, http, pg_connect
+from sidecar_client import RESOURCES, StandInCase, bundle_check, bundle_env, http, pg_connect
 
 RUNTIME = RESOURCES / "sidecar" / "bundles" / "preview_runtime"
 
@@ -161,15 +161,7 @@ class RowJson(StandInCase, unittest.TestCase):
     def check(self, script, gen, more=()):
         """The JSON line a check script prints, run in the generated bundle, showing the columns of
         SHOWN and `more`."""
-        run = subprocess.run(
-            [sys.executable, str(Path(__file__).with_name(script)), gen["source_path"], *SHOWN, *more],
-            capture_output=True,
-            text=True,
-            env=dict(os.environ, **bundle_env(self.db)),
-            timeout=120,
-        )
-        self.assertEqual(run.returncode, 0, run.stderr)
-        return json.loads(run.stdout)
+        return bundle_check(script, gen["source_path"], self.db, [*SHOWN, *more])
 
     def last_statements(self):
         """The statements the preview servers' connections ran last."""

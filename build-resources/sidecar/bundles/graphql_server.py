@@ -12,6 +12,7 @@ package describes them. Prints "listening on <port>" once ready.
 """
 
 import asyncio
+import collections
 import logging
 import re
 import sys
@@ -25,6 +26,7 @@ from graphql.execution.utils import ExecutionContext, collect_fields
 from graphql.execution.values import get_variable_values
 from graphql.language import ast
 from graphql.pyutils.default_ordered_dict import DefaultOrderedDict
+from graphql.utils.is_valid_literal_value import is_valid_literal_value
 
 import preview_runtime as rt
 from preview_runtime import ApiError
@@ -162,12 +164,40 @@ for _e in rt.endpoints():
 
 # ---- queries ---------------------------------------------------------------------------------
 
-_MAX_CACHED = 256
-_documents = {}  # query text -> (document, errors or None, plan or None)
+
+class _Cache:
+    """What was made of query texts, the least recently used dropped first once more than `entries`
+    are kept or their keys weigh more than `weight` characters (a document takes about 80 times
+    the size of its text)."""
+
+    def __init__(self, entries, weight):
+        self.entries, self.weight = entries, weight
+        self._kept = collections.OrderedDict()
+        self._weight = 0
+
+    def get(self, key):
+        found = self._kept.get(key)
+        if found is not None:
+            self._kept.move_to_end(key)
+        return found
+
+    def put(self, key, value):
+        if self._kept.pop(key, None) is not None:
+            self._weight -= len(key)
+        self._kept[key] = value
+        self._weight += len(key)
+        while len(self._kept) > self.entries or self._weight > self.weight:
+            dropped, _ = self._kept.popitem(last=False)
+            self._weight -= len(dropped)
+
+
+# Query text -> (document, errors or None, plan or None); a planned query's shape -> _Shape.
+_DOCUMENTS = _Cache(256, 256 * 1024)
 
 
 class _Plan:
-    """A query that reads only fields of lists and rows: [(alias, endpoint, by key, arguments, shown)]."""
+    """A query that reads only fields of lists and rows: [(alias, endpoint, by key, [(argument,
+    value node or _Slot)], shown)]."""
 
     def __init__(self, fields):
         self.fields = fields
@@ -209,7 +239,7 @@ def _plan(document):
             if alias not in shown:  # the validation made sure a repeated name is the same field
                 shown.add(alias)
                 chosen.append((alias, by_ident[sub.name.value]))
-        fields.append((key, e, by_key, node.arguments, chosen))
+        fields.append((key, e, by_key, [(a.name.value, a.value) for a in node.arguments], chosen))
     return _Plan(fields)
 
 
@@ -286,35 +316,130 @@ def _refused(message):
     return (None, [GraphQLError(message)], None)
 
 
-def _document(query):
-    found = _documents.get(query)
-    if found is None:
-        if _too_deep_text(query):
-            found = _refused(_TOO_DEEP)
+def _document(query, shaped):
+    """(document, errors or None, plan or None) of a query text, and the _Shape of its planned
+    document or None."""
+    if _too_deep_text(query):
+        return _refused(_TOO_DEEP), None
+    try:
+        document = parse(query)
+    except GraphQLError as err:
+        return (None, [err], None), None
+    refusal = _shape_refusal(document)
+    errors = [GraphQLError(refusal)] if refusal else validate(SCHEMA, document)
+    plan = None if errors else _plan(document)
+    # A text without literals is the only one of its shape worth keeping.
+    shape = _Shape.of(document, plan, *shaped[1:]) if plan is not None and shaped is not None and shaped[1] else None
+    return (document, errors or None, plan), shape
+
+
+# ---- texts that differ in their literals only ------------------------------------------------
+
+# A client that writes a row's key into the query text sends a new text for every row. The tokens
+# the lexer reads, but literals, make a text's shape: a planned query of a known shape takes its
+# literals as values, each checked as the validation checks it, and is neither parsed nor
+# validated again. What the lexer might read otherwise (block strings, escapes, a number run into
+# a name) gives no shape.
+_NUMBER = r"(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?"
+# Tokens the lexer reads as written here. Each is taken as far as it goes, and what a token starts
+# with tells which it is: a text is made of them if their longest run is the whole of it.
+_TOKENS = re.compile(
+    r"(?:[\t\n\r ,\ufeff]+|#[^\x00-\x08\x0a-\x1f]*(?![^\x00-\x08\x0a-\x1f])|[!$():=@\[\]{|}]|\.\.\."
+    r"|[_A-Za-z][_0-9A-Za-z]*(?![_0-9A-Za-z])"
+    rf"|-?{_NUMBER}(?![_0-9A-Za-z.])"
+    r'|"(?!"")[^"\\\x00-\x1f]*")*'
+)
+# In such a text: comments (kept as they are), strings and numbers.
+_LITERALS = re.compile(
+    r"#[^\x00-\x08\x0a-\x1f]*"  # a comment
+    r'|"(?P<string>[^"\\\x00-\x1f]*)"'
+    rf"|(?P<number>-{_NUMBER}|(?<![_0-9A-Za-z]){_NUMBER})"  # not the end of a name
+)
+_LITERAL_NODES = {"int": ast.IntValue, "float": ast.FloatValue, "string": ast.StringValue}
+# Longer texts are not keys written into a lookup; they are not shaped on the loop.
+_SHAPED_CHARS = 4096
+
+
+def _shaped(query):
+    """(the text's shape, [(kind, literal)], [the literals' offsets]), or None."""
+    if len(query) > _SHAPED_CHARS or _TOKENS.match(query).end() != len(query):
+        return None
+    literals, starts = [], []
+
+    def slot(m):
+        text = m.group("string")
+        if text is not None:
+            kind = "string"
         else:
-            try:
-                document = parse(query)
-            except GraphQLError as err:
-                found = (None, [err], None)
-            else:
-                refusal = _shape_refusal(document)
-                errors = [GraphQLError(refusal)] if refusal else validate(SCHEMA, document)
-                found = (document, errors or None, None if errors else _plan(document))
-        if len(_documents) >= _MAX_CACHED:
-            _documents.clear()
-        _documents[query] = found
-    return found
+            text = m.group("number")
+            if text is None:
+                return m.group()
+            kind = "float" if "." in text or "e" in text or "E" in text else "int"
+        literals.append((kind, text))
+        starts.append(m.start())
+        return "\x00" + kind
+
+    return "\x00" + _LITERALS.sub(slot, query), literals, starts
 
 
-def _argument(node, variables):
+class _Slot:
+    __slots__ = ("index",)
+
+    def __init__(self, index):
+        self.index = index
+
+
+class _Shape:
+    """A planned document whose arguments written as literals are slots for the literals of
+    another text of its shape, with the type each must be valid for."""
+
+    def __init__(self, document, plan, types):
+        self.document, self.plan, self.types = document, plan, types
+
+    @classmethod
+    def of(cls, document, plan, literals, starts):
+        """The shape of a planned document of the literals at `starts`, or None when a literal stands
+        where it is not a root field's argument."""
+        found = {}  # offset -> (field, argument, its type, the literal's kind)
+        kinds = {node: kind for kind, node in _LITERAL_NODES.items()}
+        for i, (_, e, by_key, arguments, _) in enumerate(plan.fields):
+            defined = _QUERY_FIELDS[e["served"]["graphql_by_key" if by_key else "graphql_list"]].args
+            for j, (name, node) in enumerate(arguments):
+                if type(node) in kinds:
+                    found[node.loc.start] = (i, j, defined[name].type, kinds[type(node)])
+        if sorted(found) != starts or [found[s][3] for s in starts] != [kind for kind, _ in literals]:
+            return None
+        fields = [list(f) for f in plan.fields]
+        for f in fields:
+            f[3] = list(f[3])
+        types = []
+        for index, start in enumerate(starts):
+            i, j, arg_type, _ = found[start]
+            fields[i][3][j] = (fields[i][3][j][0], _Slot(index))
+            types.append(arg_type)
+        return cls(document, _Plan([tuple(f) for f in fields]), types)
+
+    def values(self, literals):
+        """The literals as the arguments' values, or None when one is not valid for its argument."""
+        out = []
+        for (kind, text), arg_type in zip(literals, self.types):
+            if is_valid_literal_value(arg_type, _LITERAL_NODES[kind](text)):
+                return None
+            out.append(int(text) if kind == "int" else text)
+        return out
+
+
+def _argument(node, variables, literals):
     if isinstance(node, ast.Variable):
         return variables.get(node.name.value)
+    if isinstance(node, _Slot):
+        return literals[node.index]
     if isinstance(node, ast.IntValue):
         return int(node.value)
     return _literal(node)
 
 
-def _reads(document, plan, variables, authorization):
+def _reads(document, plan, variables, authorization, literals):
     """[(alias, endpoint, shown, key or None, limit, offset)] of a planned query, or None when a
     refusal needs the executor's error form."""
     definitions = [d for d in document.definitions if isinstance(d, ast.OperationDefinition)]
@@ -327,10 +452,10 @@ def _reads(document, plan, variables, authorization):
     reads = []
     for alias, e, by_key, arguments, shown in plan.fields:
         args = dict(_DEFAULTS[e["served"]["graphql_by_key" if by_key else "graphql_list"]])
-        for a in arguments:
-            value = _argument(a.value, values)
+        for name, node in arguments:
+            value = _argument(node, values, literals)
             if value is not None:  # unset or null, the executor gives the argument its default
-                args[a.name.value] = value
+                args[name] = value
         if by_key:
             rt.authorize(e, "read", authorization)
             reads.append((alias, e, shown, rt.key_values(e, [args.get(k["ident"]) for k in e["served"]["keys"]]), 0, 0))
@@ -343,10 +468,10 @@ def _reads(document, plan, variables, authorization):
     return reads
 
 
-async def _answer_from_database(document, plan, variables, authorization):
+async def _answer_from_database(document, plan, variables, authorization, literals=None):
     """(status, the answer's bytes), or None when a refusal needs the executor's error form."""
     try:
-        planned = _reads(document, plan, variables, authorization)
+        planned = _reads(document, plan, variables, authorization, literals)
         if planned is None:
             return None
         asked = sum(1 if key is not None else limit for _, _, _, key, limit, _ in planned)
@@ -442,31 +567,41 @@ def _planned(plan, document, operation):
 
 async def answer(query, variables, operation, authorization):
     """(status, answer bytes) of one request. A query that only reads lists and rows is answered from
-    their JSON; a query text not seen before is parsed and validated on a thread, and every other
-    query runs through the executor, on the loop."""
+    their JSON; a query text not seen before is parsed and validated on a thread, unless a text of
+    its shape was, and every other query runs through the executor, on the loop."""
     _check(query, variables, operation, authorization)
-    found = _documents.get(query)
+    found = _DOCUMENTS.get(query)
     if found is None:
-        found = await rt.blocking(_document, query)
+        shaped = _shaped(query)
+        shape = _DOCUMENTS.get(shaped[0]) if shaped is not None else None
+        if shape is not None and _planned(shape.plan, shape.document, operation):
+            literals = shape.values(shaped[1])
+            if literals is not None:
+                answered = await _answered(shape.document, shape.plan, variables, authorization, literals)
+                if answered is not None:
+                    return answered
+        found, shape = await rt.blocking(_document, query, shaped if shape is None else None)
+        _DOCUMENTS.put(query, found)
+        if shape is not None:
+            _DOCUMENTS.put(shaped[0], shape)
     document, errors, plan = found
     if errors:
         return 400, rt.encode({"errors": [_short(format_error(e)) for e in errors]}).encode("utf-8")
-    planned = _planned(plan, document, operation)
-    if not planned:
-        asked = _rows_asked(document, operation, variables)
-        if asked > rt.MAX_ROWS:
-            return 400, _too_many_rows(asked)
-    else:
-        try:
-            answered = await _answer_from_database(document, plan, variables, authorization)
-        except (GraphQLError, ValueError, TypeError):
-            answered = None  # the executor words the variables' faults
+    if _planned(plan, document, operation):
+        answered = await _answered(document, plan, variables, authorization)
         if answered is not None:
             return answered
-        asked = _rows_asked(document, operation, variables)
-        if asked > rt.MAX_ROWS:
-            return 400, _too_many_rows(asked)
+    asked = _rows_asked(document, operation, variables)
+    if asked > rt.MAX_ROWS:
+        return 400, _too_many_rows(asked)
     return await _executed(document, variables, operation, authorization)
+
+
+async def _answered(document, plan, variables, authorization, literals=None):
+    try:
+        return await _answer_from_database(document, plan, variables, authorization, literals)
+    except (GraphQLError, ValueError, TypeError):
+        return None  # the executor words the variables' faults
 
 
 async def _executed(document, variables, operation, authorization):
