@@ -69,7 +69,7 @@ MYSQL_TYPES = [
     ("doc", "json", """'{"a": 1}'""", "'[2]'", True, True),
     ("rating", "enum('G','PG')", "'PG'", "'G'", True, True),
     ("small", "smallint unsigned", "65535", "0", True, True),
-    # Spatial values have no text form and no meaningful order.
+    # Spatial values order and compare by their stored bytes, which no caller could mean.
     ("spot", "point", "POINT(1, 2)", "POINT(0, 5)", False, False),
     ("area", "geometry", "POINT(3, 4)", "POINT(0, 0)", False, False),
 ]

@@ -1,8 +1,8 @@
 """Lists as callers page and filter them, through the real sidecar against the scratch PostgreSQL
 and MariaDB: the pages of any order hold each row once in every style that pages, a table without
 a key and a view included; a filter takes a value in the form the API serves it, compares in the
-column's own type (so an index of the column serves it) and refuses a value of another form; each
-filter is documented in that form."""
+column's own type (so an index of the column serves it) and refuses a value of another form, and
+each filter is documented in that form; a geometry is its WKT in every style and in the documents."""
 
 import json
 import os
@@ -298,6 +298,8 @@ INSERT INTO lists.stamps SELECT g, '2024-01-01 00:00:00+00'::timestamptz + g * i
 CREATE INDEX stamps_at ON lists.stamps (at);
 CREATE INDEX stamps_n ON lists.stamps (n);
 ANALYZE lists.stamps;
+CREATE TABLE lists.shapes (id serial PRIMARY KEY, spot point, area box);
+INSERT INTO lists.shapes (spot, area) VALUES ('(1,2)', '(1,1),(0,0)');
 """
 MYSQL_TYPED = """
 CREATE TABLE typed (
@@ -460,6 +462,27 @@ class PostgresFilters(FilterCases, unittest.TestCase):
         "doc": {"type": "string", "description": "JSON text, compared by value"},
     }
 
+    def test_geometric_values_are_their_own_text_read_and_written(self):
+        gen = generate(self, "rest", ["shapes"], "shapes", mutation_policy_by_table={"shapes": "read_write"})
+        port = serve(self, gen)
+        status, body = rest_json(port, "/api/shapes/1")
+        self.assertEqual((status, body["spot"], body["area"]), (200, "(1,2)", "(1,1),(0,0)"))
+        status, _, raw = http(
+            port,
+            "POST",
+            "/api/shapes",
+            json.dumps({"spot": "(3,4)", "area": "(2,2),(0,0)"}),
+            {"content-type": "application/json"},
+        )
+        self.assertEqual(status, 201, raw)
+        created = json.loads(raw)
+        self.assertEqual((created["spot"], created["area"]), ("(3,4)", "(2,2),(0,0)"))
+        stored = self.data.rows("SELECT spot::text FROM lists.shapes WHERE id = %s", [created["id"]])
+        self.assertEqual(stored, [("(3,4)",)])
+        doc = json.loads((Path(gen["source_path"]) / "openapi.json").read_text(encoding="utf-8"))
+        props = doc["components"]["schemas"]["Shapes"]["properties"]
+        self.assertIn("PostgreSQL's text form ((1,2))", props["spot"]["description"])
+
 
 class MariaDbFilters(FilterCases, unittest.TestCase):
     engine = "mysql"
@@ -501,6 +524,96 @@ class MariaDbFilters(FilterCases, unittest.TestCase):
             # NULL is true in a WHERE).
             return "doc IS NOT NULL AND JSON_EQUALS(doc, (SELECT doc FROM typed WHERE id = %s))"
         return super().equal(column)
+
+
+# ---- a geometry is its WKT -------------------------------------------------------------------
+
+WKT = "POINT(-112.8185647 49.6999986)"
+MYSQL_PLACES = """
+CREATE TABLE places (
+  id int AUTO_INCREMENT PRIMARY KEY, name varchar(20), location geometry NOT NULL, spot point, photo blob
+);
+INSERT INTO places (name, location, spot, photo)
+  VALUES ('lethbridge', ST_GeomFromText('POINT(-112.8185647 49.6999986)'), NULL, x'0001');
+"""
+
+
+class GeometryAsWkt(unittest.TestCase):
+    """MariaDB's geometry read as WKT in every style, written as WKT, and documented so."""
+
+    engine = "mysql"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.data = Engine(cls, "lists_wkt", None, MYSQL_PLACES)
+        connect_sidecar(cls, cls.data)
+        cls.gens = {}
+        cls.ports = {}
+        for style in PAGING_STYLES:
+            extra = {"mutation_policy_by_table": {"places": "read_write"}} if style == "rest" else {}
+            cls.gens[style] = generate(cls, style, ["places"], "places", **extra)
+            cls.ports[style] = serve(cls, cls.gens[style])
+
+    def served(self, style):
+        """(location, spot) of place 1 as the style serves them."""
+        port = self.ports[style]
+        if style == "rest":
+            _, row = rest_json(port, "/api/places/1")
+            return row["location"], row["spot"]
+        if style == "graphql":
+            row = graphql_data(port, "{ placesByKey(id: 1) { location spot } }")["placesByKey"]
+            return row["location"], row["spot"]
+        if style == "grpc":
+            client = Grpc(port, "places.PlacesService")
+            try:
+                row = client.call("GetPlaces", {"id": 1})
+            finally:
+                client.close()
+            return wrapped(row["location"]), wrapped(row.get("spot"))
+        (row,) = soap_items(port, "urn:corvane:places", "GetPlaces", {"id": 1})
+        return row["location"], row.get("spot")
+
+    def test_every_style_reads_a_geometry_as_its_wkt(self):
+        for style in PAGING_STYLES:
+            with self.subTest(style=style):
+                self.assertEqual(self.served(style), (WKT, None))
+
+    def test_a_write_takes_wkt_and_refuses_what_is_not(self):
+        port = self.ports["rest"]
+        headers = {"content-type": "application/json"}
+        body = {"name": "line", "location": "LINESTRING(0 0,1 1)", "spot": "POINT(3 4)"}
+        status, _, raw = http(port, "POST", "/api/places", json.dumps(body), headers)
+        self.assertEqual(status, 201, raw)
+        created = json.loads(raw)
+        self.assertEqual((created["location"], created["spot"]), ("LINESTRING(0 0,1 1)", "POINT(3 4)"))
+        status, _, raw = http(
+            port, "PATCH", f"/api/places/{created['id']}", json.dumps({"spot": "POINT(5 6)"}), headers
+        )
+        self.assertEqual((status, json.loads(raw)["spot"]), (200, "POINT(5 6)"), raw)
+        stored = self.data.rows(
+            "SELECT ST_AsText(location), ST_AsText(spot) FROM places WHERE id = %s", [created["id"]]
+        )
+        self.assertEqual(stored, [("LINESTRING(0 0,1 1)", "POINT(5 6)")])
+        for bad in ("POINT(1)", "AAAAAAEBAAAA", "nowhere"):
+            with self.subTest(value=bad):
+                status, _, raw = http(port, "POST", "/api/places", json.dumps({"name": "x", "location": bad}), headers)
+                self.assertEqual((status, json.loads(raw)["error"]["code"]), (400, "bad_value"), raw)
+
+    def test_every_document_says_wkt(self):
+        words = "WKT"
+        folder = {style: Path(gen["source_path"]) for style, gen in self.gens.items()}
+        doc = json.loads((folder["rest"] / "openapi.json").read_text(encoding="utf-8"))
+        props = doc["components"]["schemas"]["Places"]["properties"]
+        self.assertIn(words, props["location"]["description"])
+        self.assertEqual(props["photo"]["format"], "byte")
+        graphql = (folder["graphql"] / "schema.graphql").read_text(encoding="utf-8")
+        self.assertRegex(graphql, r"# [^\n]*WKT[^\n]*\n\s+location: String!")
+        proto = next(folder["grpc"].glob("*.proto")).read_text(encoding="utf-8")
+        self.assertRegex(proto, r"// [^\n]*WKT[^\n]*\n\s+string location = ")
+        wsdl = next(folder["soap"].glob("*.wsdl")).read_text(encoding="utf-8")
+        self.assertRegex(
+            wsdl, r'<xsd:element name="location" type="xsd:string"><xsd:annotation><xsd:documentation>[^<]*WKT'
+        )
 
 
 if __name__ == "__main__":

@@ -95,8 +95,8 @@ class Engine(Protocol):
 
     def value_form(self, type_text: str) -> Optional[str]:
         """The text form of a text-kind type's values where it is more than plain text ("date",
-        "date-time", "local-date-time", "time", "time-offset", "duration", "interval", "uuid"),
-        for the documents and the servers' filters."""
+        "date-time", "local-date-time", "time", "time-offset", "duration", "interval", "uuid",
+        "wkt", "geometric"), for the documents and the servers' filters."""
 
     def int_bounds(self, type_text: str) -> Optional[list]:
         ...

@@ -475,8 +475,9 @@ def type_capabilities(type_text):
 
 
 def read_as(type_text):
-    """Every type is read as itself: the driver gives each value's own form."""
-    return None
+    """A spatial value is read as its WKT, the text every client reads (its bytes are the server's
+    internal form); every other type as itself."""
+    return "wkt" if _base(type_text) in _SPATIAL else None
 
 
 # MySQL's time is a duration: it may be negative or past a day.
@@ -486,7 +487,8 @@ _FORMS["uuid"] = "uuid"  # MariaDB's own type
 
 def value_form(type_text):
     """The text form of a type's values, or None for plain text."""
-    return _FORMS.get(_base(type_text))
+    base = _base(type_text)
+    return "wkt" if base in _SPATIAL else _FORMS.get(base)
 
 
 def enum_labels(types):

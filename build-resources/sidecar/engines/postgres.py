@@ -509,6 +509,7 @@ _FORMS = {
     "interval": "interval",
     "uuid": "uuid",
 }
+_GEOMETRIC = ("point", "line", "lseg", "box", "path", "polygon", "circle")
 
 
 def value_form(type_text):
@@ -517,7 +518,7 @@ def value_form(type_text):
     t = re.sub(r"\s+", " ", re.sub(r"\(.*?\)", "", t)).strip()
     if t.startswith("interval"):
         return "interval"  # with its fields: interval day to second
-    return _FORMS.get(t)
+    return "geometric" if t in _GEOMETRIC else _FORMS.get(t)
 
 
 def enum_labels(types):

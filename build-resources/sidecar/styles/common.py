@@ -168,6 +168,45 @@ def bounds_note(e, column, kind):
     return bounds_text(bounds) if bounds else None
 
 
+# ---- text forms the documents name ----------------------------------------------------------
+
+WKT_WORDS = "a geometry as WKT, well-known text (POINT(-112.8185647 49.6999986))"
+# PostgreSQL's text forms of its geometric types, as it writes them.
+_GEOMETRIC_EXAMPLES = {
+    "point": "(1,2)",
+    "line": "{1,-1,0}",
+    "lseg": "[(0,0),(1,1)]",
+    "box": "(1,1),(0,0)",
+    "path": "((0,0),(1,1),(1,0))",
+    "polygon": "((0,0),(1,1),(1,0))",
+    "circle": "<(0,0),1>",
+}
+
+
+def base_type(db_type):
+    """A type's text without its modifiers and array marks: "numeric(10,2)[]" is "numeric"."""
+    t = re.sub(r"(\[\])+$", "", (db_type or "").strip().lower())
+    return re.sub(r"\s+", " ", re.sub(r"\(.*?\)", "", t)).strip()
+
+
+def form_words(e, column):
+    """The words of a text form JSON Schema has no format for (WKT, a geometric type's text), or
+    None."""
+    form = (e.get("forms") or {}).get(column)
+    if form == "geometric":
+        base = base_type((e.get("db_types") or {}).get(column, ""))
+        return f"a {base} in PostgreSQL's text form ({_GEOMETRIC_EXAMPLES.get(base, '(1,2)')})"
+    return WKT_WORDS if form == "wkt" else None
+
+
+def value_note(e, column, kind):
+    """What a document without JSON Schema notes beside a field: an integer's bounds, or the text
+    form of values that are more than text (a geometry's WKT)."""
+    if column in e["masked"]:
+        return None
+    return bounds_note(e, column, kind) or form_words(e, column)
+
+
 # What a style answers for a member of Style (styles/__init__.py) it has nothing of its own for:
 # its server reads no names beside the shared ones, answers an endpoint by its path, serves any.
 def no_served(api_name, e):

@@ -1,6 +1,6 @@
 """GraphQL: the schema of the GraphQL preview server."""
 
-from .common import bounds_note, digits_as_text, JSON_NUMBERS_README, STATEMENT_README, fields, identifier
+from .common import bounds_note, value_note, digits_as_text, JSON_NUMBERS_README, STATEMENT_README, fields, identifier
 from .common import key_fields, model_name
 from .common import no_served_api, path_name, serves_any
 
@@ -57,7 +57,7 @@ def graphql(endpoints):
             t = graphql_type(e, c, kind)
             for _ in range((e.get("dims") or {}).get(c, 1) if array else 0):
                 t = f"[{t}]"
-            note = bounds_note(e, c, kind)
+            note = value_note(e, c, kind)
             if note:
                 lines.append(f"  # {note}")
             lines.append(f"  {identifier(name)}: {t}{'' if nullable else '!'}")

@@ -1,7 +1,7 @@
 """gRPC: the .proto of the gRPC preview server."""
 
 from ..errors import SidecarError
-from .common import bounds_note, camel, fields, identifier, json_type, key_fields, model_name
+from .common import bounds_note, value_note, camel, fields, identifier, json_type, key_fields, model_name
 from .common import no_served, path_name
 
 _PROTO_SCALAR = {
@@ -52,7 +52,7 @@ def proto(api_name, endpoints):
         lines.append(f"message {model} {{")
         for i, (name, column, kind, array, nullable) in enumerate(fields(e), start=1):
             scalar = proto_scalar(kind)
-            note = bounds_note(e, column, kind)
+            note = value_note(e, column, kind)
             if note:
                 lines.append(f"  // {note}")
             if array:

@@ -1,18 +1,11 @@
 """JSON Schemas of a column's values, as the OpenAPI document and the MCP manifest state them."""
 
-import re
-
-from .common import bounds_text, digits_as_text, int_bounds
+from .common import WKT_WORDS, base_type, bounds_text, digits_as_text, form_words, int_bounds
 
 _NOT_FINITE = ["NaN", "Infinity", "-Infinity"]
 # What the servers write for values that JSON has no type of its own for.
 _LOCAL_DATE_TIME = r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,6})?$"
 _DURATION = r"^-?\d+:\d{2}:\d{2}(\.\d{1,6})?$"
-
-
-def _base_type(db_type):
-    t = re.sub(r"(\[\])+$", "", (db_type or "").strip().lower())
-    return re.sub(r"\s+", " ", re.sub(r"\(.*?\)", "", t)).strip()
 
 
 _FORM_SCHEMAS = {
@@ -31,11 +24,14 @@ _FORM_SCHEMAS = {
         "type": "string",
         "description": "a duration as the database writes it (1 year 2 mons 3 days 04:05:06)",
     },
+    "wkt": {"type": "string", "description": WKT_WORDS},
 }
 
 
 def _text_schema(e, column):
     form = (e.get("forms") or {}).get(column)
+    if form == "geometric":
+        return {"type": "string", "description": form_words(e, column)}
     return dict(_FORM_SCHEMAS.get(form or "", {"type": "string"}))
 
 
@@ -57,7 +53,7 @@ def value_schema(e, column, kind):
         if bounds:
             schema["minimum"], schema["maximum"] = bounds
         return schema
-    unsigned = _base_type(db_type).startswith("bigint") and "unsigned" in db_type.lower()
+    unsigned = base_type(db_type).startswith("bigint") and "unsigned" in db_type.lower()
     if kind == "int64" or unsigned:
         # Past 2**53 a JavaScript number loses digits: integers wider than int32 travel as their
         # digits (as GraphQL's BigInt does for the same columns); a bound of a text is its words.
@@ -68,7 +64,7 @@ def value_schema(e, column, kind):
     if kind == "decimal":
         return {"type": "string", "format": "decimal", "description": "exact decimal text, or NaN, Infinity, -Infinity"}
     if kind == "float":
-        single = _base_type(db_type) in ("real", "float4", "float")
+        single = base_type(db_type) in ("real", "float4", "float")
         return {
             "oneOf": [
                 {"type": "number", "format": "float" if single else "double"},

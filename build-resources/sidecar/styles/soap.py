@@ -1,6 +1,8 @@
 """SOAP: the WSDL of the SOAP preview server."""
 
-from .common import STATEMENT_README, bounds_note, camel, fields, identifier, key_fields, model_name
+from xml.sax.saxutils import escape
+
+from .common import STATEMENT_README, bounds_note, value_note, camel, fields, identifier, key_fields, model_name
 from .common import no_served, path_name, serves_any
 
 _XSD = {
@@ -72,9 +74,10 @@ def _xsd_shared(array_types):
 
 
 def _element(attrs, note):
-    """An element declaration, with the bounds of an integer column in its documentation."""
+    """An element declaration, with the bounds of an integer column or the form of a text in its documentation."""
     if not note:
         return f"<xsd:element {attrs}/>"
+    note = escape(note)
     return f"<xsd:element {attrs}><xsd:annotation><xsd:documentation>{note}</xsd:documentation></xsd:annotation></xsd:element>"
 
 
@@ -113,7 +116,7 @@ def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
             attrs = [f'name="{identifier(name)}"', f'type="{typed}"']
             if nullable:
                 attrs.append('nillable="true"')
-            elements.append(_element(" ".join(attrs), bounds_note(e, column, kind)))
+            elements.append(_element(" ".join(attrs), value_note(e, column, kind)))
         types.append(
             f'<xsd:complexType name="{model}"><xsd:sequence>{"".join(elements)}</xsd:sequence>' "</xsd:complexType>"
         )

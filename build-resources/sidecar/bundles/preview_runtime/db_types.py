@@ -27,6 +27,10 @@ class Dialect(Protocol):
         type (so an index of the column serves it)."""
         ...
 
+    def value_mark(self, mark: str, e: Endpoint, column: str) -> str:
+        """The SQL of a written value at mark: the mark, or the column's type read from its text."""
+        ...
+
 
 class Engine(Dialect, Protocol):
     """What every engine class offers the servers (see db.py for the semantics)."""

@@ -105,8 +105,10 @@ class MySql:
 
     @staticmethod
     def cast(column_sql, target):
-        # Every MySQL type is read as itself (no generation asks for another).
-        raise ApiError(500, "bad_config", "a column is read as a type this server does not know")
+        # A geometry is read as its WKT; every other type as itself.
+        if target != "wkt":
+            raise ApiError(500, "bad_config", "a column is read as a type this server does not know")
+        return f"ST_AsText({column_sql})"
 
     @staticmethod
     def compare(column_sql, mark, e, column):
@@ -115,6 +117,10 @@ class MySql:
         if e["kinds"].get(column) == "json":
             return f"({column_sql} IS NOT NULL AND JSON_EQUALS({column_sql}, {mark}))"
         return f"{column_sql} = {mark}"
+
+    @staticmethod
+    def value_mark(mark, e, column):
+        return f"ST_GeomFromText({mark})" if (e.get("read_as") or {}).get(column) == "wkt" else mark
 
     @staticmethod
     def array_items(text):
@@ -338,12 +344,25 @@ class MySql:
 
     # ---- writes: no RETURNING, so the row is read back by its key in the same transaction ------
 
-    def _written(self, e, work):
+    def _written(self, e, work, values_=None):
         def on_thread(conn):
+            self._refuse_bad_wkt(conn, e, values_ or {})
             rows = self._transact(conn, work, write=True)
             return self._converter(e)(rows[0]) if rows else None
 
         return on_thread
+
+    def _refuse_bad_wkt(self, conn, e, values_):
+        """The server reads a WKT it cannot parse as NULL, without a word: such a value is refused
+        before anything is written."""
+        given = [(c, v) for c, v in values_.items() if v is not None and (e.get("read_as") or {}).get(c) == "wkt"]
+        if not given:
+            return
+        checks = ", ".join([f"ST_GeomFromText({self.sql.mark}) IS NULL"] * len(given))
+        (nulls,) = self._transact(conn, lambda query: query(f"SELECT {checks}", [v for _, v in given]))
+        for (column, _), null in zip(given, nulls):
+            if null:
+                raise ApiError(400, "bad_value", f"{e['renames'].get(column, column)} must be a geometry as WKT")
 
     async def insert(self, e: Endpoint, values_: Values) -> Row:
         statement, args = self.sql.insert(e, values_, returning=False)
@@ -358,7 +377,7 @@ class MySql:
                 return query(self._by_generated_key(e), [])
             return []
 
-        row = await self._call(e["path"], self._written(e, work))
+        row = await self._call(e["path"], self._written(e, work, values_))
         if row is None:  # no key to read it back by: what was written, in the rows' form
             row = self._converter(e)(tuple(values_.get(c) for c in queries.served_columns(e)))
         return row
@@ -375,7 +394,7 @@ class MySql:
             # Read back under the key the row has after the update.
             return query(*self.sql.row_read(e, {c: values_.get(c, key[c]) for c in e["key_columns"]}))
 
-        return await self._call(e["path"], self._written(e, work))
+        return await self._call(e["path"], self._written(e, work, values_))
 
     async def delete(self, e: Endpoint, key: Key) -> Row | None:
         if not key:

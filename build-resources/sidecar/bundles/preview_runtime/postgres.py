@@ -117,6 +117,10 @@ class Postgres:
             return f"{column_sql} = jsonb_populate_record(NULL::{name}, {mark}::jsonb)"
         return f"{column_sql} = {mark}::{name}"
 
+    @staticmethod
+    def value_mark(mark, e, column):
+        return mark
+
     # The types a column may be read as (api_config.json's read_as), spliced into SQL.
     _READ_AS = ("numeric", "numeric[]")
 

@@ -260,12 +260,13 @@ class Statements:
         return f"{text} RETURNING {self.selection(e)}" if returning else text
 
     def insert(self, e: Endpoint, values: Values, returning: bool) -> tuple[str, list]:
-        columns, marks = ", ".join(map(self.q, values)), ", ".join([self.mark] * len(values))
+        columns = ", ".join(map(self.q, values))
+        marks = ", ".join(self.dialect.value_mark(self.mark, e, c) for c in values)
         text = f"INSERT INTO {self.table(e)} ({columns}) VALUES ({marks})"
         return self._returning(text, e, returning), list(values.values())
 
     def update(self, e: Endpoint, key: Key, values: Values, returning: bool) -> tuple[str, list]:
-        sets = ", ".join(f"{self.q(c)} = {self.mark}" for c in values)
+        sets = ", ".join(f"{self.q(c)} = {self.dialect.value_mark(self.mark, e, c)}" for c in values)
         text = f"UPDATE {self.table(e)} SET {sets} WHERE {self.key_match(e)}"
         return self._returning(text, e, returning), list(values.values()) + key_args(e, key)
 
