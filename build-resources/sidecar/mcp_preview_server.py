@@ -48,7 +48,7 @@ def _runtime_of(folder):
         if not any((folder / name).exists() for name in ("preview_runtime.py", "preview_runtime")):
             return None
         sys.path.insert(0, str(folder))
-        import preview_runtime  # type: ignore[import]  # the bundle's own, on its path
+        import preview_runtime  # the bundle's own, on its path
 
         _loop = asyncio.new_event_loop()
         threading.Thread(target=_loop.run_forever, name="reads", daemon=True).start()

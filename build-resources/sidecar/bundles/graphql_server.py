@@ -16,6 +16,7 @@ import collections
 import logging
 import re
 import sys
+from typing import Any
 from urllib.parse import parse_qsl
 
 from graphql import build_ast_schema, parse, validate
@@ -239,7 +240,7 @@ def _plan(document):
             if alias not in shown:  # the validation made sure a repeated name is the same field
                 shown.add(alias)
                 chosen.append((alias, by_ident[sub.name.value]))
-        fields.append((key, e, by_key, [(a.name.value, a.value) for a in node.arguments], chosen))
+        fields.append((key, e, by_key, [(a.name.value, a.value) for a in node.arguments or ()], chosen))
     return _Plan(fields)
 
 
@@ -282,13 +283,14 @@ def _selections(selection_set):
 def _shape_refusal(document):
     """The reason to refuse a document whose fragments spread themselves or whose selections,
     fragments expanded, nest past the limit; None for one the validation can take."""
-    fragments, operations = {}, []
+    fragments: dict = {}
+    operations = []
     for d in document.definitions:
         if isinstance(d, ast.FragmentDefinition):
             fragments.setdefault(d.name.value, _selections(d.selection_set))
         elif isinstance(d, ast.OperationDefinition):
             operations.append(_selections(d.selection_set))
-    depth = {}  # fragment -> its depth with every spread expanded
+    depth: dict = {}  # fragment -> its depth with every spread expanded
     for start in fragments:
         if start in depth:
             continue
@@ -362,7 +364,8 @@ _SHAPED_CHARS = 4096
 
 def _shaped(query):
     """(the text's shape, [(kind, literal)], [the literals' offsets]), or None."""
-    if len(query) > _SHAPED_CHARS or _TOKENS.match(query).end() != len(query):
+    tokens = None if len(query) > _SHAPED_CHARS else _TOKENS.match(query)
+    if tokens is None or tokens.end() != len(query):
         return None
     literals, starts = [], []
 
@@ -608,7 +611,8 @@ async def _executed(document, variables, operation, authorization):
     """(status, answer bytes) of a valid document run by the executor, its resolvers on the loop."""
     executor = AsyncioExecutor(asyncio.get_running_loop())
     try:
-        promise = run_query(
+        # A promise, as return_promise asks.
+        promise: Any = run_query(
             SCHEMA,
             document,
             context_value=_Context(authorization),

@@ -16,6 +16,7 @@ import pickle
 import signal
 import struct
 import traceback
+from typing import Any
 
 from preview_runtime import ApiError, log
 
@@ -93,7 +94,8 @@ class _Frames(asyncio.Protocol):
 class _Worker(_Frames):
     def __init__(self, work):
         super().__init__()
-        self.work, self.transport, self.tasks = work, None, {}
+        self.work, self.tasks = work, {}
+        self.transport: Any = None  # the worker's pipe, once made
 
     def connection_made(self, transport):
         self.transport = transport
@@ -104,9 +106,9 @@ class _Worker(_Frames):
             self.tasks[number] = task
             task.add_done_callback(functools.partial(self.answer, number))
         elif kind == _CANCEL:
-            task = self.tasks.get(number)  # none for one that came after its answer
-            if task is not None:
-                task.cancel()
+            running = self.tasks.get(number)  # none for one that came after its answer
+            if running is not None:
+                running.cancel()
 
     def answer(self, number, task):
         # From the task's end, however it came: one cancelled before its first step never runs a

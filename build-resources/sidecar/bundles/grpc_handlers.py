@@ -8,6 +8,7 @@ written where the rows are read (work()).
 """
 
 import traceback
+from typing import Any, Awaitable, Callable
 
 import grpc
 from google.protobuf.message import DecodeError
@@ -63,7 +64,7 @@ async def _collect(t, keys):
     return t.list_bytes(found)
 
 
-_WORK = {"list": _list, "page": _page, "get": _get, "collect": _collect}
+_WORK: dict[str, Callable[..., Awaitable[Any]]] = {"list": _list, "page": _page, "get": _get, "collect": _collect}
 
 
 async def work(name, path, *args):
@@ -227,7 +228,7 @@ class Table:
             return found
 
         async def collect(requests, context):
-            keys = []
+            keys: list = []
             async for raw in requests:
                 if len(keys) == rt.MAX_LIMIT:
                     raise ApiError(413, "too_many_keys", f"send at most {rt.MAX_LIMIT} keys")

@@ -9,6 +9,7 @@ import os
 import re
 import tempfile
 import threading
+from typing import Any
 
 import grpc
 import grpc_tools
@@ -89,7 +90,7 @@ class Descriptors:
 
     def __init__(self, files):
         self.pool = descriptor_pool.DescriptorPool()
-        self.files = {}
+        self.files: dict[str, Any] = {}
         pending = list(files)
         while pending:
             ready = [f for f in pending if all(d in self.files for d in f.dependency)]
@@ -163,7 +164,7 @@ _INTEGER64 = (
     descriptor.FieldDescriptor.TYPE_FIXED64,
     descriptor.FieldDescriptor.TYPE_SFIXED64,
 )
-_WRAPPERS = {
+_WRAPPERS: dict[str, dict[str, Any]] = {
     "google.protobuf.StringValue": {"type": "string"},
     "google.protobuf.BytesValue": {"type": "string"},
     "google.protobuf.BoolValue": {"type": "boolean"},
@@ -357,7 +358,7 @@ class ReflectionClient:
 
     def descriptors(self, symbols):
         """Descriptors holding every symbol, with the files they import."""
-        files = {}
+        files: dict[str, Any] = {}
         for symbol in symbols:
             if any(symbol in _symbols(f) for f in files.values()):
                 continue

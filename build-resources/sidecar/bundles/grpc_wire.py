@@ -11,6 +11,7 @@ import decimal
 import itertools
 import operator
 import struct
+from typing import Any, Callable
 
 from google.protobuf.descriptor import FieldDescriptor
 
@@ -196,7 +197,7 @@ def _prefixed(tag, parts):
 
 
 # The conversions that C does for a whole column of one class, as the field's convert would.
-_DIRECT_TEXT = {
+_DIRECT_TEXT: dict[tuple, Callable[[Any], str]] = {
     (_text, datetime.datetime): datetime.datetime.isoformat,
     (_text, datetime.date): datetime.date.isoformat,
     (_text, datetime.time): datetime.time.isoformat,
@@ -266,12 +267,13 @@ def _column_array(fd, convert):
         arrays = [() if v is None else v for v in values] if None in values else values
         flat = list(itertools.chain.from_iterable(arrays))
         present = [x for x in flat if x is not None] if None in flat else flat
-        items = []
+        items: list = []
         if present:
             parts = elements(present)
-            items = None if parts is None else _prefixed(item_tag, parts)
-            if items is None:
+            prefixed = None if parts is None else _prefixed(item_tag, parts)
+            if prefixed is None:
                 return None
+            items = prefixed
         if present is not flat:
             rest = iter(items)
             items = [null_item if x is None else next(rest) for x in flat]
@@ -315,11 +317,11 @@ def _deduped(column, key=None):
             return column(values)
         if len(distinct) * 4 > len(values):
             return column(values)
-        distinct = list(distinct)
-        written = column(distinct)
+        distinct_values = list(distinct)
+        written = column(distinct_values)
         if written is None:
             return None
-        return list(map(dict(zip(distinct, written)).__getitem__, keys))
+        return list(map(dict(zip(distinct_values, written)).__getitem__, keys))
 
     return write
 
@@ -335,7 +337,8 @@ class Rows:
         self.row_class = descriptors.message_class(f"{package}.{model}")
         self.list_response = descriptors.message_class(f"{package}.List{model}Response")
         masked = set(rt.masked(e))
-        self.plan = []  # (position in a row or None when masked, field name, convert, how)
+        # (position in a row or None when masked, field name, convert, how)
+        self.plan: list[tuple[int | None, str, Any, int]] = []
         for i, f in enumerate(e["served"]["fields"]):
             if f["column"] in masked:
                 self.plan.append((None, f["ident"], None, 1 if f["nullable"] else 0))
@@ -349,7 +352,9 @@ class Rows:
         """(bytes of the masked fields, [(position, writer)] of the others), writers None when a
         field has a type the writer does not know."""
         by_name = self.row_class.DESCRIPTOR.fields_by_name
-        masks, writers, columns = [], [], []
+        masks: list[bytes] = []
+        writers: list = []
+        columns: list = []
         for position, ident, convert, how in self.plan:
             write = _field_writer(by_name[ident], str if position is None else convert, how)
             if write is None:
@@ -398,7 +403,7 @@ class Rows:
             return self.list_response(items=[self.fields(r) for r in rows]).SerializeToString()
         if not rows or not self.writers:
             return b"".join([self.items_tag + _varint(len(b := self.row_bytes(r))) + b for r in rows])
-        parts = [itertools.repeat(self.masks, len(rows))]
+        parts: list = [itertools.repeat(self.masks, len(rows))]
         columns = zip(*(rows if self.values is None else map(self.values, rows)))
         for (write, whole), values in zip(self.columns, columns):
             column = None if whole is None else whole(values)

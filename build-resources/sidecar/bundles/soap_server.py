@@ -19,6 +19,7 @@ import itertools
 import math
 import re
 import sys
+from typing import Any, Callable
 from xml.parsers import expat
 
 from lxml import etree
@@ -124,7 +125,7 @@ def _bytes_text(v):
     return str(v)  # already base64
 
 
-_NUMBER_TEXT = {
+_NUMBER_TEXT: dict[str, Callable[[Any], str]] = {
     "int16": int_text,
     "int32": int_text,
     "int64": int_text,
@@ -136,7 +137,7 @@ _NUMBER_TEXT = {
 
 
 # Texts of the common classes without the general conversion.
-_CLASS_TEXT = {
+_CLASS_TEXT: dict[type, Callable[[Any], str]] = {
     datetime.datetime: datetime.datetime.isoformat,
     datetime.date: datetime.date.isoformat,
     datetime.time: datetime.time.isoformat,
@@ -165,7 +166,7 @@ def _scalar_writer(ident, kind, nil):
         def whole(v):
             if v is None:
                 return nil
-            return open_ + (str(v) if v.__class__ is int else number(v)) + close
+            return open_ + (str(v) if v.__class__ is int else int_text(v)) + close
 
         return whole
     if number is not None:
@@ -237,7 +238,7 @@ def _field_writer(f, masked):
     return texts
 
 
-_plans = {}
+_plans: dict = {}
 
 
 def _plan(e):
@@ -253,7 +254,7 @@ def _plan(e):
 
 
 _BOOL_TEXT = {True: "true", False: "false"}.__getitem__
-_TEXT_OF_CLASS = {
+_TEXT_OF_CLASS: dict[type, Callable[[Any], str] | None] = {
     str: None,
     datetime.datetime: datetime.datetime.isoformat,
     datetime.date: datetime.date.isoformat,
@@ -283,7 +284,8 @@ def _whole_column(kind, values):
         return None
     if cls is str:
         return values if _SPECIAL.search("".join(values)) is None else None
-    return list(map(_TEXT_OF_CLASS[cls], values))
+    text_of = _TEXT_OF_CLASS[cls]
+    return None if text_of is None else list(map(text_of, values))
 
 
 def write_rows(e, rows, out):
@@ -324,7 +326,7 @@ def fault_envelope(code, message):
 
 def _children(operation):
     """{local name: element} of the request's children, qualified or (for lenient callers) not."""
-    out = {}
+    out: dict = {}
     for child in operation:
         if isinstance(child.tag, str):
             q = etree.QName(child)

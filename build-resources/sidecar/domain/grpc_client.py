@@ -13,6 +13,7 @@ import ssl
 import stat
 import threading
 import time
+from typing import TYPE_CHECKING
 import uuid
 
 from cryptography import x509
@@ -24,7 +25,10 @@ from ..errors import SidecarError
 try:
     import grpc
 
-    from ..bundles import grpc_runtime
+    if TYPE_CHECKING:
+        import grpc_runtime  # the same module, by the name its bundles give it
+    else:
+        from ..bundles import grpc_runtime
 except ImportError:  # grpcio is optional for the stand-in
     grpc = grpc_runtime = None  # type: ignore[assignment]
 

@@ -364,37 +364,37 @@ class MySql:
             if null:
                 raise ApiError(400, "bad_value", f"{e['renames'].get(column, column)} must be a geometry as WKT")
 
-    async def insert(self, e: Endpoint, values_: Values) -> Row:
-        statement, args = self.sql.insert(e, values_, returning=False)
+    async def insert(self, e: Endpoint, values: Values) -> Row:
+        statement, args = self.sql.insert(e, values, returning=False)
         keys = e["key_columns"]
 
         def work(query):
             query(statement, args)
-            if keys and all(c in values_ for c in keys):
-                return query(*self.sql.row_read(e, values_))
+            if keys and all(c in values for c in keys):
+                return query(*self.sql.row_read(e, values))
             if len(keys) == 1:
                 # The key the server just generated.
                 return query(self._by_generated_key(e), [])
             return []
 
-        row = await self._call(e["path"], self._written(e, work, values_))
+        row = await self._call(e["path"], self._written(e, work, values))
         if row is None:  # no key to read it back by: what was written, in the rows' form
-            row = self._converter(e)(tuple(values_.get(c) for c in queries.served_columns(e)))
+            row = self._converter(e)(tuple(values.get(c) for c in queries.served_columns(e)))
         return row
 
-    async def update(self, e: Endpoint, key: Key, values_: Values) -> Row | None:
+    async def update(self, e: Endpoint, key: Key, values: Values) -> Row | None:
         if not key:
             return None
-        statement, args = self.sql.update(e, key, values_, returning=False)
+        statement, args = self.sql.update(e, key, values, returning=False)
 
         def work(query):
             if not query(*self.sql.lock_by_key(e, key)):
                 return []
             query(statement, args)
             # Read back under the key the row has after the update.
-            return query(*self.sql.row_read(e, {c: values_.get(c, key[c]) for c in e["key_columns"]}))
+            return query(*self.sql.row_read(e, {c: values.get(c, key[c]) for c in e["key_columns"]}))
 
-        return await self._call(e["path"], self._written(e, work, values_))
+        return await self._call(e["path"], self._written(e, work, values))
 
     async def delete(self, e: Endpoint, key: Key) -> Row | None:
         if not key:
