@@ -49,8 +49,10 @@ def _template(name):
 
 def _runtime_files():
     """{bundle path: text} of the runtime package, copied whole into every bundle with a server."""
-    folder = TEMPLATES / "preview_runtime"
-    return {f"preview_runtime/{p.name}": p.read_text(encoding="utf-8") for p in sorted(folder.glob("*.py"))}
+    return {
+        p.relative_to(TEMPLATES).as_posix(): p.read_text(encoding="utf-8")
+        for p in sorted((TEMPLATES / "preview_runtime").rglob("*.py"))
+    }
 
 
 def _bundle_files(request, api_name, endpoints, cfg):
@@ -250,7 +252,7 @@ def generate(request, source="local", extra=None, stored_endpoints=None):
     folder = bundles_dir() / gen_id
     folder.mkdir(parents=True)
     for name, content in files.items():
-        (folder / name).parent.mkdir(exist_ok=True)
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
         (folder / name).write_text(content, encoding="utf-8")
     archive = bundles_dir() / f"{gen_id}.zip"
     data = _zip_dir(folder)

@@ -25,7 +25,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 from .db import check_database
-from .processes import connection_closed, serve_in_processes
+from .processes import Acceptor, Worker, serve_in_processes
 from .settings import BACKLOG, CONFIG, SERVER_ID, ApiError, hosts, log
 from .values import encode
 
@@ -181,7 +181,8 @@ _IDLE, _HEADERS, _BODY, _BUSY = range(4)
 _TOKEN = re.compile(rb"[!#$%&'*+\-.^_`|~0-9a-z]+")
 
 
-def _protocol_class(refusal):
+def _protocol_class(refusal, closed):
+    """The HTTP protocol of one process; closed() runs once for each connection it served, when it ends."""
     from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
 
     connections: dict = {}  # protocol -> None, in order of arrival
@@ -236,7 +237,7 @@ def _protocol_class(refusal):
                 per_peer[self.peer] -= 1
                 if per_peer[self.peer] <= 0:
                     del per_peer[self.peer]
-                connection_closed()
+                closed()
             super().connection_lost(exc)
 
         def arm(self, seconds):
@@ -383,7 +384,7 @@ def _listen():
     return sockets, port
 
 
-def _run(app, protocol, role):
+def _run(app, refusal, role: Acceptor | Worker):
     global _pool
     import uvicorn
 
@@ -391,7 +392,8 @@ def _run(app, protocol, role):
     config = uvicorn.Config(
         app,
         loop="uvloop",
-        http=protocol,
+        # Its closed() is this process's role's.
+        http=_protocol_class(refusal, role.closed),
         lifespan="off",
         log_config=None,
         log_level="error",
@@ -418,7 +420,7 @@ def _run(app, protocol, role):
                     await loop.connect_accepted_socket(make, sock)
                 except OSError:
                     sock.close()
-                    connection_closed()
+                    role.closed()
 
             def adopt(sock):
                 loop.create_task(serve_one(sock))
@@ -434,9 +436,11 @@ def _run(app, protocol, role):
 def serve(handler, refusal=default_refusal):
     """Listens on every HOST address at one port, prints "listening on <port>" and serves, in more
     processes (PROCESSES at most) while more connections are held."""
-    import uvicorn.loops.uvloop  # noqa: F401  (loaded before the spare copy forks, so all share it)
+    # Loaded before the spare copy forks, so all share them.
+    import uvicorn.loops.uvloop  # noqa: F401
+    import uvicorn.protocols.http.httptools_impl  # noqa: F401
 
     check_database()
     sockets, port = _listen()
-    app, protocol = _app(handler, refusal), _protocol_class(refusal)
-    return serve_in_processes(port, sockets, lambda role: _run(app, protocol, role))
+    app = _app(handler, refusal)
+    return serve_in_processes(port, sockets, lambda role: _run(app, refusal, role))
