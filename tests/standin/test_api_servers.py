@@ -61,6 +61,8 @@ class GraphqlServer(StandInCase, unittest.TestCase):
             "query($r: String!, $c: Int!) { pairsByKey(region: $r, code: $c) { label } }", {"r": "us", "c": 1}
         )
         self.assertEqual(value["data"]["pairsByKey"], {"label": "us one"})
+        status, value = self.post('query($c: Int = 2) { pairsByKey(region: "eu", code: $c) { label } }', {"c": None})
+        self.assertEqual(value["data"]["pairsByKey"], {"label": "eu two"})
         status, raw = http(self.port, "GET", "/graphql?query=%7B%20pairs%20%7B%20code%20%7D%20%7D")[::2]
         self.assertEqual(len(json.loads(raw)["data"]["pairs"]), 3)
 
@@ -173,6 +175,18 @@ class GraphqlServer(StandInCase, unittest.TestCase):
                 "POST",
                 "/graphql",
                 '{"query": "query($l: Int) { kinds(limit: $l) { id } }", "variables": {"l": "x"}}',
+                400,
+            ),
+            (
+                "POST",
+                "/graphql",
+                '{"query": "query($l: Int) { kinds(limit: $l) { id } }", "variables": {"l": 4294967296}}',
+                400,
+            ),
+            (
+                "POST",
+                "/graphql",
+                '{"query": "query($c: Int!) { pairsByKey(region: \\"eu\\", code: $c) { code } }"}',
                 400,
             ),
             ("GET", "/graphql?query=%7B%20pairs%20%7B%20code%20%7D%20%7D&operationName=%ED%A0%80", None, 400),

@@ -27,7 +27,10 @@ from graphql.execution.utils import ExecutionContext, collect_fields
 from graphql.execution.values import get_variable_values
 from graphql.language import ast
 from graphql.pyutils.default_ordered_dict import DefaultOrderedDict
+from graphql.type import GraphQLEnumType, GraphQLNonNull, GraphQLScalarType
 from graphql.utils.is_valid_literal_value import is_valid_literal_value
+from graphql.utils.type_from_ast import type_from_ast
+from graphql.utils.value_from_ast import value_from_ast
 
 import preview_runtime as rt
 from preview_runtime import ApiError
@@ -198,10 +201,54 @@ _DOCUMENTS = _Cache(256, 256 * 1024)
 
 class _Plan:
     """A query that reads only fields of lists and rows: [(alias, endpoint, by key, [(argument,
-    value node or _Slot)], shown)]."""
+    value node or _Slot)], shown)], and its variables' definitions [(name, scalar or enum type,
+    required, default or _NONE)], None when one is of another type."""
 
-    def __init__(self, fields):
-        self.fields = fields
+    def __init__(self, fields, variables, definitions):
+        self.fields, self.variables, self.definitions = fields, variables, definitions
+
+
+_NONE = object()
+
+
+def _declared(definitions):
+    out = []
+    for d in definitions:
+        t = type_from_ast(SCHEMA, d.type)
+        required = isinstance(t, GraphQLNonNull)
+        named = t.of_type if isinstance(t, GraphQLNonNull) else t
+        if not isinstance(named, (GraphQLScalarType, GraphQLEnumType)):
+            return None
+        default = _NONE if d.default_value is None else value_from_ast(d.default_value, t)
+        out.append((d.variable.name.value, named, required, default))
+    return out
+
+
+def _variable_values(plan, inputs):
+    """The variables as the executor coerces them, or None when it refuses them (and words why)."""
+    if plan.variables is None:
+        try:
+            values = get_variable_values(SCHEMA, plan.definitions, inputs)
+        except Exception:  # graphql-core's Int raises a bare Exception for a value outside 32 bits
+            return None
+        return None if isinstance(values, list) else values  # newer graphql-core lists the faults
+    values = {}
+    for name, named, required, default in plan.variables:
+        value = inputs.get(name)
+        if value is None:
+            if required:
+                return None
+            if default is not _NONE:
+                values[name] = default
+            continue
+        try:
+            value = named.parse_value(value)
+        except Exception:
+            return None
+        if value is None:
+            return None
+        values[name] = value
+    return values
 
 
 _QUERY_FIELDS = SCHEMA.get_query_type().fields
@@ -241,7 +288,8 @@ def _plan(document):
                 shown.add(alias)
                 chosen.append((alias, by_ident[sub.name.value]))
         fields.append((key, e, by_key, [(a.name.value, a.value) for a in node.arguments or ()], chosen))
-    return _Plan(fields)
+    definitions = operation.variable_definitions or []
+    return _Plan(fields, _declared(definitions), definitions)
 
 
 # Strings and comments, whose brackets nest nothing, and the brackets that do.
@@ -351,11 +399,12 @@ _TOKENS = re.compile(
     rf"|-?{_NUMBER}(?![_0-9A-Za-z.])"
     r'|"(?!"")[^"\\\x00-\x1f]*")*'
 )
-# In such a text: comments (kept as they are), strings and numbers.
+# In such a text: comments (kept as they are), strings and numbers. What may start one is looked
+# for first, which the regex engine does without trying each alternative at every character.
 _LITERALS = re.compile(
-    r"#[^\x00-\x08\x0a-\x1f]*"  # a comment
-    r'|"(?P<string>[^"\\\x00-\x1f]*)"'
-    rf"|(?P<number>-{_NUMBER}|(?<![_0-9A-Za-z]){_NUMBER})"  # not the end of a name
+    r'(?=[-"#0-9])(?:(#[^\x00-\x08\x0a-\x1f]*)'
+    r'|"([^"\\\x00-\x1f]*)"'
+    rf"|(-{_NUMBER}|(?<![_0-9A-Za-z]){_NUMBER}))"  # a number, not the end of a name
 )
 _LITERAL_NODES = {"int": ast.IntValue, "float": ast.FloatValue, "string": ast.StringValue}
 # Longer texts are not keys written into a lookup; they are not shaped on the loop.
@@ -367,22 +416,26 @@ def _shaped(query):
     tokens = None if len(query) > _SHAPED_CHARS else _TOKENS.match(query)
     if tokens is None or tokens.end() != len(query):
         return None
-    literals, starts = [], []
-
-    def slot(m):
-        text = m.group("string")
-        if text is not None:
-            kind = "string"
+    pieces = _LITERALS.split(query)  # text, then (comment, string, number, text) for each match
+    parts, literals, starts, at = ["\x00", pieces[0]], [], [], len(pieces[0])
+    for i in range(1, len(pieces), 4):
+        comment, string, number, text = pieces[i : i + 4]
+        if comment is not None:
+            parts.append(comment)
+            at += len(comment)
         else:
-            text = m.group("number")
-            if text is None:
-                return m.group()
-            kind = "float" if "." in text or "e" in text or "E" in text else "int"
-        literals.append((kind, text))
-        starts.append(m.start())
-        return "\x00" + kind
-
-    return "\x00" + _LITERALS.sub(slot, query), literals, starts
+            if string is not None:
+                kind, literal, width = "string", string, len(string) + 2
+            else:
+                kind = "float" if "." in number or "e" in number or "E" in number else "int"
+                literal, width = number, len(number)
+            literals.append((kind, literal))
+            starts.append(at)
+            parts.append("\x00" + kind)
+            at += width
+        parts.append(text)
+        at += len(text)
+    return "".join(parts), literals, starts
 
 
 class _Slot:
@@ -420,7 +473,7 @@ class _Shape:
             i, j, arg_type, _ = found[start]
             fields[i][3][j] = (fields[i][3][j][0], _Slot(index))
             types.append(arg_type)
-        return cls(document, _Plan([tuple(f) for f in fields]), types)
+        return cls(document, _Plan([tuple(f) for f in fields], plan.variables, plan.definitions), types)
 
     def values(self, literals):
         """The literals as the arguments' values, or None when one is not valid for its argument."""
@@ -445,13 +498,9 @@ def _argument(node, variables, literals):
 def _reads(document, plan, variables, authorization, literals):
     """[(alias, endpoint, shown, key or None, limit, offset)] of a planned query, or None when a
     refusal needs the executor's error form."""
-    definitions = [d for d in document.definitions if isinstance(d, ast.OperationDefinition)]
-    try:
-        values = get_variable_values(SCHEMA, definitions[0].variable_definitions or [], variables or {})
-    except Exception:  # graphql-core's Int raises a bare Exception for a value outside 32 bits
-        return None  # the executor words the variables' faults
-    if isinstance(values, list):
-        return None  # newer graphql-core lists them instead of raising
+    values = _variable_values(plan, variables or {})
+    if values is None:
+        return None
     reads = []
     for alias, e, by_key, arguments, shown in plan.fields:
         args = dict(_DEFAULTS[e["served"]["graphql_by_key" if by_key else "graphql_list"]])
@@ -489,7 +538,7 @@ async def _answer_from_database(document, plan, variables, authorization, litera
                 text = (await rt.DB.rows_json(e, shown, limit=limit, offset=offset))[1]
             if len(parts) > 1:
                 parts.append(b",")
-            parts += (rt.encode(alias).encode("utf-8"), b":", b"null" if text is None else text)
+            parts += (b'"', alias.encode("ascii"), b'":', b"null" if text is None else text)  # a name needs no escape
     except ApiError as err:
         if err.status < 500:
             return None  # the executor words the refusal where it applies
@@ -554,7 +603,8 @@ def _check(query, variables, operation, authorization):
     if not isinstance(query, str) or not query.strip():
         raise ApiError(400, "bad_request", "send a query")
     rt.no_nul(query, "the query")
-    if len(query.encode("utf-8", "surrogatepass")) > MAX_QUERY_BYTES:
+    # Four bytes at most a character: a short text needs no count.
+    if len(query) > MAX_QUERY_BYTES // 4 and len(query.encode("utf-8", "surrogatepass")) > MAX_QUERY_BYTES:
         raise ApiError(413, "too_large", "the query is too large")
     if variables is not None and not isinstance(variables, dict):
         raise ApiError(400, "bad_request", "variables must be an object")
