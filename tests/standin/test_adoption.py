@@ -108,7 +108,6 @@ class TamperedState(StandInCase, unittest.TestCase):
                 self.sc.call("servers.stop", {"generation_id": server["generation_id"]})
                 self.assertEqual(self.sc.call("servers.list", {})["servers"], [])
 
-
     def test_a_damaged_lock_folder_is_set_aside_and_made_anew_inside_the_data_folder(self):
         outside = Path(tempfile.mkdtemp(prefix="corvane-outside-"))
         self.addCleanup(shutil.rmtree, outside, True)
