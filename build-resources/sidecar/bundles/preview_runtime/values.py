@@ -297,9 +297,13 @@ def _no_lone_surrogates(value):
     json.dumps(value, ensure_ascii=False, default=str).encode("utf-8")
 
 
+# Made once: json.loads given any option makes a decoder and its scanner on every call.
+_DECODER = json.JSONDecoder(parse_float=decimal.Decimal, parse_constant=_reject_constant)
+
+
 def parse_json(raw):
     try:
-        value = json.loads(raw.decode("utf-8"), parse_float=decimal.Decimal, parse_constant=_reject_constant)
+        value = _DECODER.decode(raw.decode("utf-8"))
         if _SURROGATE_ESCAPE.search(raw):
             _no_lone_surrogates(value)
         return value
