@@ -98,6 +98,24 @@ describe("API surfaces of a generation", () => {
       [{ kind: "query", name: "custom_query", columns: [], sql: null }],
     ],
     [
+      "tables of two schemas by schema",
+      rec({
+        tableSelections: JSON.stringify([
+          { table: "customer", schema: "sales", columns: ["id"] },
+          { table: "docs", schema: "media", columns: ["id"] },
+        ]),
+      }),
+      [
+        { kind: "table", name: "sales.customer", columns: ["id"], primaryKeys: [] },
+        { kind: "table", name: "media.docs", columns: ["id"], primaryKeys: [] },
+      ],
+    ],
+    [
+      "tables of one schema by name",
+      rec({ tableSelections: JSON.stringify([{ table: "film", schema: "sakila", columns: ["id"] }]) }),
+      [{ kind: "table", name: "film", columns: ["id"], primaryKeys: [] }],
+    ],
+    [
       "bare names and dropped items",
       rec({ tableSelections: JSON.stringify(["notes", 5, { name: "x" }]) }),
       [{ kind: "table", name: "notes", columns: [], primaryKeys: [] }],

@@ -91,14 +91,17 @@ function query_name(r: GenerationRecord): string {
   return trimmed(r.endpointName) || trimmed(r.displayName) || "custom_query";
 }
 
-/** The selections of tableSelections: names, or objects with a text `table`. */
-function selections(r: GenerationRecord): { table: string; columns: unknown }[] {
+/** The selections of tableSelections: names, or objects with a text `table` (and its `schema`). */
+function selections(r: GenerationRecord): { table: string; schema?: string; columns: unknown }[] {
   const parsed = parse(r.tableSelections);
   if (!Array.isArray(parsed)) return [];
-  const out: { table: string; columns: unknown }[] = [];
+  const out: { table: string; schema?: string; columns: unknown }[] = [];
   for (const item of parsed) {
     if (typeof item === "string") out.push({ table: item, columns: undefined });
-    else if (isObject(item) && typeof item.table === "string") out.push({ table: item.table, columns: item.columns });
+    else if (isObject(item) && typeof item.table === "string") {
+      const schema = trimmed(item.schema);
+      out.push({ table: item.table, columns: item.columns, ...(schema ? { schema } : {}) });
+    }
   }
   return out;
 }
@@ -120,7 +123,9 @@ export function generation_resources(r: GenerationRecord): ApiSurface[] {
   const picked = selections(r);
   if (picked.length === 0) return [{ kind: "query", name: query_name(r), columns: [], sql: null }];
   const chosen = parse(r.selectedColumns);
-  return picked.map(({ table, columns }) => {
+  // Named as the wizard named them: by schema where the bundle spans schemas.
+  const spans = new Set(picked.map((p) => p.schema ?? "")).size > 1;
+  return picked.map(({ table, schema, columns }) => {
     const full = column_names(columns);
     const primaryKeys = Array.isArray(columns)
       ? columns
@@ -132,7 +137,8 @@ export function generation_resources(r: GenerationRecord): ApiSurface[] {
         ? (chosen[table] as unknown[]).filter((c) => typeof c === "string")
         : [];
     const shown = own.length > 0 ? (own as string[]) : full;
-    const surface: ApiSurface = { kind: "table", name: table, columns: shown, primaryKeys };
+    const name = spans && schema ? `${schema}.${table}` : table;
+    const surface: ApiSurface = { kind: "table", name, columns: shown, primaryKeys };
     if (full.length > shown.length) surface.totalColumns = full.length;
     return surface;
   });
