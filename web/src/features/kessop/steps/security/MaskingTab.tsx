@@ -1,6 +1,6 @@
 import { Lock } from "lucide-react";
 import { Link } from "react-router";
-import type { TableEntry } from "@/lib/wizard/wizard_state";
+import { table_label, type TableEntry } from "@/lib/wizard/wizard_state";
 import { Button } from "@/ui/Button";
 import { Card } from "@/ui/Card";
 import { Checkbox } from "@/ui/Checkbox";
@@ -20,6 +20,8 @@ import {
   toggle_in_list,
 } from "./policy_model";
 
+const qualified_of = (e: McpTableConfig) => (e.schema ? `${e.schema}.${e.table}` : e.table);
+
 export interface MaskingTabProps {
   config: McpConfig;
   setConfig: (next: McpConfig) => void;
@@ -37,6 +39,8 @@ export function MaskingTab({ config, setConfig, availableTables, apiType, rulesE
   const setEntry = (index: number, change: Partial<McpTableConfig>) =>
     setConfig({ ...config, perTable: config.perTable.map((e, i) => (i === index ? { ...e, ...change } : e)) });
   const roleInvalid = db_role_invalid(config.dbRole);
+  // Named as every other step names them: by schema only where the selection spans schemas.
+  const selected = config.perTable.map(qualified_of);
 
   return (
     <div className="space-y-4">
@@ -64,10 +68,10 @@ export function MaskingTab({ config, setConfig, availableTables, apiType, rulesE
         const table = availableTables.find((t) => t.name === entry.table && t.schema === (entry.schema ?? t.schema));
         const columns = table?.columns ?? [];
         const types = table?.columnTypes ?? {};
-        const title = entry.schema ? `${entry.schema}.${entry.table}` : entry.table;
+        const qualified = qualified_of(entry);
         return (
-          <Card key={`${title}:${index}`} className="space-y-3 p-4" data-mask-table={title}>
-            <div className="font-medium">{title}</div>
+          <Card key={`${qualified}:${index}`} className="space-y-3 p-4" data-mask-table={qualified}>
+            <div className="font-medium">{table_label(qualified, selected)}</div>
             {mcp ? (
               <div className="space-y-1">
                 <Label>Mutation policy</Label>
