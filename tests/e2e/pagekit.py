@@ -1,5 +1,5 @@
-"""What the real-window cases share: checks, command calls, screenshots, the signed-in frame and the
-test command's PostgreSQL."""
+"""What the real-window cases share: checks, command calls, screenshots, the signed-in frame, the
+test command's PostgreSQL and pointer drags."""
 import base64
 import json
 import os
@@ -114,3 +114,57 @@ def set_value(ctx, selector, value):
 
 def click_tab(ctx, label):
     check(ctx.session.wait_for(PRESS_TAB, label), f"no tab {label!r}")
+
+
+# The middle of the part of an element inside the window (a tall drop zone's centre may be out of
+# it, and its top under a toast); arguments[1] scrolls it into view first.
+POINT = """
+const el = document.querySelector(arguments[0]);
+if (arguments[1]) el.scrollIntoView({ block: 'center' });
+const r = el.getBoundingClientRect();
+const top = Math.max(r.top, 0), bottom = Math.min(r.bottom, innerHeight);
+return [Math.round(r.left + r.width / 2), Math.round((top + bottom) / 2)];
+"""
+
+
+def settled_points(ctx, source, target):
+    """The drag's two points once the layout holds still: answers arriving mid-drag (row counts,
+    say) move the zones, and a drop aimed at the old place misses."""
+    last = None
+    for _ in range(40):
+        now = (tuple(ctx.session.execute(POINT, source, True)), tuple(ctx.session.execute(POINT, target, False)))
+        if now == last:
+            return now
+        last = now
+        time.sleep(0.1)
+    return last
+
+
+def _pointer(ctx, actions):
+    ctx.session._call(
+        "POST",
+        "/actions",
+        {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": actions}]},
+    )
+
+
+def drag(ctx, source, target):
+    """A real pointer drag through the driver: press, move past the 6 px threshold onto the target,
+    and drop once the target says the drag is over it (data-over): on a loaded machine the page may
+    not have taken the moves in when a drop sent at once arrives."""
+    (x0, y0), (x1, y1) = settled_points(ctx, source, target)
+    check(y0 > 0 and y1 > 0, f"drag points off screen: {(x0, y0)} {(x1, y1)}")
+    moves = [{"type": "pointerMove", "duration": 50, "x": x0 + dx, "y": y0} for dx in (4, 10, 16)]
+    moves += [
+        {"type": "pointerMove", "duration": 100, "x": x0 + (x1 - x0) * k // 4, "y": y0 + (y1 - y0) * k // 4}
+        for k in (1, 2, 3, 4)
+    ]
+    try:
+        _pointer(ctx, [{"type": "pointerMove", "duration": 0, "x": x0, "y": y0}, {"type": "pointerDown", "button": 0}])
+        _pointer(ctx, moves)
+        ctx.session.wait_for(
+            "return !!document.querySelector(arguments[0])?.hasAttribute('data-over');", target, attempts=SLOW
+        )
+        _pointer(ctx, [{"type": "pointerUp", "button": 0}])
+    finally:
+        ctx.session._call("DELETE", "/actions")

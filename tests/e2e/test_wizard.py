@@ -7,7 +7,7 @@ import os
 import pathlib
 import time
 
-from pagekit import PRESS_TAB, b64url, check, click, set_value, wait_text
+from pagekit import PRESS_TAB, b64url, check, click, drag, set_value, wait_text
 
 LONG = 1200  # polls for answers that cross the sidecar and the database
 
@@ -45,60 +45,6 @@ def next_step(ctx):
 
 def step_now(ctx):
     return ctx.session.execute(STEP)
-
-
-# A point near the top of an element (a tall drop zone's centre may be hidden); arguments[1] scrolls
-# it into view first.
-POINT = """
-const el = document.querySelector(arguments[0]);
-if (arguments[1]) el.scrollIntoView({ block: 'center' });
-const r = el.getBoundingClientRect();
-return [Math.round(r.left + r.width / 2), Math.round(r.top + Math.min(r.height / 2, 30))];
-"""
-
-
-def settled_points(ctx, source, target):
-    """The drag's two points once the layout holds still: answers arriving mid-drag (row counts,
-    say) move the zones, and a drop aimed at the old place misses."""
-    last = None
-    for _ in range(40):
-        now = (tuple(ctx.session.execute(POINT, source, True)), tuple(ctx.session.execute(POINT, target, False)))
-        if now == last:
-            return now
-        last = now
-        time.sleep(0.1)
-    return last
-
-
-def drag(ctx, source, target):
-    """A real pointer drag through the driver: press, move past the 6 px threshold, drop."""
-    (x0, y0), (x1, y1) = settled_points(ctx, source, target)
-    check(y0 > 0 and y1 > 0, f"drag points off screen: {(x0, y0)} {(x1, y1)}")
-    moves = [{"type": "pointerMove", "duration": 50, "x": x0 + dx, "y": y0} for dx in (4, 10, 16)]
-    moves += [
-        {"type": "pointerMove", "duration": 100, "x": x0 + (x1 - x0) * k // 4, "y": y0 + (y1 - y0) * k // 4}
-        for k in (1, 2, 3, 4)
-    ]
-    ctx.session._call(
-        "POST",
-        "/actions",
-        {
-            "actions": [
-                {
-                    "type": "pointer",
-                    "id": "mouse",
-                    "parameters": {"pointerType": "mouse"},
-                    "actions": [
-                        {"type": "pointerMove", "duration": 0, "x": x0, "y": y0},
-                        {"type": "pointerDown", "button": 0},
-                        *moves,
-                        {"type": "pointerUp", "button": 0},
-                    ],
-                }
-            ]
-        },
-    )
-    ctx.session._call("DELETE", "/actions")
 
 
 def drafts(ctx):

@@ -27,7 +27,15 @@ import { cn } from "@/ui/cn";
 import { Input } from "@/ui/Input";
 import { Label } from "@/ui/Label";
 import { can_filter, can_sort, normalise_columns, type ColumnInfo } from "../tables/data_source";
-import { full_mapping, route_segment, type FieldMappingByTable } from "./field_mapping";
+import {
+  add_all,
+  full_mapping,
+  refused_drop_text,
+  route_segment,
+  zone_refusal,
+  type FieldMappingByTable,
+  type ZoneKind,
+} from "./field_mapping";
 
 export interface FieldMappingStepProps {
   selectedTables: string[];
@@ -103,6 +111,11 @@ function Mapping(p: FieldMappingStepProps) {
   const [search, setSearch] = useState("");
   const [dragging, setDragging] = useState<string | null>(null);
   const [editing, setEditing] = useState<string | null>(null);
+  // What a zone last said of columns it would not take, for the table it was said of.
+  const [notes, setNotes] = useState<{ table: string | null; text: Partial<Record<ZoneKind, string>> }>({
+    table: null,
+    text: {},
+  });
   const { loaded, loading } = useMappingColumns(p);
   const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 6 } }));
 
@@ -131,12 +144,34 @@ function Mapping(p: FieldMappingStepProps) {
       ? shown
       : shown.filter((c) => c.name.toLowerCase().includes(q) || publicName(c.name).toLowerCase().includes(q));
 
-  // Only columns whose type compares (filters) or orders (sorts): the database refuses the rest.
-  const addFilter = (c: string) => {
-    if (can_filter(infoOf(c))) edit((m) => ({ filterable: append(m.filterable, c) }));
+  const noteOf = (zone: ZoneKind) => (notes.table === current ? notes.text[zone] : undefined);
+  const say = (zone: ZoneKind, text: string | null) =>
+    setNotes((n) => {
+      const base = n.table === current ? n.text : {};
+      const next = { ...base };
+      if (text === null) delete next[zone];
+      else next[zone] = text;
+      return { table: current, text: next };
+    });
+  // Only columns whose type compares (filters) or orders (sorts): the database refuses the rest,
+  // and the zone says so where the column was dropped.
+  const addTo = (zone: ZoneKind, c: string) => {
+    const info = infoOf(c) ?? { name: c };
+    if (zone_refusal(zone, info) !== null) {
+      say(zone, refused_drop_text(zone, info));
+      return;
+    }
+    say(zone, null);
+    edit((m) =>
+      zone === "filterable" ? { filterable: append(m.filterable, c) } : { sortable: append(m.sortable, c) },
+    );
   };
-  const addSort = (c: string) => {
-    if (can_sort(infoOf(c))) edit((m) => ({ sortable: append(m.sortable, c) }));
+  const addFilter = (c: string) => addTo("filterable", c);
+  const addSort = (c: string) => addTo("sortable", c);
+  const addAll = (zone: ZoneKind) => {
+    const { names, note } = add_all(zone, shown);
+    say(zone, note);
+    edit(() => (zone === "filterable" ? { filterable: names } : { sortable: names }));
   };
   const onDragStart = (e: DragStartEvent) =>
     setDragging(String((e.active.data.current as { column?: string })?.column ?? ""));
@@ -149,6 +184,10 @@ function Mapping(p: FieldMappingStepProps) {
   };
 
   const tableBare = current ? bare_name(current) : "";
+  const refusal = (zone: ZoneKind, c: string) => {
+    const why = zone_refusal(zone, infoOf(c));
+    return why === null ? undefined : `${why}: remove it`;
+  };
 
   return (
     <div className="space-y-4">
@@ -241,8 +280,12 @@ function Mapping(p: FieldMappingStepProps) {
             title="Filterable columns"
             count={record.filterable.length}
             hint="Exposed as query filters, e.g. ?status=active"
-            onAddAll={() => edit(() => ({ filterable: shown.filter(can_filter).map((c) => c.name) }))}
-            onClear={() => edit(() => ({ filterable: [], mandatoryFilters: [] }))}
+            note={noteOf("filterable")}
+            onAddAll={() => addAll("filterable")}
+            onClear={() => {
+              say("filterable", null);
+              edit(() => ({ filterable: [], mandatoryFilters: [] }));
+            }}
           >
             {record.filterable.map((c) => (
               <ZoneChip
@@ -250,7 +293,7 @@ function Mapping(p: FieldMappingStepProps) {
                 column={c}
                 label={publicName(c)}
                 type={typeOf(c) ?? ""}
-                refused={can_filter(infoOf(c)) ? undefined : `${typeOf(c) ?? "this type"} has no equality: remove it`}
+                refused={refusal("filterable", c)}
                 onRemove={() =>
                   edit((m) => ({
                     filterable: without(m.filterable, c),
@@ -278,8 +321,12 @@ function Mapping(p: FieldMappingStepProps) {
             title="Sortable columns"
             count={record.sortable.length}
             hint="Allowed in ?sort=column&order=asc|desc"
-            onAddAll={() => edit(() => ({ sortable: shown.filter(can_sort).map((c) => c.name) }))}
-            onClear={() => edit(() => ({ sortable: [], defaultSort: null }))}
+            note={noteOf("sortable")}
+            onAddAll={() => addAll("sortable")}
+            onClear={() => {
+              say("sortable", null);
+              edit(() => ({ sortable: [], defaultSort: null }));
+            }}
           >
             {record.sortable.map((c) => {
               const isDefault = record.defaultSort?.column === c;
@@ -289,7 +336,7 @@ function Mapping(p: FieldMappingStepProps) {
                   column={c}
                   label={publicName(c)}
                   type={typeOf(c) ?? ""}
-                  refused={can_sort(infoOf(c)) ? undefined : `${typeOf(c) ?? "this type"} has no order: remove it`}
+                  refused={refusal("sortable", c)}
                   onRemove={() =>
                     edit((m) => ({
                       sortable: without(m.sortable, c),
@@ -442,13 +489,15 @@ function Zone(props: {
   title: string;
   count: number;
   hint: string;
+  /** What the zone said of the columns it would not take. */
+  note: string | undefined;
   onAddAll: () => void;
   onClear: () => void;
   children: ReactNode;
 }) {
   const { isOver, setNodeRef } = useDroppable({ id: props.id });
   return (
-    <div ref={setNodeRef} data-zone={props.id}>
+    <div ref={setNodeRef} data-zone={props.id} data-over={isOver || undefined}>
       <Card className={cn("h-full transition-colors", isOver && "border-primary bg-primary/5")}>
         <CardHeader className="p-4 pb-2">
           <CardTitle className="flex items-center gap-2 text-base">
@@ -463,6 +512,11 @@ function Zone(props: {
               Clear
             </Button>
           </div>
+          {props.note ? (
+            <p role="status" className="text-xs text-amber-700" data-testid="zone-note">
+              {props.note}
+            </p>
+          ) : null}
         </CardHeader>
         <CardContent className="min-h-[80px] space-y-2 p-4 pt-0">{props.children}</CardContent>
       </Card>

@@ -1,8 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { empty_field_mapping, type TableFieldMapping } from "@/lib/wizard/wizard_state";
 import {
+  add_all,
   apply_field_mapping_to_openapi,
   field_mapping_for_generation,
+  refused_drop_text,
   route_segment,
   sync_field_mapping,
   type FieldMappingByTable,
@@ -179,5 +181,37 @@ describe("apply_field_mapping_to_openapi", () => {
     const schemas = (out.components as { schemas: Record<string, { properties: object }> }).schemas;
     expect(Object.keys(schemas.OrderRow!.properties)).toEqual(["state"]);
     expect(Object.keys(schemas.Customers!.properties)).toEqual(["status"]);
+  });
+});
+
+describe("what a zone says of the columns it refuses", () => {
+  const id = { name: "id", type: "integer", orderable: true, comparable: true };
+  const doc = { name: "doc", type: "xml", orderable: false, comparable: false };
+  const tags = { name: "tags", type: "json", orderable: false, comparable: true };
+  const bare = { name: "note" };
+  it.each<[string, "filterable" | "sortable", object[], string[], string | null]>([
+    ["takes every column that allows it", "sortable", [id, bare], ["id", "note"], null],
+    ["names the one it leaves out", "sortable", [id, doc], ["id"], "Left out doc (xml): its type has no order."],
+    [
+      "names each it leaves out",
+      "sortable",
+      [doc, id, tags],
+      ["id"],
+      "Left out doc (xml), tags (json): their types have no order.",
+    ],
+    [
+      "filters on what has equality",
+      "filterable",
+      [doc, tags],
+      ["tags"],
+      "Left out doc (xml): its type has no equality.",
+    ],
+  ])("+ Add all %s", (_n, zone, columns, names, note) =>
+    expect(add_all(zone, columns as never)).toEqual({ names, note }),
+  );
+
+  it("a refused drop says why", () => {
+    expect(refused_drop_text("sortable", doc)).toBe("doc cannot be sorted: xml has no order.");
+    expect(refused_drop_text("filterable", doc)).toBe("doc cannot be filtered: xml has no equality.");
   });
 });

@@ -1,8 +1,38 @@
 // Field mapping: its record per table, its form for generation and its effect on an OpenAPI document.
 import { isObject } from "@/lib/is_object";
 import { bare_name, empty_field_mapping, type TableFieldMapping } from "@/lib/wizard/wizard_state";
+import { can_filter, can_sort, type ColumnInfo } from "../tables/data_source";
 
 export type FieldMappingByTable = Record<string, TableFieldMapping>;
+
+export type ZoneKind = "filterable" | "sortable";
+
+// The database refuses a filter on a type without equality and a sort on one without an order.
+const ZONES: Record<ZoneKind, { allows: (c: ColumnInfo | undefined) => boolean; lacks: string; verb: string }> = {
+  filterable: { allows: can_filter, lacks: "equality", verb: "filtered" },
+  sortable: { allows: can_sort, lacks: "order", verb: "sorted" },
+};
+
+/** Why a column cannot go into a zone ("json has no order"); null when it can. */
+export function zone_refusal(zone: ZoneKind, c: ColumnInfo | undefined): string | null {
+  const rule = ZONES[zone];
+  return rule.allows(c) ? null : `${c?.type ?? "its type"} has no ${rule.lacks}`;
+}
+
+/** What a drop on a zone that refuses the column says in the zone. */
+export function refused_drop_text(zone: ZoneKind, c: ColumnInfo): string {
+  return `${c.name} cannot be ${ZONES[zone].verb}: ${zone_refusal(zone, c)}.`;
+}
+
+/** "+ Add all": the columns the zone takes, and what it says of those it leaves out (null: none). */
+export function add_all(zone: ZoneKind, columns: ColumnInfo[]): { names: string[]; note: string | null } {
+  const left = columns.filter((c) => zone_refusal(zone, c) !== null);
+  const names = columns.filter((c) => zone_refusal(zone, c) === null).map((c) => c.name);
+  if (left.length === 0) return { names, note: null };
+  const which = left.map((c) => `${c.name} (${c.type ?? "unknown type"})`).join(", ");
+  const why = left.length === 1 ? "its type has" : "their types have";
+  return { names, note: `Left out ${which}: ${why} no ${ZONES[zone].lacks}.` };
+}
 
 export function route_segment(text: string): string {
   return text
