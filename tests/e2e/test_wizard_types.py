@@ -1,12 +1,14 @@
 """Tables as their schemas name them, in the real program against the stand-in and a database of
-the test PostgreSQL made for these cases: a public schema with no tables, and sales.customer and
-crm.customer with different columns. The empty list says where the tables are and ticks the schema
-named; the mapping offers a sort on an integer column and not on a json one; picking both
-customer tables is refused at once naming both, while each masking card lists its own columns."""
+the test PostgreSQL made for these cases: a public schema with no tables, sales.customer and
+crm.customer with different columns, and media.docs. The empty list says where the tables are and
+ticks the schema named; the mapping offers a sort on an integer column and not on a json one;
+picking both customer tables is refused at once naming both, while each masking card lists its own
+columns; unticking a schema takes its tables out of the selection, says so, and leaves no dead end
+(the reason Next is held stays in view at both window sizes)."""
 import os
 import subprocess
 
-from pagekit import HAS_TEXT, check, set_value, shot, signed_in_page, wait_text
+from pagekit import HAS_TEXT, check, drag, set_value, shot, signed_in_page, wait_text
 
 LONG = 1200
 DATABASE = f"types_e2e_{os.getpid()}"
@@ -16,6 +18,8 @@ CREATE TABLE sales.customer (id integer PRIMARY KEY, region text, prefs json, jo
 INSERT INTO sales.customer VALUES (1, 'north', '{"mail": true}', '2024-01-02');
 CREATE TABLE crm.customer (id integer PRIMARY KEY, email text, since date, score integer);
 INSERT INTO crm.customer VALUES (1, 'ada@example.com', '2023-05-06', 7);
+CREATE SCHEMA media;
+CREATE TABLE media.docs (id integer PRIMARY KEY, title text, body text);
 """
 SHARED = "Tables sales.customer and crm.customer share the name customer: a bundle can serve only one of them"
 
@@ -87,14 +91,14 @@ def case_the_empty_schema_names_where_the_tables_are_and_ticks_one(ctx):
     ctx.session.execute("document.querySelector('#db-ssl').click();")
     press(ctx, "button", "Validate Connection")
     press(ctx, "button", "I understand, continue")
-    wait_text(ctx, "3 discovered, 1 selected")
+    wait_text(ctx, "4 discovered, 1 selected")
     next_step(ctx)
     wait_text(ctx, '0 tables discovered in schema "public"')
     hint = ctx.session.wait_for(
         "const h = document.querySelector('[data-testid=empty-schemas-hint]'); return h ? h.textContent : false;",
         attempts=LONG,
     )
-    check(hint == "0 tables in public. Tables are in: crm, sales.", f"hint {hint!r}")
+    check(hint == "0 tables in public. Tables are in: crm, media, sales.", f"hint {hint!r}")
     shot(ctx, "types-empty-schema-1280x800")
     ctx.session.set_window_rect(width=800, height=600)
     shot(ctx, "types-empty-schema-800x600")
@@ -137,7 +141,16 @@ def case_the_mapping_sorts_an_integer_column_and_not_a_json_one(ctx):
         attempts=LONG,
     )
     check(sortable == ["id", "region", "joined"], f"sortable {sortable}")
+    # The zone says in place why it left a column out, and why it refuses one dropped on it.
+    note = "return document.querySelector('[data-zone=zone-sortable] [data-testid=zone-note]')?.textContent ?? false;"
+    check(ctx.session.wait_for(note) == "Left out prefs (json): its type has no order.", "the left-out note")
     shot(ctx, "types-mapping")
+    drag(ctx, "[data-column=prefs] .cursor-grab", "[data-zone=zone-sortable]")
+    ctx.session.wait_for(
+        "return document.querySelector('[data-zone=zone-sortable] [data-testid=zone-note]')?.textContent === arguments[0];",
+        "prefs cannot be sorted: json has no order.",
+        attempts=LONG,
+    )
 
 
 def case_both_customer_tables_are_refused_and_each_card_keeps_its_columns(ctx):
@@ -185,4 +198,113 @@ def case_both_customer_tables_are_refused_and_each_card_keeps_its_columns(ctx):
     goto_step(ctx, 6)
     wait_text(ctx, f"{SHARED}.")
     check(not ctx.session.execute(NEXT_ENABLED), "Generate enabled with two tables of one name")
+
+
+def held_reason(ctx):
+    """The text beside Next that says why it is held, and whether all of it is in the window."""
+    return ctx.session.wait_for(
+        """
+        const el = document.querySelector('[data-testid=next-blocked]');
+        if (!el) return false;
+        const r = el.getBoundingClientRect();
+        return { text: el.textContent, inView: r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth };
+        """,
+        attempts=LONG,
+    )
+
+
+def selected_cards(ctx):
+    return ctx.session.execute("return [...document.querySelectorAll('[data-table]')].map((e) => e.dataset.table);")
+
+
+def mapping_pills(ctx):
+    return ctx.session.wait_for(
+        """
+        const pills = [...document.querySelectorAll('[data-testid=mapping-table]')].map((b) => b.textContent.trim());
+        return pills.length ? pills : false;
+        """,
+        attempts=LONG,
+    )
+
+
+def case_the_refusal_then_unticking_its_schema_leaves_no_dead_end(ctx):
+    # Held on Generate by the two customer tables: the reason is beside the button at both sizes.
+    for width, height in ((800, 600), (1280, 800)):
+        ctx.session.set_window_rect(width=width, height=height)
+        seen = held_reason(ctx)
+        check(seen == {"text": f"{SHARED}.", "inView": True}, f"the reason at {width}x{height}: {seen}")
+        shot(ctx, f"types-generate-held-{width}x{height}")
+    goto_step(ctx, 2)
+    # The table picked first is marked with a reason of its own.
+    own = ctx.session.wait_for(
+        "const n = document.querySelector('[data-table=\"sales.customer\"] [data-testid=shared-name]'); return n ? n.textContent : false;",
+        attempts=LONG,
+    )
+    check(own == "Shares the name customer with crm.customer: untick one of them.", f"sales card {own!r}")
+    # Unticking crm instead of the table takes crm.customer out of the selection.
+    goto_step(ctx, 1)
+    press(ctx, "[aria-label=crm][role=checkbox]")
+    wait_text(ctx, "crm.customer left the selection with its field mapping, masks and access rules")
+    shot(ctx, "types-crm-unticked-1280x800")
+    goto_step(ctx, 2)
+    ctx.session.wait_for("return document.querySelectorAll('[data-table]').length === 1;", attempts=LONG)
+    check(selected_cards(ctx) == ["sales.customer"], f"cards {selected_cards(ctx)}")
+    wait_text(ctx, "1 tables selected")
+    wait_text(ctx, "crm.customer left the selection")
+    check(not ctx.session.execute(HAS_TEXT, SHARED), "the refusal stayed")
+    check(
+        not ctx.session.execute(
+            "return !!document.querySelector('[data-testid=shared-name], [data-testid=next-blocked]');"
+        ),
+        "a card or Next is still held",
+    )
+    ctx.session.wait_for(NEXT_ENABLED, attempts=LONG)
+    ctx.session.set_window_rect(width=800, height=600)
+    shot(ctx, "types-crm-unticked-tables-800x600")
+    ctx.session.set_window_rect(width=1280, height=800)
+    goto_step(ctx, 6)
+    wait_text(ctx, "Generate REST API for sales.customer")
+    check(not ctx.session.execute("return !!document.querySelector('[data-testid=next-blocked]');"), "Generate held")
+    ctx.session.wait_for(NEXT_ENABLED, attempts=LONG)
+
+
+def case_unticking_a_schema_drops_its_picked_table_and_generate_counts_what_is_shown(ctx):
+    goto_step(ctx, 1)
+    press(ctx, "[aria-label=media][role=checkbox]")
+    goto_step(ctx, 2)
+    press(ctx, "[data-table='media.docs'] [role=checkbox]")
+    wait_text(ctx, "2 tables selected")
+    goto_step(ctx, 3)
+    check(mapping_pills(ctx) == ["sales.customer", "media.docs"], f"pills {mapping_pills(ctx)}")
+    goto_step(ctx, 1)
+    press(ctx, "[aria-label=media][role=checkbox]")
+    wait_text(ctx, "media.docs left the selection with its field mapping, masks and access rules")
+    goto_step(ctx, 2)
+    ctx.session.wait_for("return document.querySelectorAll('[data-table]').length === 1;", attempts=LONG)
+    wait_text(ctx, "1 tables selected")
+    wait_text(ctx, "media.docs left the selection")
+    shot(ctx, "types-media-unticked-1280x800")
+    ctx.session.set_window_rect(width=800, height=600)
+    shot(ctx, "types-media-unticked-800x600")
+    ctx.session.set_window_rect(width=1280, height=800)
+    goto_step(ctx, 3)
+    check(mapping_pills(ctx) == ["customer"], f"pills {mapping_pills(ctx)}")
+    goto_step(ctx, 5)
+    cards = ctx.session.wait_for(
+        """
+        const cards = [...document.querySelectorAll('[data-mask-table]')].map((c) => [c.dataset.maskTable, c.firstElementChild.textContent]);
+        return cards.length ? cards : false;
+        """,
+        attempts=LONG,
+    )
+    # Titled as every other step names the table: one schema, no schema in the name.
+    check(cards == [["sales.customer", "customer"]], f"masking cards {cards}")
+    goto_step(ctx, 6)
+    wait_text(ctx, "1 table(s)")
+    press(ctx, "[data-testid=wizard-next]")
+    wait_text(ctx, "1 table · 4 columns")
+    shot(ctx, "types-generated-1280x800")
+
+
+def case_the_types_database_goes(ctx):
     psql(f"DROP DATABASE IF EXISTS {DATABASE} WITH (FORCE);")

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { default_mcp_config, empty_field_mapping } from "@/lib/wizard/wizard_state";
 import { installBridge, type FakeBridge } from "@/test/bridge";
 import { stub_resize_observer } from "@/test/resize_observer";
 import { KessopPage } from "./KessopPage";
@@ -262,5 +263,72 @@ describe("KessopPage input-changed notice", () => {
     await flush();
     expect(bridge.callsOf("gen_generate")).toHaveLength(1);
     expect(screen.queryByText(notice)).toBeNull();
+  });
+});
+
+describe("KessopPage schema choice", () => {
+  it("unticking a schema drops its tables with their mapping, masks and rules, and says so", async () => {
+    const docs = "media.docs";
+    const entry = { mutationPolicy: "read_only", maskedColumns: [], omittedColumns: [], toolRoleGrants: {} };
+    sessionStorage.setItem(
+      SNAPSHOT_KEY,
+      JSON.stringify({
+        currentStep: 1,
+        selectedDb: "postgres",
+        dbConfig: { host: "db", port: "5432", database: "shop", username: "u", password: "p" },
+        selectedSchemas: ["sales", "media"],
+        availableSchemas: ["sales", "media"],
+        selectedTables: ["sales.customer", docs],
+        selectedColumnsByTable: { [docs]: ["id"] },
+        fieldMappingByTable: {
+          "sales.customer": { ...empty_field_mapping(), endpointName: "clients" },
+          [docs]: { ...empty_field_mapping(), endpointName: "papers" },
+        },
+        selectedApiType: "rest",
+        mcpConfig: {
+          ...default_mcp_config(),
+          perTable: [
+            { ...entry, table: "customer", schema: "sales", maskedColumns: ["email"] },
+            { ...entry, table: "docs", schema: "media", maskedColumns: ["body"] },
+          ],
+        },
+        abacPolicy: {
+          enabled: false,
+          attributeSchema: [],
+          rules: [{ id: "r1", effect: "allow", action: ["read"], resource: { table: ["docs"] }, conditions: [] }],
+        },
+        connectionStatus: "success",
+      }),
+    );
+    bridge.reply("db_validate", { latencyMs: 1, sslModeUsed: "require" });
+    bridge.reply("db_tables", { tables: [{ name: "customer", schema: "sales" }] });
+    bridge.reply("gen_generate", { generation_id: "g1", api_name: "customer" });
+    open();
+    await flush();
+    expect(step()).toBe(1);
+    fireEvent.click(screen.getByRole("checkbox", { name: "media" }));
+    await flush();
+    const note = () => screen.getByTestId("dropped-tables").textContent;
+    expect(note()).toContain("media.docs left the selection");
+    await next();
+    expect(step()).toBe(2);
+    expect(note()).toContain("media.docs left the selection");
+    expect(screen.getByTestId("selected-count").textContent).toBe("1 tables selected");
+    await next();
+    expect(screen.getAllByTestId("mapping-table").map((b) => b.textContent)).toEqual(["customer"]);
+    await next();
+    await next();
+    await next();
+    expect(step()).toBe(6);
+    await next();
+    await flush();
+    const sent = bridge.callsOf("gen_generate")[0]!.args as Record<string, unknown>;
+    expect(sent).toMatchObject({
+      tableName: "customer",
+      schema: "sales",
+      maskedColumnsByTable: { customer: ["email"] },
+    });
+    expect(sent.fieldMappingByTable).toEqual({ customer: { endpoint_name: "clients" } });
+    expect(JSON.stringify(sent)).not.toContain("docs");
   });
 });

@@ -379,7 +379,8 @@ export function KessopPage() {
   // ---- navigation ----
   const row = step_table[step]!;
   const conn = { connectionStatus, validation };
-  const canAdvanceHere = row.can_advance(w, conn);
+  const blocked = row.blocked_by?.(w, conn) ?? null;
+  const canAdvanceHere = blocked === null;
   const locked = publish_locked(publishLock);
   const jump = useMemo(
     () => ({
@@ -414,6 +415,8 @@ export function KessopPage() {
       loading: tablesLoading,
       refresh: () => void tables.refresh(),
       toggle: tables.toggle,
+      changeSchemas: tables.changeSchemas,
+      dropped: tables.dropped,
       changeColumns: tables.changeColumns,
       columnsLoaded: tables.columnsLoaded,
     },
@@ -491,6 +494,12 @@ export function KessopPage() {
               {t}
             </span>
           ))}
+          {/* Beside Next whatever the window's height: the step's own note may be scrolled away. */}
+          {blocked !== null && step < last_step ? (
+            <span className="text-center text-amber-700" data-testid="next-blocked">
+              {blocked}
+            </span>
+          ) : null}
         </div>
         {step < last_step ? (
           <Button disabled={nextDisabled} onClick={() => void next()} data-testid="wizard-next">

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { LAST_STEP, default_wizard_state, wizard_steps, type WizardState } from "@/lib/wizard/wizard_state";
 import { can_jump_to, last_step, step_index, step_table, type JumpView } from "./step_table";
-import type { ConnectionView, StepId } from "./wizard_flow";
+import { can_advance, type ConnectionView, type StepId } from "./wizard_flow";
 
 const state = (patch: Partial<WizardState>): WizardState => ({
   ...default_wizard_state(),
@@ -80,6 +80,15 @@ describe("can_advance", () => {
     ],
     ["blank query", "tables", { tableMode: "query", customQuery: "   ", selectedTables: ["public.a"] }, ok, false],
     ["query", "tables", { tableMode: "query", customQuery: "select 1" }, ok, true],
+    ["two tables of one name", "tables", { selectedTables: ["sales.customer", "crm.customer"] }, ok, false],
+    ["generate two tables of one name", "generate", { selectedTables: ["sales.customer", "crm.customer"] }, ok, false],
+    [
+      "generate a query beside two tables of one name",
+      "generate",
+      { tableMode: "query", selectedTables: ["sales.customer", "crm.customer"] },
+      ok,
+      true,
+    ],
     ["mapping", "field_mapping", {}, idle, true],
     ["no api type", "api_type", {}, idle, false],
     ["api type", "api_type", { selectedApiType: "rest" }, idle, true],
@@ -87,7 +96,11 @@ describe("can_advance", () => {
     ["generate", "generate", {}, idle, true],
     ["preview", "preview", {}, idle, true],
     ["publish", "publish", {}, idle, true],
-  ])("%s (%s)", (_name, id, patch, conn, want) => expect(row(id).can_advance(state(patch), conn)).toBe(want));
+  ])("%s (%s)", (_name, id, patch, conn, want) => {
+    expect(can_advance(row(id), state(patch), conn)).toBe(want);
+    // A step that holds Next says why, for the bar beside it.
+    if (!want) expect(row(id).blocked_by?.(state(patch), conn)).toMatch(/\w/);
+  });
 });
 
 describe("can_jump_to", () => {

@@ -27,8 +27,8 @@ export interface WizardStep {
   id: StepId;
   label: string;
   component: ComponentType<{ page: WizardPage }>;
-  /** Whether Next may leave the step. */
-  can_advance: (s: WizardState, c: ConnectionView) => boolean;
+  /** What keeps Next on the step, as the page shows it beside Next; absent or null: Next may leave. */
+  blocked_by?: (s: WizardState, c: ConnectionView) => string | null;
   /** Entered only while a generation is current. */
   needs_generation?: boolean;
   /** While the publish lock holds, neither Back nor the step bar leaves the step. */
@@ -38,6 +38,8 @@ export interface WizardStep {
   /** Runs on Next before the page moves on; false keeps the step. */
   before_next?: (page: WizardPage) => boolean | Promise<boolean>;
 }
+
+export const can_advance = (row: WizardStep, s: WizardState, c: ConnectionView): boolean => !row.blocked_by?.(s, c);
 
 export interface PublishLockState {
   publishState: string;
@@ -137,6 +139,10 @@ export interface WizardPage {
     loading: boolean;
     refresh: () => void;
     toggle: (qualified: string) => void;
+    /** Stores the schema choice; tables of an unticked schema leave the selection. */
+    changeSchemas: (schemas: string[]) => void;
+    /** Tables the last schema change took out, while the selection it left stands. */
+    dropped: string[];
     changeColumns: (qualified: string, cols: string[] | undefined) => void;
     columnsLoaded: (qualified: string, columns: string[], columnTypes: Record<string, string>) => void;
   };

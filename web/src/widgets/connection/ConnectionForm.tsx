@@ -1,5 +1,5 @@
 import { AlertCircle, AlertTriangle, Check, Info, Loader2, X } from "lucide-react";
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import {
   connection_target,
   engine_display_name,
@@ -31,6 +31,8 @@ export interface ConnectionFormProps {
   onConfigChange: (config: DbConfig) => void;
   onValidate: () => void;
   onSchemasChange: (schemas: string[]) => void;
+  /** Shown under the schema list: what the last change of the choice did. */
+  schemaNote?: ReactNode;
   onAcknowledge: (ack: InsecureAck) => void;
 }
 
@@ -189,6 +191,7 @@ export function ConnectionForm(p: ConnectionFormProps) {
             selected={p.selectedSchemas}
             loading={p.schemasLoading}
             onChange={p.onSchemasChange}
+            note={p.schemaNote}
           />
         ) : null}
       </CardContent>
@@ -235,11 +238,13 @@ function SchemaSection({
   selected,
   loading,
   onChange,
+  note,
 }: {
   available: string[];
   selected: string[];
   loading: boolean;
   onChange: (s: string[]) => void;
+  note: ReactNode;
 }) {
   return (
     <div className="space-y-2 border-t pt-4">
@@ -298,6 +303,7 @@ function SchemaSection({
       {!loading && available.length > 0 && selected.length === 0 ? (
         <p className="text-sm text-amber-700">Pick at least one schema to continue.</p>
       ) : null}
+      {note}
     </div>
   );
 }

@@ -16,5 +16,5 @@ export const api_type_step: WizardStep = {
   id: "api_type",
   label: "API Type",
   component: ApiTypeView,
-  can_advance: (s) => s.selectedApiType !== null,
+  blocked_by: (s) => (s.selectedApiType !== null ? null : "Choose an API type to continue."),
 };

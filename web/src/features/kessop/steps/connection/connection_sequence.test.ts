@@ -1,7 +1,13 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "@/backend/errors";
 import { default_wizard_state, type DbConfig } from "@/lib/wizard/wizard_state";
-import { open_connection, type ConnectionPurpose, type ConnectionTarget, type DbCalls } from "./connection_sequence";
+import {
+  CONNECTED_TOAST,
+  open_connection,
+  type ConnectionPurpose,
+  type ConnectionTarget,
+  type DbCalls,
+} from "./connection_sequence";
 
 const toasts = vi.hoisted(() => ({ success: vi.fn(), warning: vi.fn(), error: vi.fn(), info: vi.fn() }));
 vi.mock("sonner", () => ({ toast: toasts }));
@@ -70,7 +76,7 @@ describe("open_connection", () => {
       ["state", { selectedSchemas: ["public"] }],
       ["schemasLoading", false],
     ]);
-    expect(toasts.success).toHaveBeenCalledWith("Connected · 12ms");
+    expect(toasts.success).toHaveBeenCalledWith("Connected · 12ms", { id: CONNECTED_TOAST });
   });
 
   it("resume keeps what the draft restored and says so once the schemas are listed", async () => {
@@ -91,7 +97,9 @@ describe("open_connection", () => {
     const { t } = target();
     const db = calls({ validate: async () => ({ latencyMs: 7, sslModeUsed: "disable" }) });
     await open_connection("connect", "postgres", config, t, db);
-    expect(toasts.warning).toHaveBeenCalledWith("Connected without SSL · 7ms — server doesn't support it");
+    expect(toasts.warning).toHaveBeenCalledWith("Connected without SSL · 7ms — server doesn't support it", {
+      id: CONNECTED_TOAST,
+    });
     expect(toasts.success).not.toHaveBeenCalled();
   });
 

@@ -54,6 +54,9 @@ interface Purpose {
   finished: (record: ValidationRecord) => void;
 }
 
+/** The connect's own toast, which the connection step takes away when the wizard leaves it. */
+export const CONNECTED_TOAST = "connection-connected";
+
 const purposes: Record<ConnectionPurpose, Purpose> = {
   connect: {
     failureTitle: "Connection failed",
@@ -70,9 +73,10 @@ const purposes: Record<ConnectionPurpose, Purpose> = {
       t.setState({ insecureAck: null, selectedSchemas: [], selectedTables: [], selectedColumnsByTable: {} });
     },
     connected: (record) => {
+      const id = CONNECTED_TOAST;
       if (record.sslModeUsed === "disable")
-        toast.warning(`Connected without SSL · ${record.latencyMs}ms — server doesn't support it`);
-      else toast.success(`Connected · ${record.latencyMs}ms`);
+        toast.warning(`Connected without SSL · ${record.latencyMs}ms — server doesn't support it`, { id });
+      else toast.success(`Connected · ${record.latencyMs}ms`, { id });
     },
     schemasListed: (t, schemas) => {
       t.setAvailableSchemas(schemas);

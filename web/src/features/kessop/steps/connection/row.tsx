@@ -1,10 +1,16 @@
 import { ArrowRight, Loader2 } from "lucide-react";
+import { useEffect } from "react";
+import { toast } from "sonner";
 import { ConnectionForm } from "@/widgets/connection/ConnectionForm";
+import { DroppedTablesNote } from "../tables/DroppedTablesNote";
 import type { WizardPage, WizardStep } from "../../wizard_flow";
+import { CONNECTED_TOAST } from "./connection_sequence";
 import { ReconnectBanner } from "./ReconnectBanner";
 
 function ConnectionView({ page }: { page: WizardPage }) {
   const { state: w, connection: c } = page;
+  // What the connect said belongs to this step; left over, it would cover the next steps' bar.
+  useEffect(() => () => void toast.dismiss(CONNECTED_TOAST), []);
   const engine = w.selectedDb;
   if (!engine) return null;
   return (
@@ -30,7 +36,8 @@ function ConnectionView({ page }: { page: WizardPage }) {
         insecureAck={w.insecureAck}
         onConfigChange={c.onConfigChange}
         onValidate={c.connect}
-        onSchemasChange={(selectedSchemas) => page.setGuarded({ selectedSchemas })}
+        onSchemasChange={page.tables.changeSchemas}
+        schemaNote={<DroppedTablesNote tables={page.tables.dropped} />}
         onAcknowledge={(insecureAck) => page.setState({ insecureAck })}
       />
     </div>
@@ -41,10 +48,13 @@ export const connection_step: WizardStep = {
   id: "connection",
   label: "Configuration",
   component: ConnectionView,
-  can_advance: (s, c) =>
-    c.connectionStatus === "success" &&
-    s.selectedSchemas.length > 0 &&
-    (c.validation?.sslModeUsed !== "disable" || s.insecureAck !== null),
+  blocked_by: (s, c) => {
+    if (c.connectionStatus !== "success") return "Validate the connection to continue.";
+    if (s.selectedSchemas.length === 0) return "Pick at least one schema to continue.";
+    if (c.validation?.sslModeUsed === "disable" && s.insecureAck === null)
+      return "Acknowledge the unencrypted connection to continue.";
+    return null;
+  },
   next_label: (page) =>
     page.tables.loading ? (
       <>

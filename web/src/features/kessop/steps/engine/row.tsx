@@ -9,5 +9,5 @@ export const engine_step: WizardStep = {
   id: "engine",
   label: "Select Database",
   component: EngineView,
-  can_advance: (s) => s.selectedDb !== null && s.selectedDb !== "",
+  blocked_by: (s) => (s.selectedDb ? null : "Pick a database engine to continue."),
 };

@@ -19,5 +19,4 @@ export const field_mapping_step: WizardStep = {
   id: "field_mapping",
   label: "Field Mapping",
   component: FieldMappingView,
-  can_advance: () => true,
 };

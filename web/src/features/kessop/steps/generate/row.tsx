@@ -1,5 +1,5 @@
 import { ArrowRight, Code2, Loader2 } from "lucide-react";
-import { api_base_name, shared_bare_names } from "@/lib/wizard/wizard_state";
+import { api_base_name, shared_bare_names, shared_name_text } from "@/lib/wizard/wizard_state";
 import type { WizardPage, WizardStep } from "../../wizard_flow";
 import { GenerateStep } from "./GenerateStep";
 
@@ -27,8 +27,11 @@ export const generate_step: WizardStep = {
   id: "generate",
   label: "Generate",
   component: GenerateView,
-  // Generate stays off while two selected tables share a bare name (the tables step says so).
-  can_advance: (s) => s.generated || s.tableMode === "query" || shared_bare_names(s.selectedTables).length === 0,
+  // Generate stays off while two selected tables share a bare name.
+  blocked_by: (s) => {
+    const pair = s.generated || s.tableMode === "query" ? undefined : shared_bare_names(s.selectedTables)[0];
+    return pair ? `${shared_name_text(pair)}.` : null;
+  },
   next_label: (page) => {
     if (page.generation.generating) {
       return (

@@ -22,6 +22,5 @@ export const preview_step: WizardStep = {
   id: "preview",
   label: "Preview",
   component: PreviewView,
-  can_advance: () => true,
   needs_generation: true,
 };

@@ -18,7 +18,6 @@ export const publish_step: WizardStep = {
   id: "publish",
   label: "Publish",
   component: PublishView,
-  can_advance: () => true,
   needs_generation: true,
   held_by_publish_lock: true,
 };

@@ -24,5 +24,4 @@ export const security_step: WizardStep = {
   id: "security",
   label: "Security & Policy",
   component: SecurityView,
-  can_advance: () => true,
 };

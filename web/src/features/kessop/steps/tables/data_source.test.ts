@@ -9,8 +9,10 @@ import {
   read_query_preview,
   same_schemas,
   table_noun,
+  tables_outside,
   toggle_column,
   uses_virtual_list,
+  without_tables,
 } from "./data_source";
 import { schemas_with_tables } from "./useSchemasWithTables";
 
@@ -115,4 +117,26 @@ describe("schemas_with_tables", () => {
     [{ schemas: ["public"] }, ["public"], []],
     [null, [], []],
   ])("%j without %j", (reply, ticked, want) => expect(schemas_with_tables(reply, ticked)).toEqual(want));
+});
+
+describe("the selection follows the schemas", () => {
+  it.each<[string, string[], string[], string[]]>([
+    ["an unticked schema's tables go", ["sales.customer", "media.docs"], ["sales"], ["media.docs"]],
+    ["every table of no schema left", ["sales.customer", "media.docs"], [], ["sales.customer", "media.docs"]],
+    ["a table named without a schema stays", ["orders", "media.docs"], ["sales"], ["media.docs"]],
+    ["the schema is the text before the first dot", ["a.b.c"], ["a.b"], ["a.b.c"]],
+    ["nothing goes while its schemas stand", ["sales.customer"], ["crm", "sales"], []],
+  ])("%s", (_n, selected, schemas, gone) => expect(tables_outside(selected, schemas)).toEqual(gone));
+
+  it("takes a dropped table's column choice with it and keeps the others'", () => {
+    const s = {
+      selectedTables: ["sales.customer", "media.docs", "sales.orders"],
+      selectedColumnsByTable: { "media.docs": ["id"], "sales.orders": ["id", "total"] },
+    };
+    expect(without_tables(s, ["media.docs"])).toEqual({
+      selectedTables: ["sales.customer", "sales.orders"],
+      selectedColumnsByTable: { "sales.orders": ["id", "total"] },
+    });
+    expect(s.selectedColumnsByTable).toHaveProperty("media.docs");
+  });
 });

@@ -1,6 +1,6 @@
 // Pure rules of the data source step: reply normalising, filtering, query preview rows.
 import { is_search_engine } from "@/lib/wizard/engine_catalog";
-import type { TableEntry, WizardState } from "@/lib/wizard/wizard_state";
+import { schema_of, table_label, type TableEntry, type WizardState } from "@/lib/wizard/wizard_state";
 
 export interface ColumnInfo {
   name: string;
@@ -126,4 +126,34 @@ export function tables_without_columns(s: WizardState): string[] {
     const cols = s.selectedColumnsByTable[t];
     return Array.isArray(cols) && cols.length === 0;
   });
+}
+
+export const empty_columns_text = (tables: string[], selectedTables: string[]) =>
+  `Choose at least one column for ${tables.map((q) => table_label(q, selectedTables)).join(", ")}, or "All" to expose every column.`;
+
+/** Selected tables whose schema is not among `schemas`; a table named without a schema stays. */
+export function tables_outside(selectedTables: string[], schemas: string[]): string[] {
+  return selectedTables.filter((t) => {
+    const schema = schema_of(t);
+    return schema !== undefined && !schemas.includes(schema);
+  });
+}
+
+/** The selection without `gone`, and their column choices with them. */
+export function without_tables(
+  s: Pick<WizardState, "selectedTables" | "selectedColumnsByTable">,
+  gone: string[],
+): Pick<WizardState, "selectedTables" | "selectedColumnsByTable"> {
+  const columns = { ...s.selectedColumnsByTable };
+  for (const t of gone) delete columns[t];
+  return { selectedTables: s.selectedTables.filter((t) => !gone.includes(t)), selectedColumnsByTable: columns };
+}
+
+/** What the steps say after a schema was unticked with some of its tables selected. */
+export function dropped_tables_text(tables: string[]): string {
+  const one = tables.length === 1;
+  const names = tables.join(", ");
+  return one
+    ? `${names} left the selection with its field mapping, masks and access rules: its schema is no longer selected.`
+    : `${names} left the selection with their field mappings, masks and access rules: their schemas are no longer selected.`;
 }

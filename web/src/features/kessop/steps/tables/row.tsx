@@ -1,17 +1,18 @@
 import { RefreshCw } from "lucide-react";
-import { shared_bare_names, shared_name_text, table_label } from "@/lib/wizard/wizard_state";
+import { bare_name, shared_bare_names, shared_name_text } from "@/lib/wizard/wizard_state";
 import { Button } from "@/ui/Button";
 import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/Tooltip";
 import type { WizardPage, WizardStep } from "../../wizard_flow";
-import { tables_without_columns } from "./data_source";
+import { empty_columns_text, tables_without_columns } from "./data_source";
+import { DroppedTablesNote } from "./DroppedTablesNote";
 import { DataSourceStep } from "./DataSourceStep";
 import { useSchemasWithTables } from "./useSchemasWithTables";
 
-/** Each table of a pair that shares a bare name: the later one says why, where it was just picked. */
-function conflicts(shared: [string, string][]): Record<string, string> {
+/** Each table of a pair that shares a bare name, with its reason: the later one, where it was just picked, in full. */
+export function conflicts(shared: [string, string][]): Record<string, string> {
   const out: Record<string, string> = {};
   for (const pair of shared) {
-    out[pair[0]] ??= "";
+    out[pair[0]] ??= `Shares the name ${bare_name(pair[0])} with ${pair[1]}: untick one of them.`;
     out[pair[1]] = `${shared_name_text(pair)}.`;
   }
   return out;
@@ -33,6 +34,7 @@ function TablesView({ page }: { page: WizardPage }) {
   const shared = w.tableMode === "tables" ? shared_bare_names(w.selectedTables) : [];
   return (
     <div className="space-y-3">
+      {w.tableMode === "tables" ? <DroppedTablesNote tables={t.dropped} /> : null}
       {w.tableMode === "tables" ? (
         <div className="flex justify-end">
           <TooltipProvider>
@@ -76,8 +78,7 @@ function TablesView({ page }: { page: WizardPage }) {
       />
       {emptyChoices.length > 0 ? (
         <p className="text-sm text-amber-700" data-testid="empty-columns">
-          Choose at least one column for {emptyChoices.map((q) => table_label(q, w.selectedTables)).join(", ")}, or
-          "All" to expose every column.
+          {empty_columns_text(emptyChoices, w.selectedTables)}
         </p>
       ) : null}
     </div>
@@ -90,11 +91,14 @@ export const tables_step: WizardStep = {
   component: TablesView,
   // An empty column choice would expose every column once sent on; tables sharing a bare name
   // cannot be told apart in what is sent.
-  can_advance: (s) =>
-    (s.tableMode === "query"
-      ? s.customQuery.trim() !== ""
-      : s.selectedTables.length > 0 && shared_bare_names(s.selectedTables).length === 0) &&
-    tables_without_columns(s).length === 0,
+  blocked_by: (s) => {
+    if (s.tableMode === "query") return s.customQuery.trim() === "" ? "Enter a query to continue." : null;
+    if (s.selectedTables.length === 0) return "Select at least one table to continue.";
+    const pair = shared_bare_names(s.selectedTables)[0];
+    if (pair) return `${shared_name_text(pair)}.`;
+    const empty = tables_without_columns(s);
+    return empty.length > 0 ? empty_columns_text(empty, s.selectedTables) : null;
+  },
   // A custom query is read through the open connection.
   before_next: (page) => page.state.tableMode !== "query" || page.ensureConnected(),
 };

@@ -1,12 +1,12 @@
 // The table list of the data source step: loaded (through the schema cache) whenever the
 // connection or the schema choice changes, refreshed on request; toggles and column choices.
-import { useCallback, useEffect, useRef, type Dispatch, type RefObject, type SetStateAction } from "react";
+import { useCallback, useEffect, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
 import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
 import type { ConnectionStatus, DbConfig, TableEntry, WizardState } from "@/lib/wizard/wizard_state";
 import type { SetWizardState } from "../../wizard_flow";
 import { useSchemaCache, type SchemaCacheKey } from "../../support/useSchemaCache";
-import { normalise_tables, same_schemas } from "./data_source";
+import { normalise_tables, same_schemas, tables_outside, without_tables } from "./data_source";
 
 const cache_key = (c: Partial<DbConfig>): SchemaCacheKey => ({
   host: c.host ?? "",
@@ -30,6 +30,9 @@ export interface TableListInput {
 export function useTableList(input: TableListInput) {
   const { w, wRef, setW, connectionStatus, setAvailableTables, setTablesLoading, guarded, ensureConnected } = input;
   const tablesRun = useRef(0);
+  // Tables a schema change took out, shown while the selection it left stands (any later change of
+  // the selection, an Undo included, makes a new list).
+  const [dropped, setDropped] = useState<{ tables: string[]; after: string[] } | null>(null);
   const cache = useSchemaCache();
   const { host, port, database, username } = w.dbConfig;
   const loadTables = useCallback(
@@ -94,6 +97,25 @@ export function useTableList(input: TableListInput) {
     );
   };
 
+  // The selection follows the schemas: an unticked schema takes its tables, and with them (through
+  // the page's per-table sync) their mappings, masks and rules.
+  const changeSchemas = (selectedSchemas: string[]) => {
+    void guarded(() => {
+      const s = wRef.current;
+      const gone = tables_outside(s.selectedTables, selectedSchemas);
+      if (gone.length === 0) {
+        setW({ selectedSchemas });
+        return;
+      }
+      const kept = without_tables(s, gone);
+      setW({ selectedSchemas, ...kept });
+      setDropped((d) => ({
+        tables: [...(d && d.after === s.selectedTables ? d.tables : []), ...gone],
+        after: kept.selectedTables,
+      }));
+    });
+  };
+
   const changeColumns = (q: string, cols: string[] | undefined) => {
     const next = { ...w.selectedColumnsByTable };
     // No entry means all columns; an empty choice stays, so the step can refuse it.
@@ -109,5 +131,12 @@ export function useTableList(input: TableListInput) {
     [setAvailableTables],
   );
 
-  return { refresh: refreshTables, toggle: toggleTable, changeColumns, columnsLoaded };
+  return {
+    refresh: refreshTables,
+    toggle: toggleTable,
+    changeSchemas,
+    changeColumns,
+    columnsLoaded,
+    dropped: dropped && dropped.after === w.selectedTables ? dropped.tables : [],
+  };
 }
