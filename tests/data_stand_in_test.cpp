@@ -1086,7 +1086,8 @@ TEST_F(StandInMySql, TheRestBundleRunsAsAPreviewServerFromItsManifest) {
         {"GET", "/api/orders/1", "", 200, "\"flag\":true"},
         {"GET", "/api/orders/3", "", 200, "\"ratio\":1e+300"},
         {"GET", "/api/orders?status=paid", "", 200, "\"count\":2"},
-        {"GET", "/api/orders?status=x%27%20OR%20%271%27%3D%271", "", 200, "\"count\":0"},
+        // No member of the enum: refused before any statement, never matched as SQL.
+        {"GET", "/api/orders?status=x%27%20OR%20%271%27%3D%271", "", 400, "bad_filter"},
         {"GET", "/api/orders?total=1", "", 400, "bad_filter"},
         {"GET", "/api/orders/999", "", 404, "not_found"},
         {"GET", "/api/orders/x", "", 400, "bad_value"},
