@@ -5,7 +5,9 @@ The API styles are config/api_styles.json; the program's build writes the deep-l
 from it, and the sidecar's STYLES and the page's style table are built from it. The lists that are
 written by hand must name the same styles: the sidecar's style modules, the page's presentation,
 documentation panels and documentation pages, the conformance stage's checkers, and a server
-template for each style that has a server.
+template for each style that has a server. The values of its capabilities must be known where they
+are read: a server style's health check by the server starter, its deploy targets by the bundle
+writer and by the page's names for them.
 
 The engines are config/engines.json, which the page's forms, drafts, history and names read; each
 row must carry every field those readers need. The engines the sidecar drives (engines/) must be
@@ -59,10 +61,21 @@ STYLE_FIELDS = {
     "id": str,
     "label": str,
     "server": bool,
+    "health": (str, type(None)),
+    "targets": list,
+    "wizard": bool,
+    "fieldMapping": bool,
+    "numericMasks": bool,
+    "toolSettings": bool,
     "historyFilter": bool,
     "accessRules": bool,
     "conformance": bool,
 }
+# Where the capabilities' values must be known: the starter's health checks, the deploy targets a
+# generation names and the page's names for them.
+HEALTH_CHECKS = (f"{SIDECAR}/domain/servers/launch.py", "HEALTH_CHECKS")
+ALL_TARGETS = (f"{SIDECAR}/domain/bundle_writer.py", "ALL_TARGETS")
+TARGET_LABELS = ("web/src/features/kessop/steps/generate/result/manifest.ts", "DEPLOY_TARGET_LABELS")
 # Fields a draft never keeps, whatever the form calls them.
 SECRETS = {"password", "secretAccessKey", "accessKeyId"}
 
@@ -168,7 +181,8 @@ def _row_faults(rows, fields, what):
         seen.add(rid)
         for field, kind in fields.items():
             if not isinstance(row.get(field), kind):
-                faults.append(f"{what}: {rid!r} has no {field} ({kind.__name__})")
+                names = " or ".join(k.__name__ for k in (kind if isinstance(kind, tuple) else (kind,)))
+                faults.append(f"{what}: {rid!r} has no {field} ({names})")
     return faults
 
 
@@ -198,12 +212,34 @@ def style_faults(src):
             faults.append(f"the style {row['id']!r} has a server, but no template in bundles/ ({server!r})")
         if not row["server"] and server is not None:
             faults.append(f"the style {row['id']!r} has no server, but its module names {server!r}")
+    faults += _capability_faults(src, rows)
     tables = dict(PAGE_STYLE_TABLES, checkers=CHECKERS)
     keys = src.object_keys(list(tables.values()))
     for what, pair in PAGE_STYLE_TABLES.items():
         _compare(faults, ids, keys[pair] or [], f"{what} ({pair[0]})")
     checked = [r["id"] for r in rows if r["conformance"]]
     _compare(faults, checked, set(keys[CHECKERS] or []) - EXTRA_CHECKERS, f"the conformance checkers ({CHECKERS[0]})")
+    return faults
+
+
+def _capability_faults(src, rows):
+    faults = []
+    checks = _dict_keys(src.read(HEALTH_CHECKS[0]), HEALTH_CHECKS[1])
+    targets = _constants(src.read(ALL_TARGETS[0])).get(ALL_TARGETS[1]) or []
+    labels = src.object_keys([TARGET_LABELS])[TARGET_LABELS] or []
+    for row in rows:
+        rid, health = row["id"], row["health"]
+        if row["server"] != (health is not None):
+            faults.append(f"the style {rid!r} has {'a' if row['server'] else 'no'} server but the health {health!r}")
+        if health is not None and health not in checks:
+            faults.append(f"the style {rid!r} is checked by {health!r}, which the starter ({HEALTH_CHECKS[0]}) lacks")
+        for target in row["targets"]:
+            if target not in targets:
+                faults.append(
+                    f"the style {rid!r} runs on {target!r}, which a generation ({ALL_TARGETS[0]}) never names"
+                )
+            if target not in labels:
+                faults.append(f"the style {rid!r} runs on {target!r}, which the page ({TARGET_LABELS[0]}) cannot name")
     return faults
 
 
@@ -312,6 +348,36 @@ STYLE_MUTATIONS = [
         "a catalogue row without a capability",
         lambda: _json_with(STYLES_JSON, lambda rows: rows[1].pop("accessRules")),
         "accessRules",
+    ),
+    (
+        "a catalogue row without its field mapping",
+        lambda: _json_with(STYLES_JSON, lambda rows: rows[0].pop("fieldMapping")),
+        "fieldMapping",
+    ),
+    (
+        "a server style without a health check",
+        lambda: _json_with(STYLES_JSON, lambda rows: rows[0].update(health=None)),
+        "'rest' has a server but the health None",
+    ),
+    (
+        "a health check the starter lacks",
+        lambda: _json_with(STYLES_JSON, lambda rows: rows[0].update(health="ws")),
+        "'ws'",
+    ),
+    (
+        "the starter without a health check a style needs",
+        lambda: _replaced(f"{SIDECAR}/domain/servers/launch.py", '"grpc": _grpc_answers', '"grpcx": _grpc_answers'),
+        "'grpc'",
+    ),
+    (
+        "a deploy target no generation names",
+        lambda: _json_with(STYLES_JSON, lambda rows: rows[4]["targets"].append("gcp-run")),
+        "'gcp-run'",
+    ),
+    (
+        "a deploy target the page cannot name",
+        lambda: _replaced("web/src/features/kessop/steps/generate/result/manifest.ts", "  onprem: ", "  on_prem: "),
+        "'onprem'",
     ),
 ]
 ENGINE_MUTATIONS = [

@@ -30,6 +30,12 @@ declare const __API_STYLES__: {
   id: string;
   label: string;
   server: boolean;
+  health: string | null;
+  targets: string[];
+  wizard: boolean;
+  fieldMapping: boolean;
+  numericMasks: boolean;
+  toolSettings: boolean;
   historyFilter: boolean;
   accessRules: boolean;
   conformance: boolean;

@@ -6,7 +6,7 @@ Bundle layout (for the server starter). A generation writes <data>/bundles/<gene
                                 "env": {CORVANE_DB_ENGINE, CORVANE_DB_HOST, CORVANE_DB_PORT, CORVANE_DB_NAME,
                                         CORVANE_DB_USER, CORVANE_DB_SSLMODE},
                                 "secret_env": {"CORVANE_DB_PASSWORD": "password"},
-                                "port_env": "PORT", "health": "http" | "grpc",
+                                "port_env": "PORT", "health": the style's ("http" | "grpc"),
                                 "health_path": "/health"}
                     "{python}" is the interpreter with the drivers, "{bundle}" this folder; the starter
                     sets PORT and CORVANE_DB_PASSWORD (from the page's db_config "password"), which
@@ -138,21 +138,21 @@ def _manifest(gen_id, request, api_name, endpoints, cfg, names):
             "env": database.preview_env(cfg, connection_engine()),
             "secret_env": {"CORVANE_DB_PASSWORD": "password"},
             "port_env": "PORT",
-            "health": style.HEALTH,
+            "health": styles.ROWS[request.api_type]["health"],
             "health_path": "/health",
         }
     return manifest
 
 
-# Deploy targets a bundle of each kind can run on: a long-running server needs a host or a container;
-# an MCP bundle speaks on standard streams to the client that starts it.
-_TARGETS = ["aws-ec2", "aws-ecs", "aws-eks", "onprem", "azure-container-apps"]
-_ALL_TARGETS = ["aws-lambda"] + _TARGETS
+# Every deploy target a generation names; those a bundle runs on are its style's "targets" in the
+# catalogue (a long-running server needs a host or a container, a tool server on standard streams
+# the machine of the client that starts it), the rest are listed as incompatible.
+ALL_TARGETS = ["aws-lambda", "aws-ec2", "aws-ecs", "aws-eks", "onprem", "azure-container-apps"]
 
 
 def _targets(api_type):
-    supported = ["onprem"] if api_type == "mcp" else list(_TARGETS)
-    return supported, [t for t in _ALL_TARGETS if t not in supported]
+    supported = list(styles.ROWS[api_type]["targets"])
+    return supported, [t for t in ALL_TARGETS if t not in supported]
 
 
 def _zip_dir(folder):

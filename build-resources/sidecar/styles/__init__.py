@@ -1,10 +1,10 @@
 """The API styles a bundle can be generated in, one module each.
 
 The styles, their labels and capabilities are listed once, in config/api_styles.json, which the
-program's build and the page read too. A style module says everything a bundle of its style needs:
+program's build and the page read too (how the starter checks a server's health and the deploy
+targets a bundle runs on among them). A style module says everything a bundle of its style needs:
 its documents and extra files (from the endpoints and the access policy, None without one), the
-server template (None for a style without a server), how the starter checks its health, where a
-caller sends its token, notes for the bundle's README, the names its server reads from
+server template (None for a style without a server), where a caller sends its token, notes for the bundle's README, the names its server reads from
 api_config.json beside the ones every style shares, the name it answers an endpoint by and which
 endpoints it cannot serve. A new style is a row in the catalogue and a module in _MODULES.
 """
@@ -18,6 +18,8 @@ from . import common, graphql, grpc, mcp, rest, soap
 CATALOGUE_FILE = Path(__file__).resolve().parents[3] / "config" / "api_styles.json"
 # One row per style, in the page's order: its id, label and capabilities.
 CATALOGUE: list = json.loads(CATALOGUE_FILE.read_text(encoding="utf-8"))
+# Each style's row by its id: what the writer and the starter read of it.
+ROWS: dict[str, dict] = {row["id"]: row for row in CATALOGUE}
 
 
 class Style(Protocol):
@@ -29,10 +31,6 @@ class Style(Protocol):
     @property
     def SERVER(self) -> Optional[str]:
         """The server template's file in bundles/, None for a style without a server."""
-
-    @property
-    def HEALTH(self) -> Optional[str]:
-        """How the starter checks the server: "http" or "grpc"."""
 
     @property
     def TOKEN_ROAD(self) -> str:

@@ -75,7 +75,6 @@ def graphql(endpoints):
 
 ID = "graphql"
 SERVER = "graphql_server.py"
-HEALTH = "http"
 TOKEN_ROAD = 'the header "Authorization: Bearer <token>"'
 # The limits graphql_server.py holds queries to.
 README_NOTES = (

@@ -131,7 +131,6 @@ ID = "grpc"
 SERVER = "grpc_server.py"
 # What the server imports beside the runtime package.
 MODULES = ("grpc_runtime.py", "grpc_wire.py", "grpc_channel.py", "grpc_handlers.py")
-HEALTH = "grpc"
 TOKEN_ROAD = 'the metadata "authorization" with the value "Bearer <token>"'
 # The limits grpc_server.py holds calls to.
 README_NOTES = (

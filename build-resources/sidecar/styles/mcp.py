@@ -39,7 +39,6 @@ def mcp_manifest(api_name, endpoints):
 ID = "mcp"
 # No server of its own: the client starts the tool server on its standard streams.
 SERVER = None
-HEALTH = None
 TOKEN_ROAD = 'a tool call\'s params "_meta": {"authorization": "Bearer <token>"}, or CORVANE_MCP_AUTHORIZATION'
 README_NOTES = JSON_NUMBERS_README + "Each search tool's rows are described in mcp_manifest.json (rowSchema).\n"
 

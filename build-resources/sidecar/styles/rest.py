@@ -226,7 +226,6 @@ def openapi(api_name, endpoints, policy=None):
 
 ID = "rest"
 SERVER = "rest_server.py"
-HEALTH = "http"
 TOKEN_ROAD = 'the header "Authorization: Bearer <token>"'
 README_NOTES = JSON_NUMBERS_README + STATEMENT_README
 

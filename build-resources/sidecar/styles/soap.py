@@ -167,7 +167,6 @@ def wsdl(api_name, endpoints, location="http://127.0.0.1:8080/soap"):
 
 ID = "soap"
 SERVER = "soap_server.py"
-HEALTH = "http"
 TOKEN_ROAD = 'the HTTP header "Authorization: Bearer <token>" of the POST to /soap'
 # The limits soap_server.py holds envelopes to.
 README_NOTES = (

@@ -78,6 +78,14 @@ export interface ApiStyle extends StylePresentation {
   label: string;
   /** A generated bundle of this style runs a preview server of its own. */
   server: boolean;
+  /** Offered by the wizard's API type step (a state that already holds it keeps it). */
+  wizard: boolean;
+  /** The bundle serves the field mapping: endpoint names, filters, sorts, renames, type overrides. */
+  field_mapping: boolean;
+  /** A masked numeric column can be served (the mask is text). */
+  numeric_masks: boolean;
+  /** Per-table mutation policies, omitted columns, a database role, audit and rollback. */
+  tool_settings: boolean;
   /** Offered as a Type filter of the history. */
   history_filter: boolean;
   /** The generated server enforces access rules and masks. */
@@ -97,6 +105,10 @@ export const api_styles: readonly ApiStyle[] = __API_STYLES__.map((row) => {
     id: row.id,
     label: row.label,
     server: row.server,
+    wizard: row.wizard,
+    field_mapping: row.fieldMapping,
+    numeric_masks: row.numericMasks,
+    tool_settings: row.toolSettings,
     history_filter: row.historyFilter,
     access_rules: row.accessRules,
   };
@@ -107,6 +119,11 @@ export const api_type_ids: readonly ApiType[] = api_styles.map((s) => s.id);
 /** The row of `id` exactly as records hold it (lower case); undefined for any other text. */
 export function api_style(id: string | null | undefined): ApiStyle | undefined {
   return api_styles.find((s) => s.id === id);
+}
+
+/** The row of a style however a record cases its id ("REST"); undefined for any other text. */
+export function api_style_any_case(id: string | null | undefined): ApiStyle | undefined {
+  return api_style(id?.toLowerCase());
 }
 
 export function is_api_type(id: unknown): id is ApiType {

@@ -150,12 +150,10 @@ def _hold_and_watch(server: Server, process, leader, entry: dict) -> Union[Serve
         server.release()
         return server
     server.process = process
-    found = server.manifest.get("preview")
-    preview = found if isinstance(found, dict) else {}
     deadline = time.time() + launch.START_TIMEOUT_S
     while process.poll() is None and time.time() < deadline:
         if server.port is not None and server.server_id is not None:
-            if launch.healthy(server.port, preview, server.server_id):
+            if launch.healthy(server.port, server.manifest, server.server_id):
                 return server
         time.sleep(launch.POLL_S)
     launch.terminate(server)  # its keeper is ours: it ends it and the server

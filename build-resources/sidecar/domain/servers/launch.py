@@ -12,6 +12,7 @@ try:
 except ImportError:  # only gRPC previews need it
     grpc = None
 
+from ... import styles
 from ...errors import SidecarError
 from .. import bundle_files, database, preview_tokens
 from . import kept, logs
@@ -24,19 +25,20 @@ ID_ENV = "CORVANE_SERVER_ID"  # what the server answers on its health check
 GRPC_ID_METHOD = "/corvane.preview.Server/Id"
 
 
-def healthy(port, preview: dict, server_id=None) -> bool:
-    """Whether the server on the port answers, and when an id is given, answers as that server."""
-    if preview.get("health") == "grpc":
-        if grpc is None:
+def _grpc_answers(port, preview: dict, server_id) -> bool:
+    if grpc is None:
+        return False
+    with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+        try:
+            grpc.channel_ready_future(channel).result(timeout=1)
+            if server_id is None:
+                return True
+            return channel.unary_unary(GRPC_ID_METHOD)(b"", timeout=1) == server_id.encode()
+        except (grpc.FutureTimeoutError, grpc.RpcError):
             return False
-        with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
-            try:
-                grpc.channel_ready_future(channel).result(timeout=1)
-                if server_id is None:
-                    return True
-                return channel.unary_unary(GRPC_ID_METHOD)(b"", timeout=1) == server_id.encode()
-            except (grpc.FutureTimeoutError, grpc.RpcError):
-                return False
+
+
+def _http_answers(port, preview: dict, server_id) -> bool:
     try:
         with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
             f"http://127.0.0.1:{port}{preview.get('health_path', '/health')}", timeout=1
@@ -49,6 +51,26 @@ def healthy(port, preview: dict, server_id=None) -> bool:
             return isinstance(answer, dict) and answer.get("server_id") == server_id
     except Exception:
         return False
+
+
+# How a server is asked whether it answers, by the "health" of its style's catalogue row.
+HEALTH_CHECKS = {"http": _http_answers, "grpc": _grpc_answers}
+
+
+def health_of(manifest: dict) -> str:
+    """How a bundle's server is checked: as its style's catalogue row says; a bundle of a style
+    this build does not know, as its manifest says."""
+    row = styles.ROWS.get(str(manifest.get("api_type")))
+    preview = manifest.get("preview")
+    written = preview.get("health") if isinstance(preview, dict) else None
+    return str((row or {}).get("health") or written or "http")
+
+
+def healthy(port, manifest: dict, server_id=None) -> bool:
+    """Whether the server on the port answers, and when an id is given, answers as that server."""
+    preview = manifest.get("preview")
+    check = HEALTH_CHECKS.get(health_of(manifest), _http_answers)
+    return check(port, preview if isinstance(preview, dict) else {}, server_id)
 
 
 def _expand(text: str, folder, python: str) -> str:
@@ -119,7 +141,7 @@ def launch(server: Server, port=None) -> None:
             )
         if server.port is None:
             server.port = logs.announced_port(server.log_path, offset)
-        if server.port is not None and healthy(server.port, preview, server.server_id):
+        if server.port is not None and healthy(server.port, server.manifest, server.server_id):
             return
         time.sleep(POLL_S)
     terminate(server)

@@ -82,7 +82,8 @@ function StartButton({ connectionStatus, onStart }: { connectionStatus: string; 
 export function PreviewPanel(p: PreviewPanelProps) {
   const urls = preview_urls(p);
   const port = shown_port(p);
-  const isMcp = p.apiType === "mcp";
+  // A bundle without a server of its own is run by its client (the MCP one by an MCP client).
+  const isMcp = api_style(p.apiType)?.server === false;
   // The MCP inspector calls tools itself, so it takes the test token the card makes.
   const [mcpToken, setMcpToken] = useState<string | null>(null);
   const ready = docs_ready(p.apiType, p.serverRunning, p.sourcePath);

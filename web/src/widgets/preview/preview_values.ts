@@ -1,4 +1,5 @@
 // The preview server's state and what the preview panel derives from it, kept pure.
+import { api_style } from "@/lib/api_styles";
 import { is_active, known_port, type ServerEntry } from "@/lib/servers/server_entry";
 
 export type ExposureMode = "local" | "lan";
@@ -82,8 +83,9 @@ export function preview_urls(
   };
 }
 
+/** A style with a server of its own documents what runs; one without, the bundle's files. */
 export function docs_ready(apiType: string, serverRunning: boolean, sourcePath: string | undefined): boolean {
-  return apiType === "mcp" ? !!sourcePath : serverRunning;
+  return api_style(apiType)?.server === false ? !!sourcePath : serverRunning;
 }
 
 /**

@@ -6,9 +6,6 @@ import { Label } from "@/ui/Label";
 import { RadioGroup, RadioGroupItem } from "@/ui/RadioGroup";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/ui/Select";
 
-// The MCP type stays out of the wizard in this build; a state that holds it keeps it.
-export const mcp_wizard_switch = false;
-
 export const api_types = [...api_styles].sort((a, b) => a.wizard_rank - b.wizard_rank);
 
 export const languages: { id: Language; label: string; description: string }[] = [
@@ -24,7 +21,8 @@ export interface ApiTypeStepProps {
 }
 
 export function ApiTypeStep({ apiType, language, onApiTypeChange, onLanguageChange }: ApiTypeStepProps) {
-  const offered = api_types.filter((t) => mcp_wizard_switch || t.id !== "mcp");
+  // A style the catalogue keeps out of the wizard stays out; a state that holds it keeps it.
+  const offered = api_types.filter((t) => t.wizard);
   return (
     <Card>
       <CardHeader>

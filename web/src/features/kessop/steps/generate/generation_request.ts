@@ -1,5 +1,6 @@
 // Turns the wizard's choices into the generation request, and says what must be fixed first.
 import type { GenerationRequest } from "@/backend/client";
+import { api_style } from "@/lib/api_styles";
 import {
   api_base_name,
   bare_name,
@@ -69,7 +70,7 @@ export function build_generation_request(s: RequestInputs, queryColumns: string[
     const cols = first === undefined ? [] : columnsOf(first);
     if (cols.length > 0) request.selected_columns = cols;
   }
-  if (s.apiType === "rest" && s.fieldMapping && Object.keys(s.fieldMapping).length > 0) {
+  if (api_style(s.apiType)?.field_mapping && s.fieldMapping && Object.keys(s.fieldMapping).length > 0) {
     request.field_mapping_by_table = s.fieldMapping;
   }
   return {
@@ -92,7 +93,7 @@ export function generation_problems(s: RequestInputs): string[] {
     if (name.trim() === "") out.push("Enter a bundle name.");
     else if (!BUNDLE_NAME.test(name)) out.push(`Bundle name \u201c${name}\u201d: ${NAME_RULE}.`);
   }
-  if (s.tableMode !== "query" && s.apiType === "rest") {
+  if (s.tableMode !== "query" && api_style(s.apiType)?.field_mapping) {
     const seen = new Map<string, string>();
     const shared = new Set(shared_bare_names(s.selectedTables).map(([, b]) => b));
     for (const qualified of s.selectedTables) {

@@ -1,5 +1,6 @@
 import { Lock } from "lucide-react";
 import { Link } from "react-router";
+import { api_style_any_case } from "@/lib/api_styles";
 import { table_label, type TableEntry } from "@/lib/wizard/wizard_state";
 import { Button } from "@/ui/Button";
 import { Card } from "@/ui/Card";
@@ -32,9 +33,9 @@ export interface MaskingTabProps {
 }
 
 export function MaskingTab({ config, setConfig, availableTables, apiType, rulesEffective }: MaskingTabProps) {
-  const kind = (apiType ?? "").toLowerCase();
-  const mcp = kind === "mcp";
-  const grpc = kind === "grpc";
+  const style = api_style_any_case(apiType);
+  const tools = style?.tool_settings === true;
+  const numericMasks = style?.numeric_masks !== false;
   const anyMask = config.perTable.some((e) => e.maskedColumns.length > 0);
   const setEntry = (index: number, change: Partial<McpTableConfig>) =>
     setConfig({ ...config, perTable: config.perTable.map((e, i) => (i === index ? { ...e, ...change } : e)) });
@@ -45,12 +46,12 @@ export function MaskingTab({ config, setConfig, availableTables, apiType, rulesE
   return (
     <div className="space-y-4">
       <p className="text-sm text-muted-foreground">
-        Choose which columns to hide (mask) from API responses{mcp ? ", and set mutation policy for MCP tools" : ""}.
+        Choose which columns to hide (mask) from API responses{tools ? ", and set mutation policy for MCP tools" : ""}.
       </p>
       {!rulesEffective && config.perTable.length > 0 ? (
         <Notice tone="muted">Access rules are off: masked columns are hidden from every caller.</Notice>
       ) : null}
-      {mcp && anyMask ? (
+      {tools && anyMask ? (
         <Notice icon={<Lock className="h-4 w-4" />}>
           A masked column is configured, so the generated MCP bundle will omit the{" "}
           <code className="font-mono">custom_sql</code> tool — an arbitrary-SQL escape hatch could expose masked data.
@@ -72,7 +73,7 @@ export function MaskingTab({ config, setConfig, availableTables, apiType, rulesE
         return (
           <Card key={`${qualified}:${index}`} className="space-y-3 p-4" data-mask-table={qualified}>
             <div className="font-medium">{table_label(qualified, selected)}</div>
-            {mcp ? (
+            {tools ? (
               <div className="space-y-1">
                 <Label>Mutation policy</Label>
                 <div role="radiogroup" className="flex gap-2">
@@ -113,7 +114,7 @@ export function MaskingTab({ config, setConfig, availableTables, apiType, rulesE
             ) : (
               <ul className="divide-y rounded-md border">
                 {columns.map((column) => {
-                  const blocked = grpc && is_numeric_column(types[column]);
+                  const blocked = !numericMasks && is_numeric_column(types[column]);
                   return (
                     <li key={column} className="flex items-center gap-4 px-3 py-2 text-sm" data-column={column}>
                       <span className="flex-1 font-mono">{column}</span>
@@ -121,7 +122,7 @@ export function MaskingTab({ config, setConfig, availableTables, apiType, rulesE
                         className="flex items-center gap-1"
                         title={
                           blocked
-                            ? `gRPC cannot mask ${column} (${types[column]}) — the mask value is text and this field is numeric in the generated proto, so generation would be rejected`
+                            ? `${style?.label ?? "This style"} cannot mask ${column} (${types[column]}) — the mask value is text and this field is numeric in the generated documents, so generation would be rejected`
                             : undefined
                         }
                       >
@@ -135,7 +136,7 @@ export function MaskingTab({ config, setConfig, availableTables, apiType, rulesE
                         />
                         <span className={cn(blocked && "line-through text-muted-foreground")}>mask</span>
                       </label>
-                      {mcp ? (
+                      {tools ? (
                         <label className="flex items-center gap-1">
                           <Checkbox
                             aria-label={`omit ${column}`}
@@ -158,7 +159,7 @@ export function MaskingTab({ config, setConfig, availableTables, apiType, rulesE
         );
       })}
 
-      {mcp ? (
+      {tools ? (
         <Card className="space-y-3 p-4">
           <div className="font-medium">Runtime</div>
           <div className="space-y-1">

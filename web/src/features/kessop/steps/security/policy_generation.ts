@@ -1,5 +1,5 @@
 // What of the policy and the column settings reaches generation, and what must be fixed first.
-import { api_style } from "@/lib/api_styles";
+import { api_style, api_style_any_case } from "@/lib/api_styles";
 import {
   type AbacPolicy,
   type McpConfig,
@@ -12,8 +12,11 @@ import {
 
 /** Access rules are offered for the styles that enforce them; while none is chosen they count as offered. */
 export function access_rules_offered(apiType: string | null | undefined): boolean {
-  return !apiType || api_style(apiType.toLowerCase())?.access_rules === true;
+  return !apiType || api_style_any_case(apiType)?.access_rules === true;
 }
+
+/** Whether the style takes the tool settings (mutation policies, omitted columns, a role, audit). */
+export const takes_tool_settings = (apiType: string | null | undefined) => api_style(apiType)?.tool_settings === true;
 
 export function access_rules_available(apiType: string | null | undefined, tableMode: string): boolean {
   return tableMode !== "query" && access_rules_offered(apiType);
@@ -56,7 +59,7 @@ export interface ColumnSource {
   columns?: string[];
 }
 
-/** The MCP bundle's own settings, for API type "mcp" in table mode. */
+/** The tool settings of a style that takes them, in table mode. */
 export function mcp_generation_fields(config: McpConfig, available: ColumnSource[]): Record<string, unknown> {
   const out: Record<string, unknown> = {
     mutation_policy_by_table: Object.fromEntries(config.perTable.map((e) => [e.table, e.mutationPolicy])),
@@ -93,11 +96,13 @@ export function policy_generation_fields(
   available: ColumnSource[],
 ): Record<string, unknown> {
   if (tableMode === "query") return {};
-  const out: Record<string, unknown> = apiType === "mcp" ? mcp_generation_fields(config, available) : {};
+  const tools = takes_tool_settings(apiType);
+  const out: Record<string, unknown> = tools ? mcp_generation_fields(config, available) : {};
   const on = policy_on(policy, apiType, tableMode);
   const abac = abac_policy_for_generation(policy, config.perTable, on);
   if (abac) out.abac_policy = abac;
-  else if (apiType !== "mcp") {
+  // The tool settings carry their own masks.
+  else if (!tools) {
     const masks = masks_by_table(config.perTable);
     if (Object.keys(masks).length > 0) out.masked_columns_by_table = masks;
   }
@@ -123,7 +128,7 @@ export function policy_problems(policy: AbacPolicy, config: McpConfig, apiType: 
       });
     });
   }
-  if (apiType === "mcp" && db_role_invalid(config.dbRole)) {
+  if (takes_tool_settings(apiType) && db_role_invalid(config.dbRole)) {
     out.push(`Database role \u201c${config.dbRole.trim()}\u201d: ${DB_ROLE_ERROR}`);
   }
   return out;

@@ -1,6 +1,7 @@
 // The access policy and column settings the security step edits, and the editor's operations.
 // Every operation returns a new record; nothing here mutates its input.
 
+import { api_style_any_case } from "@/lib/api_styles";
 import type {
   AbacPolicy,
   AccessRule,
@@ -241,14 +242,14 @@ export function toggle_in_list(list: string[], item: string, on: boolean): strin
   return list.filter((x) => x !== item);
 }
 
-/** "Select all": every column in column order, leaving out numeric ones under gRPC. */
+/** "Select all": every column in column order, leaving out numeric ones where the style cannot mask them. */
 export function mask_all(
   columns: string[],
   types: Record<string, string> | undefined,
   apiType: string | null,
 ): string[] {
-  const grpc = (apiType ?? "").toLowerCase() === "grpc";
-  return columns.filter((c) => !(grpc && is_numeric_column(types?.[c])));
+  const numeric = api_style_any_case(apiType)?.numeric_masks !== false;
+  return columns.filter((c) => numeric || !is_numeric_column(types?.[c]));
 }
 
 // ---- keeping the records in step with the table selection ---------------------------------------
