@@ -78,7 +78,9 @@ class _Threads:
     async def open(self):
         barrier = threading.Barrier(self.connections)
         loop = asyncio.get_running_loop()
-        await asyncio.gather(*(loop.run_in_executor(self.pool, self._connect, barrier) for _ in range(self.connections)))
+        await asyncio.gather(
+            *(loop.run_in_executor(self.pool, self._connect, barrier) for _ in range(self.connections))
+        )
 
     def _read(self, statement, args):
         cur = self.local.conn.cursor()
@@ -244,9 +246,10 @@ def _worker(pipe, index, roads, settings, connections, tasks):
             work = bench.work_of(case, table, bench.MARIADB_TABLES)
             statement = statements[table][1 if case == "lookup" else 0]
             lookup = case == "lookup"
-            pipe.send(("ok", loop.run_until_complete(
+            answer = loop.run_until_complete(
                 _tasks(opened[name], tasks, index, deadline, statement, work["items"], lookup)
-            )))
+            )
+            pipe.send(("ok", answer))
     except Exception:
         pipe.send(("error", traceback.format_exc()))
 

@@ -41,8 +41,8 @@ until then, so a process never holds more than CONNECTIONS connections.
 Each process has CONNECTIONS connections, opened when calls come and kept. Calls of one table
 never take the last free one: while any number of a table's calls wait on a lock, calls of other
 tables still get a connection. PostgreSQL's are asynchronous connections watched by the event
-loop, each statement prepared once per connection; MySQL's are one per thread of a pool of as
-many threads, since its driver blocks.
+loop, each statement prepared once per connection; MySQL's too, each answer read once it has come
+(the driver connects on a thread), with one more connection that sends KILL QUERY.
 """
 
 import os

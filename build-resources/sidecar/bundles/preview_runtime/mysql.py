@@ -1,25 +1,47 @@
-"""MySQL (and MariaDB) through PyMySQL, whose calls block: each runs on a thread of the process's
-own pool, one connection per thread, behind the same Gate and API as every engine. A call that is
-cancelled or passes the bound has its statement ended with KILL QUERY from a connection of its own;
-its thread, and so its place, comes back once the statement has ended.
+"""MySQL (and MariaDB) through mysqlclient, the C client library, on each process's event loop: a
+statement is sent with send_query, the loop watches the connection's socket, and once its answer
+has come read_query_result and store_result read it, so a read costs no hand-over to a thread and
+back. Against PyMySQL on threads, mysqlclient on threads and aiomysql (PyMySQL's protocol on
+asyncio's streams), reading 100-row pages and one-row lookups from 16 readers over 8 processes,
+this road spent the least client CPU a row (bench/mariadb_driver_bench.py). Connecting, which the
+library does only blocking, runs on a thread.
 
-Values are turned into the rows' form of db.py here: dates and times as ISO text, decimals as the
-text of their digits, JSON as its text (written compactly), booleans (tinyint(1), bit(1)) as bools.
+A call that is cancelled or passes the bound has its statement ended with KILL QUERY from the
+process's kill connection (opened on first need, then kept), while the call's connection stays
+taken until the KILL has been answered and the statement's end read: nothing else runs on that
+connection meanwhile, so a KILL that comes after its statement ended finds the connection idle,
+which the server lets be, never another call's statement.
+
+Values come in the rows' form of db.py from the driver's converters: decimals and dates as the
+server's text (which is what the rows hold), datetimes and times as Python's isoformat writes them,
+a zero or invalid date as its text; booleans (tinyint(1), bit(1)) as bools and JSON as its text,
+written compactly, here.
 """
 
 import asyncio
-import concurrent.futures
 import datetime
 import decimal
 import json
+import math
 import os
+import re
+import select
 import ssl
-import threading
-from typing import Any, Callable
+import tempfile
+from typing import Any
 
 from . import base, queries, values
 from .db_types import Endpoint, Fields, Filters, Key, Row, Values
 from .settings import CONNECTIONS, STATEMENT_TIMEOUT_S, ApiError, log
+
+# The database took the connection away: it goes.
+_LINK = (2003, 2006, 2013, 2055)
+# A KILL that reaches the server before its statement has begun stops nothing: sent again this
+# often, this many times, before the connection is given up.
+_KILL_AGAIN_S = 1.0
+_KILLS = 10
+# MySQL's TIME text: [-]H:MM:SS[.fraction].
+_TIME = re.compile(r"(-)?(\d{1,3}):(\d{1,2}):(\d{1,2})(?:.(\d{1,6}))?")
 
 
 def _compact_json(v):
@@ -35,44 +57,53 @@ def _boolean(v):
     return bool(int.from_bytes(v, "big")) if isinstance(v, bytes) else bool(v)
 
 
-_ISO: dict[type, Callable[[Any], str]] = {
-    datetime.datetime: datetime.datetime.isoformat,
-    datetime.date: datetime.date.isoformat,
-}
+def _datetime(text):
+    """A DATETIME or TIMESTAMP as Python's isoformat writes it; a zero or invalid one as its text."""
+    try:
+        return datetime.datetime.fromisoformat(text).isoformat()
+    except ValueError:
+        return text
 
 
-def _value(v):
-    """A driver's value in the rows' form."""
-    cls = v.__class__
-    if cls is decimal.Decimal:
+def _time(text):
+    """A TIME as [-]HH:MM:SS, with six digits of fraction when it has any."""
+    m = _TIME.match(text)
+    if m is None:
+        return text
+    sign, hours, minutes, seconds, fraction = m.groups()
+    span = datetime.timedelta(
+        hours=int(hours), minutes=int(minutes), seconds=int(seconds), microseconds=int((fraction or "").ljust(6, "0"))
+    )
+    return values.plain(-span if sign else span)
+
+
+def _float_literal(value, conversions):
+    # Every digit of a double (the driver's own writes 15 of them), as a double, not a decimal.
+    if not math.isfinite(value):
+        import MySQLdb
+
+        raise MySQLdb.ProgrammingError(f"{value!r} can not be used with MySQL")
+    text = repr(value)
+    return text if "e" in text else text + "e0"
+
+
+def _row_converter(special):
+    """rows -> lists of rows whose columns at the keys of `special` are turned by its functions."""
+
+    def convert_row(row):
+        return tuple(v if v is None or i not in special else special[i](v) for i, v in enumerate(row))
+
+    def convert(rows):
+        return list(map(convert_row, rows))
+
+    return convert
+
+
+def _written_value(v):
+    """A value of a write in the rows' form."""
+    if v.__class__ is decimal.Decimal:
         return format(v, "f")
-    iso = _ISO.get(cls)
-    if iso is not None:
-        return iso(v)
-    if cls is datetime.timedelta or cls is set:
-        return values.plain(v)
     return v
-
-
-def _fetch(cur, statement, args):
-    cur.execute(statement, args)
-    return cur.fetchall() if cur.description else []
-
-
-class _Call:
-    __slots__ = ("lock", "stopped", "thread_id")
-
-    def __init__(self):
-        self.lock, self.stopped, self.thread_id = threading.Lock(), False, None
-
-
-def _leave_when_done(gate, table):
-    def leave(done):
-        # On the thread that ran the work: the gate is the loop's.
-        loop.call_soon_threadsafe(gate.leave, table)
-
-    loop = asyncio.get_running_loop()
-    return leave
 
 
 class MySql:
@@ -84,17 +115,30 @@ class MySql:
     _BAD_VALUE = (1265, 1292, 1366, 1406, 1048, 3140)
     _CONFLICT = (1062, 1216, 1217, 1451, 1452, 1557, 1586)
     _TIMEOUT = (1317, 1969, 3024)
-    _LINK = (2003, 2006, 2013, 2055)
 
     def __init__(self):
-        import pymysql
+        import MySQLdb
+        import MySQLdb.converters
+        from MySQLdb.constants import CLIENT, FIELD_TYPE
 
-        self.driver = pymysql
-        self.errors = pymysql.err.MySQLError
-        self._threads = None  # made in the process that serves, after the fork
-        self._gate: base.Gate | None = None
-        self._converters = {}
-        self._local = threading.local()
+        self.driver = MySQLdb
+        self.errors = MySQLdb.MySQLError
+        self._ssl_flag = CLIENT.SSL
+        conversions: dict[Any, Any] = dict(MySQLdb.converters.conversions)
+        conversions.update(
+            {
+                FIELD_TYPE.DECIMAL: str,
+                FIELD_TYPE.NEWDECIMAL: str,
+                FIELD_TYPE.DATE: str,
+                FIELD_TYPE.DATETIME: _datetime,
+                FIELD_TYPE.TIMESTAMP: _datetime,
+                FIELD_TYPE.TIME: _time,
+                float: _float_literal,
+            }
+        )
+        self._conversions = conversions
+        self._pool: _Pool | None = None  # made in the process that serves, after the fork
+        self._converters: dict[str, Any] = {}
         self.sql = queries.Statements(self)
 
     # ---- what the runtime's other parts ask of an engine ------------------------------------
@@ -134,148 +178,130 @@ class MySql:
 
     def connect(self):
         sslmode = os.environ.get("CORVANE_DB_SSLMODE") or "prefer"
-        context = None
-        if sslmode != "disable":
-            context = ssl.create_default_context()
-            if sslmode == "verify-ca":
-                context.check_hostname = False
-            elif sslmode != "verify-full":
-                context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
-        conn = self.driver.connect(
-            host=os.environ.get("CORVANE_DB_HOST") or "127.0.0.1",
-            port=int(os.environ.get("CORVANE_DB_PORT") or "3306"),
-            database=os.environ.get("CORVANE_DB_NAME", ""),
-            user=os.environ.get("CORVANE_DB_USER", ""),
-            password=os.environ.get("CORVANE_DB_PASSWORD", ""),
-            connect_timeout=base.CONNECT_TIMEOUT_S,
-            charset="utf8mb4",
-            ssl=context,
+        keywords: dict[str, Any] = {
+            "host": os.environ.get("CORVANE_DB_HOST") or "127.0.0.1",
+            "port": int(os.environ.get("CORVANE_DB_PORT") or "3306"),
+            "user": os.environ.get("CORVANE_DB_USER", ""),
+            "password": os.environ.get("CORVANE_DB_PASSWORD", ""),
+            "connect_timeout": base.CONNECT_TIMEOUT_S,
+            "charset": "utf8mb4",
+            "conv": self._conversions,
+            # Bytes bound as bytes, not as text of the connection's character set.
+            "binary_prefix": True,
             # As for PostgreSQL: reads are read-only without a statement of their own.
-            init_command="SET SESSION TRANSACTION READ ONLY",
-        )
-        # The driver falls back to plain text when the server has no TLS; these modes forbid that.
-        from pymysql.constants import CLIENT
-
-        if sslmode in base.SSL_REQUIRED and not conn.server_capabilities & CLIENT.SSL:
+            "init_command": "SET SESSION TRANSACTION READ ONLY",
+        }
+        if os.environ.get("CORVANE_DB_NAME"):
+            keywords["database"] = os.environ["CORVANE_DB_NAME"]
+        # Always TCP, as the host names it ("localhost" would be the library's local socket).
+        options = ["protocol=1"]
+        if sslmode != "disable":
+            # TLS where the server offers it; the modes that verify trust the system's authorities.
+            keywords["ssl"] = {}
+            if sslmode in ("verify-ca", "verify-full"):
+                paths = ssl.get_default_verify_paths()
+                keywords["ssl"] = (
+                    {"ca": paths.cafile} if paths.cafile else {"capath": paths.capath or paths.openssl_capath}
+                )
+            if sslmode == "verify-full":
+                options.append("ssl-verify-server-cert=1")
+        # Options the library takes only from a file of options, read while it connects.
+        with tempfile.NamedTemporaryFile("w", prefix="corvane-db-", suffix=".cnf") as f:
+            f.write("[corvane]\n" + "\n".join(options) + "\n")
+            f.flush()
+            conn = self.driver.connect(read_default_file=f.name, read_default_group="corvane", **keywords)
+        # The library falls back to plain text when the server has no TLS; these modes forbid that.
+        if sslmode in base.SSL_REQUIRED and not conn.server_capabilities & self._ssl_flag:
             conn.close()
-            raise self.driver.err.OperationalError(2026, "the server does not support SSL connections")
+            raise self.driver.OperationalError(2026, "the server does not support SSL connections")
         return conn
 
     def start(self):
         self.connect().close()
 
-    # ---- one connection a thread of the pool ---------------------------------------------------
-
-    def _connection(self):
-        """This thread's own connection, opened on first use and again after it was lost."""
-        conn = getattr(self._local, "conn", None)
-        if conn is None or not conn.open:
-            switch = base.role_switch()
+    def _open(self):
+        """A connection for the pool, in autocommit and in the bundle's role; on a thread."""
+        switch = base.role_switch()
+        try:
+            conn = self.connect()
+            # One round trip per read; writes open their own transaction.
+            conn.autocommit(True)
+        except self.errors as e:
+            log(f"database: {type(e).__name__} {self.describe(e)}")
+            if isinstance(e, self.driver.OperationalError):
+                raise ApiError(*base.UNAVAILABLE) from None
+            raise
+        if switch:
             try:
-                conn = self.connect()
-                # One round trip per read; writes open their own transaction.
-                conn.autocommit(True)
+                cur = conn.cursor()
+                cur.execute(switch)
+                cur.close()
             except self.errors as e:
-                if isinstance(e, self.driver.err.OperationalError):
-                    raise ApiError(*base.UNAVAILABLE) from None
-                raise
-            if switch:
-                try:
-                    with conn.cursor() as cur:
-                        cur.execute(switch)
-                except self.errors as e:
-                    conn.close()
-                    raise base.role_refused(type(e).__name__, self.describe(e)) from None
-            self._local.conn = conn
+                conn.close()
+                raise base.role_refused(type(e).__name__, self.describe(e)) from None
         return conn
 
-    def _transact(self, conn, work, write=False):
-        """work(query) with query(statement, args=None) -> rows as tuples; writes run in one
-        transaction."""
+    def _pool_here(self):
+        if self._pool is None:
+            self._pool = _Pool(self, CONNECTIONS)
+        return self._pool
+
+    # ---- calls -------------------------------------------------------------------------------
+
+    async def _call(self, table, work, write=False):
+        """await work(query) on one of this process's connections, query(statement, args=None) ->
+        rows; writes in one transaction. Cancelled or past the bound, the statement it runs is
+        killed, and the connection serves again once the statement has ended."""
+        pool = self._pool_here()
+        link = await pool.acquire(table)
+        settling = False
         try:
-            with conn.cursor() as cur:
-                if write:
-                    cur.execute(self.begin_write)
-                out = work(lambda statement, args=None: _fetch(cur, statement, args))
-                if write:
-                    cur.execute("COMMIT")
+            async with asyncio.timeout(STATEMENT_TIMEOUT_S):
+                try:
+                    return await self._transact(link, work, write)
+                except asyncio.CancelledError:
+                    settling = True
+                    pool.settle(link, table)
+                    raise
+        except TimeoutError:
+            raise ApiError(*base.TIMEOUT) from None
+        finally:
+            if not settling:
+                pool.release(link, table)
+
+    async def _transact(self, link, work, write):
+        try:
+            if write:
+                await link.query(self.begin_write)
+            out = await work(link.query)
+            if write:
+                await link.query("COMMIT")
             return out
         except self.errors as e:
             # The database's own text stays in the log; callers get our message.
             log(f"database: {type(e).__name__} {self.describe(e)}")
-            if write and conn.open:
-                try:
-                    with conn.cursor() as cur:
-                        cur.execute("ROLLBACK")
-                except self.errors:
-                    pass
+            if write:
+                await self._rollback(link)
             raise self.api_error(e) from None
-
-    # ---- calls on the threads ----------------------------------------------------------------
-
-    async def _call(self, table, work, *args):
-        """work(*args) on a thread with its connection; cancelled or past the bound, the statement
-        it runs is killed."""
-        if self._threads is None:
-            self._threads = concurrent.futures.ThreadPoolExecutor(CONNECTIONS, thread_name_prefix="db")
-            self._gate = base.Gate(CONNECTIONS)
-        gate = self._gate
-        assert gate is not None
-        await gate.enter(table)
-        call = _Call()
-        try:
-            running = self._threads.submit(self._on_thread, call, work, args)
-        except BaseException:
-            gate.leave(table)
+        except ApiError:
+            if write:
+                await self._rollback(link)
             raise
-        # The place is given back when the thread is, whatever the caller does meanwhile.
-        running.add_done_callback(_leave_when_done(gate, table))
-        try:
-            return await asyncio.wait_for(asyncio.wrap_future(running), STATEMENT_TIMEOUT_S)
-        except asyncio.TimeoutError:
-            self._stop(call)
-            raise ApiError(*base.TIMEOUT) from None
         except asyncio.CancelledError:
-            self._stop(call)
+            raise
+        except BaseException:
+            link.close()
             raise
 
-    def _on_thread(self, call, work, args):
-        conn = self._connection()
-        with call.lock:
-            if call.stopped:
-                return None  # its caller has gone: nothing runs
-            call.thread_id = conn.thread_id()
-        try:
-            return work(conn, *args)
-        finally:
-            with call.lock:
-                call.thread_id = None
-
-    def _stop(self, call):
-        """Work not yet begun never runs; work running has its statement killed from a connection of
-        its own, on a thread that is not the pool's (whose threads may all be busy with statements
-        to kill)."""
-        with call.lock:
-            call.stopped = True
-            thread_id = call.thread_id
-        if thread_id is None:
-            return
-
-        def kill():
+    async def _rollback(self, link):
+        if not link.closed:
             try:
-                conn = self.connect()
-                try:
-                    with conn.cursor() as cur:
-                        cur.execute("KILL QUERY %s", [int(thread_id)])
-                finally:
-                    conn.close()
-            except self.errors as e:
-                log(f"database: KILL QUERY: {type(e).__name__} {self.describe(e)}")
-
-        asyncio.get_running_loop().run_in_executor(None, kill)
+                await link.query("ROLLBACK")
+            except self.errors:
+                link.close()
 
     def _converter(self, e):
-        """row tuple -> the row in the rows' form, made once per endpoint."""
+        """rows -> the rows in the rows' form, made once per endpoint."""
         found = self._converters.get(e["path"])
         if found is None:
             kinds = [(f["kind"], f["column"] in e["masked"]) for f in e["served"]["fields"]]
@@ -284,17 +310,15 @@ class MySql:
                 for i, (k, m) in enumerate(kinds)
                 if not m and k in ("boolean", "json")
             }
-
-            def convert(row):
-                return tuple(
-                    None if v is None else special[i](v) if i in special else _value(v) for i, v in enumerate(row)
-                )
-
-            found = self._converters[e["path"]] = convert
+            found = list if not special else _row_converter(special)
+            self._converters[e["path"]] = found
         return found
 
-    def _rows_of(self, e, statement, args):
-        return lambda conn: list(map(self._converter(e), self._transact(conn, lambda query: query(statement, args))))
+    async def _rows(self, e, statement, args):
+        async def work(query):
+            return await query(statement, args)
+
+        return self._converter(e)(await self._call(e["path"], work))
 
     async def rows(
         self,
@@ -305,13 +329,12 @@ class MySql:
         limit: int = 100,
         offset: int = 0,
     ) -> list[Row]:
-        statement, args = self.sql.rows_read(e, filters, sort, order, limit, offset)
-        return await self._call(e["path"], self._rows_of(e, statement, args))
+        return await self._rows(e, *self.sql.rows_read(e, filters, sort, order, limit, offset))
 
     async def row(self, e: Endpoint, key: Key) -> Row | None:
         if not key:
             return None
-        rows = await self._call(e["path"], self._rows_of(e, *self.sql.row_read(e, key)))
+        rows = await self._rows(e, *self.sql.row_read(e, key))
         return rows[0] if rows else None
 
     @staticmethod
@@ -336,30 +359,33 @@ class MySql:
         return None if row is None else values.objects_json(e, fields, [row])[1:-1]
 
     async def healthy(self) -> bool:
+        async def work(query):
+            return await query("SELECT 1")
+
         try:
-            await self._call(None, lambda conn: self._transact(conn, lambda query: query("SELECT 1")))
+            await self._call(None, work)
             return True
         except ApiError:
             return False
 
     # ---- writes: no RETURNING, so the row is read back by its key in the same transaction ------
 
-    def _written(self, e, work, values_=None):
-        def on_thread(conn):
-            self._refuse_bad_wkt(conn, e, values_ or {})
-            rows = self._transact(conn, work, write=True)
-            return self._converter(e)(rows[0]) if rows else None
+    async def _written(self, e, work, values):
+        async def checked(query):
+            await self._refuse_bad_wkt(query, e, values)
+            return await work(query)
 
-        return on_thread
+        rows = await self._call(e["path"], checked, write=True)
+        return self._converter(e)(rows[:1])[0] if rows else None
 
-    def _refuse_bad_wkt(self, conn, e, values_):
+    async def _refuse_bad_wkt(self, query, e, values):
         """The server reads a WKT it cannot parse as NULL, without a word: such a value is refused
         before anything is written."""
-        given = [(c, v) for c, v in values_.items() if v is not None and (e.get("read_as") or {}).get(c) == "wkt"]
+        given = [(c, v) for c, v in values.items() if v is not None and (e.get("read_as") or {}).get(c) == "wkt"]
         if not given:
             return
         checks = ", ".join([f"ST_GeomFromText({self.sql.mark}) IS NULL"] * len(given))
-        (nulls,) = self._transact(conn, lambda query: query(f"SELECT {checks}", [v for _, v in given]))
+        (nulls,) = await query(f"SELECT {checks}", [v for _, v in given])
         for (column, _), null in zip(given, nulls):
             if null:
                 raise ApiError(400, "bad_value", f"{e['renames'].get(column, column)} must be a geometry as WKT")
@@ -368,18 +394,19 @@ class MySql:
         statement, args = self.sql.insert(e, values, returning=False)
         keys = e["key_columns"]
 
-        def work(query):
-            query(statement, args)
+        async def work(query):
+            await query(statement, args)
             if keys and all(c in values for c in keys):
-                return query(*self.sql.row_read(e, values))
+                return await query(*self.sql.row_read(e, values))
             if len(keys) == 1:
                 # The key the server just generated.
-                return query(self._by_generated_key(e), [])
+                return await query(self._by_generated_key(e), [])
             return []
 
-        row = await self._call(e["path"], self._written(e, work, values))
+        row = await self._written(e, work, values)
         if row is None:  # no key to read it back by: what was written, in the rows' form
-            row = self._converter(e)(tuple(values.get(c) for c in queries.served_columns(e)))
+            written = tuple(_written_value(values.get(c)) for c in queries.served_columns(e))
+            row = self._converter(e)([written])[0]
         return row
 
     async def update(self, e: Endpoint, key: Key, values: Values) -> Row | None:
@@ -387,27 +414,27 @@ class MySql:
             return None
         statement, args = self.sql.update(e, key, values, returning=False)
 
-        def work(query):
-            if not query(*self.sql.lock_by_key(e, key)):
+        async def work(query):
+            if not await query(*self.sql.lock_by_key(e, key)):
                 return []
-            query(statement, args)
+            await query(statement, args)
             # Read back under the key the row has after the update.
-            return query(*self.sql.row_read(e, {c: values.get(c, key[c]) for c in e["key_columns"]}))
+            return await query(*self.sql.row_read(e, {c: values.get(c, key[c]) for c in e["key_columns"]}))
 
-        return await self._call(e["path"], self._written(e, work, values))
+        return await self._written(e, work, values)
 
     async def delete(self, e: Endpoint, key: Key) -> Row | None:
         if not key:
             return None
         statement, args = self.sql.delete(e, key, returning=False)
 
-        def work(query):
-            rows = query(*self.sql.lock_by_key(e, key))
+        async def work(query):
+            rows = await query(*self.sql.lock_by_key(e, key))
             if rows:
-                query(statement, args)
+                await query(statement, args)
             return rows
 
-        return await self._call(e["path"], self._written(e, work))
+        return await self._written(e, work, {})
 
     def _by_generated_key(self, e):
         """The row whose single key column the database just generated."""
@@ -424,12 +451,215 @@ class MySql:
         code = e.args[0] if e.args and isinstance(e.args[0], int) else 0
         if code in self._OUT_OF_RANGE:
             return ApiError(*base.OUT_OF_RANGE)
-        if code in self._BAD_VALUE or isinstance(e, self.driver.err.DataError):
+        if code in self._BAD_VALUE or isinstance(e, self.driver.DataError):
             return ApiError(*base.BAD_VALUE)
-        if code in self._CONFLICT or isinstance(e, self.driver.err.IntegrityError):
+        if code in self._CONFLICT or isinstance(e, self.driver.IntegrityError):
             return ApiError(*base.CONFLICT)
         if code in self._TIMEOUT:
             return ApiError(*base.TIMEOUT)
-        if code in self._LINK or isinstance(e, self.driver.err.InterfaceError):
+        if code in _LINK or isinstance(e, self.driver.InterfaceError):
             return ApiError(*base.UNAVAILABLE)
         return ApiError(*base.REFUSED)
+
+
+# ---- the connections of one process ----------------------------------------------------------
+
+
+class _Pool:
+    """CONNECTIONS connections at most behind the process's Gate, and one to send KILLs from."""
+
+    def __init__(self, engine, size):
+        self.engine = engine
+        self.gate = base.Gate(size)
+        self.idle: list[_Link] = []  # ready for a statement, the latest used last
+        self.killer: _Link | None = None
+        self.killing = asyncio.Lock()
+        self.settling: set = set()  # the tasks that end cancelled statements
+
+    async def acquire(self, table):
+        await self.gate.enter(table)
+        try:
+            while self.idle:
+                link = self.idle.pop()
+                if link.ready.poll(0):
+                    # Ended by the database since (its end not yet seen by the loop).
+                    link.close()
+                elif not link.closed:
+                    link.busy = True
+                    return link
+            return await _Link.open(self)
+        except BaseException:
+            self.gate.leave(table)
+            raise
+
+    def release(self, link, table):
+        if not link.closed:
+            link.rest()
+            self.idle.append(link)
+        self.gate.leave(table)
+
+    def lost(self, link):
+        """An idle link the database closed (or spoke on unasked) goes."""
+        if link in self.idle:
+            self.idle.remove(link)
+
+    def settle(self, link, table):
+        """A link whose call was cancelled: its statement is killed and its end read, and only then
+        does the link serve again; its place is held until then."""
+
+        async def settle():
+            try:
+                await link.stop()
+            finally:
+                self.release(link, table)
+
+        task = asyncio.get_running_loop().create_task(settle())
+        self.settling.add(task)
+        task.add_done_callback(self.settling.discard)
+
+    async def kill(self, thread_id):
+        """KILL QUERY of a connection's statement, sent from the kill connection."""
+        async with self.killing:
+            killer = self.killer
+            if killer is None or killer.closed:
+                killer = await _Link.open(self)
+                self.killer = killer
+            killer.busy = True
+            try:
+                await killer.query(f"KILL QUERY {int(thread_id)}")
+            except self.engine.errors as e:
+                log(f"database: KILL QUERY: {type(e).__name__} {self.engine.describe(e)}")
+            finally:
+                killer.rest()
+
+
+class _Link:
+    """A connection whose socket the loop watches while it is open (an idle one the database ends
+    goes at once), reading each answer once it has come."""
+
+    def __init__(self, pool, conn, loop):
+        self.pool, self.conn, self.loop = pool, conn, loop
+        self.engine = pool.engine
+        self.thread_id = conn.thread_id()
+        self.fd = conn.fileno()
+        self.closed = False
+        self.busy = True  # taken by a call (or sending a KILL); idle ones lie in the pool
+        self.pending = False  # a statement sent whose answer is not read yet
+        self.turn: asyncio.Future | None = None  # what a statement's answer is awaited on
+        self.ready = select.poll()  # whether the socket has something to read, asked at once
+        self.ready.register(self.fd, select.POLLIN)
+        self.watched = False
+        self._watch()
+
+    @classmethod
+    async def open(cls, pool) -> "_Link":
+        loop = asyncio.get_running_loop()
+        made = loop.run_in_executor(None, pool.engine._open)
+        try:
+            conn = await asyncio.shield(made)
+        except asyncio.CancelledError:
+            # Its caller has gone: the connection made meanwhile is closed once it is there.
+            made.add_done_callback(lambda f: f.cancelled() or f.exception() or f.result().close())
+            raise
+        try:
+            return cls(pool, conn, loop)
+        except BaseException:
+            conn.close()
+            raise
+
+    def _watch(self):
+        self.loop.add_reader(self.fd, self._readable)
+        self.watched = True
+
+    def _unwatch(self):
+        if self.watched:
+            self.loop.remove_reader(self.fd)
+            self.watched = False
+
+    def _readable(self):
+        if self.turn is not None:
+            if not self.turn.done():
+                self.turn.set_result(None)
+        elif self.busy:
+            # Its owner reads what came when it is ready to: until then the loop stops asking.
+            self._unwatch()
+        elif self.ready.poll(0):
+            # Idle with something to read (not a wake-up left over from the last answer): the
+            # database ended the connection, or speaks unasked.
+            self.close()
+            self.pool.lost(self)
+
+    def rest(self):
+        """Idle again: watched, so that the database ending it is seen."""
+        self.busy = False
+        if not self.closed and not self.watched:
+            self._watch()
+
+    async def query(self, statement, args=None):
+        """The rows of one statement, () for one without; args fill its %s marks."""
+        conn = self.conn
+        try:
+            text = statement.encode(conn.encoding)
+            if args is not None:
+                text %= tuple(map(conn.literal, args))
+            conn.send_query(text)
+        except self.engine.errors as e:
+            self._fail(e)
+            raise
+        self.pending = True
+        return await self._answer()
+
+    async def _answer(self):
+        while True:
+            turn = self.turn = self.loop.create_future()
+            if not self.watched:
+                self._watch()
+            try:
+                await turn
+            finally:
+                self.turn = None
+            if self.ready.poll(0):
+                break
+        self.pending = False
+        try:
+            self.conn.read_query_result()
+            result = self.conn.store_result()
+        except self.engine.errors as e:
+            self._fail(e)
+            raise
+        return () if result is None else result.fetch_row(0)
+
+    def _fail(self, e):
+        if e.args and e.args[0] in _LINK or isinstance(e, self.engine.driver.InterfaceError):
+            self.close()
+
+    async def stop(self):
+        """Kills the statement in progress and reads its end, then ends a write's transaction; a
+        link that cannot is closed."""
+        try:
+            for _ in range(_KILLS):
+                if not self.pending or self.closed:
+                    break
+                await self.pool.kill(self.thread_id)
+                try:
+                    await asyncio.wait_for(self._answer(), _KILL_AGAIN_S)
+                except asyncio.TimeoutError:
+                    continue  # the KILL found nothing running yet
+                except self.engine.errors:
+                    pass  # the statement's end: killed
+            if self.pending:
+                self.close()
+            if not self.closed:
+                # A write cancelled in its transaction leaves it open.
+                await self.query("ROLLBACK")
+        except BaseException:
+            self.close()
+
+    def close(self):
+        if self.closed:
+            return
+        self.closed = True
+        # Before the socket closes: its number may be another's next.
+        self._unwatch()
+        self.ready.unregister(self.fd)
+        self.conn.close()
