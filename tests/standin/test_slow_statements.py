@@ -7,9 +7,12 @@ than its budget is refused before anything is read. MySQL's reads the same where
 
 import concurrent.futures
 import contextlib
+from http.client import HTTPConnection
 import json
 import os
+import select
 import socket
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -27,6 +30,8 @@ ENVELOPE = (
 STOPPED_WITHIN_S = 20
 # One process with three connections: two for one table at most, one always left for the others.
 ONE_PROCESS = {"CORVANE_PREVIEW_PROCESSES": "1", "CORVANE_PREVIEW_WORKERS": "2"}
+# Reads cancelled as their statements end, in the race of a cancel with its statement's end.
+RACES = 200
 
 
 def read_of(style, e, namespace):
@@ -273,9 +278,11 @@ class Bounded(_Previews, unittest.TestCase):
 
 
 class MySqlSlow(MySqlCase, unittest.TestCase):
-    """A table of its own in the scratch MariaDB, locked by the test."""
+    """A table of its own in the scratch MariaDB, locked by the test, and an account of its own for
+    the servers, so the test sees their connections and no other test's."""
 
     TABLE = f"slow_{os.getpid()}"
+    USER = f"slow_{os.getpid()}"
 
     @classmethod
     def setUpClass(cls):
@@ -287,13 +294,19 @@ class MySqlSlow(MySqlCase, unittest.TestCase):
             "corvane_shop",
         )
         cls.addClassCleanup(mysql_admin, f"DROP TABLE IF EXISTS {cls.TABLE}", "corvane_shop")
+        host = mysql_settings()["host"]
+        mysql_admin(
+            f"CREATE USER '{cls.USER}'@'{host}' IDENTIFIED BY 'slow'; GRANT ALL ON corvane_shop.* TO '{cls.USER}'@'{host}'"
+        )
+        cls.addClassCleanup(mysql_admin, f"DROP USER IF EXISTS '{cls.USER}'@'{host}'")
         super().setUpClass()
+        cls.db = dict(cls.db, username=cls.USER, password="slow")
         cls.ports = {}
-        for name, env in (("cancelled", {}), ("bounded", {"CORVANE_PREVIEW_STATEMENT_TIMEOUT_S": "1"})):
-            sc = cls.sc if not env else Sidecar(env)
-            if env:
-                cls.addClassCleanup(sc.close)
-                sc.call("db.connect", {"database_type": "mysql", "connection_params": cls.db})
+        # One process: the cancelled reads and the others share its three connections.
+        for name, env in (("cancelled", ONE_PROCESS), ("bounded", {"CORVANE_PREVIEW_STATEMENT_TIMEOUT_S": "1"})):
+            sc = Sidecar(env)
+            cls.addClassCleanup(sc.close)
+            sc.call("db.connect", {"database_type": "mysql", "connection_params": cls.db})
             params = {"api_type": "rest", "table_names": [cls.TABLE, "orders"], "schemas": ["corvane_shop"] * 2}
             gen = sc.call("gen.generate", dict(params, bundle_name=f"slow_{name}"))
             started = sc.call(
@@ -306,34 +319,52 @@ class MySqlSlow(MySqlCase, unittest.TestCase):
                     "display_name": None,
                 },
             )
-            if env:
-                cls.addClassCleanup(sc.call, "servers.stop", {"generation_id": gen["generation_id"]})
+            cls.addClassCleanup(sc.call, "servers.stop", {"generation_id": gen["generation_id"]})
             cls.ports[name] = started["port"]
+        cls.pool = concurrent.futures.ThreadPoolExecutor(4)
+        cls.addClassCleanup(cls.pool.shutdown)
 
     @contextlib.contextmanager
-    def locked(self):
+    def admin(self):
         import pymysql
 
-        lock = pymysql.connect(
+        conn = pymysql.connect(
             unix_socket=os.environ["CORVANE_TEST_MYSQL_SOCKET"],
             user=os.environ["CORVANE_TEST_MYSQL_ADMIN"],
             database="corvane_shop",
         )
         try:
+            yield conn
+        finally:
+            conn.close()
+
+    @contextlib.contextmanager
+    def locked(self):
+        with self.admin() as lock:
             with lock.cursor() as cur:
                 cur.execute(f"LOCK TABLES {self.TABLE} WRITE")
             yield lock
-        finally:
-            lock.close()
 
     def waiting(self, lock):
         with lock.cursor() as cur:
             cur.execute(
                 "SELECT id FROM information_schema.processlist WHERE user = %s AND command = 'Query'"
                 " AND info LIKE %s",
-                [self.db["username"], f"%{self.TABLE}%"],
+                [self.USER, f"%{self.TABLE}%"],
             )
             return [r[0] for r in cur.fetchall()]
+
+    def connections(self, conn):
+        """The servers' connections to the database."""
+        with conn.cursor() as cur:
+            cur.execute("SELECT id FROM information_schema.processlist WHERE user = %s", [self.USER])
+            return [r[0] for r in cur.fetchall()]
+
+    def send(self, path):
+        """A socket that has sent a GET of path to the "cancelled" server and reads nothing back."""
+        s = socket.create_connection(("127.0.0.1", self.ports["cancelled"]), timeout=WAIT_S)
+        s.sendall(request_bytes("GET", path, None, {}))
+        return s
 
     def until(self, lock, check, within=WAIT_S, what="the database's state"):
         return until(self, lambda: self.waiting(lock), check, within, what)
@@ -341,13 +372,74 @@ class MySqlSlow(MySqlCase, unittest.TestCase):
     def test_a_read_whose_client_went_away_is_killed(self):
         port = self.ports["cancelled"]
         with self.locked() as lock:
-            s = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
-            s.sendall(request_bytes("GET", f"/api/{self.TABLE}/1", None, {}))
+            s = self.send(f"/api/{self.TABLE}/1")
             self.until(lock, lambda found: len(found) == 1, what="the read never reached the lock")
             s.close()
             self.until(lock, lambda found: not found, STOPPED_WITHIN_S, "the statement outlived its client")
             self.assertEqual(http(port, "GET", "/api/orders/1")[0], 200)
         self.assertEqual(http(port, "GET", f"/api/{self.TABLE}/1")[0], 200)
+
+    def test_cancels_racing_their_statements_end_fail_no_other_read(self):
+        # Each read of the locked table loses its client about when its lock goes, so its statement
+        # ends about when its KILL is sent; the reads of another table, on the same connections
+        # meanwhile, must all be answered.
+        port, done, answers = self.ports["cancelled"], threading.Event(), []
+
+        def reader():
+            conn = HTTPConnection("127.0.0.1", port, timeout=WAIT_S)
+            try:
+                while not done.is_set():
+                    conn.request("GET", "/api/orders/1")
+                    response = conn.getresponse()
+                    answers.append((response.status, response.read()))
+            finally:
+                conn.close()
+
+        readers = [self.pool.submit(reader) for _ in range(2)]
+        try:
+            with self.locked() as lock, lock.cursor() as cur:
+                for i in range(RACES):
+                    with self.send(f"/api/{self.TABLE}/1") as s:
+                        found = self.until(
+                            lock,
+                            lambda found: len(found) == 1 or select.select([s], [], [], 0)[0],
+                            what="the read never reached the lock",
+                        )
+                        if not found:  # answered before it waited: stopped by the KILL meant for another
+                            self.fail(f"a read nobody cancelled was answered: {s.recv(200)!r}")
+                        # The client leaves just before or just after its statement can end.
+                        ends = (s.close, lambda: cur.execute("UNLOCK TABLES"))
+                        for end in ends if i % 2 else reversed(ends):
+                            end()
+                    cur.execute(f"LOCK TABLES {self.TABLE} WRITE")
+        finally:
+            done.set()
+            for r in readers:
+                r.result()
+        self.assertGreater(len(answers), RACES)
+        self.assertEqual([a for a in answers if a[0] != 200], [])
+        self.assertEqual(http(port, "GET", f"/api/{self.TABLE}/1")[0], 200)
+
+    def test_a_connection_the_database_ends_is_let_go(self):
+        # Busy, its read is answered as unreachable, and the socket number the library freed may be
+        # the next client's; idle, it goes before a read would meet it.
+        port = self.ports["cancelled"]
+        with self.locked() as lock:
+            pending = self.pool.submit(http, port, "GET", f"/api/{self.TABLE}/1")
+            [thread] = self.until(lock, lambda found: len(found) == 1, what="the read never reached the lock")
+            with lock.cursor() as cur:
+                cur.execute(f"KILL CONNECTION {thread}")
+            self.assertIn(b"the database cannot be reached", pending.result(WAIT_S)[2])
+        # Held open together, so that one of them takes the freed number.
+        clients = [self.send("/api/orders/1") for _ in range(8)]
+        with answered(self, clients) as answers:
+            answers()
+        with self.admin() as conn, conn.cursor() as cur:
+            for thread in self.connections(conn):
+                cur.execute(f"KILL CONNECTION {thread}")
+            # Gone from the server, so their ends have reached the servers' processes.
+            until(self, lambda: self.connections(conn), lambda found: not found, what="the killed connections")
+        self.assertEqual([http(port, "GET", "/api/orders/1")[0] for _ in range(3)], [200] * 3)
 
     def test_a_read_past_the_bound_is_answered_and_killed(self):
         port = self.ports["bounded"]
