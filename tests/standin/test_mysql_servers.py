@@ -10,7 +10,7 @@ import json
 import sys
 import unittest
 
-from sidecar_client import RESOURCES, MySqlCase, http, mysql_database
+from sidecar_client import RESOURCES, CallError, MySqlCase, http, mysql_database
 
 sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
 import grpc  # noqa: E402
@@ -45,6 +45,34 @@ class MySqlServers(MySqlCase, unittest.TestCase):
             },
         )
         return started["port"]
+
+    def test_the_connection_settings_reach_the_database_as_given(self):
+        # "localhost" over TCP at the port given (a client library may take it for its local
+        # socket); a mode that needs TLS refuses a server without it.
+        gen = self.sc.call("gen.generate", {"api_type": "rest", "table_names": ["orders"], "schemas": ["corvane_shop"]})
+        for host, sslmode, serves in (
+            ("localhost", "disable", True),
+            ("127.0.0.1", "prefer", True),
+            ("127.0.0.1", "require", False),
+        ):
+            with self.subTest(host=host, sslmode=sslmode):
+                start = {
+                    "table_name": "orders",
+                    "api_type": "rest",
+                    "generation_id": gen["generation_id"],
+                    "db_config": dict(self.db, host=host, sslmode=sslmode),
+                    "display_name": None,
+                }
+                if not serves:
+                    with self.assertRaises(CallError) as refused:
+                        self.sc.call("servers.start", start)
+                    self.assertEqual(refused.exception.code, "servers.database_unreachable")
+                    continue
+                port = self.sc.call("servers.start", start)["port"]
+                try:
+                    self.assertEqual(http(port, "GET", "/api/orders/1")[0], 200)
+                finally:
+                    self.sc.call("servers.stop", {"generation_id": gen["generation_id"]})
 
     def test_rest_reads_a_row_with_every_kind(self):
         port = self.start("rest")
