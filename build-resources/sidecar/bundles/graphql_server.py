@@ -201,8 +201,9 @@ _DOCUMENTS = _Cache(256, 256 * 1024)
 
 class _Plan:
     """A query that reads only fields of lists and rows: [(alias, endpoint, by key, [(argument,
-    value node or _Slot)], shown)], and its variables' definitions [(name, scalar or enum type,
-    required, default or _NONE)], None when one is of another type."""
+    value node or _Slot)], the fields shown or None for the whole row)], and its variables'
+    definitions [(name, scalar or enum type, required, default or _NONE)], None when one is of
+    another type."""
 
     def __init__(self, fields, variables, definitions):
         self.fields, self.variables, self.definitions = fields, variables, definitions
@@ -287,7 +288,11 @@ def _plan(document):
             if alias not in shown:  # the validation made sure a repeated name is the same field
                 shown.add(alias)
                 chosen.append((alias, by_ident[sub.name.value]))
-        fields.append((key, e, by_key, [(a.name.value, a.value) for a in node.arguments or ()], chosen))
+        # Every field under its public name, in order, is the whole row the engines write as it is.
+        whole = chosen == [(f["name"], f) for f in e["served"]["fields"]]
+        fields.append(
+            (key, e, by_key, [(a.name.value, a.value) for a in node.arguments or ()], None if whole else chosen)
+        )
     definitions = operation.variable_definitions or []
     return _Plan(fields, _declared(definitions), definitions)
 
