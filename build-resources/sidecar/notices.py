@@ -9,6 +9,7 @@ import sys
 import threading
 import time
 import uuid
+from typing import NotRequired, TypedDict
 
 # Set once the data folder's files were checked at start; the status snapshot waits for it so that
 # its notices are complete. Pings do not wait: a long check must not look like a hung sidecar.
@@ -102,6 +103,22 @@ def read_bounded(path, limit):
         os.close(fd)
 
 
+class Notice(TypedDict):
+    """A damaged file of the data folder that was moved aside."""
+
+    id: str
+    # Milliseconds since the epoch.
+    at: int
+    file: str
+    moved_to: str
+    reason: str
+    # What could be read from it, by kind ("drafts": how many).
+    kept: dict[str, int]
+    message: str
+    # What could not be read from it, by kind.
+    unreadable: NotRequired[dict[str, int]]
+
+
 def add(conn, notice):
     """Keeps one notice ({file, moved_to, reason, kept, message}) in the store of `conn`."""
     notice = dict(notice, id=str(uuid.uuid4()), at=int(time.time() * 1000))
@@ -114,7 +131,7 @@ def add(conn, notice):
     )
 
 
-def listed(conn):
+def listed(conn) -> list[Notice]:
     rows = conn.execute("SELECT value FROM settings WHERE key = ?", (_KEY,)).fetchall()
     return json.loads(rows[0][0]) if rows else []
 

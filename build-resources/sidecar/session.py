@@ -10,6 +10,7 @@ import secrets
 import shutil
 import subprocess
 import time
+from typing import NotRequired, TypedDict
 
 from .paths import APP_ID, user_data_dir
 
@@ -244,13 +245,25 @@ def current_jwt():
     return jwt, exp if isinstance(exp, (int, float)) else None
 
 
-def session_state():
+class SessionState(TypedDict):
+    # "not_signed_in", "expired" or "signed_in"
+    session_state: str
+    # Seconds since the epoch.
+    jwt_exp: float | None
+    email: str | None
+    sub: str | None
+    # Why the stored token could not be read.
+    error: NotRequired[str]
+
+
+def session_state() -> SessionState:
     """The status snapshot's `auth` member."""
-    none = {"session_state": "not_signed_in", "jwt_exp": None, "email": None, "sub": None}
+    none: SessionState = {"session_state": "not_signed_in", "jwt_exp": None, "email": None, "sub": None}
     try:
         token = read_token()
     except (TokenError, OSError, UnicodeDecodeError) as e:
-        return dict(none, error=str(e))
+        none["error"] = str(e)
+        return none
     if not token:
         return none
     jwt, exp = current_jwt()

@@ -298,7 +298,7 @@ def open_now():
         _connection()
 
 
-def recovery_notices():
+def recovery_notices() -> list[notices.Notice]:
     with _lock:
         return notices.listed(_connection())
 

@@ -8,54 +8,14 @@ somewhere in a module reads nothing.
 """
 
 import ast
+import sys
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from sidecar_source import Sources, function  # noqa: E402,F401  (Sources: the modules this reads)
 
 # The Params readers (params.py) and dict's own.
 READERS = {"get", "pop", "setdefault", "text", "optional_text", "object", "texts", "integer"}
-
-
-class Sources:
-    """The sidecar's modules, parsed once; `overrides` replace a file's text (by path from the
-    sidecar's folder), so a test can try a misspelt key without touching the tree."""
-
-    def __init__(self, root, overrides=None):
-        self.root = Path(root)
-        self.overrides = dict(overrides or {})
-        self._modules = {}
-
-    def module(self, dotted):
-        """The parsed module "domain.database" (a package's __init__), or None."""
-        if dotted in self._modules:
-            return self._modules[dotted]
-        base = self.root.joinpath(*dotted.split(".")) if dotted else self.root
-        found = None
-        for path in (base.with_suffix(".py"), base / "__init__.py"):
-            rel = path.relative_to(self.root).as_posix()
-            if rel in self.overrides or path.is_file():
-                text = self.overrides.get(rel)
-                found = _Module(dotted, path, ast.parse(text if text is not None else path.read_text(encoding="utf-8")))
-                break
-        self._modules[dotted] = found
-        return found
-
-
-class _Module:
-    def __init__(self, dotted, path, tree):
-        self.dotted = dotted
-        self.is_package = path.name == "__init__.py"
-        self.functions = {n.name: n for n in tree.body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))}
-        # name -> ("module", dotted) or ("function", dotted module, name), from the relative imports
-        self.names = {}
-        package = dotted.split(".") if self.is_package else dotted.split(".")[:-1]
-        for node in ast.walk(tree):
-            if not isinstance(node, ast.ImportFrom) or not node.level:
-                continue
-            base = package[: len(package) - (node.level - 1)] if node.level > 1 else list(package)
-            if node.module:
-                base = base + node.module.split(".")
-            for alias in node.names:
-                local = alias.asname or alias.name
-                self.names[local] = (".".join(base), alias.name)
 
 
 def _constant_loops(fn):
@@ -93,13 +53,13 @@ class _Reader:
         if isinstance(func, ast.Name):
             if func.id in module.functions:
                 return module, module.functions[func.id]
-            if func.id in module.names:
-                where, name = module.names[func.id]
+            if module.own_import(func.id):
+                where, name = module.own_import(func.id)
                 target = self.sources.module(where)
                 if target is not None and name in target.functions:
                     return target, target.functions[name]
-        elif isinstance(func, ast.Attribute) and isinstance(func.value, ast.Name) and func.value.id in module.names:
-            where, name = module.names[func.value.id]
+        elif isinstance(func, ast.Attribute) and isinstance(func.value, ast.Name) and module.own_import(func.value.id):
+            where, name = module.own_import(func.value.id)
             target = self.sources.module(f"{where}.{name}" if where else name)
             if target is not None and func.attr in target.functions:
                 return target, target.functions[func.attr]
@@ -152,23 +112,13 @@ class _Reader:
         return found
 
 
-def _function(module, qualname):
-    """The definition of "f" or of "f.<locals>.g" in a module, or None."""
-    parts = [p for p in qualname.split(".") if p != "<locals>"]
-    fn = module.functions.get(parts[0]) if module is not None else None
-    for part in parts[1:]:
-        inner = [n for n in ast.walk(fn) if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef)) and n.name == part]
-        fn = inner[0] if fn is not None and inner else None
-    return fn
-
-
 def method_keys(sources, methods):
     """{method name: keys it reads}; `methods` maps each name to (module dotted, qualified name)."""
     reader = _Reader(sources)
     out = {}
     for name, (dotted, qualname) in methods.items():
         module = sources.module(dotted)
-        fn = _function(module, qualname)
+        fn = function(module, qualname)
         if fn is None:
             out[name] = set()
             continue

@@ -28,13 +28,14 @@ import uuid
 import zipfile
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional
+from typing import Optional, cast
 
 from ..errors import SidecarError
 from .. import engines, styles
 from . import database, history
 from .bundle_files import bundles_dir
 from .endpoints import complete_endpoint, connection_engine, endpoints as read_endpoints
+from .generation_request import GenerationReply, RegenerateReply
 
 API_TYPES = tuple(styles.STYLES)
 LIB_VERSION = styles.LIB_VERSION
@@ -196,7 +197,7 @@ def _check_access(request, endpoints):
         raise SidecarError("gen.schema_incompatible", {"reason": "access rules need tables; a custom query has none"})
 
 
-def generate(request, source="local", extra=None, stored_endpoints=None):
+def generate(request, source="local", extra=None, stored_endpoints=None) -> GenerationReply:
     """A bundle of `request` (a GenerationRequest); `stored_endpoints` make it again from what an
     earlier generation served, without asking the database."""
     api_type = request.api_type
@@ -321,15 +322,20 @@ def stored_generation(gen_id):
     return StoredGeneration(options, endpoints, kind, rec.get("source") or "local")
 
 
-def regenerate(gen_id, request, stored):
+def regenerate(gen_id, request, stored) -> RegenerateReply:
     """A new generation from the stored options (read as `request`) and endpoints of an earlier one."""
-    reply = generate(
-        request,
-        source=stored.source,
-        extra={"regenerated_from": gen_id, "db_kind": stored.db_kind},
-        stored_endpoints=stored.endpoints,
+    reply = cast(
+        RegenerateReply,
+        generate(
+            request,
+            source=stored.source,
+            extra={"regenerated_from": gen_id, "db_kind": stored.db_kind},
+            stored_endpoints=stored.endpoints,
+        ),
     )
-    return dict(reply, new_generation_id=reply["generation_id"], previous_generation_id=gen_id)
+    reply["new_generation_id"] = reply["generation_id"]
+    reply["previous_generation_id"] = gen_id
+    return reply
 
 
 def artifact_bytes(path):

@@ -6,6 +6,9 @@ per COUNT_BATCH tables. A table that cannot be counted (no privilege, a material
 populated, a view whose definition no longer holds) keeps its place and its columns and says why.
 """
 
+from typing import Literal, NotRequired, TypedDict
+
+from ..engines.shapes import DbColumn
 from ..errors import SidecarError
 from . import database
 from .database import run
@@ -18,6 +21,27 @@ LARGE_TABLE_ROWS = 1_000_000
 EXACT_LISTING_MAX = 200
 COUNT_BATCH = 200
 _REASON_CHARS = 200
+
+
+class RowCountFacts(TypedDict):
+    rowCount: int | None
+    # The server's estimate stands in for a count.
+    estimated: NotRequired[bool]
+    # Why the rows could not be counted.
+    unreadable: NotRequired[str]
+
+
+class DbTable(TypedDict):
+    name: str
+    schema: str
+    type: Literal["table", "view", "materialized_view"]
+    # A long listing carries the columns' names only (or none): the page asks for the columns of a
+    # table it picks.
+    columns: list[DbColumn] | list[str]
+    rowCount: int | None
+    rowCountEstimated: NotRequired[bool]
+    # Why the rows could not be counted.
+    unreadable: NotRequired[str]
 
 
 class _Unreadable(str):
@@ -74,7 +98,7 @@ def _count_exact(cur, engine, pairs, batch=COUNT_BATCH):
     return out
 
 
-def _row_count(listed_reason, estimate, counted):
+def _row_count(listed_reason, estimate, counted) -> RowCountFacts:
     """The count members of one answer: rowCount, and estimated or unreadable when they apply."""
     if listed_reason is not None:
         return {"rowCount": None, "unreadable": _reason(listed_reason)}
@@ -87,7 +111,7 @@ def _row_count(listed_reason, estimate, counted):
     return {"rowCount": None}
 
 
-def tables(wanted):
+def tables(wanted) -> list[DbTable]:
     """The tables and views of the schemas `wanted` (all of them for None), with their columns
     and row counts: for a short listing every column's facts and exact counts, for a long one
     what the engine reads cheaply (engines' listing(wide=True))."""
@@ -117,8 +141,13 @@ def tables(wanted):
             count = _row_count(reason, estimate, counted.get((schema, name)))
             if (schema, name) in counted:
                 cache[("rows", schema, name)] = count
-            entry = {"name": name, "schema": schema, "type": kind, "columns": cols.get((schema, name), [])}
-            entry["rowCount"] = count["rowCount"]
+            entry: DbTable = {
+                "name": name,
+                "schema": schema,
+                "type": kind,
+                "columns": cols.get((schema, name), []),
+                "rowCount": count["rowCount"],
+            }
             if "estimated" in count:
                 entry["rowCountEstimated"] = True
             if "unreadable" in count:
@@ -129,7 +158,7 @@ def tables(wanted):
     return run(work)
 
 
-def columns(schema, table):
+def columns(schema, table) -> list[DbColumn]:
     cols = run(lambda cur: columns_of(cur, [schema], [table])).get((schema, table))
     if cols is None:
         raise SidecarError(
@@ -142,7 +171,7 @@ def _unique(pairs):
     return list(dict.fromkeys(pairs))
 
 
-def row_counts(pairs, fresh):
+def row_counts(pairs, fresh) -> list[tuple[str, str, RowCountFacts]]:
     """[(schema, table, {rowCount, estimated?, unreadable?})] of the pairs that exist, kept per
     connection unless `fresh`. Large tables get the server's estimate unless `fresh` asks."""
 
@@ -171,7 +200,7 @@ def row_counts(pairs, fresh):
     return run(work)
 
 
-def column_counts(pairs, fresh):
+def column_counts(pairs, fresh) -> list[tuple[str, str, int]]:
     """[(schema, table, column count)] of the pairs that exist, kept per connection unless `fresh`."""
 
     def work(cur):

@@ -7,6 +7,7 @@ transactions, catalogue, columns, previews); the other engines answer "db.driver
 import threading
 import time
 import uuid
+from typing import Any, NotRequired, TypedDict
 
 from .. import engines
 from ..errors import SidecarError
@@ -124,8 +125,42 @@ def sanitized(cfg):
     return {k: v for k, v in (cfg or {}).items() if k != "password"}
 
 
-def supported():
-    listed = []
+class SupportedEngine(TypedDict):
+    id: str
+    label: str
+    driver: str
+    available: bool
+
+
+class SupportedReply(TypedDict):
+    engines: list[SupportedEngine]
+    # The ids of the engines with a driver here.
+    supported: list[str]
+
+
+class ValidateReply(TypedDict):
+    ok: bool
+    database_type: str
+    latencyMs: int
+    serverInfo: str
+    method: str
+    sslModeUsed: str
+    # Why the connection went without TLS after it was tried first.
+    sslFallbackError: NotRequired[str]
+
+
+class ConnectReply(TypedDict):
+    connected: bool
+    database_type: str
+    connection_id: str
+    serverInfo: str | None
+    sslModeUsed: str
+    # Why the connection went without TLS after it was tried first.
+    sslFallbackError: NotRequired[str]
+
+
+def supported() -> SupportedReply:
+    listed: list[SupportedEngine] = []
     for engine_id, info in ENGINES.items():
         module = engines.module(engine_id)
         available = module is not None and module.available()
@@ -142,7 +177,7 @@ def _server_info(conn):
     return version
 
 
-def validate(params):
+def validate(params) -> ValidateReply:
     """Connects with the settings in `params`, reports the server and closes again."""
     module = engine(params.get("database_type"))
     cfg = config(params, module)
@@ -150,7 +185,7 @@ def validate(params):
     conn, used, fallback = module.connect(cfg)
     try:
         latency = int(round((time.monotonic() - started) * 1000))
-        reply = {
+        reply: ValidateReply = {
             "ok": True,
             "database_type": module.ID,
             "latencyMs": latency,
@@ -165,7 +200,7 @@ def validate(params):
     return reply
 
 
-def connect(kind, connection_params):
+def connect(kind, connection_params) -> ConnectReply:
     """Opens the connection the other methods act on, in place of the one open before."""
     module = engine(kind)
     cfg = config(connection_params, module)
@@ -177,7 +212,7 @@ def connect(kind, connection_params):
         _current.counts = {}
     if old is not None:
         old_engine.close(old)
-    reply = {
+    reply: ConnectReply = {
         "connected": True,
         "database_type": module.ID,
         "connection_id": str(uuid.uuid4()),
@@ -196,7 +231,14 @@ def _server_info_safe():
         return None
 
 
-def status():
+class DatabaseStatus(TypedDict):
+    connected: bool
+    # The engine and the settings without the password, while connected.
+    database_type: NotRequired[str | None]
+    config: NotRequired[dict[str, Any]]
+
+
+def status() -> DatabaseStatus:
     with _current.lock:
         if _current.conn is None:
             return {"connected": False}

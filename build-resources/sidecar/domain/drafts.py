@@ -7,6 +7,7 @@ state_omitted set), its body through get(). A save larger than a frame can carry
 import json
 import os
 import sqlite3
+from typing import Any, NotRequired, TypedDict, cast
 
 from .. import store
 from ..errors import SidecarError
@@ -24,7 +25,31 @@ _SUMMARY_ITEMS = 50
 TRASH_TTL_MS = int(os.environ.get("CORVANE_DRAFTS_TRASH_TTL_MS", str(30 * 24 * 3600 * 1000)))
 
 
-def _record(row, state=True):
+class DraftRecord(TypedDict):
+    draft_id: str
+    owner_sub: str
+    name: str | None
+    # The wizard's state as the page saved it; in a list, a large one's summary.
+    state: Any
+    revision: int
+    base_revision: int
+    last_step: int
+    # Milliseconds since the epoch.
+    created_at: int
+    updated_at: int
+    # When it went to the trash, else null.
+    deleted_at: int | None
+    # The list carries only a summary of a large state: the body comes through drafts.get.
+    state_omitted: NotRequired[bool]
+    state_bytes: NotRequired[int]
+
+
+class SavedDraft(DraftRecord):
+    # A draft moved to the trash to keep the live ones within the cap.
+    _evicted_draft_id: NotRequired[str]
+
+
+def _record(row, state=True) -> DraftRecord:
     return {
         "draft_id": row["draft_id"],
         "owner_sub": row["owner_sub"],
@@ -59,7 +84,7 @@ def _summary(state):
     return summary
 
 
-def _listed(rows):
+def _listed(rows) -> list[DraftRecord]:
     budget, total, out = LIST_BUDGET_BYTES, 0, []
     for row in rows:
         size = len(row["state"] or "")
@@ -70,8 +95,9 @@ def _listed(rows):
             continue
         record = _record(row, state=False)
         # Past the list's limit even summaries are left out: thousands of drafts still fit.
-        summary = _summary(json.loads(row["state"])) if total < LIST_MAX_BYTES else {}
-        record.update(state=summary, state_omitted=True, state_bytes=size)
+        record["state"] = _summary(json.loads(row["state"])) if total < LIST_MAX_BYTES else {}
+        record["state_omitted"] = True
+        record["state_bytes"] = size
         total += len(json.dumps(record))
         out.append(record)
     return out
@@ -176,7 +202,7 @@ def _evict_over_cap(db, owner, keep):
     return live[0]["draft_id"]
 
 
-def save(owner, draft_id, fields):
+def save(owner, draft_id, fields) -> SavedDraft:
     """Creates or updates a draft from a save's `fields` (state, name, revisions, last step)."""
     try:
         return _save(owner, draft_id, fields)
@@ -185,7 +211,7 @@ def save(owner, draft_id, fields):
         raise SidecarError("drafts.save_failed", {"draft_id": draft_id, "reason": str(e)}) from e
 
 
-def _save(owner, draft_id, fields):
+def _save(owner, draft_id, fields) -> SavedDraft:
     now = store.now_ms()
     with store.transaction() as db:
         _purge(db)
@@ -235,19 +261,20 @@ def _save(owner, draft_id, fields):
                 ),
             )
         evicted = _evict_over_cap(db, owner, draft_id)
-        out = _record(_fetch(db, owner, draft_id))
+        # The record, and the eviction below when there was one.
+        out = cast(SavedDraft, _record(_fetch(db, owner, draft_id)))
     if evicted is not None:
         out["_evicted_draft_id"] = evicted
     return out
 
 
-def get(owner, draft_id):
+def get(owner, draft_id) -> DraftRecord:
     with store.transaction() as db:
         _purge(db)
         return _record(_fetch(db, owner, draft_id))
 
 
-def list_for(owner):
+def list_for(owner) -> list[DraftRecord]:
     """The owner's drafts, trashed ones included."""
     with store.transaction() as db:
         _purge(db)

@@ -253,8 +253,8 @@ def endpoints(request):
     if not request.tables:
         raise SidecarError("gen.no_tables_selected", {"reason": "choose a table, several tables or a custom query"})
     _check_names(request.tables)
-    chosen = [(t.schema, t.table) for t in request.tables]
-    resolved, found, facts = database.run(lambda cur: _read_tables(cur, chosen))
+    wanted = [(t.schema, t.table) for t in request.tables]
+    resolved, found, facts = database.run(lambda cur: _read_tables(cur, wanted))
     engine = connection_engine()
     out = [_endpoint_for_table(request, s, t, found[(s, t)], f, engine) for (s, t), f in zip(resolved, facts)]
     _check_routes(out)

@@ -1,8 +1,9 @@
 """A generation request as the generator works from it: read once where the request arrives
-(methods/generation.py), so nothing after that asks what shape a caller's values had."""
+(methods/generation.py), so nothing after that asks what shape a caller's values had; and what a
+generation answers."""
 
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import Optional, TypedDict
 
 
 @dataclass(frozen=True)
@@ -70,3 +71,32 @@ class GenerationRequest:
         """The columns chosen for a table; empty means all of them."""
         chosen = self.selected_columns_by_table.get(table, ())
         return chosen if chosen or self.several else self.selected_columns
+
+
+class GenerationReply(TypedDict):
+    generation_id: str
+    api_type: str
+    api_name: str
+    # The bundle's archive and its folder.
+    artifact_path: str
+    source_path: str
+    # The bundle's files by path from its folder, sorted.
+    files: list[str]
+    tables: list[str]
+    # The name each endpoint is answered by.
+    endpoints: list[str]
+    # The columns served, over every endpoint.
+    columns_count: int
+    # The archive's SHA-256 and its size in bytes.
+    bundle_digest: str
+    bundle_size: int
+    lib_version: str
+    # Where the bundle can be deployed, and where not.
+    supported_targets: list[str]
+    incompatible_targets: list[str]
+
+
+class RegenerateReply(GenerationReply):
+    # The new generation's id (its generation_id) and the one it was made again from.
+    new_generation_id: str
+    previous_generation_id: str

@@ -15,6 +15,7 @@ import threading
 import time
 from typing import TYPE_CHECKING
 import uuid
+from typing import Any, TypedDict
 
 from cryptography import x509
 from cryptography.exceptions import UnsupportedAlgorithm
@@ -328,10 +329,36 @@ def call_failed(e, method_name):
     return SidecarError("grpc.call_failed", {"method": method_name, "status": e.code().name, "message": e.details()})
 
 
-def services(conn):
+class GrpcMethod(TypedDict):
+    name: str
+    client_streaming: bool
+    server_streaming: bool
+    # Full names of the messages.
+    input_type: str
+    output_type: str
+
+
+class GrpcService(TypedDict):
+    name: str
+    methods: list[GrpcMethod]
+
+
+class GrpcMethodDescription(TypedDict):
+    # "package.Service.Method"
+    method: str
+    client_streaming: bool
+    server_streaming: bool
+    input_type: str
+    output_type: str
+    # JSON schemas of the messages in the proto3 JSON mapping.
+    request_schema: dict[str, Any]
+    response_schema: dict[str, Any]
+
+
+def services(conn) -> list[GrpcService]:
     """The services the server offers (reflection itself left out) with their methods."""
     names = _reflect(conn.reflection.services, {"target_url": conn.target})
-    out = []
+    out: list[GrpcService] = []
     for name in names:
         if name.startswith("grpc.reflection."):
             continue
@@ -354,7 +381,7 @@ def services(conn):
     return out
 
 
-def describe(found, path):
+def describe(found, path) -> GrpcMethodDescription:
     return {
         "method": path.lstrip("/").replace("/", "."),
         "client_streaming": found.client_streaming,

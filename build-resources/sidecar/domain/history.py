@@ -6,6 +6,7 @@ import difflib
 import json
 import os
 import re
+from typing import Any, TypedDict
 
 from .. import engines, store
 from ..errors import SidecarError
@@ -39,6 +40,29 @@ RECORD_KEYS = (
     "options",
     "db_config_sanitized",
 )
+
+# A generation's record as kept: every key of RECORD_KEYS (null where it does not apply) and those
+# a later step adds (the artifact's path, published, the cloud's ids); records of older builds may
+# lack some.
+HistoryRecord = dict[str, Any]
+
+
+class HistoryPage(TypedDict):
+    # The newest first.
+    items: list[HistoryRecord]
+    total: int
+    page: int
+    limit: int
+    # The next page's number as text, null on the last.
+    next_cursor: str | None
+    server_time: str
+
+
+class HistoryDiff(TypedDict):
+    generation_id: str
+    summary: str
+    # {path: unified diff} of the files changed since generation.
+    files: dict[str, str]
 
 
 def now_iso():
@@ -100,7 +124,7 @@ def record(entry, files=None):
     return full
 
 
-def get_record(gen_id):
+def get_record(gen_id) -> HistoryRecord:
     rows = store.query("SELECT record FROM history WHERE generation_id = ?", (gen_id,))
     if not rows:
         raise SidecarError("history.not_found", {"generation_id": gen_id})
@@ -159,7 +183,7 @@ def _matches(rec, params):
     return True
 
 
-def list_page(filters, page, limit):
+def list_page(filters, page, limit) -> HistoryPage:
     """One page of the records that match `filters`, the newest first."""
     apply_retention()
     rows = store.query("SELECT record FROM history ORDER BY created_at DESC, generation_id")
@@ -184,7 +208,7 @@ def delete(gen_id):
         raise SidecarError("history.not_found", {"generation_id": gen_id})
 
 
-def find_by_cloud_id(gen_id):
+def find_by_cloud_id(gen_id) -> HistoryRecord | None:
     """The record picked up or published under that cloud id (or generated with it), or None."""
     rows = store.query(
         "SELECT record FROM history WHERE cloud_generation_id = ? OR generation_id = ? "
@@ -198,7 +222,7 @@ def find_by_cloud_id(gen_id):
     return rec
 
 
-def diff(gen_id):
+def diff(gen_id) -> HistoryDiff:
     """The changes of the bundle's files since generation, as unified diffs by path."""
     rec = get_record(gen_id)
     original = generated_files(gen_id)

@@ -19,7 +19,7 @@ import struct
 import threading
 import time
 import uuid
-from typing import Any, Optional
+from typing import Any, NotRequired, Optional, TypedDict
 from collections import deque
 from pathlib import Path
 
@@ -40,7 +40,22 @@ _previews = {}
 _previews_lock = threading.Lock()
 
 
-def client_config(folder, name, db_config):
+class McpClientConfig(TypedDict):
+    # The client's configuration as JSON text, the password left to an environment variable.
+    snippet: str
+    python_executable: str
+    bundle_dir: str
+    # The variable the client must set to the database's password.
+    password_env: str
+
+
+class McpSendReply(TypedDict):
+    # The tool server's JSON-RPC answer (null for a notification), or why there is none.
+    response: NotRequired[Any]
+    error: NotRequired[str]
+
+
+def client_config(folder, name, db_config) -> McpClientConfig:
     python = bundle_files.preview_python()
     env = {
         "PYTHONPATH": str(SIDECAR_ROOT),
@@ -195,7 +210,7 @@ def _read_answer(preview, wanted_id):
     return None, "the preview did not answer in time"
 
 
-def send(preview_id, message):
+def send(preview_id, message) -> McpSendReply:
     """Writes one message to the preview and, for a request (it has an id), waits for its answer."""
     servers.wait_for_take_over()
     with _previews_lock:
@@ -215,7 +230,9 @@ def send(preview_id, message):
             answer, error = _read_answer(preview, message.get("id"))
         except OSError:
             answer, error = None, "the preview exited"
-    return {"response": answer} if error is None else {"error": error}
+    if error is not None:
+        return {"error": error}
+    return {"response": answer}
 
 
 def stop(preview_id):

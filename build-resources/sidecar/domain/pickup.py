@@ -18,6 +18,7 @@ import socket
 import ssl
 import urllib.parse
 import zipfile
+from typing import TypedDict
 
 from .. import cloud
 from ..errors import SidecarError
@@ -164,7 +165,18 @@ def _unpack(data, folder):
             shutil.rmtree(partial, ignore_errors=True)
 
 
-def pick_up(url, gen_id, api_type):
+class PickedUpReply(TypedDict):
+    generation_id: str
+    api_type: str
+    # The bundle's first table, else its name.
+    table_name: str | None
+    artifact_path: str
+    pickup_dir: str
+    # The database the bundle was made for, as its manifest says; always null here.
+    db_hint: dict[str, str] | None
+
+
+def pick_up(url, gen_id, api_type) -> PickedUpReply:
     """Downloads and unpacks the bundle at `url` as generation `gen_id` and records it in the history."""
     if not isinstance(gen_id, str) or not _SAFE_ID.match(gen_id):
         raise SidecarError("gen.pickup_failed", {"reason": "invalid generation id", "generation_id": gen_id})

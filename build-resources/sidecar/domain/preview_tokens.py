@@ -16,6 +16,7 @@ import secrets
 import stat
 import threading
 import time
+from typing import Any, TypedDict
 
 from .. import notices, store
 from ..errors import SidecarError
@@ -158,7 +159,15 @@ def _encodes(text):
         return False
 
 
-def make_token(claims, ttl_s=None, now=None):
+class PreviewToken(TypedDict):
+    token: str
+    # Seconds since the epoch.
+    expires_at: int
+    # What the token says: the claims given and iat, nbf, exp.
+    claims: dict[str, Any]
+
+
+def make_token(claims, ttl_s=None, now=None) -> PreviewToken:
     """{"token", "expires_at", "claims"} for the given role, sub and org (empty ones left out)."""
     if claims is None:
         claims = {}
@@ -180,5 +189,5 @@ def make_token(claims, ttl_s=None, now=None):
     if isinstance(ttl_s, bool) or not isinstance(ttl_s, int) or not 1 <= ttl_s <= MAX_TTL_S:
         raise SidecarError("servers.invalid_claims", {"ttl_seconds": ttl_s, "reason": f"1 to {MAX_TTL_S} seconds"})
     issued = int(time.time() if now is None else now)
-    body = dict(chosen, iat=issued, nbf=issued, exp=issued + ttl_s)
-    return {"token": sign(body, secret()), "expires_at": body["exp"], "claims": body}
+    body: dict[str, Any] = dict(chosen, iat=issued, nbf=issued, exp=issued + ttl_s)
+    return {"token": sign(body, secret()), "expires_at": issued + ttl_s, "claims": body}

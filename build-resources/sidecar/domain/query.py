@@ -7,7 +7,9 @@ sub-select, as one statement only (engines/).
 import datetime
 import decimal
 import math
+from typing import Any, NotRequired, TypedDict
 
+from ..engines.shapes import QueryColumn
 from ..errors import SidecarError
 from . import database
 from .database import run
@@ -57,14 +59,22 @@ def to_json_value(v):
     return str(v)
 
 
-def preview(query, limit):
+def preview(query, limit) -> tuple[list[QueryColumn], list[list[Any]]]:
     """(columns, rows) of the user's query, read-only, at most `limit` rows."""
     body = user_query_body(query)
     cols, rows = run(lambda cur: database.engine_module().preview(cur, body, limit))
     return cols, [[to_json_value(v) for v in r] for r in rows]
 
 
-def validate(query):
+class ValidateQueryReply(TypedDict):
+    valid: bool
+    # The query's columns, when it is valid.
+    columns: NotRequired[list[QueryColumn]]
+    # The server's refusal (db.query_failed's details), when it is not.
+    error: NotRequired[Any]
+
+
+def validate(query) -> ValidateQueryReply:
     """{"valid": True, "columns"} for a query the server accepts, else {"valid": False, "error"}."""
     try:
         cols, _ = preview(query, 0)

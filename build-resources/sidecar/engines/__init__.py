@@ -7,6 +7,7 @@ Nothing outside this package asks which engine it talks to: it asks the engine m
 from typing import Any, Optional, Protocol
 
 from . import catalogue as _catalogue, mysql, postgres
+from .shapes import ColumnsByTable, QueryColumn
 
 
 class Engine(Protocol):
@@ -58,7 +59,7 @@ class Engine(Protocol):
     # A column of columns_of, and the facts of column_facts, say what its type allows as the
     # database decides it: "orderable" (a list may be sorted on it) and "comparable" (it compares
     # for equality: a list may be filtered on it).
-    def columns_of(self, cur: Any, schemas: Any, names: Any = None) -> dict:
+    def columns_of(self, cur: Any, schemas: Any, names: Any = None) -> ColumnsByTable:
         ...
 
     def column_facts(self, cur: Any, schema: str, table: str) -> dict:
@@ -77,7 +78,7 @@ class Engine(Protocol):
     def quote_table(self, cur: Any, schema: str, table: str) -> str:
         ...
 
-    def preview(self, cur: Any, body: str, limit: int) -> tuple:
+    def preview(self, cur: Any, body: str, limit: int) -> tuple[list[QueryColumn], list]:
         ...
 
     def value(self, v: Any) -> Any:

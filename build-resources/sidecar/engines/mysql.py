@@ -12,6 +12,7 @@ import ssl
 
 from ..errors import SidecarError
 from .catalogue import default_port, system_schemas
+from .shapes import ColumnsByTable, DbColumn, QueryColumn
 
 try:
     import pymysql
@@ -226,7 +227,7 @@ def _in_list(values):
     return ", ".join(["%s"] * len(values))
 
 
-def _column(row):
+def _column(row) -> DbColumn:
     orders, equals = type_capabilities(row[3])
     return {
         "name": row[2],
@@ -266,7 +267,7 @@ def _json_columns(cur, schemas, names=None):
     return out
 
 
-def columns_of(cur, schemas, names=None):
+def columns_of(cur, schemas, names=None) -> ColumnsByTable:
     """{(schema, table): [column, ...]} for the tables and views of the schemas (of those names)."""
     schemas = list(schemas)
     names = None if names is None else list(names)
@@ -279,7 +280,7 @@ def columns_of(cur, schemas, names=None):
         f" FROM information_schema.columns WHERE {condition} ORDER BY table_schema, table_name, ordinal_position",
         args,
     )
-    out: dict = {}
+    out: ColumnsByTable = {}
     for row in cur.fetchall():
         column = _column(row)
         if (row[0], row[1], row[2]) in json_columns:
@@ -387,13 +388,13 @@ def value(v):
     return v
 
 
-def preview(cur, body, limit):
+def preview(cur, body, limit) -> tuple[list[QueryColumn], list]:
     """(columns, rows) of the user's query (without trailing semicolons), at most `limit` rows."""
     # The line break keeps a trailing "--" comment from swallowing the closing parenthesis.
     cur.execute(f"SELECT * FROM (\n{body}\n) AS corvane_preview LIMIT {int(limit)}")
     desc = cur.description or []
     rows = cur.fetchall() if desc else []
-    cols = [{"name": d[0], "type": _TYPE_NAMES.get(d[1], "unknown")} for d in desc]
+    cols: list[QueryColumn] = [{"name": d[0], "type": _TYPE_NAMES.get(d[1], "unknown")} for d in desc]
     return cols, [[value(v) for v in r] for r in rows]
 
 

@@ -12,6 +12,7 @@ import re
 
 from ..errors import SidecarError
 from .catalogue import default_port, system_schemas
+from .shapes import ColumnsByTable, QueryColumn
 
 try:
     import psycopg2
@@ -236,14 +237,14 @@ def listing(cur, schemas, names=None, wide=False):
     return out
 
 
-def columns_of(cur, schemas, names=None):
+def columns_of(cur, schemas, names=None) -> ColumnsByTable:
     """{(schema, table): [column, ...]} for the tables and views of the schemas (of those names);
     a column says whether its type orders ("orderable") and compares for equality ("comparable")."""
     names = None if names is None else list(names)
     cur.execute(_COLUMNS_SQL, (list(schemas), names, names))
     rows = cur.fetchall()
     allows = type_capabilities(cur, {r[7] for r in rows})
-    out: dict = {}
+    out: ColumnsByTable = {}
     for schema, table, name, type_text, nullable, default, key, type_oid in rows:
         orders, equals = allows.get(type_oid, (False, False))
         out.setdefault((schema, table), []).append(
@@ -414,7 +415,7 @@ def _require_one_statement(conn, text):
 _AS_WRITTEN = ((1186, 1187), (3904, 3905), (3906, 3907), (3908, 3909), (3910, 3911), (3912, 3913), (3926, 3927))
 
 
-def preview(cur, body, limit):
+def preview(cur, body, limit) -> tuple[list[QueryColumn], list]:
     """(columns, rows) of the user's query (without trailing semicolons), at most `limit` rows."""
     # The line break keeps a trailing "--" comment from swallowing the closing parenthesis.
     # Executed without bound arguments, so a "%" in the user's text stays literal.

@@ -5,26 +5,49 @@ import os
 import shutil
 import subprocess
 import urllib.parse
+from typing import Any, TypedDict
 
 from .. import cloud, session
 from ..errors import SidecarError
 from ..registry import method
+from .common import OkReply
 
 
-def _session_reply():
+class CloudUser(TypedDict):
+    email: str | None
+    sub: str | None
+
+
+class SessionReply(TypedDict):
+    # Only when signed in.
+    cloud_user: CloudUser | None
+    session_state: str
+    # Seconds since the epoch.
+    jwt_exp: float | None
+
+
+class OpenedReply(TypedDict):
+    opened: bool
+
+
+# The console's own answer to the exchange (its jwt and exp), or {"error": why it refused}.
+DesktopExchangeReply = dict[str, Any]
+
+
+def _session_reply() -> SessionReply:
     state = session.session_state()
-    signed_in = state.get("session_state") == "signed_in"
-    user = {"email": state.get("email"), "sub": state.get("sub")} if signed_in else None
-    return {"cloud_user": user, "session_state": state.get("session_state"), "jwt_exp": state.get("jwt_exp")}
+    signed_in = state["session_state"] == "signed_in"
+    user: CloudUser | None = {"email": state["email"], "sub": state["sub"]} if signed_in else None
+    return {"cloud_user": user, "session_state": state["session_state"], "jwt_exp": state["jwt_exp"]}
 
 
 @method("auth.session")
-def auth_session(params, ctx):
+def auth_session(params, ctx) -> SessionReply:
     return _session_reply()
 
 
 @method("auth.cloud_signin")
-def cloud_signin(params, ctx):
+def cloud_signin(params, ctx) -> SessionReply:
     # Sign-in itself happens in the page (browser, token or device code); this reports the result.
     reply = _session_reply()
     if reply["cloud_user"] is None:
@@ -33,25 +56,25 @@ def cloud_signin(params, ctx):
 
 
 @method("auth.cloud_signout")
-def cloud_signout(params, ctx):
+def cloud_signout(params, ctx) -> OkReply:
     session.clear_token()
     return {"ok": True}
 
 
 @method("auth.logout")
-def logout(params, ctx):
+def logout(params, ctx) -> OkReply:
     session.clear_token()
     return {"ok": True}
 
 
 @method("auth.clear_jwt")
-def clear_jwt(params, ctx):
+def clear_jwt(params, ctx) -> OkReply:
     session.clear_token()
     return {"ok": True}
 
 
 @method("auth.login")
-def login(params, ctx):
+def login(params, ctx) -> SessionReply:
     email, password = params.text("email"), params.text("password")
     status, reply = cloud.request("POST", "/api/auth/login", {"email": email, "password": password})
     if not 200 <= status < 300 or not isinstance(reply, dict) or not isinstance(reply.get("jwt"), str):
@@ -62,7 +85,7 @@ def login(params, ctx):
 
 
 @method("auth.complete_desktop_exchange")
-def complete_desktop_exchange(params, ctx):
+def complete_desktop_exchange(params, ctx) -> DesktopExchangeReply:
     code, verifier = params.text("code"), params.text("verifier")
     status, reply = cloud.request("POST", "/api/auth/desktop/exchange", {"code": code, "verifier": verifier})
     if 200 <= status < 300 and isinstance(reply, dict):
@@ -73,7 +96,7 @@ def complete_desktop_exchange(params, ctx):
 
 
 @method("auth.open_signin_url")
-def open_signin_url(params, ctx):
+def open_signin_url(params, ctx) -> OpenedReply:
     url = params.text("url")
     parts = urllib.parse.urlsplit(url)
     if parts.scheme not in ("http", "https") or not parts.netloc:

@@ -3,6 +3,7 @@ documentation pages."""
 
 import os
 import stat
+from typing import TypedDict
 
 from ..domain import preview_tokens, servers
 from ..errors import SidecarError
@@ -10,6 +11,26 @@ from ..paths import sidecar_data_dir
 from ..registry import method
 
 MAX_TEXT_BYTES = 16 * 1024 * 1024
+
+
+class DirEntry(TypedDict):
+    name: str
+    path: str
+    is_dir: bool
+
+
+class DirReply(TypedDict):
+    path: str
+    # Folders first, then files, each by name.
+    entries: list[DirEntry]
+
+
+class TextFileReply(TypedDict):
+    path: str
+    content: str
+    # In bytes.
+    size: int
+
 
 # The sidecar's own secrets, with their temporary and set-aside copies: never shown to a page,
 # whatever path leads to them.
@@ -55,14 +76,14 @@ def _os_error(e, path):
 
 
 @method("fs.list_dir", pool="files")
-def list_dir(params, ctx):
+def list_dir(params, ctx) -> DirReply:
     path, real = _path(params)
     try:
         with os.scandir(real) as it:
             entries = [(e.name, os.path.join(path, e.name), e.is_dir()) for e in it]
     except OSError as e:
         raise _os_error(e, path) from None
-    # Folders first, then files, each by name: a stable order for the code browser.
+    # A stable order for the code browser.
     entries.sort(key=lambda e: (not e[2], e[0]))
     return {"path": path, "entries": [{"name": n, "path": p, "is_dir": d} for n, p, d in entries]}
 
@@ -90,7 +111,7 @@ def _read(real, path):
 
 
 @method("fs.read_text_file", pool="files")
-def read_text_file(params, ctx):
+def read_text_file(params, ctx) -> TextFileReply:
     path, real = _path(params)
     try:
         data = _read(real, path)

@@ -3,16 +3,42 @@ saving and publishing its archive."""
 
 import base64
 from pathlib import Path
+from typing import Any, TypedDict
 
 from .. import cloud, session
 from ..domain import bundle_writer, history
-from ..domain.generation_request import FieldMapping, GenerationRequest, TableChoice
+from ..domain.generation_request import (
+    FieldMapping,
+    GenerationReply,
+    GenerationRequest,
+    RegenerateReply,
+    TableChoice,
+)
 from ..errors import SidecarError
 from ..params import Params, as_object, text_list
 from ..registry import method
 
 _OVERRIDES = ("string", "integer", "number", "boolean", "object")
 _POLICIES = ("read_only", "read_write", "locked")
+
+
+class ArtifactZipReply(TypedDict):
+    # The archive in standard Base64.
+    zip_base64: str
+    size: int
+    file_name: str
+
+
+class SavedArtifactReply(TypedDict):
+    saved_path: str
+    size: int
+
+
+class PublishedReply(TypedDict):
+    published: bool
+    generation_id: str
+    # The cloud console's own answer, passed on as it came.
+    cloud: Any
 
 
 def _text(value):
@@ -89,25 +115,25 @@ def read_request(params):
 
 
 @method("gen.generate")
-def gen_generate(params, ctx):
+def gen_generate(params, ctx) -> GenerationReply:
     return bundle_writer.generate(read_request(params))
 
 
 @method("history.regenerate")
-def regenerate(params, ctx):
+def regenerate(params, ctx) -> RegenerateReply:
     gen_id = params.get("generation_id")
     stored = bundle_writer.stored_generation(gen_id)
     return bundle_writer.regenerate(gen_id, read_request(Params(stored.options)), stored)
 
 
 @method("gen.read_artifact_zip")
-def read_artifact_zip(params, ctx):
+def read_artifact_zip(params, ctx) -> ArtifactZipReply:
     data, name = bundle_writer.artifact_bytes(params.get("artifact_path"))
     return {"zip_base64": base64.b64encode(data).decode("ascii"), "size": len(data), "file_name": name}
 
 
 @method("gen.save_artifact")
-def save_artifact(params, ctx):
+def save_artifact(params, ctx) -> SavedArtifactReply:
     data, name = bundle_writer.artifact_bytes(params.get("artifact_path"))
     dest = params.text(
         "destination", nonempty=True, error=lambda v: SidecarError("gen.invalid_destination", {"destination": v})
@@ -124,7 +150,7 @@ def save_artifact(params, ctx):
 
 
 @method("gen.publish")
-def publish(params, ctx):
+def publish(params, ctx) -> PublishedReply:
     gen_id = params.get("generation_id")
     rec = history.get_record(gen_id if isinstance(gen_id, str) else "")
     cloud.base_url()  # "velloc.not_configured" before anything is read or sent

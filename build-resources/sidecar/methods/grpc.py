@@ -5,12 +5,43 @@ its side. Every item is {"response_json": ...}; a call that fails ends with the 
 "grpc.call_failed" and the server's status and message.
 """
 
+from typing import Any, Iterator, NotRequired, TypedDict
+
 from ..domain import grpc_client
-from ..domain.grpc_client import grpc, grpc_runtime
+from ..domain.grpc_client import GrpcMethodDescription, GrpcService, grpc, grpc_runtime
 from ..errors import SidecarError
 from ..registry import method
 
 FRAME_WAIT_S = 0.5
+
+
+class GrpcConnectReply(TypedDict):
+    connection_id: str
+    target_url: str
+    tls: bool
+
+
+class GrpcServicesReply(TypedDict):
+    # The reflection service itself left out.
+    services: list[GrpcService]
+
+
+class GrpcUnaryReply(TypedDict):
+    # The call's status code by name: "OK", else the server's ("NOT_FOUND", ...) with its message.
+    status: str
+    response_json: NotRequired[Any]
+    error: NotRequired[str]
+
+
+class GrpcResponse(TypedDict):
+    """One response message of a stream, in the proto3 JSON mapping."""
+
+    response_json: Any
+
+
+class DisconnectedReply(TypedDict):
+    # False when no connection had that id.
+    disconnected: bool
 
 
 def _method(params):
@@ -34,7 +65,7 @@ def _timeout(params):
 
 
 @method("grpc.connect", pool="files")
-def connect(params, ctx):
+def connect(params, ctx) -> GrpcConnectReply:
     target = params.get("target_url")
     files = {
         "ca_cert_path": params.get("ca_cert_path"),
@@ -46,18 +77,18 @@ def connect(params, ctx):
 
 
 @method("grpc.list_methods")
-def list_methods(params, ctx):
+def list_methods(params, ctx) -> GrpcServicesReply:
     return {"services": grpc_client.services(grpc_client.connection(params.get("connection_id")))}
 
 
 @method("grpc.describe_method")
-def describe_method(params, ctx):
+def describe_method(params, ctx) -> GrpcMethodDescription:
     _, found, _, _, path = _method(params)
     return grpc_client.describe(found, path)
 
 
 @method("grpc.invoke_unary")
-def invoke_unary(params, ctx):
+def invoke_unary(params, ctx) -> GrpcUnaryReply:
     conn, found, in_cls, out_cls, path = _method(params)
     if found.client_streaming or found.server_streaming:
         raise SidecarError("grpc.invalid_method", {"method": path, "reason": "this method streams; open a stream"})
@@ -95,7 +126,7 @@ class _ClientSide:
 
 
 def _stream(kind):
-    def run(params, ctx):
+    def run(params, ctx) -> Iterator[GrpcResponse]:
         conn, found, in_cls, out_cls, path = _method(params)
         if (found.client_streaming, found.server_streaming) != kind:
             raise SidecarError("grpc.invalid_method", {"method": path, "reason": "the method is of another kind"})
@@ -136,5 +167,5 @@ method("grpc.invoke_bidi", stream=True)(_stream((True, True)))
 
 
 @method("grpc.disconnect")
-def disconnect(params, ctx):
+def disconnect(params, ctx) -> DisconnectedReply:
     return {"disconnected": grpc_client.disconnect(params.get("connection_id"))}

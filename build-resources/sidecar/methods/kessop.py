@@ -1,12 +1,34 @@
 """Documentation sources of generated APIs, read from the bundles' own files."""
 
 import json
+from typing import Any, NotRequired, TypedDict
 
 from ..domain import bundle_files, servers
 from ..errors import SidecarError
 from ..paths import sidecar_data_dir
 from ..registry import method
 from ..styles.common import route_segment
+
+# An OpenAPI document: the bundle's own, or a small one of the table's list.
+OpenApiDocument = dict[str, Any]
+
+
+class SoapWsdlReply(TypedDict):
+    server_running: bool
+    # Why there is no WSDL.
+    error: NotRequired[str]
+    wsdl_xml: NotRequired[str]
+    # Where the running server answers with it.
+    wsdl_url: NotRequired[str]
+    runtime_port: NotRequired[int]
+
+
+class PickupManifestReply(TypedDict):
+    bundle_name: str | None
+    api_type: str | None
+    tables: list[str]
+    pickup_dir: str
+    generation_id: str
 
 
 def _columns_schema(columns_info):
@@ -45,7 +67,7 @@ def _bundle(name, api_type):
 
 
 @method("kessop.swagger_spec")
-def swagger_spec(params, ctx):
+def swagger_spec(params, ctx) -> OpenApiDocument:
     table, api_type = params.get("table_name"), params.get("api_type") or "rest"
     found = _bundle(table, api_type)
     spec = None
@@ -83,22 +105,25 @@ def swagger_spec(params, ctx):
 
 
 @method("kessop.soap_wsdl")
-def soap_wsdl(params, ctx):
+def soap_wsdl(params, ctx) -> SoapWsdlReply:
     table = params.get("table_name")
     found = _bundle(table, "soap")
     if not found or not (found[0] / "service.wsdl").is_file():
         return {"server_running": False, "error": f"no SOAP bundle for {table}"}
-    reply = {"server_running": False, "wsdl_xml": (found[0] / "service.wsdl").read_text(encoding="utf-8")}
+    reply: SoapWsdlReply = {
+        "server_running": False,
+        "wsdl_xml": (found[0] / "service.wsdl").read_text(encoding="utf-8"),
+    }
     running = [s for s in servers.running() if s.folder == found[0]]
     if running:
-        reply.update(
-            server_running=True, runtime_port=running[0].port, wsdl_url=f"http://127.0.0.1:{running[0].port}/?wsdl"
-        )
+        reply["server_running"] = True
+        reply["runtime_port"] = running[0].port
+        reply["wsdl_url"] = f"http://127.0.0.1:{running[0].port}/?wsdl"
     return reply
 
 
 @method("kessop.read_pickup_manifest")
-def read_pickup_manifest(params, ctx):
+def read_pickup_manifest(params, ctx) -> PickupManifestReply:
     gen_id = params.get("generation_id")
     if not isinstance(gen_id, str) or not gen_id or "/" in gen_id or gen_id.startswith("."):
         raise SidecarError("kessop.manifest_not_found", {"generation_id": gen_id})

@@ -1,10 +1,26 @@
 """The page's cached table listings, keyed by the connection it was read from."""
 
 import json
+from typing import Any, NotRequired, TypedDict
 
 from .. import store
 from ..errors import SidecarError
 from ..registry import method
+from .common import OkReply
+
+
+class CachedReply(TypedDict):
+    hit: bool
+    # What the page put there (its tables and schemas), null without a hit.
+    data: dict[str, Any] | None
+    # Milliseconds since the epoch.
+    cached_at: NotRequired[int]
+
+
+class InvalidatedReply(OkReply):
+    # Whether there was an entry.
+    removed: bool
+
 
 _KEY_FIELDS = ("host", "port", "database", "username")
 
@@ -17,7 +33,7 @@ def _key(params):
 
 
 @method("schema_cache.get")
-def get(params, ctx):
+def get(params, ctx) -> CachedReply:
     rows = store.query("SELECT data, updated_at FROM schema_cache WHERE cache_key = ?", (_key(params),))
     if not rows:
         return {"hit": False, "data": None}
@@ -25,7 +41,7 @@ def get(params, ctx):
 
 
 @method("schema_cache.put")
-def put(params, ctx):
+def put(params, ctx) -> OkReply:
     key = _key(params)
     data = params.get("data")
     if not isinstance(data, dict):
@@ -40,7 +56,7 @@ def put(params, ctx):
 
 
 @method("schema_cache.invalidate")
-def invalidate(params, ctx):
+def invalidate(params, ctx) -> InvalidatedReply:
     key = _key(params)
     with store.transaction() as db:
         removed = db.execute("DELETE FROM schema_cache WHERE cache_key = ?", (key,)).rowcount

@@ -5,12 +5,30 @@ import io
 import os
 import zipfile
 from pathlib import Path
+from typing import Any, Literal, TypedDict
 
 from .. import cloud, session
 from ..errors import SidecarError
 from ..registry import method
 
 MAX_BUNDLE_BYTES = 50 * 1024 * 1024
+
+# The cloud console's own JSON, passed on as it came: its shapes are the console's to keep.
+ConsoleReply = Any
+
+
+class HealthReply(TypedDict):
+    ok: bool
+    # The console's HTTP status.
+    status: int
+
+
+class ArtifactFile(TypedDict):
+    """One file of a bundle: its text, or its bytes in Base64 when they are not UTF-8."""
+
+    path: str
+    content: str
+    encoding: Literal["utf-8", "base64"]
 
 
 def _jwt():
@@ -37,24 +55,24 @@ def _bundle_files(root):
 
 
 @method("velloc.health")
-def health(params, ctx):
+def health(params, ctx) -> HealthReply:
     status, reply = cloud.request("GET", "/api/health")
     return {"ok": 200 <= status < 300, "status": status}
 
 
 @method("velloc.list_workspaces")
-def list_workspaces(params, ctx):
+def list_workspaces(params, ctx) -> ConsoleReply:
     return cloud.call("GET", "/api/workspaces", jwt=_jwt())
 
 
 @method("velloc.list_projects")
-def list_projects(params, ctx):
+def list_projects(params, ctx) -> ConsoleReply:
     workspace = params.text("workspace_id")
     return cloud.call("GET", f"/api/workspaces/{cloud.quote(workspace)}/projects", jwt=_jwt())
 
 
 @method("velloc.draft_artifacts_available")
-def draft_artifacts_available(params, ctx):
+def draft_artifacts_available(params, ctx) -> bool:
     reply = cloud.call("GET", "/api/drafts/available", jwt=_jwt())
     if isinstance(reply, dict):
         return bool(reply.get("available"))
@@ -62,7 +80,7 @@ def draft_artifacts_available(params, ctx):
 
 
 @method("velloc.read_artifact_files")
-def read_artifact_files(params, ctx):
+def read_artifact_files(params, ctx) -> list[ArtifactFile]:
     path = Path(params.text("artifact_path"))
     if path.is_dir():
         files = _bundle_files(path)
@@ -71,7 +89,7 @@ def read_artifact_files(params, ctx):
             files = [(i.filename, z.read(i)) for i in z.infolist() if not i.is_dir()]
     else:
         raise SidecarError("velloc.artifact_not_found", {"path": str(path)})
-    out = []
+    out: list[ArtifactFile] = []
     for rel, data in files:
         try:
             out.append({"path": rel, "content": data.decode("utf-8"), "encoding": "utf-8"})
@@ -81,7 +99,7 @@ def read_artifact_files(params, ctx):
 
 
 @method("velloc.save_draft_artifact")
-def save_draft_artifact(params, ctx):
+def save_draft_artifact(params, ctx) -> ConsoleReply:
     workspace = params.text("workspace_id")
     body = {k: params.get(k) for k in ("files", "name", "version", "description", "metadata", "draftId", "wizardState")}
     return cloud.call("POST", f"/api/workspaces/{cloud.quote(workspace)}/drafts", body, jwt=_jwt())
@@ -106,7 +124,7 @@ def _archive(params):
 
 
 @method("velloc.publish_artifact")
-def publish_artifact(params, ctx):
+def publish_artifact(params, ctx) -> ConsoleReply:
     workspace = params.text("workspace_id")
     jwt = _jwt()
     body = {k: params.get(k) for k in ("name", "version", "description", "metadata", "projectId")}
@@ -115,7 +133,7 @@ def publish_artifact(params, ctx):
 
 
 @method("velloc.deploy")
-def deploy(params, ctx):
+def deploy(params, ctx) -> ConsoleReply:
     workspace, project = params.text("workspaceId"), params.text("projectId")
     body = {
         "artifactId": params.get("artifactId"),

@@ -3,50 +3,7 @@
 import { isObject } from "@/lib/is_object";
 import { frontend_config } from "./config";
 import { ApiError, NotImplementedError, normalise_backend_error } from "./errors";
-import type {
-  ArtifactFile,
-  ArtifactZipReply,
-  AttributeSchemaReply,
-  ConflictReply,
-  ConnectReply,
-  DbColumn,
-  DbTable,
-  DirReply,
-  DraftDeletedReply,
-  DraftRecord,
-  DraftSavedReply,
-  GenerationReply,
-  GrpcConnectReply,
-  GrpcServicesReply,
-  GrpcUnaryReply,
-  HistoryDiffReply,
-  HistoryListReply,
-  HistoryRecordReply,
-  HistorySyncReply,
-  McpClientConfigReply,
-  McpSendReply,
-  McpStartReply,
-  OkReply,
-  OpenApiDocument,
-  PickupManifestReply,
-  PreviewQueryReply,
-  ProxiedReply,
-  PublishedReply,
-  RegenerateReply,
-  RetentionReply,
-  RowCount,
-  SavedArtifactReply,
-  SchemaCacheReply,
-  ServerEntry,
-  ServerStoppedReply,
-  ServersReply,
-  SessionReply,
-  SoapWsdlReply,
-  SupportedReply,
-  TextFileReply,
-  ValidateQueryReply,
-  ValidateReply,
-} from "./replies";
+import type { Reply, ServerEntry } from "./replies";
 import { invoke, listen, type UnlistenFn } from "./shell";
 
 type Args = Record<string, unknown>;
@@ -100,15 +57,43 @@ export interface PreviewClaims {
 }
 
 /** A token signed with the preview servers' secret (the secret itself never reaches the page). */
-export interface PreviewToken {
-  token: string;
-  expires_at: number;
-  claims: Record<string, unknown>;
+export type PreviewToken = Reply<"servers.preview_token">;
+
+/**
+ * A reply as a reader that checks each value takes it: any member may be missing or null (an older
+ * sidecar's reply, a test's fixture), but only the members the reply declares.
+ */
+export type Loose<T> = T extends readonly (infer E)[]
+  ? Loose<E>[]
+  : T extends object
+    ? { [K in keyof T]?: Loose<T[K]> | null }
+    : T;
+
+export type StatusSnapshot = Loose<Reply<"status.snapshot">>;
+
+/** The program's exposure record of a server, as servers_set_exposure answers it. */
+export interface ExposureRecord {
+  mode: "local" | "lan";
+  public_port: number;
+  lan_ip: string | null;
 }
 
-export interface StatusSnapshot {
-  auth?: { session_state?: string; jwt_exp?: number | null; email?: string | null; sub?: string | null } | null;
-  [key: string]: unknown;
+/** A servers_list entry: the sidecar's, with the program's exposure record where it keeps one. */
+export type ListedServer = ServerEntry & {
+  exposure_mode?: "local" | "lan";
+  public_port?: number;
+  lan_ip?: string | null;
+};
+
+/** servers_list: the sidecar's list with the program's exposure records merged into its servers. */
+type WithExposure<R extends { servers: ServerEntry[] }> = Omit<R, "servers"> & { servers: ListedServer[] };
+
+/** A running server's answer to servers_proxy_request: every status is an answer. */
+export interface ProxiedReply {
+  status: number;
+  /** Lower-case header names. */
+  headers: Record<string, string>;
+  body: string;
 }
 
 export interface GenerationRequest {
@@ -286,11 +271,11 @@ const none = async (p: Promise<unknown>): Promise<void> => {
 
 export const backend = {
   auth: {
-    login: (email: string, password: string) => ic<SessionReply>("auth_login", { email, password }),
-    logout: () => ic<OkReply>("auth_logout"),
-    cloud_signin: () => ic<SessionReply>("auth_cloud_signin"),
-    cloud_signout: () => ic<OkReply>("auth_cloud_signout"),
-    session: () => ic<SessionReply>("auth_session"),
+    login: (email: string, password: string) => ic<Reply<"auth.login">>("auth_login", { email, password }),
+    logout: () => ic<Reply<"auth.logout">>("auth_logout"),
+    cloud_signin: () => ic<Reply<"auth.cloud_signin">>("auth_cloud_signin"),
+    cloud_signout: () => ic<Reply<"auth.cloud_signout">>("auth_cloud_signout"),
+    session: () => ic<Reply<"auth.session">>("auth_session"),
     getToken: () => ic<string | null>("auth_get_token"),
     storeToken: (jwt: string) => none(ic("auth_store_token", { jwt })),
     clearToken: () => none(ic("auth_clear_token")),
@@ -316,47 +301,45 @@ export const backend = {
     revoke: (a: { currentJwt: string; jti: string }) =>
       none(ic("auth_revoke", { args: compact({ velloc_url: velloc_url(), current_jwt: a.currentJwt, jti: a.jti }) })),
     async desktopExchange(a: { code: string; verifier: string }): Promise<TokenReply> {
-      const reply = await ic<TokenReply>("auth_complete_desktop_exchange", {
+      const reply = await ic<Reply<"auth.complete_desktop_exchange">>("auth_complete_desktop_exchange", {
         args: compact({ code: a.code, verifier: a.verifier }),
       });
       if (isObject(reply) && "error" in reply) throw new Error(String(reply.error));
-      return reply;
+      // The console's own answer: its jwt and exp.
+      return reply as TokenReply;
     },
     openSignInUrl: (url: string) => none(ic("auth_open_signin_url", { url })),
   },
   db: {
-    listSupported: () => ic<SupportedReply>("db_list_supported"),
+    listSupported: () => ic<Reply<"db.list_supported">>("db_list_supported"),
     connect: (databaseType: string, connectionParams: unknown) =>
-      ic<ConnectReply>("db_connect", { databaseType, connectionParams }),
+      ic<Reply<"db.connect">>("db_connect", { databaseType, connectionParams }),
     validate: (databaseType: string, connectionParams: unknown) =>
-      ic<ValidateReply>("db_validate", { databaseType, connectionParams }),
-    // table_counts: each schema's number of tables and views.
-    schemas: (..._ignored: unknown[]) => ic<{ schemas: string[]; table_counts?: Record<string, number> }>("db_schemas"),
-    tables: (schemas?: unknown) => ic<{ tables: DbTable[] }>("db_tables", { schemas }),
+      ic<Reply<"db.validate">>("db_validate", { databaseType, connectionParams }),
+    schemas: (..._ignored: unknown[]) => ic<Reply<"db.schemas">>("db_schemas"),
+    tables: (schemas?: unknown) => ic<Reply<"db.tables">>("db_tables", { schemas }),
     columns: (tableName: string, schema?: string | null) =>
-      ic<{ schema: string; table: string; columns: DbColumn[] }>("db_columns", { tableName, schema }),
-    validateQuery: (query: string) => ic<ValidateQueryReply>("db_validate_query", { query }),
-    previewQuery: (query: string, limit?: number) => ic<PreviewQueryReply>("db_preview_query", { query, limit }),
+      ic<Reply<"db.columns">>("db_columns", { tableName, schema }),
+    validateQuery: (query: string) => ic<Reply<"db.validate_query">>("db_validate_query", { query }),
+    previewQuery: (query: string, limit?: number) =>
+      ic<Reply<"db.preview_query">>("db_preview_query", { query, limit }),
     rowCounts: (pairs: CountPair[], options?: { noCache?: boolean }) =>
-      ic<{ counts: RowCount[] }>("db_row_counts", count_args(pairs, options)),
+      ic<Reply<"db.row_counts">>("db_row_counts", count_args(pairs, options)),
     columnCounts: (pairs: CountPair[], options?: { noCache?: boolean }) =>
-      ic<{ counts: { schema: string; name: string; columnCount: number }[] }>(
-        "db_column_counts",
-        count_args(pairs, options),
-      ),
+      ic<Reply<"db.column_counts">>("db_column_counts", count_args(pairs, options)),
   },
   gen: {
-    generate: (request: GenerationRequest) => ic<GenerationReply>("gen_generate", generate_args(request)),
+    generate: (request: GenerationRequest) => ic<Reply<"gen.generate">>("gen_generate", generate_args(request)),
     saveArtifact: (artifactPath: string, destination: string) =>
-      ic<SavedArtifactReply>("gen_save_artifact", { artifactPath, destination }),
+      ic<Reply<"gen.save_artifact">>("gen_save_artifact", { artifactPath, destination }),
     async readArtifactZip(artifactPath: string): Promise<Uint8Array> {
-      const reply = await ic<ArtifactZipReply>("gen_read_artifact_zip", { artifactPath });
+      const reply = await ic<Reply<"gen.read_artifact_zip">>("gen_read_artifact_zip", { artifactPath });
       return decode_base64(reply.zip_base64);
     },
     pickup: (downloadUrl: string, generationId: string, apiType: string) =>
-      ic<Record<string, unknown>>("gen_pickup", { downloadUrl, generationId, apiType }),
+      ic<Reply<"gen.pickup">>("gen_pickup", { downloadUrl, generationId, apiType }),
     publish: (r: { generation_id: string; bundle_name: string; api_type: string; user_sub?: string | null }) =>
-      ic<PublishedReply>("gen_publish", {
+      ic<Reply<"gen.publish">>("gen_publish", {
         generationId: r.generation_id,
         bundleName: r.bundle_name,
         apiType: r.api_type,
@@ -364,43 +347,44 @@ export const backend = {
       }),
   },
   servers: {
-    start: (args: Args) => ic<ServerEntry>("servers_start", args),
-    stop: (args: Args) => ic<ServerStoppedReply>("servers_stop", args),
-    list: () => ic<ServersReply>("servers_list"),
-    active: () => ic<ServersReply>("servers_active"),
-    setExposure: (args: Args) => ic<ServerEntry>("servers_set_exposure", args),
-    rename: (args: Args) => ic<ServerEntry>("servers_rename", args),
-    restart: (args: Args) => ic<ServerEntry>("servers_restart", args),
-    findConflict: (args: Args) => ic<ConflictReply>("servers_find_conflict", args),
+    start: (args: Args) => ic<Reply<"servers.start">>("servers_start", args),
+    stop: (args: Args) => ic<Reply<"servers.stop">>("servers_stop", args),
+    list: () => ic<WithExposure<Reply<"servers.list">>>("servers_list"),
+    active: () => ic<Reply<"servers.active">>("servers_active"),
+    setExposure: (args: Args) => ic<ExposureRecord>("servers_set_exposure", args),
+    rename: (args: Args) => ic<Reply<"servers.rename">>("servers_rename", args),
+    restart: (args: Args) => ic<Reply<"servers.restart">>("servers_restart", args),
+    findConflict: (args: Args) => ic<Reply<"servers.find_conflict">>("servers_find_conflict", args),
     proxyRequest: (args: Args) => ic<ProxiedReply>("servers_proxy_request", args),
     previewToken: (args: { claims: PreviewClaims; ttlSeconds?: number }) =>
-      ic<PreviewToken>("servers_preview_token", args),
+      ic<Reply<"servers.preview_token">>("servers_preview_token", args),
   },
   history: {
-    list: (payload?: unknown) => ic<HistoryListReply>("history_list", { payload }),
-    get: (genId: string) => ic<HistoryRecordReply>("history_get", { genId }),
-    delete: (genId: string) => ic<{ deleted: boolean; generation_id: string }>("history_delete", { genId }),
-    sync: () => ic<HistorySyncReply>("history_sync"),
+    list: (payload?: unknown) => ic<Reply<"history.list">>("history_list", { payload }),
+    get: (genId: string) => ic<Reply<"history.get">>("history_get", { genId }),
+    delete: (genId: string) => ic<Reply<"history.delete">>("history_delete", { genId }),
+    sync: () => ic<Reply<"history.sync">>("history_sync"),
     findByCloudGenId: (generationId: string) =>
-      ic<HistoryRecordReply | null>("history_find_by_cloud_gen_id", { generationId }),
-    regenerate: (args: { generationId: string }) => ic<RegenerateReply>("history_regenerate", args),
-    diffGenerated: (args: { generationId: string }) => ic<HistoryDiffReply>("history_diff_generated", args),
+      ic<Reply<"history.find_by_cloud_gen_id">>("history_find_by_cloud_gen_id", { generationId }),
+    regenerate: (args: { generationId: string }) => ic<Reply<"history.regenerate">>("history_regenerate", args),
+    diffGenerated: (args: { generationId: string }) =>
+      ic<Reply<"history.diff_generated">>("history_diff_generated", args),
   },
   settings: {
-    getRetention: () => ic<RetentionReply>("settings_get_retention"),
-    setRetention: (retention: string) => ic<RetentionReply>("settings_set_retention", { retention }),
-    clearHistory: () => ic<{ cleared: number }>("settings_clear_history"),
+    getRetention: () => ic<Reply<"settings.get_retention">>("settings_get_retention"),
+    setRetention: (retention: string) => ic<Reply<"settings.set_retention">>("settings_set_retention", { retention }),
+    clearHistory: () => ic<Reply<"settings.clear_history">>("settings_clear_history"),
   },
   status: {
-    snapshot: () => ic<StatusSnapshot>("status_snapshot"),
+    snapshot: () => ic<Reply<"status.snapshot">>("status_snapshot"),
   },
   proxy: {
     url: (path: string) => ic<string>("proxy_url", { path }),
     port: () => ic<number>("proxy_port"),
   },
   fs: {
-    readTextFile: (a: { path: string }) => ic<TextFileReply>("fs_read_text_file", { path: a.path }),
-    listDir: (a: { path: string }) => ic<DirReply>("fs_list_dir", { path: a.path }),
+    readTextFile: (a: { path: string }) => ic<Reply<"fs.read_text_file">>("fs_read_text_file", { path: a.path }),
+    listDir: (a: { path: string }) => ic<Reply<"fs.list_dir">>("fs_list_dir", { path: a.path }),
   },
   kessop: {
     listDatabases: not_implemented("listDatabases"),
@@ -414,10 +398,10 @@ export const backend = {
     stopServer: not_implemented("stopServer"),
     serverStatus: not_implemented("serverStatus"),
     saveArtifact: not_implemented("saveArtifact"),
-    swaggerSpec: (tableName: string) => ic<OpenApiDocument>("kessop_swagger_spec", { tableName }),
-    soapWsdl: (tableName: string) => ic<SoapWsdlReply>("kessop_soap_wsdl", { tableName }),
+    swaggerSpec: (tableName: string) => ic<Reply<"kessop.swagger_spec">>("kessop_swagger_spec", { tableName }),
+    soapWsdl: (tableName: string) => ic<Reply<"kessop.soap_wsdl">>("kessop_soap_wsdl", { tableName }),
     readPickupManifest: (generationId: string) =>
-      ic<PickupManifestReply>("kessop_read_pickup_manifest", { generationId }),
+      ic<Reply<"kessop.read_pickup_manifest">>("kessop_read_pickup_manifest", { generationId }),
     health: not_implemented("health"),
   },
   grpc: {
@@ -429,7 +413,7 @@ export const backend = {
       client_cert_path?: string;
       client_key_path?: string;
     }) =>
-      ic<GrpcConnectReply>("grpc_connect", {
+      ic<Reply<"grpc.connect">>("grpc_connect", {
         targetUrl: r.target_url,
         tls: r.tls,
         ...(r.ca_cert_path ? { caCertPath: r.ca_cert_path } : {}),
@@ -437,9 +421,9 @@ export const backend = {
         ...(r.client_key_path ? { clientKeyPath: r.client_key_path } : {}),
       }),
     list_methods: (r: { connection_id: string }) =>
-      ic<GrpcServicesReply>("grpc_list_methods", { connectionId: r.connection_id }),
+      ic<Reply<"grpc.list_methods">>("grpc_list_methods", { connectionId: r.connection_id }),
     describe_method: (r: { connection_id: string; method: string }) =>
-      ic<Record<string, unknown>>("grpc_describe_method", { connectionId: r.connection_id, method: r.method }),
+      ic<Reply<"grpc.describe_method">>("grpc_describe_method", { connectionId: r.connection_id, method: r.method }),
     invoke_unary: (r: {
       connection_id: string;
       method: string;
@@ -447,7 +431,7 @@ export const backend = {
       metadata: [string, string][];
       deadline_ms: number;
     }) =>
-      ic<GrpcUnaryReply>("grpc_invoke_unary", {
+      ic<Reply<"grpc.invoke_unary">>("grpc_invoke_unary", {
         connectionId: r.connection_id,
         method: r.method,
         requestJson: r.request_json,
@@ -455,54 +439,55 @@ export const backend = {
         deadlineMs: r.deadline_ms,
       }),
     disconnect: (r: { connection_id: string }) =>
-      ic<{ disconnected: boolean }>("grpc_disconnect", { connectionId: r.connection_id }),
+      ic<Reply<"grpc.disconnect">>("grpc_disconnect", { connectionId: r.connection_id }),
   },
   schemaCache: {
-    get: (payload: unknown) => ic<SchemaCacheReply>("schema_cache_get", { payload }),
-    put: (payload: unknown) => ic<OkReply>("schema_cache_put", { payload }),
-    invalidate: (payload: unknown) => ic<OkReply & { removed: boolean }>("schema_cache_invalidate", { payload }),
+    get: (payload: unknown) => ic<Reply<"schema_cache.get">>("schema_cache_get", { payload }),
+    put: (payload: unknown) => ic<Reply<"schema_cache.put">>("schema_cache_put", { payload }),
+    invalidate: (payload: unknown) => ic<Reply<"schema_cache.invalidate">>("schema_cache_invalidate", { payload }),
   },
   mcpInspector: {
     start: (a: { bundleDir: string; bundleName: string; dbPassword: string; role?: string | null }) =>
-      ic<McpStartReply>("mcp_preview_start", {
+      ic<Reply<"mcp.preview_start">>("mcp_preview_start", {
         bundleDir: a.bundleDir,
         bundleName: a.bundleName,
         dbPassword: a.dbPassword,
         role: a.role,
       }),
     send: (a: { previewId: string; message: unknown }) =>
-      ic<McpSendReply>("mcp_preview_send", { previewId: a.previewId, message: a.message }),
-    stop: (a: { previewId: string }) => ic<{ stopped: boolean }>("mcp_preview_stop", { previewId: a.previewId }),
+      ic<Reply<"mcp.preview_send">>("mcp_preview_send", { previewId: a.previewId, message: a.message }),
+    stop: (a: { previewId: string }) => ic<Reply<"mcp.preview_stop">>("mcp_preview_stop", { previewId: a.previewId }),
     clientConfig: (a: { bundleDir: string; bundleName: string; dbConfig?: unknown }) =>
-      ic<McpClientConfigReply>("mcp_client_config", {
+      ic<Reply<"mcp.client_config">>("mcp_client_config", {
         bundleDir: a.bundleDir,
         bundleName: a.bundleName,
         dbConfig: a.dbConfig,
       }),
   },
   policyFoundation: {
-    get: () => ic<AttributeSchemaReply>("policy_foundation_get"),
+    get: () => ic<Reply<"policy_foundation.get">>("policy_foundation_get"),
     save: (a: { attributeSchema: unknown }) =>
-      ic<OkReply & AttributeSchemaReply>("policy_foundation_put", { attributeSchema: a.attributeSchema }),
+      ic<Reply<"policy_foundation.put">>("policy_foundation_put", { attributeSchema: a.attributeSchema }),
   },
   drafts: {
-    async list(includeDeleted = false): Promise<DraftRecord[]> {
-      const reply = await ic<{ drafts: DraftRecord[] }>("drafts_list", { includeDeleted, ownerSub: undefined });
+    async list(includeDeleted = false): Promise<Reply<"drafts.list">["drafts"]> {
+      const reply = await ic<Reply<"drafts.list">>("drafts_list", { includeDeleted, ownerSub: undefined });
       return reply.drafts;
     },
-    async get(draftId: string): Promise<DraftRecord | null> {
-      const reply = await ic<DraftRecord | { error: unknown } | null>("drafts_get", { draftId, ownerSub: undefined });
-      return isObject(reply) && reply.error ? null : (reply as DraftRecord | null);
+    async get(draftId: string): Promise<Reply<"drafts.get"> | null> {
+      const reply: unknown = await ic<Reply<"drafts.get">>("drafts_get", { draftId, ownerSub: undefined });
+      // An answer that carries an error is no draft, whatever else it holds.
+      return isObject(reply) && reply.error ? null : (reply as Reply<"drafts.get">);
     },
-    save: (payload: unknown) => ic<DraftSavedReply>("drafts_save", { payload }),
+    save: (payload: unknown) => ic<Reply<"drafts.save">>("drafts_save", { payload }),
     delete: (draftId: string) => none(ic("drafts_delete", { draftId, ownerSub: undefined })),
-    restore: (draftId: string) => ic<DraftDeletedReply>("drafts_restore", { draftId, ownerSub: undefined }),
+    restore: (draftId: string) => ic<Reply<"drafts.restore">>("drafts_restore", { draftId, ownerSub: undefined }),
   },
   // The workspace commands answer with the cloud console's own JSON, which the sidecar passes on.
   velloc: {
-    listWorkspaces: () => ic<unknown>("vl_list_workspaces"),
-    listProjects: (workspaceId: string) => ic<unknown>("vl_list_projects", { workspaceId }),
-    health: () => ic<{ ok: boolean }>("vl_health").catch(() => ({ ok: false })),
+    listWorkspaces: () => ic<Reply<"velloc.list_workspaces">>("vl_list_workspaces"),
+    listProjects: (workspaceId: string) => ic<Reply<"velloc.list_projects">>("vl_list_projects", { workspaceId }),
+    health: () => ic<Reply<"velloc.health">>("vl_health").catch(() => ({ ok: false })),
     publish: (args: PublishArgs) => {
       let built: Args;
       try {
@@ -510,7 +495,7 @@ export const backend = {
       } catch (e) {
         return Promise.reject(e);
       }
-      return ic<unknown>("vl_publish_artifact", built);
+      return ic<Reply<"velloc.publish_artifact">>("vl_publish_artifact", built);
     },
     saveDraft: (a: {
       workspaceId: string;
@@ -522,7 +507,7 @@ export const backend = {
       draftId: string;
       wizardState: unknown;
     }) =>
-      ic<unknown>("vl_save_draft", {
+      ic<Reply<"velloc.save_draft_artifact">>("vl_save_draft", {
         workspaceId: a.workspaceId,
         files: a.files,
         name: a.name,
@@ -532,9 +517,11 @@ export const backend = {
         draftId: a.draftId,
         wizardState: a.wizardState,
       }),
-    draftArtifactsAvailable: () => ic<boolean>("vl_draft_artifacts_available").catch(() => false),
+    draftArtifactsAvailable: () =>
+      ic<Reply<"velloc.draft_artifacts_available">>("vl_draft_artifacts_available").catch(() => false),
     getUrl: () => ic<string | null>("vl_get_url"),
-    readArtifactFiles: (artifactPath: string) => ic<ArtifactFile[]>("vl_read_artifact_files", { artifactPath }),
+    readArtifactFiles: (artifactPath: string) =>
+      ic<Reply<"velloc.read_artifact_files">>("vl_read_artifact_files", { artifactPath }),
     deploy: (a: {
       workspaceId: string;
       projectId: string;
@@ -542,7 +529,7 @@ export const backend = {
       targetType: string;
       envOverrides?: unknown;
     }) =>
-      ic<unknown>("vl_deploy", {
+      ic<Reply<"velloc.deploy">>("vl_deploy", {
         workspaceId: a.workspaceId,
         projectId: a.projectId,
         artifactId: a.artifactId,

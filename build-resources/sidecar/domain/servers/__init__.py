@@ -17,13 +17,14 @@ logs.py reads their logs, exposure.py finds the LAN address.
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
+from typing import Iterator, Literal, NotRequired, TypedDict, cast
 
 from ... import engines
 from ...errors import SidecarError
 from .. import bundle_files, database
 from . import adoption, exposure, kept, launch, logs, state
 from .kept import KEEPER_KEYS
-from .record import Server
+from .record import Server, ServerEntry
 from .state import keep_in_state, take_notices
 
 __all__ = ["KEEPER_KEYS", "take_notices"]
@@ -100,7 +101,40 @@ def _keep_newest_lost() -> None:
         print(f"{len(lost) - LOST_LISTED} older preview servers did not come back", file=sys.stderr, flush=True)
 
 
-def unlisted() -> dict:
+class UnlistedReason(TypedDict):
+    reason: str
+    count: int
+
+
+class Unlisted(TypedDict):
+    """The servers of the last run that did not come back and are not listed."""
+
+    count: int
+    # The most frequent first.
+    reasons: list[UnlistedReason]
+
+
+class ExposedServer(ServerEntry):
+    # "local" or "lan"
+    mode: str
+    # The LAN address it listens on too, under "lan".
+    lan_ip: str | None
+    public_port: int | None
+
+
+class Conflict(TypedDict):
+    """A running server of the same API type over any of the same tables, and how it differs."""
+
+    match: Literal["none", "different_inputs", "drift", "silent_attach"]
+    display_name: NotRequired[str | None]
+    port: NotRequired[int | None]
+    generation_id: NotRequired[str | None]
+    server_key: NotRequired[str]
+    start_hash: NotRequired[str | None]
+    current_hash: NotRequired[str | None]
+
+
+def unlisted() -> Unlisted:
     """The servers of the last run that did not come back and are not listed: how many, and why."""
     _taken_over.wait()
     with _lock:
@@ -187,7 +221,7 @@ def find(generation_id=None, server_key=None) -> Server:
     raise SidecarError("servers.not_found", {"generation_id": generation_id, "server_key": server_key})
 
 
-def start(generation_id, table, api_type, display_name, given_db_config) -> dict:
+def start(generation_id, table, api_type, display_name, given_db_config) -> ServerEntry:
     """Starts the server of a generation (or the newest bundle of the table and API type), in
     place of that generation's server if one runs."""
     _taken_over.wait()
@@ -258,7 +292,7 @@ def stop(server: Server) -> None:
     save_state()
 
 
-def restart(server: Server) -> dict:
+def restart(server: Server) -> ServerEntry:
     launch.terminate(server)
     server.lost_reason = None
     if server.db_config is None:  # taken over from an earlier run, which kept no settings
@@ -284,7 +318,7 @@ def listed() -> list:
         return [s for s in _servers.values() if s.status() != "stopped" or s.lost_reason]
 
 
-def set_exposure(server: Server, mode: str) -> dict:
+def set_exposure(server: Server, mode: str) -> ExposedServer:
     """ "lan" restarts the server on its port listening on the LAN address too; "local" on 127.0.0.1 only."""
     lan_ip = exposure.lan_address() if mode == "lan" else None
     if mode == "lan" and lan_ip is None:
@@ -297,7 +331,12 @@ def set_exposure(server: Server, mode: str) -> dict:
                 launch.launch(server, server.port)
             finally:
                 save_state()
-    return dict(server.describe(), mode=mode, lan_ip=lan_ip, public_port=server.port)
+    # The entry, and the exposure below.
+    out = cast(ExposedServer, server.describe())
+    out["mode"] = mode
+    out["lan_ip"] = lan_ip
+    out["public_port"] = server.port
+    return out
 
 
 def running() -> list:
@@ -324,7 +363,7 @@ def _same_tables(given, served):
     return len(given) == len(served) and all(any(match(g, q) for q in served) for g in given)
 
 
-def find_conflict(inputs: dict) -> dict:
+def find_conflict(inputs: dict) -> Conflict:
     """A running server of the same API type over any of the same tables, compared by qualified name."""
     tables = [t for t in inputs.get("tables") or [] if isinstance(t, str)]
     _taken_over.wait()
@@ -345,6 +384,7 @@ def find_conflict(inputs: dict) -> dict:
         server.inputs.get("db_name"),
     ) == (inputs.get("db_host"), inputs.get("db_name"))
     info = server.describe()
+    match: Literal["different_inputs", "drift", "silent_attach"]
     if not same:
         match = "different_inputs"
     elif info["current_hash"] != info["start_hash"]:
@@ -362,7 +402,7 @@ def find_conflict(inputs: dict) -> dict:
     }
 
 
-def follow_log(server: Server, count: int, cancelled):
+def follow_log(server: Server, count: int, cancelled) -> Iterator[logs.LogLines]:
     """The last `count` lines of the server's log, then new lines as they come, until the server
     stops or `cancelled` is set."""
     return logs.follow_log(server.log_path, count, cancelled, lambda: server.status() == "running")

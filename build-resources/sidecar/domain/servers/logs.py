@@ -6,7 +6,7 @@ import re
 import stat
 from collections import deque
 from pathlib import Path
-from typing import Callable, Iterator, Optional, TextIO
+from typing import Callable, Iterator, Optional, TextIO, TypedDict
 
 from ... import notices
 from ...paths import sidecar_data_dir
@@ -87,7 +87,12 @@ def announced_port(path: Path, offset: int) -> Optional[int]:
     return None
 
 
-def follow_log(path: Path, count: int, cancelled, running: Callable[[], bool]) -> Iterator[dict]:
+class LogLines(TypedDict):
+    # Whole lines, without their line breaks; one longer than the limit comes in pieces.
+    lines: list[str]
+
+
+def follow_log(path: Path, count: int, cancelled, running: Callable[[], bool]) -> Iterator[LogLines]:
     """The last `count` lines of the log, then new lines as they come, until `running()` is
     False or `cancelled` is set."""
     with open_log(path, write=True):

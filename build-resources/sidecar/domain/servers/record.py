@@ -5,7 +5,7 @@ import hashlib
 import json
 import time
 from pathlib import Path
-from typing import Optional
+from typing import NotRequired, Optional, TypedDict
 
 from .. import bundle_files
 from . import exposure, kept, logs
@@ -13,6 +13,26 @@ from . import exposure, kept, logs
 
 def inputs_hash(inputs) -> str:
     return hashlib.sha256(json.dumps(inputs, sort_keys=True, default=str).encode()).hexdigest()
+
+
+class ServerEntry(TypedDict):
+    server_key: str
+    generation_id: str | None
+    display_name: str | None
+    api_type: str | None
+    port: int | None
+    pid: int | None
+    # "running", "exited" or "stopped"
+    status: str
+    uptime_s: int
+    start_hash: str | None
+    current_hash: str | None
+    log_path: str
+    url: str | None
+    # The addresses it listens on.
+    hosts: list[str]
+    # Why a server that ran before the sidecar restarted did not come back.
+    stop_reason: NotRequired[str]
 
 
 class Server:
@@ -88,9 +108,9 @@ class Server:
     def hosts(self) -> list:
         return exposure.hosts(self.lan_ip)
 
-    def describe(self) -> dict:
+    def describe(self) -> ServerEntry:
         running = self.status() == "running"
-        return {
+        entry: ServerEntry = {
             "server_key": self.key,
             "generation_id": self.generation_id,
             "display_name": self.display_name,
@@ -104,8 +124,10 @@ class Server:
             "log_path": str(self.log_path),
             "url": f"http://127.0.0.1:{self.port}" if self.port else None,
             "hosts": self.hosts(),
-            **({"stop_reason": self.lost_reason} if self.lost_reason else {}),
         }
+        if self.lost_reason:
+            entry["stop_reason"] = self.lost_reason
+        return entry
 
     def state(self) -> dict:
         """What the next run of the sidecar needs to take the server over (no secret)."""

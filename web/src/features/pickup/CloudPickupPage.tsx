@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import { Link, useLocation, useParams } from "react-router";
 import { toast } from "sonner";
-import { backend } from "@/backend/client";
+import { backend, type Loose } from "@/backend/client";
+import type { Reply } from "@/backend/replies";
 import { show_error_toast } from "@/backend/error_toast";
 import { Badge } from "@/ui/Badge";
 import { Button } from "@/ui/Button";
@@ -34,9 +35,7 @@ async function read_manifest(genId: string): Promise<PickupManifest | null> {
 
 async function user_sub(): Promise<string | null> {
   try {
-    const s = (await backend.auth.session()) as {
-      cloud_user?: { sub?: unknown };
-    } | null;
+    const s: Loose<Reply<"auth.session">> | null = await backend.auth.session();
     return typeof s?.cloud_user?.sub === "string" ? s.cloud_user.sub : null;
   } catch (e) {
     console.warn("auth.session failed; publishing without user_sub:", e);

@@ -109,7 +109,7 @@ export function PickupRunPage() {
   /** Validates and connects; false when a newer attempt took over. */
   const connect = async (mine: number): Promise<ValidationRecord | false> => {
     const params = build_connection_params(engine, config);
-    const reply = ((await backend.db.validate(engine, params)) as ValidationRecord | null) ?? {};
+    const reply: ValidationRecord = (await backend.db.validate(engine, params)) ?? {};
     if (mine !== attempt.current) return false;
     setValidation(reply);
     await backend.db.connect(engine, params);

@@ -1,7 +1,8 @@
 import { useState } from "react";
 import { useNavigate } from "react-router";
 import { toast } from "sonner";
-import { backend } from "@/backend/client";
+import { backend, type Loose } from "@/backend/client";
+import type { Reply } from "@/backend/replies";
 import { show_error_toast } from "@/backend/error_toast";
 import { open_server, restart_server, show_start_failure, stop_server } from "@/lib/servers/server_actions";
 import { has_drifted, is_active } from "@/lib/servers/server_entry";
@@ -39,9 +40,9 @@ export function ServerTab({ record }: { record: GenerationRecord }) {
       if (!(await folder_exists(record.localPath))) {
         toast.info("Regenerating before starting…");
         try {
-          const reply = (await backend.history.regenerate({ generationId: record.generationId })) as {
-            new_generation_id?: unknown;
-          };
+          const reply: Loose<Reply<"history.regenerate">> | null = await backend.history.regenerate({
+            generationId: record.generationId,
+          });
           const id = typeof reply?.new_generation_id === "string" ? reply.new_generation_id : "";
           if (!id) throw new Error("internal");
           rec = await load_generation_record(id);

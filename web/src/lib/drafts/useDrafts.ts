@@ -2,10 +2,11 @@
 // the "drafts:changed" window event.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { backend } from "@/backend/client";
-import type { DraftRecord, DraftSavedReply } from "@/backend/replies";
+import type { Loose } from "@/backend/client";
+import type { DraftRecord as Draft, SavedDraft } from "@/backend/replies";
 
-export type { DraftRecord };
-export type SaveReply = DraftSavedReply;
+export type DraftRecord = Loose<Draft> & Pick<Draft, "draft_id" | "revision">;
+export type SaveReply = SavedDraft;
 
 export const DRAFTS_CHANGED = "drafts:changed";
 export const DRAFTS_EVICTED = "drafts:evicted";
@@ -22,7 +23,7 @@ const find_draft = (list: DraftRecord[], id: string) => list.find((d) => d.draft
 /** The listed draft with its whole state, fetched when the list held only its summary. */
 export async function draft_body(d: DraftRecord): Promise<DraftRecord> {
   if (!d.state_omitted) return d;
-  const full = (await backend.drafts.get(d.draft_id)) as DraftRecord | null;
+  const full: DraftRecord | null = await backend.drafts.get(d.draft_id);
   if (!full) throw new Error(`draft ${d.draft_id} not found`);
   return full;
 }
@@ -55,7 +56,7 @@ export function useDrafts(): DraftsStore {
 
   const reload = useCallback(async () => {
     try {
-      const list = (await backend.drafts.list(true)) as DraftRecord[];
+      const list: DraftRecord[] = await backend.drafts.list(true);
       if (Array.isArray(list)) {
         listRef.current = list;
         setDrafts(list);

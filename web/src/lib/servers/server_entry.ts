@@ -1,9 +1,9 @@
 // What the page reads of one servers_list entry, and the small facts derived from it.
 
-import type { ServerEntry } from "@/backend/replies";
+import type { ListedServer, Loose } from "@/backend/client";
 
 // servers_list's entries, as the backend writes them.
-export type { ServerEntry };
+export type ServerEntry = Loose<ListedServer>;
 
 const text = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
 

@@ -1,6 +1,7 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useStore } from "zustand";
-import { backend } from "@/backend/client";
+import { backend, type Loose } from "@/backend/client";
+import type { Reply } from "@/backend/replies";
 import { ApiError } from "@/backend/errors";
 import { Badge } from "@/ui/Badge";
 import { Button } from "@/ui/Button";
@@ -62,9 +63,11 @@ async function connect(store: TesterStore) {
   s.set({ connecting: true, connectError: null });
   try {
     const files = s.tlsEnabled ? s.tlsFiles : {};
-    const reply = (await backend.grpc.connect({ target_url: s.targetUrl, tls: s.tlsEnabled, ...files })) as {
-      connection_id?: string;
-    };
+    const reply: Loose<Reply<"grpc.connect">> | null = await backend.grpc.connect({
+      target_url: s.targetUrl,
+      tls: s.tlsEnabled,
+      ...files,
+    });
     const id = reply?.connection_id ?? null;
     store.getState().set({ connectionId: id });
     if (id) store.getState().set({ services: services_of(await backend.grpc.list_methods({ connection_id: id })) });

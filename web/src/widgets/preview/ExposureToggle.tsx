@@ -38,7 +38,7 @@ export function ExposureToggle({ serverKey, upstreamPort, currentMode, onChange 
   const apply = async (mode: ExposureMode) => {
     let reply: ExposureReply;
     try {
-      reply = (await backend.servers.setExposure({ generationId: serverKey, upstreamPort, mode })) as ExposureReply;
+      reply = await backend.servers.setExposure({ generationId: serverKey, upstreamPort, mode });
     } catch (e) {
       show_error_toast(e, "Failed to change exposure");
       return;

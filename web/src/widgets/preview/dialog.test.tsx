@@ -1,5 +1,6 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
+import type { ConflictMatch } from "./preview_values";
 import { RunningServerConflictDialog } from "./RunningServerConflictDialog";
 import { ServerStatusPill } from "./ServerStatusPill";
 
@@ -11,7 +12,13 @@ describe("conflict dialog", () => {
   ])("%s: %s", (match, title, buttons) => {
     render(
       <RunningServerConflictDialog
-        result={{ match, display_name: "Orders", port: 8001, start_hash: "abcdef123", current_hash: "987654zzz" }}
+        result={{
+          match: match as ConflictMatch,
+          display_name: "Orders",
+          port: 8001,
+          start_hash: "abcdef123",
+          current_hash: "987654zzz",
+        }}
         onAction={() => undefined}
         onClose={() => undefined}
       />,

@@ -1,4 +1,6 @@
 // The preview server's state and what the preview panel derives from it, kept pure.
+import type { Loose } from "@/backend/client";
+import type { Reply } from "@/backend/replies";
 import { api_style } from "@/lib/api_styles";
 import { is_active, known_port, type ServerEntry } from "@/lib/servers/server_entry";
 
@@ -115,14 +117,7 @@ export function adopt(entry: ServerEntry | undefined, s: PreviewState): Partial<
 
 export type ConflictMatch = "none" | "silent_attach" | "drift" | "different_inputs";
 
-export interface ConflictReply {
-  match: ConflictMatch | string;
-  display_name?: string;
-  port?: number;
-  generation_id?: string;
-  start_hash?: string | null;
-  current_hash?: string | null;
-}
+export type ConflictReply = Loose<Reply<"servers.find_conflict">>;
 
 export type ConflictAction = "open" | "stop_and_regenerate" | "cancel";
 

@@ -124,7 +124,7 @@ export function usePreviewServer(inputs: PreviewServerInputs): PreviewServer {
     const i = latest.current;
     if (!i.ensureConnected()) return;
     try {
-      const reply = (await backend.servers.findConflict({ inputs: i.conflictInputs() })) as ConflictReply | null;
+      const reply: ConflictReply | null = await backend.servers.findConflict({ inputs: i.conflictInputs() });
       if (reply && typeof reply.match === "string" && reply.match !== "none") {
         setConflict(reply);
         return;

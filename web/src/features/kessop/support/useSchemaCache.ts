@@ -1,6 +1,7 @@
 // The backend's schema cache, keyed by the connection as typed; failures only cost a fresh load.
 import { useMemo } from "react";
-import { backend } from "@/backend/client";
+import { backend, type Loose } from "@/backend/client";
+import type { Reply } from "@/backend/replies";
 
 export interface SchemaCacheKey {
   host: string;
@@ -22,8 +23,9 @@ export interface SchemaCacheAnswer {
 export const schema_cache = {
   async get(key: SchemaCacheKey): Promise<SchemaCacheAnswer> {
     try {
-      const reply = (await backend.schemaCache.get(key)) as SchemaCacheAnswer | null;
-      return reply && typeof reply === "object" ? reply : { hit: false };
+      const reply: Loose<Reply<"schema_cache.get">> | null = await backend.schemaCache.get(key);
+      if (!reply || typeof reply !== "object") return { hit: false };
+      return { hit: reply.hit === true, data: reply.data ?? undefined };
     } catch {
       return { hit: false };
     }

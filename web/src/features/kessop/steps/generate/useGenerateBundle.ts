@@ -64,7 +64,7 @@ export function useGenerateBundle({ state, setState, setGeneration, availableTab
         columns = preview_column_names(await backend.db.previewQuery(inputs.customQuery, 1));
         if (columns.length === 0) throw new Error(NO_PREVIEW_COLUMNS);
       }
-      const reply = (await backend.gen.generate(build_generation_request(inputs, columns))) as GenerationResult;
+      const reply: GenerationResult = { ...(await backend.gen.generate(build_generation_request(inputs, columns))) };
       setState({ result: reply, generated: true });
       const path = reply?.artifact_path;
       if (typeof path === "string" && path !== "") {

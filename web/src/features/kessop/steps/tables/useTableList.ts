@@ -1,7 +1,8 @@
 // The table list of the data source step: loaded (through the schema cache) whenever the
 // connection or the schema choice changes, refreshed on request; toggles and column choices.
 import { useCallback, useEffect, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
-import { backend } from "@/backend/client";
+import { backend, type Loose } from "@/backend/client";
+import type { Reply } from "@/backend/replies";
 import { show_error_toast } from "@/backend/error_toast";
 import type { ConnectionStatus, DbConfig, TableEntry, WizardState } from "@/lib/wizard/wizard_state";
 import type { SetWizardState } from "../../wizard_flow";
@@ -57,7 +58,7 @@ export function useTableList(input: TableListInput) {
       }
       setTablesLoading(true);
       try {
-        const reply = (await backend.db.tables(schemas)) as { tables?: unknown } | null;
+        const reply: Loose<Reply<"db.tables">> | null = await backend.db.tables(schemas);
         // A later load owns the list.
         if (mine !== tablesRun.current) return;
         const raw = Array.isArray(reply?.tables) ? (reply.tables as unknown[]) : [];

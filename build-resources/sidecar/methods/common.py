@@ -1,0 +1,7 @@
+"""Reply shapes that methods of several families answer with."""
+
+from typing import TypedDict
+
+
+class OkReply(TypedDict):
+    ok: bool
