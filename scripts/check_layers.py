@@ -108,7 +108,7 @@ PY_LAYERS = [
     ),
     ("runtime's engines", [_RT + "postgres.", _RT + "mysql."]),
     ("bundles", ["bundles/"]),
-    ("base", ["__init__.", "errors.", "params.", "paths.", "registry.", "notices.", "lines.", "transport."]),
+    ("base", ["__init__.", "errors.", "params.", "paths.", "registry.", "notices.", "bundled.", "transport."]),
     ("engines, store and styles", ["engines/", "styles/", "store.", "session.", "cloud."]),
     # Kept processes, their logs, the state file and the LAN address: the servers' domain and the
     # MCP previews build on them; they know nothing of bundles or databases.
@@ -118,7 +118,7 @@ PY_LAYERS = [
     ),
     ("domain", ["domain/"]),
     ("methods", ["methods/"]),
-    ("entry", ["__main__.", "server.", "dispatch.", "keeper.", "mcp_preview_server."]),
+    ("entry", ["__main__.", "server.", "dispatch.", "keeper."]),
 ]
 
 

@@ -19,13 +19,3 @@ def sidecar_data_dir():
     path = Path(override) if override else user_data_dir() / "sidecar"
     path.mkdir(parents=True, exist_ok=True)
     return path
-
-
-def at_socket(path, op):
-    """Runs `op` (a socket's bind or connect) on `path` through its folder's descriptor: a data
-    folder deep enough puts the whole path past the 107 bytes a Unix socket address holds."""
-    folder = os.open(os.path.dirname(str(path)) or ".", os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        op(f"/proc/self/fd/{folder}/{os.path.basename(str(path))}")
-    finally:
-        os.close(folder)

@@ -9,7 +9,7 @@ import re
 import sys
 import threading
 
-from .lines import LineSplitter, TooLong
+from .bundled import LineSplitter, TooLong
 
 
 class _Output:

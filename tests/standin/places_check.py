@@ -28,8 +28,8 @@ SETTLE_S = 60  # every answer comes in milliseconds; a place not given back by t
 def held(answers):
     d = answers.dispatcher
     return {
-        "places": dict(d.places),
-        "queued": sum(len([t for t in q if not t.done()]) for q in d.queued.values()),
+        "places": dict(d.places.held),
+        "queued": len([t for _, t in d.places.waiting if not t.done()]),
         "waiting": len([w for w in d.waiting if not w.done()]),
         "loads": [p.load for p in answers.pool.procs],
         "here": d.here,
@@ -45,7 +45,7 @@ def clean(state):
 
 async def check():
     path = rt.endpoints()[0]["path"]
-    answers = server["Answers"](spare, 4)
+    answers = server["Answers"](processes.Pool(spare))
     answers.start(asyncio.get_running_loop())
     outcomes = collections.Counter()
 

@@ -116,8 +116,8 @@ class Forms(unittest.TestCase):
                 self.assertEqual((value["type"], value.get("format")), (json_type, json_format))
                 if json_type == "integer":
                     self.assertEqual((value["minimum"], value["maximum"]), tuple(engine.int_bounds(type_text)))
-                row = styles.mcp.files("api", [e], None, None)["mcp_manifest.json"]
-                self.assertEqual(json.loads(row)["tools"][0]["rowSchema"]["properties"]["n"], value)
+                row = styles.mcp.mcp_manifest("api", [e])["tools"][0]["rowSchema"]
+                self.assertEqual(row["properties"]["n"], value)
                 self.assertIn(f"  n: {gql}!", styles.graphql.graphql([e]))
                 self.assertIn(f'name="n" type="{xsd}"', styles.soap.wsdl("api", [e]))
                 self.assertIn(f"  {proto} n = 1;", styles.grpc.proto("api", [e]))

@@ -394,10 +394,10 @@ class Lifecycle(LateCalls, GrpcCase, unittest.TestCase):
     bundle = "cycled"
     # Workers from the start, so there are some to end; few processes, so that the calls parked on
     # a locked table hold few of the database's connections (suites run side by side on one).
-    sidecar_env = {"CORVANE_PREVIEW_MIN_PROCESSES": "2", "CORVANE_PREVIEW_PROCESSES": "2"}
-    KEPT = 2
-    SIZE = 4  # the workers it starts for one table's calls: twice its processes
-    SHARE = 8  # the calls of one table in progress at once: two in each of those workers
+    sidecar_env = {"CORVANE_PREVIEW_MIN_PROCESSES": "3", "CORVANE_PREVIEW_PROCESSES": "4"}
+    KEPT = 2  # the workers kept beside the serving process
+    SIZE = 3  # the most workers it runs: its processes but the serving one
+    SHARE = 4  # the calls of one table in progress at once: two thirds of the workers' six places
 
     def road(self):
         return "a worker"  # once workers run, they take every call

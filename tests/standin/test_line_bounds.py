@@ -12,7 +12,7 @@ import sys
 import threading
 import unittest
 
-from sidecar_client import RESOURCES, WAIT_S, CallError, Sidecar, StandInCase
+from sidecar_client import WAIT_S, CallError, Sidecar, StandInCase, bundle_env
 
 MCP_LIMIT = 1024 * 1024
 FRAME_LIMIT = 8_388_608
@@ -85,8 +85,8 @@ class ToolServerLines(StandInCase, unittest.TestCase):
 
     def on_its_standard_streams(self):
         server = subprocess.Popen(
-            [sys.executable, "-m", "sidecar.mcp_preview_server", self.bundle],
-            cwd=RESOURCES,
+            [sys.executable, os.path.join(self.bundle, "mcp_server.py")],
+            env=dict(os.environ, **bundle_env(self.db)),
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,

@@ -5,9 +5,11 @@ exposure, documentation sources, and gRPC calls of every kind through reflection
 import json
 import shutil
 import socket
+import tempfile
 import threading
 import unittest
 from concurrent import futures
+from pathlib import Path
 
 import grpc
 
@@ -170,6 +172,26 @@ class ServerControl(StandInCase, unittest.TestCase):
 
 
 class McpPreview(StandInCase, unittest.TestCase):
+    def test_a_preview_that_cannot_serve_is_refused_with_its_reason(self):
+        gen = self.generate("mcp", ["people"])
+        # A bundle written before it carried its tool server.
+        older = Path(tempfile.mkdtemp(prefix="corvane-older-"))
+        self.addCleanup(shutil.rmtree, older, True)
+        shutil.copytree(gen["source_path"], older, dirs_exist_ok=True)
+        (older / "mcp_server.py").unlink()
+        cases = [
+            ("a wrong password", gen["source_path"], "not the password", "the database cannot be reached"),
+            ("no tool server", str(older), self.db["password"], "this bundle has no tool server"),
+        ]
+        for case, folder, password, reason in cases:
+            with self.subTest(case):
+                params = {"bundle_dir": folder, "bundle_name": "people", "db_password": password, "role": None}
+                with self.assertRaises(CallError) as failed:
+                    self.sc.call("mcp.preview_start", params)
+                self.assertEqual(failed.exception.code, "mcp.preview_failed")
+                self.assertIn(reason, failed.exception.details["reason"])
+                self.assertNotIn(self.db["password"], json.dumps(failed.exception.details))
+
     def test_search_tools_hide_masked_and_omitted_columns(self):
         gen = self.generate(
             "mcp",

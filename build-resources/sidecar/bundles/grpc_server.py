@@ -8,14 +8,14 @@ Settings as the preview_runtime package describes them. Prints "listening on <po
 One process speaks gRPC (grpc.aio: a held stream or a slow peer costs a coroutine, never a
 thread); it reads rows and writes the answers' bytes (grpc_wire) on its own loop while few calls
 come, and beyond that worker processes of the runtime's one pool (processes) do, started as calls
-arrive, up to twice CORVANE_PREVIEW_PROCESSES, 8 at most, so answers are not bound to one core,
-also when every client shares one connection. Each worker has a socket of its own (grpc_channel)
-and its own database connections, and takes one request, a second once every worker is busy (a
-deep page keeps the database busy, not the worker). A call whose deadline passes or whose client
-cancels has its statement cancelled, here or in a worker; a statement past the bundle's bound
-(CORVANE_PREVIEW_STATEMENT_TIMEOUT_S) ends its call DEADLINE_EXCEEDED. One table's calls take at
-most the two places of each of those workers, and the pool may start half as many again, so
-calls waiting on a locked table leave room for the others. A worker ends after
+arrive, as many as every style's server runs (CORVANE_PREVIEW_PROCESSES in all), so answers are
+not bound to one core, also when every client shares one connection. Each worker has a socket of
+its own (grpc_channel) and its own database connections, and takes one request, a second once
+every worker is busy (a deep page keeps the database busy, not the worker). A call whose deadline
+passes or whose client cancels has its statement cancelled, here or in a worker; a statement past
+the bundle's bound (CORVANE_PREVIEW_STATEMENT_TIMEOUT_S) ends its call DEADLINE_EXCEEDED. The
+workers' places are shared out between tables by the runtime's one limiter, so calls waiting on a
+locked table leave room for the others. A worker ends after
 CORVANE_PREVIEW_SHRINK_S seconds without a call; one that dies fails only the calls it was
 answering and is replaced, as is the spare copy the workers are forked from. What one peer may hold
 is bounded: streams per connection, calls per address (CORVANE_PREVIEW_MAX_CALLS_PER_PEER), the
@@ -34,7 +34,7 @@ import grpc_channel
 import grpc_handlers
 import grpc_runtime
 import preview_runtime as rt
-from preview_runtime import ApiError, processes
+from preview_runtime import ApiError, entry, processes
 
 SERVED = rt.CONFIG["served"]
 SERVICE = f"{SERVED['proto_package']}.{SERVED['proto_service']}"
@@ -67,20 +67,18 @@ def load_descriptors():
 
 class Answers:
     """Runs each piece of work here (LOCAL at a time while no worker runs) or in a worker
-    process, as the dispatcher of the one pool decides: one request a worker while fewer than
-    `size` run, then DEPTH, so statements that keep the database busy (deep pages) overlap, one
-    for each caller."""
+    process, as the dispatcher of the one pool decides: one request a worker while the pool may
+    grow, then DEPTH, so statements that keep the database busy (deep pages) overlap, one for each
+    caller."""
 
     LOCAL = 2
     # A worker's requests of one table hold all but one of its database connections (3 by default).
     DEPTH = 2
 
-    def __init__(self, spare, size):
-        self.dispatcher = processes.Dispatcher(self.LOCAL, size, self.DEPTH, share=size * self.DEPTH)
-        # MIN_PROCESSES workers, when asked for, stay for the server's life.
-        kept = min(size, processes.MIN_PROCESSES) if processes.MIN_PROCESSES > 1 else 0
-        self.pool = processes.Pool(spare, size + size // 2, kept, self._opened, self._closed)
-        self.dispatcher.attach(self.pool)
+    def __init__(self, pool):
+        self.pool = pool
+        self.dispatcher = processes.Dispatcher(pool, self.LOCAL, self.DEPTH)
+        pool.opened, pool.closed = self._opened, self._closed
 
     def start(self, loop):
         self.pool.start(loop)
@@ -130,10 +128,8 @@ class Answers:
 # ---- serving ---------------------------------------------------------------------------------
 
 
-async def serve(files, descriptors, spare):
-    # A worker waits on the database for part of each request, so two per share of the processes;
-    # past 8 the one gRPC process feeding them is the limit (16 measured slower than 8).
-    answers = Answers(spare, min(rt.WORKERS, 2 * rt.PROCESSES, 8))
+async def serve(files, descriptors, pool):
+    answers = Answers(pool)
     loop = asyncio.get_running_loop()
     answers.start(loop)
     peers = grpc_handlers.Peers(MAX_CALLS_PER_PEER)
@@ -169,14 +165,18 @@ def _worker(channel):
 
 
 def main():
-    rt.check_database()
-    files, descriptors = load_descriptors()
-    grpc_handlers.tables(descriptors, SERVED["proto_package"])
-    grpc_channel.fast_loop()
-    # Workers are forked from a copy of this process made now, with the server loaded and before
-    # gRPC or the event loop start any thread.
-    spare = processes.Spare(_worker, kind=socket.SOCK_STREAM)
-    return asyncio.run(serve(files, descriptors, spare))
+    loaded: dict = {}
+
+    def prepare():
+        # Before the spare copy forks, so that the workers share it.
+        loaded["files"], loaded["descriptors"] = load_descriptors()
+        grpc_handlers.tables(loaded["descriptors"], SERVED["proto_package"])
+        grpc_channel.fast_loop()
+
+    def serve_here(pool):
+        return asyncio.run(serve(loaded["files"], loaded["descriptors"], pool))
+
+    return entry.run(serve_here, _worker, kind=socket.SOCK_STREAM, prepare=prepare)
 
 
 if __name__ == "__main__":

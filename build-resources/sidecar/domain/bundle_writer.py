@@ -14,9 +14,10 @@ Bundle layout (for the server starter). A generation writes <data>/bundles/<gene
   api_config.json   the endpoints the server serves (tables, columns, kinds, keys, mapping, masks,
                     policy) and the names the documents give them
   openapi.json | <name>.proto | service.wsdl | schema.graphql | mcp_manifest.json   by api_type
-  server.py, preview_runtime/   the preview server of the type and the package all servers share
-                    (gRPC adds grpc_runtime.py and reflection.proto; an MCP bundle has no
-                    server.py, its tool server reads through preview_runtime/)
+  server.py, preview_runtime/, preview_common.py   the preview server of the type, the package
+                    all servers share and what it shares with the sidecar (gRPC adds
+                    grpc_runtime.py and reflection.proto; an MCP bundle has no server.py but its
+                    tool server mcp_server.py, which reads through preview_runtime/)
   README.md
 and the archive <data>/bundles/<generation_id>.zip (the reply's artifact_path).
 """
@@ -49,11 +50,10 @@ def _template(name):
 
 
 def _runtime_files():
-    """{bundle path: text} of the runtime package, copied whole into every bundle with a server."""
-    return {
-        p.relative_to(TEMPLATES).as_posix(): p.read_text(encoding="utf-8")
-        for p in sorted((TEMPLATES / "preview_runtime").rglob("*.py"))
-    }
+    """{bundle path: text} of the runtime package, copied whole into every bundle with a server,
+    and of what it shares with the sidecar."""
+    paths = [TEMPLATES / "preview_common.py", *sorted((TEMPLATES / "preview_runtime").rglob("*.py"))]
+    return {p.relative_to(TEMPLATES).as_posix(): p.read_text(encoding="utf-8") for p in paths}
 
 
 def _bundle_files(request, api_name, endpoints, cfg):

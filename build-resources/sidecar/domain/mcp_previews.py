@@ -25,13 +25,13 @@ from pathlib import Path
 
 from .. import engines
 from ..errors import SidecarError
-from ..paths import at_socket, sidecar_data_dir
-from ..lines import LineSplitter, TooLong
+from ..bundled import LineSplitter, TooLong, at_socket
+from ..paths import sidecar_data_dir
 from ..transport import MAX_LINE
 from . import bundle_files, database, preview_tokens, servers
 from .servers import kept, launch, logs, state
 
-SIDECAR_ROOT = Path(__file__).resolve().parent.parent.parent  # build-resources
+TOOL_SERVER = "mcp_server.py"  # the bundle's own
 ANSWER_TIMEOUT_S = 30
 MAX_ANSWER_BYTES = MAX_LINE  # an answer travels to the page in one frame
 SOCKETS = "mcp_sockets"
@@ -57,14 +57,8 @@ class McpSendReply(TypedDict):
 
 def client_config(folder, name, db_config) -> McpClientConfig:
     python = bundle_files.preview_python()
-    env = {
-        "PYTHONPATH": str(SIDECAR_ROOT),
-        **database.preview_env(db_config),
-        "CORVANE_DB_PASSWORD": "${CORVANE_DB_PASSWORD}",
-    }
-    config = {
-        "mcpServers": {name: {"command": python, "args": ["-m", "sidecar.mcp_preview_server", str(folder)], "env": env}}
-    }
+    env = {**database.preview_env(db_config), "CORVANE_DB_PASSWORD": "${CORVANE_DB_PASSWORD}"}
+    config = {"mcpServers": {name: {"command": python, "args": [str(Path(folder) / TOOL_SERVER)], "env": env}}}
     return {
         "snippet": json.dumps(config, indent=2),
         "python_executable": python,
@@ -147,7 +141,7 @@ def _sockets_dir():
 
 def _env(password, role):
     env = dict(os.environ)
-    env.update({"PYTHONPATH": str(SIDECAR_ROOT), "PYTHONUNBUFFERED": "1"})
+    env["PYTHONUNBUFFERED"] = "1"
     # The bundle reads the tables through the same runtime as the servers, on the same engine.
     engine = database.current_engine() or engines.DEFAULT.ID
     env.update(database.preview_env(database.current_config(), engine))
@@ -162,8 +156,11 @@ def _env(password, role):
 def start(folder, password, role):
     """Starts the bundle's tool server on the open connection's settings; (preview id, pid)."""
     preview = _Preview(f"mcp-{uuid.uuid4()}", Path(folder))
-    argv = [bundle_files.preview_python(), "-u", "-m", "sidecar.mcp_preview_server", str(folder)]
-    argv += ["--socket", str(preview.socket_path())]
+    server = preview.folder / TOOL_SERVER
+    if not server.is_file():
+        reason = f"this bundle has no tool server ({TOOL_SERVER}); generate it again"
+        raise SidecarError("mcp.preview_failed", {"reason": reason, "log_tail": []})
+    argv = [bundle_files.preview_python(), "-u", str(server), "--socket", str(preview.socket_path())]
     log = sidecar_data_dir() / "server_logs" / f"{preview.preview_id}.log"
     log.parent.mkdir(parents=True, exist_ok=True)
     preview.process, preview.key_hash = kept.launch_kept(argv, _env(password, role), log)
@@ -174,11 +171,12 @@ def start(folder, password, role):
         raise SidecarError("mcp.preview_failed", {"reason": str(e), "log_tail": []}) from None
     deadline = time.time() + launch.START_TIMEOUT_S
     while not preview.connect():
-        if preview.process.poll() is not None or time.time() > deadline:
+        ended = preview.process.poll()
+        if ended is not None or time.time() > deadline:
             preview.end()
-            raise SidecarError(
-                "mcp.preview_failed", {"reason": "the preview did not start", "log_tail": logs.log_tail(log, 20)}
-            )
+            unreachable = ended == launch.EXIT_DATABASE_UNREACHABLE
+            reason = "the database cannot be reached" if unreachable else "the preview did not start"
+            raise SidecarError("mcp.preview_failed", {"reason": reason, "log_tail": logs.log_tail(log, 20)})
         time.sleep(launch.POLL_S)
     with _previews_lock:
         _previews[preview.preview_id] = preview

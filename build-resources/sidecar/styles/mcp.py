@@ -1,4 +1,5 @@
-"""MCP: the tool manifest of an MCP bundle, whose tool server reads through the preview runtime."""
+"""MCP: the tool manifest and tool server of an MCP bundle; the tool server reads through the preview
+runtime."""
 
 import json
 
@@ -37,14 +38,17 @@ def mcp_manifest(api_name, endpoints):
 
 
 ID = "mcp"
-# No server of its own: the client starts the tool server on its standard streams.
+# No server on a port: the client starts the tool server (mcp_server.py) on its standard streams.
 SERVER = None
 TOKEN_ROAD = 'a tool call\'s params "_meta": {"authorization": "Bearer <token>"}, or CORVANE_MCP_AUTHORIZATION'
 README_NOTES = JSON_NUMBERS_README + "Each search tool's rows are described in mcp_manifest.json (rowSchema).\n"
 
 
 def files(api_name, endpoints, policy, template):
-    return {"mcp_manifest.json": json.dumps(mcp_manifest(api_name, endpoints), indent=2) + "\n"}
+    return {
+        "mcp_manifest.json": json.dumps(mcp_manifest(api_name, endpoints), indent=2) + "\n",
+        "mcp_server.py": template("mcp_server.py"),
+    }
 
 
 # The members of Style this style has nothing of its own for.

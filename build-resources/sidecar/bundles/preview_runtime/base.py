@@ -45,20 +45,23 @@ def role_refused(kind: str, text: str) -> ApiError:
 
 
 class Gate:
-    """The places of a process's connections. A call of a table that already holds one takes a
-    place only while another stays free, so one table's calls stuck on a lock leave a place to
-    every other table; a call waits its turn at most STATEMENT_TIMEOUT_S."""
+    """The one per-table limiter: `size` places (a process's connections, or the places of the
+    workers a gRPC server hands its requests to), of which one table holds at most `share`. A call
+    of a table that already holds one takes a place only while another stays free, so one table's
+    calls stuck on a lock leave a place to every other table; a call waits its turn at most
+    STATEMENT_TIMEOUT_S."""
 
-    def __init__(self, size: int):
+    def __init__(self, size: int, share: int | None = None):
         self.size = size
+        self.share = size if share is None else max(1, share)
         self.busy = 0
         self.held: collections.Counter = collections.Counter()  # table -> places held
         self.queued: collections.Counter = collections.Counter()  # table -> calls waiting
         self.waiting: collections.deque = collections.deque()  # (table, future), in order of arrival
 
     def _may(self, table):
-        free = self.size - self.busy
-        return free > 1 or (free == 1 and not self.held[table])
+        free, held = self.size - self.busy, self.held[table]
+        return held < self.share and (free > 1 or (free == 1 and not held))
 
     def _take(self, table):
         self.busy += 1

@@ -24,8 +24,8 @@ import struct
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from .db import check_database
-from .processes import Acceptor, Worker, serve_in_processes
+from .entry import serve_connections
+from .processes import Acceptor, Worker
 from .settings import BACKLOG, CONFIG, SERVER_ID, ApiError, hosts, log
 from .values import encode
 
@@ -369,7 +369,8 @@ def _protocol_class(refusal, closed):
 
 
 def _listen():
-    """One listening socket per HOST address, all on one port (PORT, or the first free one)."""
+    """One listening socket per HOST address, all on one port (PORT, or the first free one), and
+    what "listening on" names."""
     port = int(os.environ.get("PORT") or "0")
     sockets = []
     for host in hosts():
@@ -381,7 +382,7 @@ def _listen():
         s.setblocking(False)
         port = s.getsockname()[1]
         sockets.append(s)
-    return sockets, port
+    return sockets, f"{port} ({', '.join(hosts())})"
 
 
 def _run(app, refusal, role: Acceptor | Worker):
@@ -440,7 +441,5 @@ def serve(handler, refusal=default_refusal):
     import uvicorn.loops.uvloop  # noqa: F401
     import uvicorn.protocols.http.httptools_impl  # noqa: F401
 
-    check_database()
-    sockets, port = _listen()
     app = _app(handler, refusal)
-    return serve_in_processes(port, sockets, lambda role: _run(app, refusal, role))
+    return serve_connections(_listen, lambda role: _run(app, refusal, role))

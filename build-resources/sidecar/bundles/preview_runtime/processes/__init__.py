@@ -19,8 +19,8 @@ answers with the workers it has, or alone.
 """
 
 from .dispatch import Dispatcher
-from .handoff import Acceptor, Worker, serve_in_processes
-from .pool import MIN_PROCESSES, Pool
+from .handoff import Acceptor, Worker
+from .pool import Pool
 from .spare import Spare
 
-__all__ = ["Acceptor", "Dispatcher", "MIN_PROCESSES", "Pool", "serve_in_processes", "Spare", "Worker"]
+__all__ = ["Acceptor", "Dispatcher", "Pool", "Spare", "Worker"]

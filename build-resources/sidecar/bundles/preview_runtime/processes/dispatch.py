@@ -5,60 +5,41 @@ import asyncio
 import collections
 from typing import Hashable, Optional
 
+from ..base import Gate
 from .pool import Pool, Proc
 
 
 class Dispatcher:
     """Gives each request a worker of `pool` that answers up to `depth` at a time: an idle one,
-    else one started for it while fewer than `spread` run, else the least busy one with room, else
-    one more started (up to the pool's bound), else the next one given back. While no worker runs,
-    up to `local` requests are answered by this process (here), and also whenever none can start.
-    One key (a table) holds at most `share` places, so calls that wait on one table leave the
-    others room.
+    else one started for it while the pool may grow, else the least busy one with room, else the
+    next one given back. While no worker runs, up to `local` requests are answered by this process
+    (here), and also whenever none can start. The places of the workers are shared out between
+    tables by the runtime's one limiter (place(), release()), so calls that wait on one table
+    leave the others room; a table holds at most SHARE of them.
 
     The pool's opened/closed hooks are the channel's; a channel calls answered(proc) when its
     worker has answered a request and ended(proc) when it is gone."""
 
-    def __init__(self, local: int, spread: int, depth: int, share: int) -> None:
-        self.local, self.spread, self.depth, self.share = local, spread, depth, max(1, share)
-        self.here = 0  # requests this process answers itself
-        self.pool: Pool  # set by attach()
-        self.waiting: collections.deque[asyncio.Future] = collections.deque()  # requests waiting for a worker
-        self.places: collections.Counter[Hashable] = collections.Counter()  # places held per key
-        # Requests waiting for a place, per key.
-        self.queued: collections.defaultdict[Hashable, collections.deque[asyncio.Future]] = collections.defaultdict(
-            collections.deque
-        )
+    # Of the workers' places, what one table may hold.
+    SHARE = 2 / 3
 
-    def attach(self, pool: Pool) -> None:
-        self.pool = pool
+    def __init__(self, pool: Pool, local: int, depth: int) -> None:
+        self.pool, self.local, self.depth = pool, local, depth
+        self.here = 0  # requests this process answers itself
+        self.waiting: collections.deque[asyncio.Future] = collections.deque()  # requests waiting for a worker
+        places = pool.most * depth
+        # With no workers this process answers alone, its engine's own gate the only limit.
+        self.places = Gate(places, int(places * self.SHARE)) if places else None
         pool.on_ready = self._serve_waiting
 
     async def place(self, key: Hashable) -> None:
         """Waits until `key` may hold one more place; release(key) gives it back."""
-        if self.places[key] >= self.share:
-            turn = self.pool.loop.create_future()
-            self.queued[key].append(turn)
-            try:
-                await turn
-            except BaseException:
-                if turn.done() and not turn.cancelled():
-                    self.release(key)  # the place it was given goes to the next one
-                raise
-        else:
-            self.places[key] += 1
+        if self.places is not None:
+            await self.places.enter(key)
 
     def release(self, key: Hashable) -> None:
-        queued = self.queued.get(key)
-        while queued:
-            turn = queued.popleft()
-            if not turn.done():
-                turn.set_result(None)  # the place passes on as it is
-                return
-        self.queued.pop(key, None)
-        self.places[key] -= 1
-        if self.places[key] <= 0:
-            del self.places[key]
+        if self.places is not None:
+            self.places.leave(key)
 
     def _free(self):
         """A worker to take one more request now, or None."""
@@ -72,11 +53,7 @@ class Dispatcher:
                 roomy = proc
         if idle is not None:
             return idle
-        if len(self.pool.procs) < self.spread:
-            grown = self.pool.grow()
-            if grown is not None:
-                return grown
-        return roomy or self.pool.grow()
+        return self.pool.grow() or roomy
 
     async def take(self) -> Optional[Proc]:
         """A worker for one request (answered(proc) once it has answered), or None: answer here."""

@@ -3,14 +3,11 @@ and gives each connection to the process holding fewest (Acceptor); the others s
 channel brings and report each one that ends (Worker)."""
 
 import asyncio
-import os
-import signal
 import socket
-from typing import Callable, Optional, Sequence
+from typing import Callable, Sequence
 
-from ..settings import PROCESSES, hosts, log
-from .pool import MIN_PROCESSES, Pool
-from .spare import Spare
+from ..settings import log
+from .pool import Pool
 
 SHARE = 2  # connections per process before another one starts
 _CLOSED = b"-"
@@ -21,10 +18,11 @@ _REPORT = 4096  # the most ends one report carries (what the listening process r
 class Acceptor:
     """Accepts on the listening sockets and gives each connection to the process holding fewest."""
 
-    def __init__(self, listening: Sequence[socket.socket], spare: Optional[Spare]) -> None:
+    def __init__(self, listening: Sequence[socket.socket], pool: Pool) -> None:
         self.listening = listening
         self.local = 0  # connections this process serves itself
-        self.pool = Pool(spare, PROCESSES - 1, MIN_PROCESSES - 1, self._opened, self._closed)
+        self.pool = pool
+        pool.opened, pool.closed = self._opened, self._closed
         # Set by start().
         self.loop: asyncio.AbstractEventLoop
         self.adopt: Callable[[socket.socket], None]
@@ -162,30 +160,3 @@ class Worker:
                 sock = socket.socket(fileno=fd)
                 sock.setblocking(False)
                 self.adopt(sock)
-
-
-def serve_in_processes(
-    port: int, listening: Sequence[socket.socket], serve: Callable[[Acceptor | Worker], object]
-) -> int:
-    """Prints "listening on <port>" and runs serve(role) here, with role an Acceptor over
-    `listening`; serve(role) runs with role a Worker in every process started later. The role's
-    closed() is to be called once for every connection its process served, when it ends."""
-
-    def serve_worker(channel):
-        signal.signal(signal.SIGTERM, lambda signum, frame: os._exit(0))
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
-        serve(Worker(channel))
-
-    spare = Spare(serve_worker, listening) if PROCESSES > 1 else None
-    acceptor = Acceptor(listening, spare)
-
-    def stop(signum, frame):
-        # The port is free again once this process ends; the workers go with it.
-        acceptor.pool.stop()
-        os._exit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    print(f"listening on {port} ({', '.join(hosts())})", flush=True)
-    serve(acceptor)
-    return 0

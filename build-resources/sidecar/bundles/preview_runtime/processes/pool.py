@@ -5,7 +5,7 @@ import asyncio
 import os
 import signal
 import socket
-from typing import Callable, Optional
+from typing import Any, Callable, Optional
 
 from ..settings import PROCESSES, log
 from .reaper import Reaper
@@ -13,6 +13,12 @@ from .spare import Spare
 
 SHRINK_S = float(os.environ.get("CORVANE_PREVIEW_SHRINK_S", "30"))
 MIN_PROCESSES = max(1, min(PROCESSES, int(os.environ.get("CORVANE_PREVIEW_MIN_PROCESSES", "1"))))
+
+
+def workers() -> tuple[int, int]:
+    """(most, kept) worker processes of a server, whatever its style: it runs PROCESSES processes
+    at most and MIN_PROCESSES from the start, the serving process one of them."""
+    return PROCESSES - 1, MIN_PROCESSES - 1
 
 
 class Proc:
@@ -24,27 +30,27 @@ class Proc:
     def __init__(self, pid: int, channel: socket.socket, since: float) -> None:
         self.pid, self.channel, self.load = pid, channel, 0
         self.since: Optional[float] = since
-        self.link: object = None
+        self.link: Any = None  # what the role speaks to the worker through
+
+
+def _nothing(proc: Proc) -> None:
+    pass
 
 
 class Pool:
-    """Workers forked from `spare` (None: this process serves alone), at most `most`, the first
-    `kept` made at start and kept for the server's life; one that holds no work for SHRINK_S ends.
-    opened(proc) starts watching a new worker's channel; closed(proc) stops watching and closes
-    it; on_ready() runs when workers can start again after the spare copy ended."""
+    """Workers forked from `spare` (None: this process serves alone), as many as the one rule
+    gives (workers()): the first kept ones made at start and kept for the server's life; one that
+    holds no work for SHRINK_S ends. The role that serves over the pool sets its hooks before
+    start(): opened(proc) starts watching a new worker's channel, closed(proc) stops watching and
+    closes it, on_ready() runs when workers can start again after the spare copy ended."""
 
-    def __init__(
-        self,
-        spare: Optional[Spare],
-        most: int,
-        kept: int,
-        opened: Callable[[Proc], None],
-        closed: Callable[[Proc], None],
-        on_ready: Optional[Callable[[], None]] = None,
-    ) -> None:
-        self.spare, self.most = spare, max(0, most) if spare is not None else 0
+    def __init__(self, spare: Optional[Spare]) -> None:
+        most, kept = workers()
+        self.spare, self.most = spare, most if spare is not None else 0
         self.kept = min(kept, self.most)
-        self.opened, self.closed, self.on_ready = opened, closed, on_ready
+        self.opened: Callable[[Proc], None] = _nothing
+        self.closed: Callable[[Proc], None] = _nothing
+        self.on_ready: Optional[Callable[[], None]] = None
         self.procs: list[Proc] = []
         # Set by start(), which comes before any other call but stop().
         self.loop: asyncio.AbstractEventLoop

@@ -1,7 +1,12 @@
-"""Lines read from a pipe or socket, each with a bound: a peer that never ends its line costs at
-most the bound, never the reader's memory."""
+"""What the sidecar and every bundle's servers both read, so that neither side writes it again:
+lines read from a pipe or socket, each with a bound (a peer that never ends its line costs at most
+the bound, never the reader's memory), and a Unix socket reached through its folder.
 
-from typing import NamedTuple
+Free of side effects: the sidecar imports it as sidecar.bundles.preview_common, a bundle as
+preview_common beside its server."""
+
+import os
+from typing import Callable, NamedTuple
 
 
 class TooLong(NamedTuple):
@@ -44,3 +49,13 @@ class LineSplitter:
         """The last line of a stream that ended without a newline."""
         last, self._buf = bytes(self._buf), bytearray()
         return [last] if last and not self._skipping else []
+
+
+def at_socket(path, op: Callable[[str], object]) -> None:
+    """Runs `op` (a socket's bind or connect) on `path` through its folder's descriptor: a data
+    folder deep enough puts the whole path past the 107 bytes a Unix socket address holds."""
+    folder = os.open(os.path.dirname(str(path)) or ".", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        op(f"/proc/self/fd/{folder}/{os.path.basename(str(path))}")
+    finally:
+        os.close(folder)
