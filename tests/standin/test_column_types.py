@@ -164,7 +164,7 @@ class ColumnTypeCases:
                     with self.assertRaises(CallError) as caught:
                         self.generate(mapping)
                     details = caught.exception.details
-                    self.assertEqual(caught.exception.code, "gen.schema_incompatible")
+                    self.assertEqual(caught.exception.code, "gen.schema_incompatible", details)
                     self.assertEqual(details["column"], column)
                     self.assertIn(f"Column {column} ({details['type']})", details["reason"])
                     self.assertIn(f"cannot be {verb}", details["reason"])
