@@ -87,6 +87,11 @@ def _float_literal(value, conversions):
     return text if "e" in text else text + "e0"
 
 
+def _past_bound(task, link):
+    link.past_bound = True
+    task.cancel()
+
+
 def _row_converter(special):
     """rows -> lists of rows whose columns at the keys of `special` are turned by its functions."""
 
@@ -254,18 +259,21 @@ class MySql:
         killed, and the connection serves again once the statement has ended."""
         pool = self._pool_here()
         link = await pool.acquire(table)
+        loop = link.loop
+        # The bound as one timer of the loop's (a timeout context asks for the loop thrice).
+        task = asyncio.current_task(loop)
+        bound = loop.call_at(loop.time() + STATEMENT_TIMEOUT_S, _past_bound, task, link)
         settling = False
         try:
-            async with asyncio.timeout(STATEMENT_TIMEOUT_S):
-                try:
-                    return await self._transact(link, work, write)
-                except asyncio.CancelledError:
-                    settling = True
-                    pool.settle(link, table)
-                    raise
-        except TimeoutError:
-            raise ApiError(*base.TIMEOUT) from None
+            return await self._transact(link, work, write)
+        except asyncio.CancelledError:
+            settling = True
+            pool.settle(link, table)
+            if link.past_bound and task is not None and task.uncancel() == 0:
+                raise ApiError(*base.TIMEOUT) from None
+            raise
         finally:
+            bound.cancel()
             if not settling:
                 pool.release(link, table)
 
@@ -485,7 +493,7 @@ class _Pool:
                     # Ended by the database since (its end not yet seen by the loop).
                     link.close()
                 elif not link.closed:
-                    link.busy = True
+                    link.busy, link.past_bound = True, False
                     return link
             return await _Link.open(self)
         except BaseException:
@@ -545,6 +553,7 @@ class _Link:
         self.closed = False
         self.busy = True  # taken by a call (or sending a KILL); idle ones lie in the pool
         self.pending = False  # a statement sent whose answer is not read yet
+        self.past_bound = False  # its call was stopped by the statement bound
         self.turn: asyncio.Future | None = None  # what a statement's answer is awaited on
         self.ready = select.poll()  # whether the socket has something to read, asked at once
         self.ready.register(self.fd, select.POLLIN)
