@@ -152,6 +152,30 @@ class HostileClients(StandInCase, unittest.TestCase):
                 self.assertEqual(got, 200, rest)
                 self.assertIn(b"HTTP/1.1 408", rest)
 
+    def test_a_client_that_ends_sending_after_its_request_gets_its_answer(self):
+        key = b"GET /api/series/7 HTTP/1.1\r\nhost: x\r\n\r\n"
+        sort = b"GET /api/series?sort=label&per_page=3 HTTP/1.1\r\nhost: x\r\n\r\n"
+        query = json.dumps({"query": "{ series(limit: 2) { id } }"}).encode()
+        post = b"POST /graphql HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n"
+        cases = [
+            # (case, style, request, what the body holds, answers)
+            ("a key read", "rest", key, b'"item 7"', 1),
+            ("a sort", "rest", sort, b'"item 1"', 1),
+            ("HTTP/1.0", "rest", key.replace(b"HTTP/1.1", b"HTTP/1.0"), b'"item 7"', 1),
+            ("two requests in one write", "rest", key + sort, b'"item 1"', 2),
+            ("a query in its body", "graphql", post % len(query) + query, b'"id"', 1),
+        ]
+        for case, style, request, holds, answers in cases:
+            with self.subTest(case=case):
+                # Its end of sending comes with (or right behind) the request: not a client gone.
+                status, body = raw_http(self.ports[style], request)
+                while status is not None and 100 <= status < 200:  # interim answers come first
+                    head, _, body = body.partition(b"\r\n\r\n")
+                    status = int(head.split(b" ", 2)[1])
+                self.assertEqual(status, 200, body)
+                self.assertIn(holds, body)
+                self.assertEqual(body.count(b"HTTP/1.1 200") + 1, answers, body)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -176,6 +176,11 @@ def _app(handler, refusal):
 # ---- connections -----------------------------------------------------------------------------
 
 _IDLE, _HEADERS, _BODY, _BUSY = range(4)
+_INTERIM = b"HTTP/1.1 100 Continue\r\n\r\n"
+_TCP_CLOSE = 7  # tcp_info's state once a reset has come
+# When a half-closed connection is looked at again for the reset of a client that has gone: one
+# round trip brings it, a second late on a loaded machine.
+_PROBE_S = (0.05, 0.25, 1.0)
 # The parser reads "content-length : 40" as a length where a proxy in front may not: a header name
 # that is not a token frames the request two ways, so it is refused.
 _TOKEN = re.compile(rb"[!#$%&'*+\-.^_`|~0-9a-z]+")
@@ -218,7 +223,7 @@ def _protocol_class(refusal, closed):
         def connection_made(self, transport):
             super().connection_made(transport)
             self.peer = self.client[0] if self.client else ""
-            self.timer, self.refused = None, False
+            self.timer, self.refused, self.sending_ended, self.probe_timer = None, False, False, None
             self.state, self.since = _IDLE, time.monotonic()
             full = per_peer[self.peer] >= PEER_CONNECTIONS and not evict(self.peer)
             full = full or (len(connections) >= TOTAL_CONNECTIONS and not evict(None))
@@ -231,6 +236,8 @@ def _protocol_class(refusal, closed):
 
         def connection_lost(self, exc):
             self.disarm()
+            if self.probe_timer is not None:
+                self.probe_timer.cancel()
             for task in _running.pop(self.transport, ()):
                 task.cancel()
             if connections.pop(self, 0) is None:
@@ -239,6 +246,43 @@ def _protocol_class(refusal, closed):
                     del per_peer[self.peer]
                 closed()
             super().connection_lost(exc)
+
+        def eof_received(self):
+            # A client may end its sending once its request is whole (nc -N, some HTTP/1.0
+            # scripts): that is no disconnect, what it asked is answered before the connection ends.
+            self.sending_ended = True
+            if self.state != _BUSY:
+                return None
+            cycle = self.cycle
+            if (
+                cycle is not None
+                and not self.pipeline
+                and not cycle.response_started
+                and self.scope.get("http_version") == "1.1"
+                and not self.flow.write_paused
+            ):
+                # A client that closed sends the same end: an interim answer, which one that has
+                # gone answers with a reset, tells them apart.
+                self.transport.write(_INTERIM)
+                self.probe(_PROBE_S[0], 1)
+            return True
+
+        def probe(self, after, step):
+            self.probe_timer = self.loop.call_later(after, self.probed, step)
+
+        def probed(self, step):
+            self.probe_timer = None
+            if self.transport.is_closing():
+                return
+            sock = self.transport.get_extra_info("socket")
+            try:
+                gone = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == _TCP_CLOSE
+            except (OSError, AttributeError):
+                gone = False
+            if gone:
+                self.transport.abort()
+            elif self.state == _BUSY:
+                self.probe(_PROBE_S[min(step, len(_PROBE_S) - 1)], step + 1)
 
         def arm(self, seconds):
             self.disarm()
@@ -356,6 +400,8 @@ def _protocol_class(refusal, closed):
                     self.arm(BODY_S)
                 else:
                     self.busy()
+            elif self.sending_ended:
+                self.close()
             elif self.flow.write_paused:
                 self.state = _IDLE
             else:
