@@ -9,7 +9,7 @@ import re
 import sys
 import threading
 
-from .bundled import LineSplitter, TooLong
+from .bundled import preview_common
 
 
 class _Output:
@@ -112,7 +112,7 @@ def _answer_unreadable(line, err, code="sidecar.unreadable_frame"):
 
 
 def _read_line(raw, handle):
-    if isinstance(raw, TooLong):
+    if isinstance(raw, preview_common.TooLong):
         _answer_unreadable(
             raw.head.decode("utf-8", "replace"), f"a frame over {MAX_LINE} bytes", "sidecar.frame_too_large"
         )
@@ -138,7 +138,7 @@ def serve(handle):
     longer than the program ever writes (MAX_LINE) is refused, its bytes not kept."""
     stdin = sys.stdin.buffer.raw if hasattr(sys.stdin.buffer, "raw") else sys.stdin.buffer
     out = _out()
-    lines = LineSplitter(MAX_LINE)
+    lines = preview_common.LineSplitter(MAX_LINE)
     while True:
         chunk = stdin.read(1 << 16)
         if not chunk:

@@ -69,7 +69,7 @@ async def road(db, e):
 def main():
     db = rt.DB
     missing, differ = held_against_protocol(db)
-    rt.check_database()  # the engine's start
+    rt.db.check_database()  # the engine's start
     conn = db.connect()
     conn.close()
     e = next(e for e in rt.endpoints() if e["table"] == "things")

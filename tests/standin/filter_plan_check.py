@@ -12,7 +12,7 @@ sys.path.insert(0, sys.argv[1])
 server = runpy.run_path("server.py", run_name="filter_plan_check")
 rt = server["rt"]
 e = server["ROUTES"][sys.argv[2]]
-rt.check_database()
+rt.db.check_database()
 filters, sort, order, limit, offset = server["_list"](e, json.loads(sys.argv[3]))
 statement, args = rt.DB.sql.rows_read(e, filters, sort, order, limit, offset)
 conn = rt.DB.connect()

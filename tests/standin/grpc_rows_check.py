@@ -20,7 +20,7 @@ import grpc_wire  # noqa: E402  (the bundle's, beside its server)
 rt = server["rt"]
 e = rt.endpoints()[0]
 rows = grpc_wire.Rows(server["load_descriptors"]()[1], e, server["SERVED"]["proto_package"])
-rt.check_database()
+rt.db.check_database()
 found = asyncio.run(rt.DB.rows(e, limit=1000, offset=0))
 fields = rows.row_class.DESCRIPTOR.fields
 

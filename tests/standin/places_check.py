@@ -70,7 +70,7 @@ async def check():
     return {"outcomes": dict(outcomes), "normal": normal, "held": state, "workers": len(answers.pool.procs)}
 
 
-rt.check_database()
+rt.db.check_database()
 grpc_handlers.tables(server["load_descriptors"]()[1], server["SERVED"]["proto_package"])
 spare = processes.Spare(server["_worker"], kind=socket.SOCK_STREAM)
 print(json.dumps(asyncio.run(check())))

@@ -199,7 +199,7 @@ class RowJson(StandInCase, unittest.TestCase):
         self.assertTrue(statements, self.last_statements())
         gen = self.generate("rest", ["rowkinds"], bundle_name="rows_rest_road")
         check = (
-            "import json, preview_runtime as rt; rt.check_database(); e = rt.endpoints()[0];"
+            "import json, preview_runtime as rt; rt.db.check_database(); e = rt.endpoints()[0];"
             "print(json.dumps([rt.DB.writes_json(e), rt.DB.writes_json(e, [('x', e['served']['fields'][3])])]))"
         )
         run = subprocess.run(

@@ -23,7 +23,6 @@ size of a request, the keys of one Collect, idle connections and peers that stop
 """
 
 import asyncio
-import os
 import signal
 import socket
 import sys
@@ -34,13 +33,14 @@ import grpc_channel
 import grpc_handlers
 import grpc_runtime
 import preview_runtime as rt
+from preview_common import GRPC_ID_METHOD, GRPC_ID_SERVICE
 from preview_runtime import ApiError, entry, processes
+from preview_runtime.settings import MAX_CALLS_PER_PEER, PORT
 
 SERVED = rt.CONFIG["served"]
 SERVICE = f"{SERVED['proto_package']}.{SERVED['proto_service']}"
 MAX_REQUEST_BYTES = 64 * 1024  # a request holds a page's bounds or one key
 MAX_STREAMS_PER_CONNECTION = 100
-MAX_CALLS_PER_PEER = max(1, int(os.environ.get("CORVANE_PREVIEW_MAX_CALLS_PER_PEER", "256")))
 SERVER_OPTIONS = [
     ("grpc.so_reuseport", 0),
     ("grpc.max_receive_message_length", MAX_REQUEST_BYTES),
@@ -139,9 +139,9 @@ async def serve(files, descriptors, pool):
     server = grpc.aio.server(options=SERVER_OPTIONS)
     server.add_generic_rpc_handlers([grpc.method_handlers_generic_handler(SERVICE, handlers)])
     server.add_generic_rpc_handlers(grpc_runtime.reflection_handlers(files, [SERVICE], asynchronous=True))
-    own_id = {"Id": grpc_handlers.own_id}
-    server.add_generic_rpc_handlers([grpc.method_handlers_generic_handler("corvane.preview.Server", own_id)])
-    port = int(os.environ.get("PORT") or "0")
+    own_id = {GRPC_ID_METHOD: grpc_handlers.own_id}
+    server.add_generic_rpc_handlers([grpc.method_handlers_generic_handler(GRPC_ID_SERVICE, own_id)])
+    port = PORT
     for host in rt.hosts():
         bound = server.add_insecure_port(f"{host}:{port}")
         if not bound:

@@ -21,6 +21,7 @@ import sys
 import preview_runtime as rt
 from preview_common import LineSplitter, TooLong, at_socket
 from preview_runtime import entry
+from preview_runtime.settings import MCP_AUTHORIZATION
 
 PROTOCOL_VERSION = "2024-11-05"
 DEFAULT_LIMIT = 10
@@ -48,7 +49,7 @@ def _text(value, error=False):
 def _authorization(params):
     meta = params.get("_meta")
     given = meta.get("authorization") if isinstance(meta, dict) else None
-    return given if isinstance(given, str) else os.environ.get("CORVANE_MCP_AUTHORIZATION") or None
+    return given if isinstance(given, str) else MCP_AUTHORIZATION
 
 
 async def _call_tool(name, arguments, authorization):

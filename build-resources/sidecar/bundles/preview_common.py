@@ -1,12 +1,24 @@
 """What the sidecar and every bundle's servers both read, so that neither side writes it again:
-lines read from a pipe or socket, each with a bound (a peer that never ends its line costs at most
-the bound, never the reader's memory), and a Unix socket reached through its folder.
+how the sidecar knows a server it started (the id it answers with, its exit codes), lines read
+from a pipe or socket, each with a bound (a peer that never ends its line costs at most the bound,
+never the reader's memory), and a Unix socket reached through its folder.
 
 Free of side effects: the sidecar imports it as sidecar.bundles.preview_common, a bundle as
 preview_common beside its server."""
 
 import os
 from typing import Callable, NamedTuple
+
+# The id the sidecar gives a server it starts; the server answers its health check with it (the
+# HTTP styles' /health "server_id", gRPC's method below), and the sidecar adopts no other.
+SERVER_ID_ENV = "CORVANE_SERVER_ID"
+GRPC_ID_SERVICE, GRPC_ID_METHOD = "corvane.preview.Server", "Id"
+GRPC_ID_PATH = f"/{GRPC_ID_SERVICE}/{GRPC_ID_METHOD}"
+# How a server that cannot serve ends, so that the sidecar says why: the database did not answer
+# at the start, or a setting was refused (its reasons printed, one a line, after SETTING_REFUSED).
+EXIT_DATABASE_UNREACHABLE = 3
+EXIT_BAD_SETTING = 4
+SETTING_REFUSED = "setting refused: "
 
 
 class TooLong(NamedTuple):

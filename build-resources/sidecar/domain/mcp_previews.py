@@ -25,7 +25,7 @@ from pathlib import Path
 
 from .. import engines
 from ..errors import SidecarError
-from ..bundled import LineSplitter, TooLong, at_socket
+from ..bundled import preview_common
 from ..paths import sidecar_data_dir
 from ..transport import MAX_LINE
 from . import bundle_files, database, preview_tokens, servers
@@ -75,7 +75,7 @@ class _Preview:
         self.process: Any = None  # its keeper: a Popen, or a kept.TakenOver of an earlier run's
         self.key_hash: Any = None
         self.sock: Optional[socket.socket] = None
-        self.splitter = LineSplitter(MAX_ANSWER_BYTES)
+        self.splitter = preview_common.LineSplitter(MAX_ANSWER_BYTES)
         self.lines: deque = deque()  # read from the socket, not yet asked for
         self.lock = threading.Lock()
         self.locks: list = []  # of the preview's id and of its process, while this sidecar has it
@@ -87,7 +87,7 @@ class _Preview:
         """Connects to the socket; True when the process at its other end is this preview's."""
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            at_socket(self.socket_path(), sock.connect)
+            preview_common.at_socket(self.socket_path(), sock.connect)
             peer = struct.unpack("3i", sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
         except OSError:
             sock.close()
@@ -153,6 +153,15 @@ def _env(password, role):
     return env
 
 
+def _why_not(ended, log):
+    """Why a tool server ended (None: did not answer) before it served."""
+    if ended == preview_common.EXIT_DATABASE_UNREACHABLE:
+        return "the database cannot be reached"
+    if ended == preview_common.EXIT_BAD_SETTING:
+        return "; ".join(logs.refused_settings(log, 0)) or "a setting was refused"
+    return "the preview did not start"
+
+
 def start(folder, password, role):
     """Starts the bundle's tool server on the open connection's settings; (preview id, pid)."""
     preview = _Preview(f"mcp-{uuid.uuid4()}", Path(folder))
@@ -174,9 +183,9 @@ def start(folder, password, role):
         ended = preview.process.poll()
         if ended is not None or time.time() > deadline:
             preview.end()
-            unreachable = ended == launch.EXIT_DATABASE_UNREACHABLE
-            reason = "the database cannot be reached" if unreachable else "the preview did not start"
-            raise SidecarError("mcp.preview_failed", {"reason": reason, "log_tail": logs.log_tail(log, 20)})
+            raise SidecarError(
+                "mcp.preview_failed", {"reason": _why_not(ended, log), "log_tail": logs.log_tail(log, 20)}
+            )
         time.sleep(launch.POLL_S)
     with _previews_lock:
         _previews[preview.preview_id] = preview
@@ -189,7 +198,7 @@ def _read_answer(preview, wanted_id):
     while time.time() < deadline:
         while preview.lines:
             line = preview.lines.popleft()
-            if isinstance(line, TooLong):
+            if isinstance(line, preview_common.TooLong):
                 # Only an answer fits a frame to the page; whose it was is lost with its bytes.
                 return None, f"the preview answered a line over {MAX_ANSWER_BYTES} bytes"
             try:

@@ -13,11 +13,10 @@ import hashlib
 import hmac
 import json
 import math
-import os
 import re
 import time
 
-from .settings import CONFIG, ApiError
+from .settings import CONFIG, JWT_SECRET, ApiError
 
 MASK = "****"
 # Clocks of the token's issuer and of this machine may differ by this much.
@@ -42,12 +41,13 @@ def _b64url(text):
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
 
-def _reject_constant(name):
+def reject_constant(name):
+    """For json's parse_constant: NaN and the infinities are not JSON, wherever they come."""
     raise ValueError(f"{name} is not JSON")
 
 
 def _json_object(part):
-    value = json.loads(_b64url(part).decode("utf-8"), parse_constant=_reject_constant)
+    value = json.loads(_b64url(part).decode("utf-8"), parse_constant=reject_constant)
     if not isinstance(value, dict):
         raise ValueError("not an object")
     return value
@@ -69,7 +69,7 @@ def claims_of(authorization, now=None):
         return {}
     scheme, _, token = authorization.partition(" ")
     token = token.strip()
-    secret = os.environ.get("CORVANE_PREVIEW_JWT_SECRET", "")
+    secret = JWT_SECRET
     if scheme.lower() != "bearer" or not token or not secret or len(token) > MAX_TOKEN_BYTES:
         raise _refused()
     try:

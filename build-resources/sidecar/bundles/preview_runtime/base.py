@@ -3,10 +3,9 @@ switches to, and the Gate that shares a process's connections between tables."""
 
 import asyncio
 import collections
-import os
 import re
 
-from .settings import CONFIG, STATEMENT_TIMEOUT_S, ApiError, log
+from .settings import CONFIG, DB_ROLE, STATEMENT_TIMEOUT_S, ApiError, log
 
 CONNECT_TIMEOUT_S = 10
 SSL_REQUIRED = ("require", "verify-ca", "verify-full")
@@ -23,7 +22,7 @@ _ROLE_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]{0,62}$")
 
 def db_role() -> str | None:
     """The role every connection switches to, or None for the connecting user's own rights."""
-    role = (os.environ.get("CORVANE_DB_ROLE") or CONFIG.get("db_role") or "").strip()
+    role = (DB_ROLE or CONFIG.get("db_role") or "").strip()
     if not role:
         return None
     # Spliced into SET ROLE, which takes no bound argument: a plain identifier only.

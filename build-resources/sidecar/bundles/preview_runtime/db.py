@@ -45,18 +45,19 @@ loop, each statement prepared once per connection; MySQL's too, each answer read
 (the driver connects on a thread), with one more connection that sends KILL QUERY.
 """
 
-import os
 import sys
 from typing import Callable
+
+from preview_common import EXIT_DATABASE_UNREACHABLE
 
 from .db_types import Engine
 from .mysql import MySql
 from .postgres import Postgres
-from .settings import EXIT_DATABASE_UNREACHABLE
+from .settings import DB_ENGINE
 
 # Each maker is held against Engine, so a method an engine lacks or misnames fails the type check.
 ENGINES: dict[str, Callable[[], Engine]] = {"postgres": Postgres, "mysql": MySql}
-DB: Engine = ENGINES[os.environ.get("CORVANE_DB_ENGINE") or "postgres"]()
+DB: Engine = ENGINES[DB_ENGINE]()
 
 
 def check_database():

@@ -23,14 +23,13 @@ import datetime
 import decimal
 import json
 import math
-import os
 import re
 import select
 import ssl
 import tempfile
 from typing import Any
 
-from . import base, queries, values
+from . import base, queries, settings, values
 from .db_types import Endpoint, Fields, Filters, Key, Row, Values
 from .settings import CONNECTIONS, STATEMENT_TIMEOUT_S, ApiError, log
 
@@ -182,12 +181,12 @@ class MySql:
     # ---- connections -------------------------------------------------------------------------
 
     def connect(self):
-        sslmode = os.environ.get("CORVANE_DB_SSLMODE") or "prefer"
+        sslmode = settings.DB_SSLMODE
         keywords: dict[str, Any] = {
-            "host": os.environ.get("CORVANE_DB_HOST") or "127.0.0.1",
-            "port": int(os.environ.get("CORVANE_DB_PORT") or "3306"),
-            "user": os.environ.get("CORVANE_DB_USER", ""),
-            "password": os.environ.get("CORVANE_DB_PASSWORD", ""),
+            "host": settings.DB_HOST,
+            "port": settings.DB_PORT or 3306,
+            "user": settings.DB_USER,
+            "password": settings.DB_PASSWORD,
             "connect_timeout": base.CONNECT_TIMEOUT_S,
             "charset": "utf8mb4",
             "conv": self._conversions,
@@ -196,8 +195,8 @@ class MySql:
             # As for PostgreSQL: reads are read-only without a statement of their own.
             "init_command": "SET SESSION TRANSACTION READ ONLY",
         }
-        if os.environ.get("CORVANE_DB_NAME"):
-            keywords["database"] = os.environ["CORVANE_DB_NAME"]
+        if settings.DB_NAME:
+            keywords["database"] = settings.DB_NAME
         # Always TCP, as the host names it ("localhost" would be the library's local socket).
         options = ["protocol=1"]
         if sslmode != "disable":

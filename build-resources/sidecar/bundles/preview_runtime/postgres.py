@@ -17,10 +17,9 @@ takes follows from the column types, learned once at start.
 
 import asyncio
 import itertools
-import os
 import re
 
-from . import base, pg_rows, queries, values
+from . import base, pg_rows, queries, settings, values
 from .access import MASK, masked
 from .db_types import Endpoint, Fields, Filters, Key, Row, Values
 from .settings import CONNECTIONS, STATEMENT_TIMEOUT_S, ApiError, endpoints, log
@@ -142,15 +141,16 @@ class Postgres:
     # ---- connections -------------------------------------------------------------------------
 
     @staticmethod
-    def settings():
+    def keywords():
+        """The driver's connection keywords."""
         timeout_ms = max(1, round(STATEMENT_TIMEOUT_S * 1000))
         return dict(
-            host=os.environ.get("CORVANE_DB_HOST") or "127.0.0.1",
-            port=int(os.environ.get("CORVANE_DB_PORT") or "5432"),
-            dbname=os.environ.get("CORVANE_DB_NAME", ""),
-            user=os.environ.get("CORVANE_DB_USER", ""),
-            password=os.environ.get("CORVANE_DB_PASSWORD", ""),
-            sslmode=os.environ.get("CORVANE_DB_SSLMODE") or "prefer",
+            host=settings.DB_HOST,
+            port=settings.DB_PORT or 5432,
+            dbname=settings.DB_NAME,
+            user=settings.DB_USER,
+            password=settings.DB_PASSWORD,
+            sslmode=settings.DB_SSLMODE,
             connect_timeout=base.CONNECT_TIMEOUT_S,
             application_name="corvane-preview",
             # Reads need no statement of their own to stay read-only; writes ask for it. No
@@ -159,7 +159,7 @@ class Postgres:
         )
 
     def connect(self):
-        conn = self.driver.connect(**self.settings())
+        conn = self.driver.connect(**self.keywords())
         self._read_arrays(conn)
         return conn
 
@@ -524,7 +524,7 @@ class _Link:
         switch = base.role_switch()
         loop = asyncio.get_running_loop()
         try:
-            conn = engine.driver.connect(async_=1, **engine.settings())
+            conn = engine.driver.connect(async_=1, **engine.keywords())
         except engine.errors as e:
             raise _unreachable(engine, e) from None
         try:

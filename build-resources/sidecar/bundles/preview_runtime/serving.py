@@ -17,7 +17,6 @@ import asyncio
 import collections
 import functools
 import logging
-import os
 import re
 import socket
 import struct
@@ -26,13 +25,10 @@ from concurrent.futures import ThreadPoolExecutor
 
 from .entry import serve_connections
 from .processes import Acceptor, Worker
-from .settings import BACKLOG, CONFIG, SERVER_ID, ApiError, hosts, log
+from .settings import BACKLOG, BODY_S, CONFIG, HEADER_S, IDLE_S, PORT, SERVER_ID, ApiError, hosts, log
 from .values import encode
 
 MAX_BODY = 1024 * 1024
-IDLE_S = float(os.environ.get("CORVANE_PREVIEW_IDLE_S", "5"))
-HEADER_S = float(os.environ.get("CORVANE_PREVIEW_HEADER_S", "10"))
-BODY_S = float(os.environ.get("CORVANE_PREVIEW_BODY_S", "30"))
 PEER_CONNECTIONS = 256
 TOTAL_CONNECTIONS = 1024
 
@@ -417,7 +413,7 @@ def _protocol_class(refusal, closed):
 def _listen():
     """One listening socket per HOST address, all on one port (PORT, or the first free one), and
     what "listening on" names."""
-    port = int(os.environ.get("PORT") or "0")
+    port = PORT
     sockets = []
     for host in hosts():
         family = socket.AF_INET6 if ":" in host else socket.AF_INET

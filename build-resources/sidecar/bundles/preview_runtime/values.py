@@ -9,7 +9,7 @@ import math
 import re
 from typing import Any, Callable
 
-from .access import MASK, masked
+from .access import MASK, masked, reject_constant
 from .settings import ApiError
 
 try:
@@ -285,10 +285,6 @@ class JsonText(str):
     __slots__ = ()
 
 
-def _reject_constant(name):
-    raise ValueError(f"{name} is not JSON")
-
-
 _SURROGATE_ESCAPE = re.compile(rb"\\u[dD][89a-fA-F]")
 
 
@@ -298,7 +294,7 @@ def _no_lone_surrogates(value):
 
 
 # Made once: json.loads given any option makes a decoder and its scanner on every call.
-_DECODER = json.JSONDecoder(parse_float=decimal.Decimal, parse_constant=_reject_constant)
+_DECODER = json.JSONDecoder(parse_float=decimal.Decimal, parse_constant=reject_constant)
 
 
 def parse_json(raw):

@@ -13,6 +13,7 @@ except ImportError:  # only gRPC previews need it
     grpc = None
 
 from ... import styles
+from ...bundled import preview_common
 from ...errors import SidecarError
 from .. import bundle_files, database, preview_tokens
 from . import kept, logs
@@ -20,9 +21,6 @@ from .record import Server
 
 START_TIMEOUT_S = float(os.environ.get("CORVANE_SERVER_START_TIMEOUT", "20"))
 POLL_S = 0.1
-EXIT_DATABASE_UNREACHABLE = 3  # what the preview runtime exits with
-ID_ENV = "CORVANE_SERVER_ID"  # what the server answers on its health check
-GRPC_ID_METHOD = "/corvane.preview.Server/Id"
 
 
 def _grpc_answers(port, preview: dict, server_id) -> bool:
@@ -33,7 +31,7 @@ def _grpc_answers(port, preview: dict, server_id) -> bool:
             grpc.channel_ready_future(channel).result(timeout=1)
             if server_id is None:
                 return True
-            return channel.unary_unary(GRPC_ID_METHOD)(b"", timeout=1) == server_id.encode()
+            return channel.unary_unary(preview_common.GRPC_ID_PATH)(b"", timeout=1) == server_id.encode()
         except (grpc.FutureTimeoutError, grpc.RpcError):
             return False
 
@@ -104,7 +102,7 @@ def launch(server: Server, port=None) -> None:
     argv = [_expand(str(a), server.folder, python) for a in preview["argv"]]
     cwd = _expand(str(preview.get("cwd", "{bundle}")), server.folder, python)
     env = _environment(server, preview)
-    server.server_id = env[ID_ENV] = secrets.token_hex(16)
+    server.server_id = env[preview_common.SERVER_ID_ENV] = secrets.token_hex(16)
     # A fresh start lets the server pick its port and announce it, so no other program can take
     # a port between our choosing it and the server binding it; a restart asks for the same one.
     env[preview.get("port_env", "PORT")] = str(port or 0)
@@ -121,7 +119,7 @@ def launch(server: Server, port=None) -> None:
     deadline = time.time() + START_TIMEOUT_S
     while time.time() < deadline:
         if process.poll() is not None:
-            if process.returncode == EXIT_DATABASE_UNREACHABLE:
+            if process.returncode == preview_common.EXIT_DATABASE_UNREACHABLE:
                 raise SidecarError(
                     "servers.database_unreachable",
                     {
@@ -129,6 +127,16 @@ def launch(server: Server, port=None) -> None:
                         "port": env.get("CORVANE_DB_PORT"),
                         "database": env.get("CORVANE_DB_NAME"),
                         "log_tail": logs.log_tail(server.log_path, 5),
+                    },
+                )
+            if process.returncode == preview_common.EXIT_BAD_SETTING:
+                refused = logs.refused_settings(server.log_path, offset)
+                raise SidecarError(
+                    "servers.start_failed",
+                    {
+                        "reason": "; ".join(refused) or "a setting was refused",
+                        "exit_code": process.returncode,
+                        "log_tail": logs.log_tail(server.log_path, 20),
                     },
                 )
             raise SidecarError(

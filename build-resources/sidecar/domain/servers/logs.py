@@ -9,6 +9,7 @@ from pathlib import Path
 from typing import Callable, Iterator, Optional, TextIO, TypedDict
 
 from ... import notices
+from ...bundled import preview_common
 from ...paths import sidecar_data_dir
 
 LOGS = "server_logs"
@@ -70,6 +71,21 @@ def log_tail(path: Path, count: int) -> list:
             return list(deque(_lines(f), maxlen=count)) if count else []
     except OSError:
         return []
+
+
+def refused_settings(path: Path, offset: int, most: int = 20) -> list:
+    """The reasons a server printed after `offset` for the settings it refused, at most `most`."""
+    try:
+        with open_log(path) as f:
+            f.seek(offset)
+            found = [
+                line[len(preview_common.SETTING_REFUSED) :]
+                for line in _lines(f)
+                if line.startswith(preview_common.SETTING_REFUSED)
+            ]
+    except OSError:
+        return []
+    return found[:most]
 
 
 def announced_port(path: Path, offset: int) -> Optional[int]:

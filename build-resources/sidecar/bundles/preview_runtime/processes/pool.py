@@ -2,17 +2,13 @@
 work needs them, up to a bound; one that holds no work for SHRINK_S ends, but the kept ones."""
 
 import asyncio
-import os
 import signal
 import socket
 from typing import Any, Callable, Optional
 
-from ..settings import PROCESSES, log
+from ..settings import MIN_PROCESSES, PROCESSES, SHRINK_S, log
 from .reaper import Reaper
 from .spare import Spare
-
-SHRINK_S = float(os.environ.get("CORVANE_PREVIEW_SHRINK_S", "30"))
-MIN_PROCESSES = max(1, min(PROCESSES, int(os.environ.get("CORVANE_PREVIEW_MIN_PROCESSES", "1"))))
 
 
 def workers() -> tuple[int, int]:

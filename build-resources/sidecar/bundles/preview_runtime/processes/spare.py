@@ -10,11 +10,10 @@ import sys
 import traceback
 from typing import Callable, Optional, Sequence
 
-from ..settings import log
+from ..settings import SPARE_ENV, SPARE_INHERITED, log
 from .reaper import Reaper
 from .system import PR_SET_NAME, die_with_parent, pair, prctl
 
-_SPARE_ENV = "CORVANE_PREVIEW_SPARE_FD"  # "<fd>:<serving pid>" in a spare copy started anew
 _FORK_S = 5  # a fork takes milliseconds; a spare copy that does not answer in seconds is given up
 _ANEW_MAX_S = 30  # the longest pause between spare copies that keep ending
 _READY = b"r"
@@ -68,7 +67,7 @@ def _spare(control, serve_worker, kind, parent, anew):
 class Spare:
     """The spare copy that forks the workers, made now; serve_worker(channel) runs in each worker.
 
-    In a copy started anew (its program run again with _SPARE_ENV set), making the Spare turns the
+    In a copy started anew (its program run again with SPARE_ENV set), making the Spare turns the
     process into the copy and never returns, so a server makes it before it listens or starts any
     thread, and `listening` sockets it holds by then are closed there."""
 
@@ -78,9 +77,8 @@ class Spare:
         listening: Sequence[socket.socket] = (),
         kind: int = socket.SOCK_SEQPACKET,
     ) -> None:
-        inherited = os.environ.pop(_SPARE_ENV, None)
-        if inherited:
-            fd, parent = map(int, inherited.split(":"))
+        if SPARE_INHERITED:
+            fd, parent = map(int, SPARE_INHERITED.split(":"))
             for s in listening:
                 s.close()
             _spare(socket.socket(fileno=fd), serve_worker, kind, parent, anew=True)
@@ -181,7 +179,7 @@ class Spare:
             return
         ours, theirs = pair()
         env = dict(os.environ)
-        env[_SPARE_ENV] = f"{theirs.fileno()}:{os.getpid()}"
+        env[SPARE_ENV] = f"{theirs.fileno()}:{os.getpid()}"
         # It listens nowhere: a server that binds before it makes the copy takes a free port there.
         env["PORT"] = "0"
         os.set_inheritable(theirs.fileno(), True)
