@@ -21,6 +21,7 @@ import { StepBar } from "./StepBar";
 import { can_jump_to, last_step, step_index, step_table } from "./step_table";
 import { open_connection, type ConnectionPurpose, type ConnectionTarget } from "./steps/connection/connection_sequence";
 import { sync_field_mapping } from "./steps/field_mapping/field_mapping";
+import { compose_generation } from "./steps/generate/generation_request";
 import { useTableList } from "./steps/tables/useTableList";
 import { InputChangedBanner } from "./support/InputChangedBanner";
 import { ReconnectDatabaseDialog } from "./support/ReconnectDatabaseDialog";
@@ -422,6 +423,7 @@ export function KessopPage() {
     },
     generation,
     setGeneration,
+    generationRequest: () => compose_generation(step_table, w, availableTables),
     registerGenerate,
     generate: async () => {
       await generateRef.current?.();

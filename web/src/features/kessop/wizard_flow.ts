@@ -1,5 +1,7 @@
 // The wizard page's navigation rules and what it hands the steps that are built apart from it.
 import type { ComponentType, ReactNode } from "react";
+import type { GenerationRequest } from "@/backend/client";
+import type { ApiStyle } from "@/lib/api_styles";
 import {
   type AbacPolicy,
   type ApiType,
@@ -22,6 +24,28 @@ export interface ConnectionView {
 export type StepId =
   "engine" | "connection" | "tables" | "field_mapping" | "api_type" | "security" | "generate" | "preview" | "publish";
 
+/** What every step's part of a generation request is made with, looked up once for all of them. */
+export interface RequestContext {
+  /** The chosen style's catalogue row; undefined while none (or an unknown one) is chosen. */
+  style: ApiStyle | undefined;
+  /** The selected tables are sent; false: the custom query is. */
+  tables: boolean;
+  /** Pairs of selected tables that share a bare name (none for a custom query). */
+  shared: [string, string][];
+  available: TableEntry[];
+}
+
+/** A step's part of the generation request and what it finds that stops a generation. */
+export interface RequestPart {
+  request?: Partial<GenerationRequest>;
+  problems?: string[];
+}
+
+export interface ComposedRequest {
+  request: GenerationRequest;
+  problems: string[];
+}
+
 /** One row of the wizard: the page walks the table and never names a step by its number. */
 export interface WizardStep {
   id: StepId;
@@ -37,6 +61,8 @@ export interface WizardStep {
   next_label?: (page: WizardPage) => ReactNode;
   /** Runs on Next before the page moves on; false keeps the step. */
   before_next?: (page: WizardPage) => boolean | Promise<boolean>;
+  /** What the step's choices put into the generation request, and their problems. */
+  request_part?: (s: WizardState, ctx: RequestContext) => RequestPart;
 }
 
 export const can_advance = (row: WizardStep, s: WizardState, c: ConnectionView): boolean => !row.blocked_by?.(s, c);
@@ -97,7 +123,8 @@ export interface GenerateStepProps {
   setState: SetWizardState;
   generation: GenerationPageState;
   setGeneration: (next: Updater<GenerationPageState>) => void;
-  availableTables: TableEntry[];
+  /** The request every step's part makes of the state shown, with their problems. */
+  generationRequest: () => ComposedRequest;
   connectionStatus: ConnectionStatus;
   validation: ValidationRecord | null;
   /** `api_base_name` of the current selection and bundle name. */
@@ -148,6 +175,8 @@ export interface WizardPage {
   };
   generation: GenerationPageState;
   setGeneration: (next: Updater<GenerationPageState>) => void;
+  /** The request every step's part makes of this render's state. */
+  generationRequest: () => ComposedRequest;
   registerGenerate: (run: (() => Promise<void>) | null) => void;
   /** Runs the generation the generate step registered. */
   generate: () => Promise<void>;

@@ -268,6 +268,10 @@ export function shared_bare_names(selectedTables: string[]): [string, string][] 
 export const shared_name_text = ([a, b]: [string, string]) =>
   `Tables ${a} and ${b} share the name ${bare_name(b)}: a bundle can serve only one of them`;
 
+// Names that become folders, URL paths and identifiers of the generated code (bundle and endpoint names).
+export const GENERATED_NAME = /^[A-Za-z][A-Za-z0-9_-]{0,63}$/;
+export const GENERATED_NAME_RULE = "start with a letter, then letters, digits, “_” or “-” (64 characters at most)";
+
 /** The table name of a one-table generation and the preview server's name. */
 export function api_base_name(selectedTables: string[], bundleName: string): string {
   if (selectedTables.length === 1) return bare_name(selectedTables[0]!);

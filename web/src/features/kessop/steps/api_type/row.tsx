@@ -17,4 +17,5 @@ export const api_type_step: WizardStep = {
   label: "API Type",
   component: ApiTypeView,
   blocked_by: (s) => (s.selectedApiType !== null ? null : "Choose an API type to continue."),
+  request_part: (s) => ({ request: { api_type: s.selectedApiType ?? "" } }),
 };

@@ -1,6 +1,15 @@
 // Field mapping: its record per table, its form for generation and its effect on an OpenAPI document.
 import { isObject } from "@/lib/is_object";
-import { bare_name, empty_field_mapping, type TableFieldMapping } from "@/lib/wizard/wizard_state";
+import {
+  GENERATED_NAME,
+  GENERATED_NAME_RULE,
+  bare_name,
+  empty_field_mapping,
+  table_label,
+  type TableFieldMapping,
+  type WizardState,
+} from "@/lib/wizard/wizard_state";
+import type { RequestContext, RequestPart } from "../../wizard_flow";
 import { can_filter, can_sort, type ColumnInfo } from "../tables/data_source";
 
 export type FieldMappingByTable = Record<string, TableFieldMapping>;
@@ -114,6 +123,34 @@ export function field_mapping_for_generation(
     any = true;
   }
   return any ? out : undefined;
+}
+
+/**
+ * The mapping step's part of a generation request, for a style that serves the mapping: the
+ * mapping itself, and the endpoint names that are invalid or would serve two tables at one path.
+ */
+export function mapping_request_part(s: WizardState, ctx: RequestContext): RequestPart {
+  if (!ctx.tables || !ctx.style?.field_mapping) return {};
+  const mapping = field_mapping_for_generation(s.selectedTables, s.fieldMappingByTable);
+  const problems: string[] = [];
+  const seen = new Map<string, string>();
+  // A table sharing its bare name with another is the table step's to report.
+  const shared = new Set(ctx.shared.map(([, b]) => b));
+  for (const qualified of s.selectedTables) {
+    if (shared.has(qualified)) continue;
+    const table = bare_name(qualified);
+    const label = table_label(qualified, s.selectedTables);
+    const custom = mapping?.[table]?.endpoint_name ?? "";
+    if (custom && !GENERATED_NAME.test(custom)) {
+      problems.push(`Endpoint name \u201c${custom}\u201d of ${label}: ${GENERATED_NAME_RULE}.`);
+      continue;
+    }
+    const path = (custom || table).toLowerCase();
+    const other = seen.get(path);
+    if (other !== undefined) problems.push(`Tables ${other} and ${label} would both be served at /${path}.`);
+    else seen.set(path, label);
+  }
+  return { request: mapping ? { field_mapping_by_table: mapping } : {}, problems };
 }
 
 type Json = Record<string, unknown>;

@@ -1,4 +1,5 @@
 import type { WizardPage, WizardStep } from "../../wizard_flow";
+import { mapping_request_part } from "./field_mapping";
 import { FieldMappingStep } from "./FieldMappingStep";
 
 function FieldMappingView({ page }: { page: WizardPage }) {
@@ -19,4 +20,5 @@ export const field_mapping_step: WizardStep = {
   id: "field_mapping",
   label: "Field Mapping",
   component: FieldMappingView,
+  request_part: mapping_request_part,
 };

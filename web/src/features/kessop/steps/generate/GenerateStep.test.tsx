@@ -4,6 +4,8 @@ import { MemoryRouter } from "react-router";
 import { describe, expect, it } from "vitest";
 import { type WizardState, default_wizard_state } from "@/lib/wizard/wizard_state";
 import { type FakeBridge, flush, installBridge } from "@/test/bridge";
+import { step_table } from "../../step_table";
+import { compose_generation } from "./generation_request";
 import { GenerateStep } from "./GenerateStep";
 import { type GenerationPageState, default_generation_state } from "../../wizard_flow";
 
@@ -42,7 +44,7 @@ function mount(over: Partial<WizardState>, connected = true) {
         setState={(p) => setStateRaw((s) => ({ ...s, ...(typeof p === "function" ? p(s) : p) }))}
         generation={generation}
         setGeneration={setGeneration}
-        availableTables={[]}
+        generationRequest={() => compose_generation(step_table, state, [])}
         connectionStatus={connected ? "success" : "idle"}
         validation={null}
         apiBaseName="orders"
@@ -127,12 +129,23 @@ describe("generate_bundle", () => {
     expect(seen.generation.generating).toBe(false);
   });
 
-  it("a custom query whose preview has no columns is not generated", async () => {
-    const b = bridge().reply("db_preview_query", { columns: [] });
+  it.each([
+    ["are sent as its columns", { columns: ["one", { name: "two" }] }, 1],
+    ["none: nothing is generated", { columns: [] }, 0],
+  ])("a custom query's preview columns %s", async (_n, preview, sent) => {
+    const b = bridge().reply("db_preview_query", preview);
     const { generate } = mount({ tableMode: "query", customQuery: "select" });
     await generate();
     expect(b.callsOf("db_preview_query")[0]?.args).toEqual({ query: "select", limit: 1 });
-    expect(b.callsOf("gen_generate")).toHaveLength(0);
+    expect(b.callsOf("gen_generate")).toHaveLength(sent);
+    if (sent) {
+      expect(b.callsOf("gen_generate")[0]?.args).toEqual({
+        apiType: "rest",
+        customQuery: "select",
+        selectedColumns: ["one", "two"],
+        endpointName: "custom_query",
+      });
+    }
   });
 
   it("a failed generation keeps the earlier state and records the duration", async () => {

@@ -7,8 +7,7 @@ import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/
 import { cn } from "@/ui/cn";
 import { Input } from "@/ui/Input";
 import { Label } from "@/ui/Label";
-import { generation_problems } from "./generation_request";
-import { request_inputs, useBundleFiles, useGenerateBundle } from "./useGenerateBundle";
+import { useBundleFiles, useGenerateBundle } from "./useGenerateBundle";
 import { GenerationResultView } from "./result/GenerationResultView";
 import { api_type_label, manifest_from_result } from "./result/manifest";
 import { Notice } from "../security/Notice";
@@ -42,7 +41,7 @@ export function GenerateStep(props: GenerateStepProps) {
   const several = state.selectedTables.length > 1;
   const label = api_type_label(state.selectedApiType ?? "rest");
   const shown = state.generated && state.result !== null;
-  const problems = shown ? [] : generation_problems(request_inputs(state, props.availableTables));
+  const problems = shown ? [] : props.generationRequest().problems;
 
   if (shown) {
     const manifest = manifest_from_result({

@@ -1,35 +1,33 @@
 import { describe, expect, it } from "vitest";
 import { generate_args } from "@/backend/client";
+import { default_wizard_state, empty_field_mapping, type WizardState } from "@/lib/wizard/wizard_state";
+import { step_table } from "../../step_table";
 import { default_abac_policy, default_mcp_config } from "../security/policy_model";
-import {
-  type RequestInputs,
-  build_generation_request,
-  generation_problems,
-  preview_column_names,
-} from "./generation_request";
+import { compose_generation, preview_column_names } from "./generation_request";
 
-const inputs = (over: Partial<RequestInputs> = {}): RequestInputs => ({
-  apiType: "rest",
-  tableMode: "tables",
-  customQuery: "",
-  selectedTables: [],
-  selectedColumnsByTable: {},
-  bundleName: "",
-  mcpConfig: default_mcp_config(),
-  abacPolicy: default_abac_policy(),
-  availableTables: [],
+/** A REST state in table mode; `endpoints` gives tables (by qualified name) a custom endpoint name. */
+const state = (over: Partial<WizardState> = {}, endpoints: Record<string, string> = {}): WizardState => ({
+  ...default_wizard_state(),
+  selectedApiType: "rest",
   ...over,
+  fieldMappingByTable: {
+    ...over.fieldMappingByTable,
+    ...Object.fromEntries(
+      Object.entries(endpoints).map(([t, e]) => [t, { ...empty_field_mapping(), endpointName: e }]),
+    ),
+  },
 });
+const composed = (s: WizardState) => compose_generation(step_table, s, []);
+const problems = (s: WizardState) => composed(s).problems;
 
-describe("build_generation_request", () => {
-  const cases: { name: string; in: Partial<RequestInputs>; columns?: string[]; sent: Record<string, unknown> }[] = [
+describe("the request the steps make", () => {
+  const cases: { name: string; in: WizardState; sent: Record<string, unknown> }[] = [
     {
       name: "one table with columns and a mapping",
-      in: {
-        selectedTables: ["public.orders"],
-        selectedColumnsByTable: { "public.orders": ["id", "total"] },
-        fieldMapping: { orders: { endpoint_name: "sales" } },
-      },
+      in: state(
+        { selectedTables: ["public.orders"], selectedColumnsByTable: { "public.orders": ["id", "total"] } },
+        { "public.orders": "sales" },
+      ),
       sent: {
         apiType: "rest",
         tableName: "orders",
@@ -40,7 +38,7 @@ describe("build_generation_request", () => {
     },
     {
       name: "two tables with schemas, all columns",
-      in: { selectedTables: ["sales.orders", "crm.customers"], bundleName: "api_629a41" },
+      in: state({ selectedTables: ["sales.orders", "crm.customers"], bundleName: "api_629a41" }),
       sent: {
         apiType: "rest",
         tableNames: ["orders", "customers"],
@@ -50,12 +48,12 @@ describe("build_generation_request", () => {
     },
     {
       name: "a bare name among several gives null; same bare name shares one key, later wins",
-      in: {
-        apiType: "graphql",
+      in: state({
+        selectedApiType: "graphql",
         selectedTables: ["orders", "b.orders"],
         bundleName: "b1",
         selectedColumnsByTable: { orders: ["id"], "b.orders": ["x"] },
-      },
+      }),
       sent: {
         apiType: "graphql",
         tableNames: ["orders", "orders"],
@@ -65,29 +63,36 @@ describe("build_generation_request", () => {
       },
     },
     {
-      name: "custom query sends its preview columns, never the policy",
-      in: { tableMode: "query", customQuery: " select 1 ", abacPolicy: { ...default_abac_policy(), enabled: true } },
-      columns: ["one"],
-      sent: { apiType: "rest", selectedColumns: ["one"], customQuery: " select 1 ", endpointName: "custom_query" },
+      name: "custom query, never the policy or the mapping (its columns come from its preview)",
+      in: state(
+        {
+          tableMode: "query",
+          customQuery: " select 1 ",
+          selectedTables: ["orders"],
+          abacPolicy: { ...default_abac_policy(), enabled: true },
+        },
+        { orders: "x" },
+      ),
+      sent: { apiType: "rest", selectedColumns: [], customQuery: " select 1 ", endpointName: "custom_query" },
     },
     {
       name: "no table selected: the bundle name as table name",
-      in: { bundleName: "orders_bundle" },
+      in: state({ bundleName: "orders_bundle" }),
       sent: { apiType: "rest", tableName: "orders_bundle" },
     },
     {
       name: "mapping is REST only",
-      in: { apiType: "grpc", selectedTables: ["orders"], fieldMapping: { orders: { endpoint_name: "x" } } },
+      in: state({ selectedApiType: "grpc", selectedTables: ["orders"] }, { orders: "x" }),
       sent: { apiType: "grpc", tableName: "orders" },
     },
   ];
-  it.each(cases)("$name", ({ in: over, columns, sent }) => {
-    expect(generate_args(build_generation_request(inputs(over), columns))).toEqual(sent);
+  it.each(cases)("$name", ({ in: s, sent }) => {
+    expect(generate_args(composed(s).request)).toEqual(sent);
   });
 
   it("an enabled policy goes out with the masks inside it", () => {
-    const request = build_generation_request(
-      inputs({
+    const { request } = composed(
+      state({
         selectedTables: ["public.orders"],
         abacPolicy: { enabled: true, attributeSchema: [], rules: [] },
         mcpConfig: {
@@ -119,71 +124,78 @@ describe("preview_column_names", () => {
   });
 });
 
-describe("generation_problems", () => {
+describe("what the steps find must be fixed first", () => {
   const two = { selectedTables: ["sales.orders", "crm.customers"] };
-  const cases: { name: string; in: Partial<RequestInputs>; count: number }[] = [
-    { name: "auto bundle name passes", in: { ...two, bundleName: "api_629a41" }, count: 0 },
-    { name: "blank bundle name", in: { ...two, bundleName: "  " }, count: 1 },
-    { name: "bundle name that walks out of its folder", in: { ...two, bundleName: "../x" }, count: 1 },
-    { name: "one table needs no bundle name", in: { selectedTables: ["orders"] }, count: 0 },
+  const cases: { name: string; in: WizardState; count: number }[] = [
+    { name: "auto bundle name passes", in: state({ ...two, bundleName: "api_629a41" }), count: 0 },
+    { name: "blank bundle name", in: state({ ...two, bundleName: "  " }), count: 1 },
+    { name: "bundle name that walks out of its folder", in: state({ ...two, bundleName: "../x" }), count: 1 },
+    { name: "one table needs no bundle name", in: state({ selectedTables: ["orders"] }), count: 0 },
+    { name: "endpoint name with a slash", in: state({ selectedTables: ["orders"] }, { orders: "a/b" }), count: 1 },
     {
-      name: "endpoint name with a slash",
-      in: { selectedTables: ["orders"], fieldMapping: { orders: { endpoint_name: "a/b" } } },
+      name: "two tables at one path",
+      in: state({ ...two, bundleName: "b" }, { "sales.orders": "Customers" }),
       count: 1,
     },
     {
-      name: "two tables at one path",
-      in: { ...two, bundleName: "b", fieldMapping: { orders: { endpoint_name: "Customers" } } },
-      count: 1,
+      name: "a style without the field mapping checks no endpoint names",
+      in: state({ selectedApiType: "soap", selectedTables: ["orders"] }, { orders: "a/b" }),
+      count: 0,
     },
     {
       name: "an unconditioned rule stops generation",
-      in: {
+      in: state({
         selectedTables: ["orders"],
         abacPolicy: {
           enabled: true,
           attributeSchema: [],
           rules: [{ id: "r", effect: "allow", action: ["read"], resource: { table: [] }, conditions: [] }],
         },
-      },
+      }),
       count: 1,
     },
-    { name: "query mode checks no names", in: { tableMode: "query", ...two, bundleName: "" }, count: 0 },
+    { name: "query mode checks no names", in: state({ tableMode: "query", ...two, bundleName: "" }), count: 0 },
     {
       name: "two tables sharing a bare name: one reason, not a path clash too",
-      in: { apiType: "rest", selectedTables: ["pr.p", "pe.p"], bundleName: "b" },
+      in: state({ selectedTables: ["pr.p", "pe.p"], bundleName: "b" }),
       count: 1,
     },
   ];
-  it.each(cases)("$name", ({ in: over, count }) => {
-    expect(generation_problems(inputs(over))).toHaveLength(count);
+  it.each(cases)("$name", ({ in: s, count }) => {
+    expect(problems(s)).toHaveLength(count);
+  });
+
+  it("in the steps' order: the tables, their mapping, then the policy", () => {
+    const s = state(
+      {
+        selectedTables: ["s.orders", "s.customers"],
+        bundleName: "",
+        mcpConfig: { ...default_mcp_config(), dbRole: "1bad" },
+        selectedApiType: "mcp",
+      },
+      { "s.orders": "a/b" },
+    );
+    expect(problems(s).map((p) => p.split(" ")[0])).toEqual(["Enter", "Database"]);
+    expect(problems({ ...s, selectedApiType: "rest" }).map((p) => p.split(" ")[0])).toEqual(["Enter", "Endpoint"]);
   });
 });
 
 describe("the reasons name the tables as the window does", () => {
-  it.each<[string, Partial<RequestInputs>, string[]]>([
+  it.each<[string, WizardState, string[]]>([
     [
       "a shared bare name",
-      { apiType: "graphql", selectedTables: ["pr.p", "pe.p"], bundleName: "b" },
+      state({ selectedApiType: "graphql", selectedTables: ["pr.p", "pe.p"], bundleName: "b" }),
       ["Tables pr.p and pe.p share the name p: a bundle can serve only one of them."],
     ],
     [
       "a path clash across schemas",
-      {
-        selectedTables: ["sales.orders", "crm.customers"],
-        bundleName: "b",
-        fieldMapping: { orders: { endpoint_name: "customers" } },
-      },
+      state({ selectedTables: ["sales.orders", "crm.customers"], bundleName: "b" }, { "sales.orders": "customers" }),
       ["Tables sales.orders and crm.customers would both be served at /customers."],
     ],
     [
       "a path clash in one schema",
-      {
-        selectedTables: ["s.orders", "s.customers"],
-        bundleName: "b",
-        fieldMapping: { orders: { endpoint_name: "customers" } },
-      },
+      state({ selectedTables: ["s.orders", "s.customers"], bundleName: "b" }, { "s.orders": "customers" }),
       ["Tables orders and customers would both be served at /customers."],
     ],
-  ])("%s", (_n, over, want) => expect(generation_problems(inputs(over))).toEqual(want));
+  ])("%s", (_n, s, want) => expect(problems(s)).toEqual(want));
 });

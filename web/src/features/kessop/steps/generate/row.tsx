@@ -11,7 +11,7 @@ function GenerateView({ page }: { page: WizardPage }) {
       setState={page.setState}
       generation={page.generation}
       setGeneration={page.setGeneration}
-      availableTables={page.tables.available}
+      generationRequest={page.generationRequest}
       connectionStatus={page.connection.connectionStatus}
       validation={page.connection.validation}
       apiBaseName={api_base_name(w.selectedTables, w.bundleName)}

@@ -3,31 +3,9 @@ import { useCallback, useEffect, useRef } from "react";
 import { toast } from "sonner";
 import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
-import type { GenerationResult, WizardState } from "@/lib/wizard/wizard_state";
-import { field_mapping_for_generation } from "../field_mapping/field_mapping";
+import type { GenerationResult } from "@/lib/wizard/wizard_state";
 import type { GenerateStepProps } from "../../wizard_flow";
-import {
-  NO_PREVIEW_COLUMNS,
-  type RequestInputs,
-  build_generation_request,
-  generation_problems,
-  preview_column_names,
-} from "./generation_request";
-
-export function request_inputs(s: WizardState, available: GenerateStepProps["availableTables"]): RequestInputs {
-  return {
-    apiType: s.selectedApiType ?? "",
-    tableMode: s.tableMode,
-    customQuery: s.customQuery,
-    selectedTables: s.selectedTables,
-    selectedColumnsByTable: s.selectedColumnsByTable,
-    bundleName: s.bundleName,
-    mcpConfig: s.mcpConfig,
-    abacPolicy: s.abacPolicy,
-    availableTables: available,
-    fieldMapping: field_mapping_for_generation(s.selectedTables, s.fieldMappingByTable),
-  };
-}
+import { NO_PREVIEW_COLUMNS, preview_column_names } from "./generation_request";
 
 /** Where the bundle's files are read from: the sources first, else the archive. */
 export const files_path = (result: GenerationResult | null): string | undefined =>
@@ -35,15 +13,14 @@ export const files_path = (result: GenerationResult | null): string | undefined 
   (typeof result?.artifact_path === "string" && result.artifact_path) ||
   undefined;
 
-type Props = Pick<GenerateStepProps, "state" | "setState" | "setGeneration" | "availableTables" | "ensureConnected">;
+type Props = Pick<GenerateStepProps, "setState" | "setGeneration" | "generationRequest" | "ensureConnected">;
 
-export function useGenerateBundle({ state, setState, setGeneration, availableTables, ensureConnected }: Props) {
+export function useGenerateBundle({ setState, setGeneration, generationRequest, ensureConnected }: Props) {
   // Answers of an older run are dropped once a newer one has started.
   const run_id = useRef(0);
   return useCallback(async () => {
     if (!ensureConnected()) return;
-    const inputs = request_inputs(state, availableTables);
-    const problems = generation_problems(inputs);
+    const { request, problems } = generationRequest();
     if (problems.length > 0) {
       toast.error("Fix these before generating", { description: problems.join("\n") });
       return;
@@ -59,12 +36,12 @@ export function useGenerateBundle({ state, setState, setGeneration, availableTab
       lastReadPath: null,
     }));
     try {
-      let columns: string[] = [];
-      if (inputs.tableMode === "query") {
-        columns = preview_column_names(await backend.db.previewQuery(inputs.customQuery, 1));
-        if (columns.length === 0) throw new Error(NO_PREVIEW_COLUMNS);
+      // A custom query's columns are what its one-row preview answers.
+      if (request.custom_query !== undefined) {
+        request.selected_columns = preview_column_names(await backend.db.previewQuery(request.custom_query, 1));
+        if (request.selected_columns.length === 0) throw new Error(NO_PREVIEW_COLUMNS);
       }
-      const reply: GenerationResult = { ...(await backend.gen.generate(build_generation_request(inputs, columns))) };
+      const reply: GenerationResult = { ...(await backend.gen.generate(request)) };
       setState({ result: reply, generated: true });
       const path = reply?.artifact_path;
       if (typeof path === "string" && path !== "") {
@@ -78,7 +55,7 @@ export function useGenerateBundle({ state, setState, setGeneration, availableTab
     } finally {
       setGeneration((g) => ({ ...g, generating: false, durationMs: performance.now() - started }));
     }
-  }, [state, availableTables, ensureConnected, setState, setGeneration]);
+  }, [generationRequest, ensureConnected, setState, setGeneration]);
 }
 
 type FileProps = Pick<GenerateStepProps, "state" | "generation" | "setGeneration">;

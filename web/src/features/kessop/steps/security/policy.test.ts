@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { api_style } from "@/lib/api_styles";
 import {
   type AbacPolicy,
   type AccessRule,
@@ -116,28 +117,24 @@ describe("abac_policy_for_generation", () => {
 
 describe("policy_generation_fields", () => {
   const config = { ...default_mcp_config(), perTable: [entry("orders", ["email"]), entry("customers")] };
-  const cases: { name: string; api: string; mode: string; enabled: boolean; keys: string[] }[] = [
-    { name: "rest, on: masks inside the policy", api: "rest", mode: "tables", enabled: true, keys: ["abac_policy"] },
+  const cases: { name: string; api: string; enabled: boolean; keys: string[] }[] = [
+    { name: "rest, on: masks inside the policy", api: "rest", enabled: true, keys: ["abac_policy"] },
     {
       name: "rest, off: masks still sent as column masks",
       api: "rest",
-      mode: "tables",
       enabled: false,
       keys: ["masked_columns_by_table"],
     },
-    { name: "soap, on: masks inside the policy", api: "soap", mode: "tables", enabled: true, keys: ["abac_policy"] },
+    { name: "soap, on: masks inside the policy", api: "soap", enabled: true, keys: ["abac_policy"] },
     {
       name: "a type without rules ignores the stored switch",
       api: "odata",
-      mode: "tables",
       enabled: true,
       keys: ["masked_columns_by_table"],
     },
-    { name: "custom query sends nothing", api: "rest", mode: "query", enabled: true, keys: [] },
     {
       name: "mcp, on: its own keys and the policy",
       api: "mcp",
-      mode: "tables",
       enabled: true,
       keys: [
         "mutation_policy_by_table",
@@ -149,8 +146,8 @@ describe("policy_generation_fields", () => {
       ],
     },
   ];
-  it.each(cases)("$name", ({ api, mode, enabled, keys }) => {
-    const out = policy_generation_fields(api, mode, policy({ enabled }), config, [
+  it.each(cases)("$name", ({ api, enabled, keys }) => {
+    const out = policy_generation_fields(api_style(api), policy({ enabled }), config, [
       { name: "orders", columns: ["id", "email"] },
     ]);
     expect(Object.keys(out)).toEqual(keys);
@@ -159,8 +156,7 @@ describe("policy_generation_fields", () => {
 
   it("mcp: trimmed role only when set, columns from the first table of that name", () => {
     const out = policy_generation_fields(
-      "mcp",
-      "tables",
+      api_style("mcp"),
       policy({ enabled: false }),
       { ...config, dbRole: "  analyst " },
       [
@@ -312,14 +308,16 @@ describe("policy_problems", () => {
     },
   ];
   it.each(cases)("$name", ({ rules, problems }) => {
-    expect(policy_problems(policy({ rules }), default_mcp_config(), "rest", true)).toHaveLength(problems);
+    expect(policy_problems(policy({ rules }), default_mcp_config(), api_style("rest"))).toHaveLength(problems);
   });
 
-  it("says nothing of rules while the policy is off, and checks the MCP role", () => {
-    expect(policy_problems(policy({ rules: [rule()] }), default_mcp_config(), "rest", false)).toEqual([]);
+  it("says nothing of rules while the policy is off or not enforced, and checks the MCP role", () => {
+    const off = policy({ enabled: false, rules: [rule()] });
+    expect(policy_problems(off, default_mcp_config(), api_style("rest"))).toEqual([]);
+    expect(policy_problems(policy({ rules: [rule()] }), default_mcp_config(), api_style("odata"))).toEqual([]);
     const cfg = { ...default_mcp_config(), dbRole: "1bad" };
-    expect(policy_problems(policy(), cfg, "mcp", false)).toHaveLength(1);
-    expect(policy_problems(policy(), cfg, "rest", false)).toEqual([]);
+    expect(policy_problems(policy({ enabled: false }), cfg, api_style("mcp"))).toHaveLength(1);
+    expect(policy_problems(policy({ enabled: false }), cfg, api_style("rest"))).toEqual([]);
   });
 });
 

@@ -1,5 +1,7 @@
 // What of the policy and the column settings reaches generation, and what must be fixed first.
-import { api_style, api_style_any_case } from "@/lib/api_styles";
+import { api_style_any_case, type ApiStyle } from "@/lib/api_styles";
+import type { WizardState } from "@/lib/wizard/wizard_state";
+import type { RequestContext, RequestPart } from "../../wizard_flow";
 import {
   type AbacPolicy,
   type McpConfig,
@@ -10,20 +12,24 @@ import {
   without,
 } from "./policy_model";
 
+const enforces_rules = (style: ApiStyle | undefined) => style?.access_rules === true;
+
 /** Access rules are offered for the styles that enforce them; while none is chosen they count as offered. */
 export function access_rules_offered(apiType: string | null | undefined): boolean {
-  return !apiType || api_style_any_case(apiType)?.access_rules === true;
+  return !apiType || enforces_rules(api_style_any_case(apiType));
 }
-
-/** Whether the style takes the tool settings (mutation policies, omitted columns, a role, audit). */
-export const takes_tool_settings = (apiType: string | null | undefined) => api_style(apiType)?.tool_settings === true;
 
 export function access_rules_available(apiType: string | null | undefined, tableMode: string): boolean {
   return tableMode !== "query" && access_rules_offered(apiType);
 }
 
-export function policy_on(policy: AbacPolicy, apiType: string | null | undefined, tableMode: string): boolean {
-  return policy.enabled && access_rules_available(apiType, tableMode);
+/** The security step's part of a generation request: the policy, masks and tool settings (tables only). */
+export function policy_request_part(s: WizardState, ctx: RequestContext): RequestPart {
+  if (!ctx.tables) return {};
+  return {
+    request: policy_generation_fields(ctx.style, s.abacPolicy, s.mcpConfig, ctx.available),
+    problems: policy_problems(s.abacPolicy, s.mcpConfig, ctx.style),
+  };
 }
 
 export interface GenerationPolicy {
@@ -59,7 +65,7 @@ export interface ColumnSource {
   columns?: string[];
 }
 
-/** The tool settings of a style that takes them, in table mode. */
+/** The tool settings of a style that takes them. */
 export function mcp_generation_fields(config: McpConfig, available: ColumnSource[]): Record<string, unknown> {
   const out: Record<string, unknown> = {
     mutation_policy_by_table: Object.fromEntries(config.perTable.map((e) => [e.table, e.mutationPolicy])),
@@ -85,20 +91,18 @@ export function mcp_generation_fields(config: McpConfig, available: ColumnSource
 }
 
 /**
- * The policy and column arguments of a generation in table mode. Masks set while the policy is off
- * still go out, as plain column masks, so a column the user hid is never served in the clear.
+ * The policy and column arguments of a generation of tables for `style`. Masks set while the policy
+ * is off still go out, as plain column masks, so a column the user hid is never served in the clear.
  */
 export function policy_generation_fields(
-  apiType: string,
-  tableMode: string,
+  style: ApiStyle | undefined,
   policy: AbacPolicy,
   config: McpConfig,
   available: ColumnSource[],
 ): Record<string, unknown> {
-  if (tableMode === "query") return {};
-  const tools = takes_tool_settings(apiType);
+  const tools = style?.tool_settings === true;
   const out: Record<string, unknown> = tools ? mcp_generation_fields(config, available) : {};
-  const on = policy_on(policy, apiType, tableMode);
+  const on = policy.enabled && enforces_rules(style);
   const abac = abac_policy_for_generation(policy, config.perTable, on);
   if (abac) out.abac_policy = abac;
   // The tool settings carry their own masks.
@@ -109,10 +113,10 @@ export function policy_generation_fields(
   return out;
 }
 
-/** Reasons the policy cannot be generated as it stands, in rule order. */
-export function policy_problems(policy: AbacPolicy, config: McpConfig, apiType: string, on: boolean): string[] {
+/** Reasons the policy cannot be generated as it stands for `style`, in rule order. */
+export function policy_problems(policy: AbacPolicy, config: McpConfig, style: ApiStyle | undefined): string[] {
   const out: string[] = [];
-  if (on) {
+  if (policy.enabled && enforces_rules(style)) {
     policy.rules.forEach((rule, i) => {
       const n = i + 1;
       if (!rule_has_conditions(rule) && !rule.public) {
@@ -128,7 +132,7 @@ export function policy_problems(policy: AbacPolicy, config: McpConfig, apiType: 
       });
     });
   }
-  if (takes_tool_settings(apiType) && db_role_invalid(config.dbRole)) {
+  if (style?.tool_settings === true && db_role_invalid(config.dbRole)) {
     out.push(`Database role \u201c${config.dbRole.trim()}\u201d: ${DB_ROLE_ERROR}`);
   }
   return out;

@@ -1,5 +1,6 @@
 import { backend } from "@/backend/client";
 import type { WizardPage, WizardStep } from "../../wizard_flow";
+import { policy_request_part } from "./policy_generation";
 import { SecurityPolicyStep } from "./SecurityPolicyStep";
 
 function SecurityView({ page }: { page: WizardPage }) {
@@ -24,4 +25,5 @@ export const security_step: WizardStep = {
   id: "security",
   label: "Security & Policy",
   component: SecurityView,
+  request_part: policy_request_part,
 };

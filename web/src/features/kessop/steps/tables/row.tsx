@@ -5,6 +5,7 @@ import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/ui/T
 import type { WizardPage, WizardStep } from "../../wizard_flow";
 import { empty_columns_text, tables_without_columns } from "./data_source";
 import { DroppedTablesNote } from "./DroppedTablesNote";
+import { tables_request_part } from "./table_request";
 import { DataSourceStep } from "./DataSourceStep";
 import { useSchemasWithTables } from "./useSchemasWithTables";
 
@@ -101,4 +102,5 @@ export const tables_step: WizardStep = {
   },
   // A custom query is read through the open connection.
   before_next: (page) => page.state.tableMode !== "query" || page.ensureConnected(),
+  request_part: tables_request_part,
 };
