@@ -9,6 +9,7 @@ import {
   type ConnectionStatus,
   type DbConfig,
   type McpConfig,
+  type SelectionNames,
   type TableEntry,
   type TableMode,
   type ValidationRecord,
@@ -30,8 +31,8 @@ export interface RequestContext {
   style: ApiStyle | undefined;
   /** The selected tables are sent; false: the custom query is. */
   tables: boolean;
-  /** Pairs of selected tables that share a bare name (none for a custom query). */
-  shared: [string, string][];
+  /** The selected tables' names, shared bare names and base name: no part looks a name up itself. */
+  names: SelectionNames;
   available: TableEntry[];
 }
 

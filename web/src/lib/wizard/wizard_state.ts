@@ -272,6 +272,37 @@ export const shared_name_text = ([a, b]: [string, string]) =>
 export const GENERATED_NAME = /^[A-Za-z][A-Za-z0-9_-]{0,63}$/;
 export const GENERATED_NAME_RULE = "start with a letter, then letters, digits, “_” or “-” (64 characters at most)";
 
+/** A selected table under each name the window and a generation request give it. */
+export interface NamedTable {
+  qualified: string;
+  bare: string;
+  schema: string | undefined;
+  label: string;
+}
+
+export interface SelectionNames {
+  tables: NamedTable[];
+  /** Pairs that share a bare name, each with its reason. */
+  shared: { pair: [string, string]; text: string }[];
+  /** The table name of a one-table generation (see api_base_name). */
+  base: string;
+}
+
+/** The selection's names, found once for all the parts of a generation request. */
+export function selection_names(selectedTables: string[], bundleName: string): SelectionNames {
+  const spans = spans_schemas(selectedTables);
+  return {
+    tables: selectedTables.map((qualified) => ({
+      qualified,
+      bare: bare_name(qualified),
+      schema: schema_of(qualified),
+      label: spans ? qualified : bare_name(qualified),
+    })),
+    shared: shared_bare_names(selectedTables).map((pair) => ({ pair, text: `${shared_name_text(pair)}.` })),
+    base: api_base_name(selectedTables, bundleName),
+  };
+}
+
 /** The table name of a one-table generation and the preview server's name. */
 export function api_base_name(selectedTables: string[], bundleName: string): string {
   if (selectedTables.length === 1) return bare_name(selectedTables[0]!);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { empty_field_mapping, type TableFieldMapping } from "@/lib/wizard/wizard_state";
+import { empty_field_mapping, selection_names, type TableFieldMapping } from "@/lib/wizard/wizard_state";
 import {
   add_all,
   apply_field_mapping_to_openapi,
@@ -63,7 +63,9 @@ describe("field_mapping_for_generation", () => {
       { a: { endpoint_name: "two" } },
     ],
     ["a missing record is empty", ["s.a"], {}, undefined],
-  ])("%s", (_n, tables, byTable, want) => expect(field_mapping_for_generation(tables, byTable)).toEqual(want));
+  ])("%s", (_n, tables, byTable, want) =>
+    expect(field_mapping_for_generation(selection_names(tables, "b").tables, byTable)).toEqual(want),
+  );
 });
 
 const listOp = (params: unknown[] = []) => ({ get: { parameters: params, responses: {} } });

@@ -5,7 +5,7 @@ import {
   GENERATED_NAME_RULE,
   bare_name,
   empty_field_mapping,
-  table_label,
+  type NamedTable,
   type TableFieldMapping,
   type WizardState,
 } from "@/lib/wizard/wizard_state";
@@ -92,34 +92,38 @@ export interface GenerationFieldMapping {
   type_overrides?: Record<string, string>;
 }
 
-function for_generation(m: TableFieldMapping): GenerationFieldMapping {
+// A stored record may lack fields: each is read with its default.
+function for_generation(m: Partial<TableFieldMapping>): GenerationFieldMapping {
   const out: GenerationFieldMapping = {};
-  const endpoint = m.endpointName.trim();
+  const endpoint = (m.endpointName ?? "").trim();
   if (endpoint !== "") out.endpoint_name = endpoint;
-  if (m.filterable.length > 0 || m.mandatoryFilters.length > 0) {
-    out.filterable_columns = [...m.filterable];
-    out.mandatory_filters = [...m.mandatoryFilters];
+  const filterable = m.filterable ?? [];
+  const mandatory = m.mandatoryFilters ?? [];
+  if (filterable.length > 0 || mandatory.length > 0) {
+    out.filterable_columns = [...filterable];
+    out.mandatory_filters = [...mandatory];
   }
-  if (m.sortable.length > 0 || m.defaultSort) {
-    out.sortable_columns = [...m.sortable];
+  const sortable = m.sortable ?? [];
+  if (sortable.length > 0 || m.defaultSort) {
+    out.sortable_columns = [...sortable];
     out.default_sort = m.defaultSort ? { ...m.defaultSort } : null;
   }
-  if (Object.keys(m.renames).length > 0) out.column_renames = { ...m.renames };
-  if (Object.keys(m.typeOverrides).length > 0) out.type_overrides = { ...m.typeOverrides };
+  if (Object.keys(m.renames ?? {}).length > 0) out.column_renames = { ...m.renames };
+  if (Object.keys(m.typeOverrides ?? {}).length > 0) out.type_overrides = { ...m.typeOverrides };
   return out;
 }
 
 /** Keyed by bare table name; undefined when no table has a non-empty record. */
 export function field_mapping_for_generation(
-  selectedTables: string[],
+  tables: readonly Pick<NamedTable, "qualified" | "bare">[],
   byTable: FieldMappingByTable,
 ): Record<string, GenerationFieldMapping> | undefined {
   const out: Record<string, GenerationFieldMapping> = {};
   let any = false;
-  for (const t of selectedTables) {
-    const m = byTable[t];
-    if (is_empty_mapping(m)) continue;
-    out[bare_name(t)] = for_generation(full_mapping(m));
+  for (const t of tables) {
+    const m = byTable[t.qualified];
+    if (!m || is_empty_mapping(m)) continue;
+    out[t.bare] = for_generation(m);
     any = true;
   }
   return any ? out : undefined;
@@ -131,24 +135,23 @@ export function field_mapping_for_generation(
  */
 export function mapping_request_part(s: WizardState, ctx: RequestContext): RequestPart {
   if (!ctx.tables || !ctx.style?.field_mapping) return {};
-  const mapping = field_mapping_for_generation(s.selectedTables, s.fieldMappingByTable);
+  const { tables, shared } = ctx.names;
+  const mapping = field_mapping_for_generation(tables, s.fieldMappingByTable);
   const problems: string[] = [];
   const seen = new Map<string, string>();
   // A table sharing its bare name with another is the table step's to report.
-  const shared = new Set(ctx.shared.map(([, b]) => b));
-  for (const qualified of s.selectedTables) {
-    if (shared.has(qualified)) continue;
-    const table = bare_name(qualified);
-    const label = table_label(qualified, s.selectedTables);
-    const custom = mapping?.[table]?.endpoint_name ?? "";
+  const later = new Set(shared.map(({ pair }) => pair[1]));
+  for (const t of tables) {
+    if (later.has(t.qualified)) continue;
+    const custom = mapping?.[t.bare]?.endpoint_name ?? "";
     if (custom && !GENERATED_NAME.test(custom)) {
-      problems.push(`Endpoint name \u201c${custom}\u201d of ${label}: ${GENERATED_NAME_RULE}.`);
+      problems.push(`Endpoint name \u201c${custom}\u201d of ${t.label}: ${GENERATED_NAME_RULE}.`);
       continue;
     }
-    const path = (custom || table).toLowerCase();
+    const path = (custom || t.bare).toLowerCase();
     const other = seen.get(path);
-    if (other !== undefined) problems.push(`Tables ${other} and ${label} would both be served at /${path}.`);
-    else seen.set(path, label);
+    if (other !== undefined) problems.push(`Tables ${other} and ${t.label} would both be served at /${path}.`);
+    else seen.set(path, t.label);
   }
   return { request: mapping ? { field_mapping_by_table: mapping } : {}, problems };
 }

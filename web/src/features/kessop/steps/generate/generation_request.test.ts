@@ -3,7 +3,8 @@ import { generate_args } from "@/backend/client";
 import { default_wizard_state, empty_field_mapping, type WizardState } from "@/lib/wizard/wizard_state";
 import { step_table } from "../../step_table";
 import { default_abac_policy, default_mcp_config } from "../security/policy_model";
-import { compose_generation, preview_column_names } from "./generation_request";
+import { compose_generation } from "./generation_request";
+import { preview_column_names } from "./useGenerateBundle";
 
 /** A REST state in table mode; `endpoints` gives tables (by qualified name) a custom endpoint name. */
 const state = (over: Partial<WizardState> = {}, endpoints: Record<string, string> = {}): WizardState => ({

@@ -2,7 +2,7 @@
 // what it finds must be fixed first), in the table's order, from one context looked up here.
 import type { GenerationRequest } from "@/backend/client";
 import { api_style } from "@/lib/api_styles";
-import { shared_bare_names, type TableEntry, type WizardState } from "@/lib/wizard/wizard_state";
+import { selection_names, type TableEntry, type WizardState } from "@/lib/wizard/wizard_state";
 import type { ComposedRequest, RequestContext, WizardStep } from "../../wizard_flow";
 
 export function compose_generation(
@@ -10,11 +10,10 @@ export function compose_generation(
   s: WizardState,
   available: TableEntry[],
 ): ComposedRequest {
-  const tables = s.tableMode !== "query";
   const ctx: RequestContext = {
     style: api_style(s.selectedApiType),
-    tables,
-    shared: tables ? shared_bare_names(s.selectedTables) : [],
+    tables: s.tableMode !== "query",
+    names: selection_names(s.selectedTables, s.bundleName),
     available,
   };
   const request: GenerationRequest = { api_type: "" };
@@ -26,15 +25,3 @@ export function compose_generation(
   }
   return { request, problems };
 }
-
-/** Column names of a one-row preview: items are names or objects with a name. */
-export function preview_column_names(reply: unknown): string[] {
-  const columns = (reply as { columns?: unknown } | null)?.columns;
-  if (!Array.isArray(columns)) return [];
-  return columns
-    .map((c) => (typeof c === "string" ? c : (c as { name?: unknown } | null)?.name))
-    .filter((n): n is string => typeof n === "string");
-}
-
-export const NO_PREVIEW_COLUMNS =
-  "Preview returned no columns. Run the query in a SQL client first to make sure it's valid.";

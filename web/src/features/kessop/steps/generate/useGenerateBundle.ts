@@ -5,7 +5,17 @@ import { backend } from "@/backend/client";
 import { show_error_toast } from "@/backend/error_toast";
 import type { GenerationResult } from "@/lib/wizard/wizard_state";
 import type { GenerateStepProps } from "../../wizard_flow";
-import { NO_PREVIEW_COLUMNS, preview_column_names } from "./generation_request";
+
+/** Column names of a one-row preview: items are names or objects with a name. */
+export function preview_column_names(reply: unknown): string[] {
+  const columns = (reply as { columns?: unknown } | null)?.columns;
+  if (!Array.isArray(columns)) return [];
+  return columns
+    .map((c) => (typeof c === "string" ? c : (c as { name?: unknown } | null)?.name))
+    .filter((n): n is string => typeof n === "string");
+}
+
+const NO_PREVIEW_COLUMNS = "Preview returned no columns. Run the query in a SQL client first to make sure it's valid.";
 
 /** Where the bundle's files are read from: the sources first, else the archive. */
 export const files_path = (result: GenerationResult | null): string | undefined =>
