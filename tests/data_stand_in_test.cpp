@@ -548,7 +548,8 @@ TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
         else top.push_back(name);
     }
     EXPECT_TRUE(runtime_init) << gen["files"].dump();
-    EXPECT_EQ(top, Json::array({"README.md", "api_config.json", "manifest.json", "openapi.json", "server.py"}));
+    EXPECT_EQ(top, Json::array({"README.md", "api_config.json", "manifest.json", "openapi.json", "preview_common.py",
+                                "server.py"}));
 
     fs::path bundle = gen["source_path"].get<std::string>();
     Json manifest = Json::parse(read_file(bundle / "manifest.json"));
@@ -564,7 +565,7 @@ TEST_F(StandInPostgres, GenerationWritesABundleAndRecordsHistory) {
     }
 
     Json listed = s_->ok("fs_list_dir", {{"path", bundle.string()}})["entries"];
-    EXPECT_EQ(listed.size(), 6u);
+    EXPECT_EQ(listed.size(), 7u);
     std::string zip = s_->ok("gen_read_artifact_zip", {{"artifactPath", gen["artifact_path"]}})["zip_base64"];
     EXPECT_EQ(zip.rfind("UEsDB", 0), 0u);  // "PK\3\4"
     EXPECT_EQ(s_->failure("gen_read_artifact_zip", {{"artifactPath", (bundle / "nope.zip").string()}})["code"],
