@@ -63,36 +63,6 @@ TEST_F(ApiToolsStandIn, CancelledEchoStreamEnds) {
     }));
 }
 
-TEST_F(ApiToolsStandIn, McpPreviewHandshakeAndToolList) {
-    const Json started = ok("mcp_preview_start",
-                            Json{{"bundleDir", mcp_bundle().string()}, {"bundleName", "orders"}, {"dbPassword", "pw"}});
-    const std::string preview = started.at("preview_id").get<std::string>();
-    const Json init =
-        ok("mcp_preview_send", Json{{"previewId", preview},
-                                    {"message",
-                                     {{"jsonrpc", "2.0"},
-                                      {"id", 1},
-                                      {"method", "initialize"},
-                                      {"params",
-                                       {{"protocolVersion", "2024-11-05"},
-                                        {"capabilities", Json::object()},
-                                        {"clientInfo", {{"name", "kessop-inspector"}, {"version", "1"}}}}}}}});
-    EXPECT_EQ(init.at("response").at("result").at("protocolVersion"), "2024-11-05");
-    const Json note =
-        ok("mcp_preview_send",
-           Json{{"previewId", preview}, {"message", {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}}});
-    EXPECT_TRUE(note.at("response").is_null());
-    const Json tools =
-        ok("mcp_preview_send",
-           Json{{"previewId", preview}, {"message", {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}}});
-    const Json& list = tools.at("response").at("result").at("tools");
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].at("name"), "search_orders");
-    EXPECT_EQ(ok("mcp_preview_stop", Json{{"previewId", preview}}).at("stopped"), true);
-    auto gone = shell_->call("mcp_preview_send", Json{{"previewId", preview}, {"message", {{"id", 3}}}});
-    EXPECT_EQ(Json::parse(gone->error).at("code"), "mcp.preview_not_found");
-}
-
 TEST_F(ApiToolsStandIn, McpClientSnippetNamesThePasswordVariableNeverThePassword) {
     const Json reply = ok(
         "mcp_client_config",

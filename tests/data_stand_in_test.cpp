@@ -822,6 +822,39 @@ TEST_F(StandInPostgres, TheRestBundleRunsAsAPreviewServerFromItsManifest) {
     EXPECT_EQ(http("GET", base + "/api/notes/" + id).status, 404);
 }
 
+// The page's inspector on a generated MCP bundle: the handshake, the tool list, the stop.
+TEST_F(StandInPostgres, TheMcpBundleRunsAsAPreviewThroughTheCommands) {
+    Json gen = s_->ok("gen_generate", {{"apiType", "mcp"}, {"tableName", "orders"}, {"schema", "shop"}});
+    Json started = s_->ok(
+        "mcp_preview_start",
+        {{"bundleDir", gen["source_path"]}, {"bundleName", "orders"}, {"dbPassword", env("CORVANE_TEST_PG_PASSWORD")}});
+    ASSERT_TRUE(started["preview_id"].is_string()) << started.dump();
+    const std::string preview = started["preview_id"];
+    // Stopped however the test ends: no tool server outlives it.
+    struct Stop {
+        const std::string& id;
+        ~Stop() { s_->call("mcp_preview_stop", {{"previewId", id}}); }
+    } stop{preview};
+    auto send = [&](const Json& message) {
+        return s_->ok("mcp_preview_send", {{"previewId", preview}, {"message", message}});
+    };
+    Json init = send({{"jsonrpc", "2.0"},
+                      {"id", 1},
+                      {"method", "initialize"},
+                      {"params",
+                       {{"protocolVersion", "2024-11-05"},
+                        {"capabilities", Json::object()},
+                        {"clientInfo", {{"name", "kessop-inspector"}, {"version", "1"}}}}}});
+    EXPECT_EQ(init["response"]["result"]["protocolVersion"], "2024-11-05") << init.dump();
+    EXPECT_TRUE(send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}})["response"].is_null());
+    Json tools = send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
+    ASSERT_EQ(tools["response"]["result"]["tools"].size(), 1u) << tools.dump();
+    EXPECT_EQ(tools["response"]["result"]["tools"][0]["name"], "search_orders");
+    EXPECT_EQ(s_->ok("mcp_preview_stop", {{"previewId", preview}})["stopped"], true);
+    EXPECT_EQ(s_->failure("mcp_preview_send", {{"previewId", preview}, {"message", {{"id", 3}}}})["code"],
+              "mcp.preview_not_found");
+}
+
 TEST_F(StandInPostgres, APickupUnpacksTheDownloadedBundleAndRecordsIt) {
     Json gen = s_->ok("gen_generate", {{"apiType", "rest"}, {"tableName", "orders"}, {"schema", "shop"}});
     std::string zip = read_file(gen["artifact_path"].get<std::string>());
