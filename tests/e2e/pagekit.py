@@ -168,3 +168,16 @@ def drag(ctx, source, target):
         _pointer(ctx, [{"type": "pointerUp", "button": 0}])
     finally:
         ctx.session._call("DELETE", "/actions")
+    # The drag library swallows every click on the page until a timer after the drop: a press sent
+    # before then is lost. A click that reaches the body again says it has let go.
+    ctx.session.wait_for(CLICKS_PASS, attempts=SLOW)
+
+
+CLICKS_PASS = """
+let passed = false;
+const mark = () => { passed = true; };
+document.body.addEventListener('click', mark);
+document.body.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+document.body.removeEventListener('click', mark);
+return passed;
+"""

@@ -3,8 +3,9 @@ the test PostgreSQL made for these cases: a public schema with no tables, sales.
 crm.customer with different columns, and media.docs. The empty list says where the tables are and
 ticks the schema named; the mapping offers a sort on an integer column and not on a json one;
 picking both customer tables is refused at once naming both, while each masking card lists its own
-columns; unticking a schema takes its tables out of the selection, says so, and leaves no dead end
-(the reason Next is held stays in view at both window sizes)."""
+columns; unticking a schema takes its tables out of the selection, says so, and leaves no dead end.
+Wherever Next or Generate is held on the way, its reason is beside it, in view and uncovered, at
+both window sizes."""
 import os
 import subprocess
 
@@ -39,10 +40,27 @@ def psql(sql, database="postgres"):
     subprocess.run(command, input=sql, text=True, check=True, env=env, capture_output=True)
 
 
+# The element in the middle of the window, its box the same over two frames and its centre its own:
+# a click aimed while the layout still moves lands on whatever comes there.
+STEADY = """
+const [el, done] = arguments;
+el.scrollIntoView({ block: 'center' });
+const box = () => JSON.stringify(el.getBoundingClientRect());
+const before = box();
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  const r = el.getBoundingClientRect();
+  done(box() === before && el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)));
+}));
+"""
+
+
 def press(ctx, selector, text=None):
     """A real pointer click through the driver at the element's centre: what covers it gets it."""
     element = ctx.session.wait_for(ELEMENT, selector, text, attempts=LONG)
-    ctx.session.execute("arguments[0].scrollIntoView({block: 'center'});", element)
+    check(
+        any(ctx.session.execute_async(STEADY, element) for _ in range(LONG)),
+        f"{selector} {text!r} never held still uncovered",
+    )
     ctx.session._call("POST", f"/element/{next(iter(element.values()))}/click", {})
 
 
@@ -71,14 +89,59 @@ def masking_columns(ctx, title):
     )
 
 
+SIZES = ((800, 600), (1280, 800))
+# Next disabled with the reason beside it, all of it inside the window and under nothing (a toast,
+# a dialog); arguments[1] asks for what is seen even when it is not so.
+HELD = """
+const [reason, report] = arguments;
+const el = document.querySelector('[data-testid=next-blocked]');
+const next = document.querySelector('[data-testid=wizard-next]');
+if (!el || !next) return report ? { missing: !el ? 'reason' : 'Next' } : false;
+const r = el.getBoundingClientRect();
+const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+const seen = {
+  text: el.textContent,
+  disabled: next.disabled,
+  inView: r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth,
+  covered: !el.contains(hit),
+};
+const ok = seen.text === reason && seen.disabled && seen.inView && !seen.covered;
+return ok || report ? seen : false;
+"""
+
+
+def set_size(ctx, width, height):
+    ctx.session.set_window_rect(width=width, height=height)
+    ctx.session.wait_for(
+        "return innerWidth <= arguments[0] && innerHeight <= arguments[1] && innerWidth >= arguments[0] - 20;",
+        width,
+        height,
+    )
+
+
+def held_in_view(ctx, reason, name=None):
+    """Next is disabled with `reason` beside it, all of it in the window at both sizes; ends at 1280x800."""
+    for width, height in SIZES:
+        set_size(ctx, width, height)
+        try:
+            ctx.session.wait_for(HELD, reason, False, attempts=LONG)
+        except AssertionError:
+            seen = ctx.session.execute(HELD, reason, True)
+            raise AssertionError(f"held for {reason!r} at {width}x{height}: {seen}") from None
+        if name:
+            shot(ctx, f"{name}-{width}x{height}")
+
+
 def case_the_empty_schema_names_where_the_tables_are_and_ticks_one(ctx):
     psql(f"DROP DATABASE IF EXISTS {DATABASE}; CREATE DATABASE {DATABASE};")
     psql(SETUP, DATABASE)
-    ctx.session.set_window_rect(width=1280, height=800)
+    set_size(ctx, 1280, 800)
     signed_in_page(ctx, "/kessop")
     ctx.session.wait_for("return !!document.querySelector('[data-engine=postgres]');", attempts=LONG)
+    held_in_view(ctx, "Pick a database engine to continue.")
     press(ctx, "[data-engine=postgres]")
     next_step(ctx)
+    held_in_view(ctx, "Validate the connection to continue.")
     env = os.environ
     for field, value in (
         ("host", env["CORVANE_TEST_PG_HOST"]),
@@ -89,20 +152,27 @@ def case_the_empty_schema_names_where_the_tables_are_and_ticks_one(ctx):
     ):
         set_value(ctx, f"#db-{field}", value)
     ctx.session.execute("document.querySelector('#db-ssl').click();")
+    # Its warning moves the button down: pressed before it shows, the click would miss.
+    wait_text(ctx, "Anyone with network access")
     press(ctx, "button", "Validate Connection")
+    # The dialog asks first; once it is put off, the reason stays beside Next.
+    press(ctx, "button", "Cancel")
+    held_in_view(ctx, "Acknowledge the unencrypted connection to continue.")
+    press(ctx, "button", "Review")
     press(ctx, "button", "I understand, continue")
     wait_text(ctx, "4 discovered, 1 selected")
     next_step(ctx)
     wait_text(ctx, '0 tables discovered in schema "public"')
+    held_in_view(ctx, "Select at least one table to continue.")
     hint = ctx.session.wait_for(
         "const h = document.querySelector('[data-testid=empty-schemas-hint]'); return h ? h.textContent : false;",
         attempts=LONG,
     )
     check(hint == "0 tables in public. Tables are in: crm, media, sales.", f"hint {hint!r}")
     shot(ctx, "types-empty-schema-1280x800")
-    ctx.session.set_window_rect(width=800, height=600)
+    set_size(ctx, 800, 600)
     shot(ctx, "types-empty-schema-800x600")
-    ctx.session.set_window_rect(width=1280, height=800)
+    set_size(ctx, 1280, 800)
     press(ctx, "[data-testid=empty-schemas-hint] button", "sales")
     ctx.session.wait_for("return !!document.querySelector('[data-table=\"sales.customer\"]');", attempts=LONG)
     wait_text(ctx, "1 tables discovered in 2 schemas")
@@ -155,6 +225,7 @@ def case_the_mapping_sorts_an_integer_column_and_not_a_json_one(ctx):
 
 def case_both_customer_tables_are_refused_and_each_card_keeps_its_columns(ctx):
     next_step(ctx)
+    held_in_view(ctx, "Choose an API type to continue.")
     press(ctx, "[role=radio][aria-label=REST]")
     next_step(ctx)
     check(masking_columns(ctx, "sales.customer") == ["id", "region", "prefs", "joined"], "sales card")
@@ -164,7 +235,7 @@ def case_both_customer_tables_are_refused_and_each_card_keeps_its_columns(ctx):
     goto_step(ctx, 2)
     ctx.session.wait_for("return !!document.querySelector('[data-table=\"crm.customer\"]');", attempts=LONG)
     # At the smallest window: the reason shows where the table was just picked.
-    ctx.session.set_window_rect(width=800, height=600)
+    set_size(ctx, 800, 600)
     press(ctx, "[data-table='crm.customer'] [role=checkbox]")
     wait_text(ctx, SHARED)
     seen = ctx.session.wait_for(
@@ -180,8 +251,9 @@ def case_both_customer_tables_are_refused_and_each_card_keeps_its_columns(ctx):
     check(seen == {"text": f"{SHARED}.", "inView": True}, f"the reason {seen}")
     check(not ctx.session.execute(NEXT_ENABLED), "Next enabled with two tables of one name")
     shot(ctx, "types-shared-name-800x600")
-    ctx.session.set_window_rect(width=1280, height=800)
+    set_size(ctx, 1280, 800)
     shot(ctx, "types-shared-name-1280x800")
+    held_in_view(ctx, f"{SHARED}.")
     goto_step(ctx, 3)
     pills = ctx.session.wait_for(
         """
@@ -200,19 +272,6 @@ def case_both_customer_tables_are_refused_and_each_card_keeps_its_columns(ctx):
     check(not ctx.session.execute(NEXT_ENABLED), "Generate enabled with two tables of one name")
 
 
-def held_reason(ctx):
-    """The text beside Next that says why it is held, and whether all of it is in the window."""
-    return ctx.session.wait_for(
-        """
-        const el = document.querySelector('[data-testid=next-blocked]');
-        if (!el) return false;
-        const r = el.getBoundingClientRect();
-        return { text: el.textContent, inView: r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth };
-        """,
-        attempts=LONG,
-    )
-
-
 def selected_cards(ctx):
     return ctx.session.execute("return [...document.querySelectorAll('[data-table]')].map((e) => e.dataset.table);")
 
@@ -229,11 +288,7 @@ def mapping_pills(ctx):
 
 def case_the_refusal_then_unticking_its_schema_leaves_no_dead_end(ctx):
     # Held on Generate by the two customer tables: the reason is beside the button at both sizes.
-    for width, height in ((800, 600), (1280, 800)):
-        ctx.session.set_window_rect(width=width, height=height)
-        seen = held_reason(ctx)
-        check(seen == {"text": f"{SHARED}.", "inView": True}, f"the reason at {width}x{height}: {seen}")
-        shot(ctx, f"types-generate-held-{width}x{height}")
+    held_in_view(ctx, f"{SHARED}.", "types-generate-held")
     goto_step(ctx, 2)
     # The table picked first is marked with a reason of its own.
     own = ctx.session.wait_for(
@@ -259,9 +314,9 @@ def case_the_refusal_then_unticking_its_schema_leaves_no_dead_end(ctx):
         "a card or Next is still held",
     )
     ctx.session.wait_for(NEXT_ENABLED, attempts=LONG)
-    ctx.session.set_window_rect(width=800, height=600)
+    set_size(ctx, 800, 600)
     shot(ctx, "types-crm-unticked-tables-800x600")
-    ctx.session.set_window_rect(width=1280, height=800)
+    set_size(ctx, 1280, 800)
     goto_step(ctx, 6)
     wait_text(ctx, "Generate REST API for sales.customer")
     check(not ctx.session.execute("return !!document.querySelector('[data-testid=next-blocked]');"), "Generate held")
@@ -284,9 +339,9 @@ def case_unticking_a_schema_drops_its_picked_table_and_generate_counts_what_is_s
     wait_text(ctx, "1 tables selected")
     wait_text(ctx, "media.docs left the selection")
     shot(ctx, "types-media-unticked-1280x800")
-    ctx.session.set_window_rect(width=800, height=600)
+    set_size(ctx, 800, 600)
     shot(ctx, "types-media-unticked-800x600")
-    ctx.session.set_window_rect(width=1280, height=800)
+    set_size(ctx, 1280, 800)
     goto_step(ctx, 3)
     check(mapping_pills(ctx) == ["customer"], f"pills {mapping_pills(ctx)}")
     goto_step(ctx, 5)
