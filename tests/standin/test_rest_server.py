@@ -3,8 +3,11 @@ PostgreSQL: access rules, masks, read-only tables, composite keys, bad input and
 
 import decimal
 import json
+import re
+import threading
 import time
 import unittest
+from http.client import HTTPConnection
 
 from sidecar_client import StandInCase, http, jwt, raw_http
 
@@ -48,6 +51,7 @@ OTHER_ORG = bearer({"sub": "o", "custom:org_id": "initech"})
 FORGED = bearer({"sub": "a", "role": "admin"}, "another-secret")
 EXPIRED = bearer({"sub": "a", "role": "admin", "exp": int(time.time()) - 60})
 JSON = {"content-type": "application/json"}
+_ACCESS = re.compile(r'"GET /api/series\?per_page=1&page=\d+ HTTP/1.1" 200')
 
 
 def answer(port, method, path, body=None, headers=None):
@@ -237,6 +241,43 @@ class RestInput(StandInCase, unittest.TestCase):
             self.assertEqual(status, 201, raw)
             created = json.loads(raw, parse_float=decimal.Decimal)
             self.assertEqual((created["big"], created["amount"]), ("9223372036854775806", "0.1000000000000000000001"))
+
+    def test_every_answer_has_its_line_in_the_log_in_order(self):
+        # Clients at once, so that one turn of a server's loop answers several and writes their lines together.
+        statuses = []
+
+        def calls(client):
+            conn = HTTPConnection("127.0.0.1", self.port, timeout=30)
+            for n in range(25):
+                conn.request("GET", f"/api/series?per_page=1&page={1000 * client + n}")
+                response = conn.getresponse()
+                response.read()
+                statuses.append(response.status)
+            conn.close()
+
+        clients = [threading.Thread(target=calls, args=(c,)) for c in range(1, 5)]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join()
+        self.assertEqual(statuses, [200] * 100)
+        wanted = {
+            f'"GET /api/series?per_page=1&page={1000 * c + n} HTTP/1.1" 200': (c, n)
+            for c in range(1, 5)
+            for n in range(25)
+        }
+        seen = []
+        stream = self.sc.stream("servers.log_tail", {"generation_id": self.gen["generation_id"], "tail_lines": 2000})
+        try:
+            while len(seen) < len(wanted):
+                kind, payload = stream.next()
+                self.assertEqual(kind, "item", payload)
+                seen += [wanted[m.group()] for m in map(_ACCESS.search, payload["lines"]) if m and m.group() in wanted]
+        finally:
+            stream.cancel()
+        self.assertEqual(len(set(seen)), len(seen))
+        for c in range(1, 5):
+            self.assertEqual([n for client, n in seen if client == c], list(range(25)))
 
     def test_composite_keys_take_a_part_per_column(self):
         status, _, raw = http(self.port, "GET", "/api/pairs/eu/2")

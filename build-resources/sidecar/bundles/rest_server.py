@@ -123,6 +123,8 @@ async def _write(e, method, key, values):
 
 def _parts(path):
     try:
+        if b"%" not in path:  # nothing to unquote: the parts are the path's own
+            return [p for p in rt.no_nul(path.decode("utf-8"), "the path").split("/") if p]
         return [rt.no_nul(unquote_to_bytes(p).decode("utf-8"), "the path") for p in path.split(b"/") if p]
     except UnicodeDecodeError:
         raise ApiError(400, "bad_request", "the path is not UTF-8") from None

@@ -13,7 +13,7 @@ from typing import Callable, Sequence
 
 from .db import check_database
 from .processes import Acceptor, Pool, Spare, Worker
-from .settings import PROCESSES
+from .settings import PROCESSES, flush_log
 
 
 def run(
@@ -31,6 +31,14 @@ def run(
     listening = (prepare() if prepare is not None else None) or ()
     spare = Spare(serve_worker, listening, kind) if PROCESSES > 1 and serve_worker is not None else None
     return serve(Pool(spare))
+
+
+def _exit_now(*_):
+    try:
+        flush_log()  # the access lines of the last requests
+    except (OSError, RuntimeError):  # a write the signal came in the middle of
+        pass
+    os._exit(0)
 
 
 def serve_connections(
@@ -51,7 +59,7 @@ def serve_connections(
         return listening
 
     def serve_worker(channel):
-        signal.signal(signal.SIGTERM, lambda signum, frame: os._exit(0))
+        signal.signal(signal.SIGTERM, _exit_now)
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         serve_role(Worker(channel))
 
@@ -61,7 +69,7 @@ def serve_connections(
         def stop(signum, frame):
             # The port is free again once this process ends; the workers go with it.
             pool.stop()
-            os._exit(0)
+            _exit_now()
 
         signal.signal(signal.SIGTERM, stop)
         signal.signal(signal.SIGINT, stop)

@@ -25,7 +25,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 from .entry import serve_connections
 from .processes import Acceptor, Worker
-from .settings import BACKLOG, BODY_S, CONFIG, HEADER_S, IDLE_S, PORT, SERVER_ID, ApiError, hosts, log
+from .settings import BACKLOG, BODY_S, CONFIG, HEADER_S, IDLE_S, PORT, SERVER_ID, ApiError, hosts, log, log_soon
 from .values import encode
 
 MAX_BODY = 1024 * 1024
@@ -63,29 +63,32 @@ class Gone(Exception):
 
 
 class Request:
-    __slots__ = ("method", "path", "query", "headers", "peer", "server", "_receive", "body_read")
+    __slots__ = ("method", "path", "query", "_headers", "peer", "server", "_receive", "body_read")
 
     def __init__(self, scope, receive):
         self.method = scope["method"]
         self.path = scope["raw_path"]
         self.query = scope["query_string"]
-        self.headers = {k.decode("latin-1"): v.decode("latin-1") for k, v in scope["headers"]}
+        # Names as the parser gives them (lower case), a repeated one's last value kept; each
+        # value is decoded when asked for, most never are.
+        self._headers = dict(scope["headers"])
         self.peer = (scope.get("client") or ("", 0))[0]
         self.server = scope.get("server") or ("127.0.0.1", 0)  # the address the client reached
         self._receive = receive
         self.body_read = False
 
     def header(self, name, default=None):
-        return self.headers.get(name, default)
+        value = self._headers.get(name.encode("latin-1"))
+        return default if value is None else value.decode("latin-1")
 
     def has_body(self):
-        return self.headers.get("content-length", "0").strip() not in ("", "0") or "transfer-encoding" in self.headers
+        return self.header("content-length", "0").strip() not in ("", "0") or b"transfer-encoding" in self._headers
 
     async def body(self, require_json=True, limit=MAX_BODY):
         """The request body; the length must be given and, by default, the body must say it is JSON."""
-        if "transfer-encoding" in self.headers:
+        if b"transfer-encoding" in self._headers:
             raise ApiError(411, "length_required", "send the body with a content-length")
-        length_text = self.headers.get("content-length", "0").strip()
+        length_text = self.header("content-length", "0").strip()
         if not length_text.isdigit() or len(length_text) > 12:
             raise ApiError(400, "bad_request", "content-length must be a whole number of bytes")
         if int(length_text) > limit:
@@ -100,7 +103,7 @@ class Request:
                 break
         self.body_read = True
         if require_json:
-            kind = self.headers.get("content-type", "").split(";")[0].strip().lower()
+            kind = self.header("content-type", "").split(";")[0].strip().lower()
             if kind != "application/json":
                 raise ApiError(415, "unsupported_media_type", "send the body as application/json")
         return b"".join(chunks)
@@ -112,6 +115,8 @@ _UNPRINTABLE = re.compile(rb"[^\x21-\x7e]")
 
 def _printable(raw):
     """A request target for the log: what a terminal could take for a control sequence is escaped."""
+    if _UNPRINTABLE.search(raw) is None:
+        return raw.decode("ascii")
     return _UNPRINTABLE.sub(lambda m: b"\\x%02x" % m.group()[0], raw).decode("ascii")
 
 
@@ -153,20 +158,69 @@ def _app(handler, refusal):
             tasks.discard(task)
             if not tasks and _running.get(transport) is tasks:
                 del _running[transport]
-        head = [(b"content-type", content_type), (b"content-length", str(len(body)).encode())]
+        head = [(b"content-type", content_type), (b"content-length", b"%d" % len(body))]
         head.extend(headers)
-        if not request.body_read and request.has_body():
+        closing = not request.body_read and request.has_body()
+        if closing:
             # What is left of an unread body is not worth reading.
             head.append((b"connection", b"close"))
-        try:
-            await send({"type": "http.response.start", "status": status, "headers": head})
-            await send({"type": "http.response.body", "body": body})
-        except RuntimeError:
-            pass  # the connection was dropped meanwhile
+        if not _written(getattr(receive, "__self__", None), transport, status, head, body, closing):
+            try:
+                await send({"type": "http.response.start", "status": status, "headers": head})
+                await send({"type": "http.response.body", "body": body})
+            except RuntimeError:
+                pass  # the connection was dropped meanwhile
         target = request.path + (b"?" + request.query if request.query else b"")
-        log(f'{request.peer} "{request.method} {_printable(target)} HTTP/{scope["http_version"]}" {status} {len(body)}')
+        log_soon(
+            f'{request.peer} "{request.method} {_printable(target)} HTTP/{scope["http_version"]}" {status} {len(body)}',
+            asyncio.get_running_loop(),
+        )
 
     return app
+
+
+_impl = None  # uvicorn's HTTP protocol module, once a server runs
+
+
+def _written(cycle, transport, status, head, body, closing):
+    """Writes the answer at once, its head and body together, as uvicorn's send would in two
+    writes (two system calls, two packets); False when that send must: the client is not reading
+    what it was sent, it has gone, or the cycle is not uvicorn's own."""
+    impl = _impl
+    if (
+        impl is None
+        or cycle.__class__ is not impl.RequestResponseCycle
+        or cycle.response_started
+        or cycle.disconnected
+        or cycle.flow.write_paused
+        or transport is None
+        or transport.is_closing()
+        or status not in impl.STATUS_LINE
+    ):
+        return False
+    cycle.response_started = True
+    cycle.waiting_for_100_continue = False
+    lines = [impl.STATUS_LINE[status]]
+    for name, value in cycle.default_headers:
+        lines += (name, b": ", value, b"\r\n")
+    for name, value in head:
+        lines += (name, b": ", value, b"\r\n")
+        if name == b"connection" and value.lower() == b"close":
+            closing = True
+    if impl.CLOSE_HEADER in cycle.scope["headers"] and not closing:
+        lines.append(b"connection: close\r\n")
+        closing = True
+    lines.append(b"\r\n")
+    if cycle.scope["method"] != "HEAD":
+        lines.append(body)
+    transport.write(b"".join(lines))
+    cycle.response_complete = True
+    cycle.message_event.set()
+    if closing or not cycle.keep_alive:
+        cycle.keep_alive = False
+        transport.close()
+    cycle.on_response()
+    return True
 
 
 # ---- connections -----------------------------------------------------------------------------
@@ -184,7 +238,11 @@ _TOKEN = re.compile(rb"[!#$%&'*+\-.^_`|~0-9a-z]+")
 
 def _protocol_class(refusal, closed):
     """The HTTP protocol of one process; closed() runs once for each connection it served, when it ends."""
+    global _impl
+    from uvicorn.protocols.http import httptools_impl
     from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
+
+    _impl = httptools_impl
 
     connections: dict = {}  # protocol -> None, in order of arrival
     per_peer: collections.Counter = collections.Counter()
@@ -220,6 +278,7 @@ def _protocol_class(refusal, closed):
             super().connection_made(transport)
             self.peer = self.client[0] if self.client else ""
             self.timer, self.refused, self.sending_ended, self.probe_timer = None, False, False, None
+            self.deadline = None  # when expired() is due; the timer may be set for earlier
             self.state, self.since = _IDLE, time.monotonic()
             full = per_peer[self.peer] >= PEER_CONNECTIONS and not evict(self.peer)
             full = full or (len(connections) >= TOTAL_CONNECTIONS and not evict(None))
@@ -232,6 +291,9 @@ def _protocol_class(refusal, closed):
 
         def connection_lost(self, exc):
             self.disarm()
+            if self.timer is not None:
+                self.timer.cancel()
+                self.timer = None
             if self.probe_timer is not None:
                 self.probe_timer.cancel()
             for task in _running.pop(self.transport, ()):
@@ -280,17 +342,31 @@ def _protocol_class(refusal, closed):
             elif self.state == _BUSY:
                 self.probe(_PROBE_S[min(step, len(_PROBE_S) - 1)], step + 1)
 
+        # A deadline moves with every request; the timer is set anew only when it must fire
+        # sooner, and one that fires early sets itself for the deadline it finds (a timer made
+        # and cancelled three times a request cost more than the request's routing).
         def arm(self, seconds):
-            self.disarm()
-            self.timer = self.loop.call_later(seconds, self.expired)
+            self.deadline = deadline = self.loop.time() + seconds
+            if self.timer is not None:
+                if self.timer.when() <= deadline:
+                    return
+                self.timer.cancel()
+            self.timer = self.loop.call_at(deadline, self.due)
 
         def disarm(self):
-            if self.timer is not None:
-                self.timer.cancel()
-                self.timer = None
+            self.deadline = None
+
+        def due(self):
+            self.timer = None
+            if self.deadline is None:
+                return
+            if self.deadline > self.loop.time():
+                self.timer = self.loop.call_at(self.deadline, self.due)
+                return
+            self.deadline = None
+            self.expired()
 
         def expired(self):
-            self.timer = None
             if self.state in (_HEADERS, _BODY):
                 self.refuse(408, "timeout", "the request took too long to arrive")
             elif self.flow.write_paused:
@@ -303,13 +379,13 @@ def _protocol_class(refusal, closed):
             self.state = _BUSY
             if not self.flow.write_paused:
                 self.disarm()
-            elif self.timer is None:
+            elif self.deadline is None:
                 self.arm(BODY_S)
 
         def pause_writing(self):
             # A client that does not read its answers holds them no longer than a body may take.
             super().pause_writing()
-            if self.timer is None or self.state in (_BUSY, _IDLE):
+            if self.deadline is None or self.state in (_BUSY, _IDLE):
                 self.arm(BODY_S)
 
         def resume_writing(self):
@@ -356,15 +432,22 @@ def _protocol_class(refusal, closed):
                 self.arm(HEADER_S)
 
         def on_headers_complete(self):
-            if not all(_TOKEN.fullmatch(k) for k, _ in self.headers):
-                return self.refuse(400, "bad_request", "the request is not valid HTTP")
-            length = next((v for k, v in self.headers if k == b"content-length"), b"0").strip()
+            length, chunked = None, False
+            for k, v in self.headers:
+                if not _TOKEN.fullmatch(k):
+                    return self.refuse(400, "bad_request", "the request is not valid HTTP")
+                if k == b"content-length":
+                    if length is None:  # the first one given
+                        length = v
+                elif k == b"transfer-encoding":
+                    chunked = True
+            length = b"0" if length is None else length.strip()
             if length.isdigit() and int(length) > MAX_BODY:
                 return self.refuse(413, "too_large", "request body too large")
             super().on_headers_complete()
             if self.state != _HEADERS:
                 return
-            if any(k == b"transfer-encoding" for k, _ in self.headers) or length not in (b"", b"0"):
+            if chunked or length not in (b"", b"0"):
                 self.state = _BODY
                 self.arm(BODY_S)
             else:
@@ -385,10 +468,17 @@ def _protocol_class(refusal, closed):
                 self.busy()
 
         def on_response_complete(self):
-            super().on_response_complete()
-            self._unset_keepalive_if_required()
+            # uvicorn's own, but for its keep-alive timer: this protocol's deadlines bound an idle
+            # connection.
+            self.server_state.total_requests += 1
             if self.transport.is_closing():
                 return
+            self.flow.resume_reading()
+            if self.pipeline:
+                cycle, app = self.pipeline.pop()
+                task = self.loop.create_task(cycle.run_asgi(app))
+                task.add_done_callback(self.tasks.discard)
+                self.tasks.add(task)
             if self.cycle is not None and not self.cycle.response_complete:
                 # A pipelined request has started; its body may still be on its way.
                 if self.cycle.more_body:

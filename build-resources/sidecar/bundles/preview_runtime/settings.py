@@ -105,9 +105,41 @@ class ApiError(Exception):
         self.status, self.code, self.message = status, code, message
 
 
+_stamp = [-1, ""]  # the second last written, and its text
+_soon: list[str] = []  # lines of this turn of the loop, written together at its end
+
+
+def _line(line):
+    now = int(time.time())
+    if now != _stamp[0]:
+        _stamp[0], _stamp[1] = now, time.strftime("%Y-%m-%dT%H:%M:%S", time.localtime(now))
+    return f"{_stamp[1]} {line}\n"
+
+
 def log(line):
-    sys.stderr.write(f"{time.strftime('%Y-%m-%dT%H:%M:%S')} {line}\n")
+    if _soon:
+        _soon.append(_line(line))
+        flush_log()
+        return
+    sys.stderr.write(_line(line))
     sys.stderr.flush()
+
+
+def flush_log():
+    """Writes the lines log_soon() holds."""
+    if _soon:
+        lines = _soon[:]
+        del _soon[: len(lines)]
+        sys.stderr.write("".join(lines))
+        sys.stderr.flush()
+
+
+def log_soon(line, loop):
+    """A line written once this turn of `loop` ends, with the others of the turn: one write for a
+    turn's requests, not one each (a busy server answers several a turn)."""
+    if not _soon:
+        loop.call_soon(flush_log)
+    _soon.append(_line(line))
 
 
 def endpoints():
