@@ -467,6 +467,8 @@ class MySqlCase:
     """A mixin for unittest classes: one sidecar connected to the scratch MariaDB, its servers
     stopped at the end."""
 
+    sidecar_env = {}
+
     @classmethod
     def setUpClass(cls):
         cls.db = mysql_settings()
@@ -474,7 +476,7 @@ class MySqlCase:
             import unittest
 
             raise unittest.SkipTest("CORVANE_TEST_MYSQL_HOST is not set (scripts/mysql.sh mysql_start)")
-        cls.sc = Sidecar()
+        cls.sc = Sidecar(cls.sidecar_env)
         cls.addClassCleanup(cls.sc.close)
         cls.addClassCleanup(cls._stop_all)
         cls.sc.call("db.connect", {"database_type": "mysql", "connection_params": cls.db})

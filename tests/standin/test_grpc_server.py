@@ -3,6 +3,7 @@ NULL elements, through the real sidecar and grpcio clients (raw sockets for what
 never send)."""
 
 import collections
+import contextlib
 import decimal
 import json
 import math
@@ -519,6 +520,49 @@ class Lifecycle(LateCalls, GrpcCase, unittest.TestCase):
         self.assertEqual(set(outcomes) - {"answered", "UNAVAILABLE"}, set(), outcomes)
         self.assertLessEqual(outcomes["UNAVAILABLE"], 2 * len(workers), outcomes)
         _wait_for(lambda: True if not pool_procs.zombies(keeper) else None, "no zombie left")
+
+    def test_a_stopped_worker_leaves_no_caller_waiting(self):
+        outcomes, done, lock, stop = collections.Counter(), collections.Counter(), threading.Lock(), threading.Event()
+
+        def caller(n):
+            inp, get = self.stub("GetSeries")
+            while not stop.is_set():
+                try:
+                    self.assertEqual(get(inp(id=n), timeout=WAIT_S).label, f"item {n}")
+                    outcome = "answered"
+                except grpc.RpcError as err:
+                    outcome = err.code().name
+                with lock:
+                    outcomes[outcome] += 1
+                    done[n] += 1
+
+        def calls():
+            with lock:
+                return dict(done)
+
+        callers = [threading.Thread(target=caller, args=(n,)) for n in range(1, 17)]
+        for t in callers:
+            t.start()
+        victim = None
+        try:
+            # The callers keep more workers busy than the kept ones; one of them stops.
+            victim = self.workers(at_least=self.KEPT + 1)[-1]
+            os.kill(victim, signal.SIGSTOP)
+            before = calls()
+            # Every caller goes on, answered by another worker or told the call failed, while the
+            # stopped one stays stopped.
+            _wait_for(
+                lambda: True if all(calls().get(n, 0) - before.get(n, 0) >= 3 for n in range(1, 17)) else None,
+                "every caller to go on",
+            )
+        finally:
+            stop.set()
+            if victim is not None:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(victim, signal.SIGCONT)
+            for t in callers:
+                t.join()
+        self.assertEqual(set(outcomes) - {"answered", "UNAVAILABLE"}, set(), outcomes)
 
     def test_a_restart_serves_on_the_same_port_and_a_stop_ends_the_workers(self):
         gen = self.generate("grpc", ["series"], bundle_name="cycled")

@@ -1,7 +1,9 @@
 """How a preview server's processes follow its callers: kept connections are spread over the
-processes, more processes start while more connections are held and go again once idle, and a
-server taken over by a restarted sidecar does the same. Counts come from /proc."""
+processes, more processes start while more connections are held and go again once idle, a
+stopped process leaves no caller waiting, and a server taken over by a restarted sidecar does the
+same. Counts come from /proc."""
 
+import contextlib
 import http.client
 import json
 import os
@@ -202,6 +204,35 @@ class ServerProcesses(StandInCase, unittest.TestCase):
         finally:
             for conn in conns:
                 conn.close()
+        self.wait_idle("rest", keeper)
+
+    def test_a_stopped_process_leaves_no_caller_waiting(self):
+        server = self.servers["rest"]
+        keeper, port = server["pid"], server["port"]
+        self.wait_idle("rest", keeper)
+        conns = self.kept_connections("rest", port)
+        held = proc_counts.connections_by_process(proc_counts.serving_processes(keeper), port)
+        victim = max((pid for pid in held if pid not in proc_counts.children(keeper)), key=held.get)
+        os.kill(victim, signal.SIGSTOP)
+        try:
+            # Every caller gets an answer or its connection's end while the process stays stopped,
+            # never a wait for it.
+            method, path, body, rows = REQUESTS["rest"]
+            for conn in conns:
+                conn.sock.settimeout(WAIT_S)
+                try:
+                    conn.request(method, path, body, {"content-type": "application/json"})
+                    self.assertEqual(rows(conn.getresponse().read()), 5)
+                except (ConnectionError, http.client.RemoteDisconnected):
+                    pass
+            # A caller that comes again is answered.
+            for conn in self.kept_connections("rest", port):
+                conn.close()
+        finally:
+            for conn in conns:
+                conn.close()
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(victim, signal.SIGCONT)
         self.wait_idle("rest", keeper)
 
     def test_a_killed_spare_copy_and_its_workers_are_replaced_and_reaped(self):

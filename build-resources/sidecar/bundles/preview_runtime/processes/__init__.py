@@ -12,10 +12,12 @@ gets the next one and no listening queue is lost when a process ends. gRPC gives
 worker that has room for it and reads back the answer's bytes (Dispatcher; the frames are the
 server's own).
 
-What ends is reaped and replaced. The serving process is the subreaper of all it forks, so a worker
-that outlives its spare copy is reaped there too. A spare copy that ends is made again by running
-the server's program anew in spare mode; until it is ready no worker starts and the serving process
-answers with the workers it has, or alone.
+What ends is reaped and replaced, and a worker stopped (SIGSTOP) while it holds work is ended, so
+that its callers learn of it at once instead of waiting for as long as it stays stopped. The
+serving process is the subreaper of all it forks, so a worker that outlives its spare copy is
+reaped there too. A spare copy that ends is made again by running the server's program anew in
+spare mode; until it is ready no worker starts and the serving process answers with the workers it
+has, or alone.
 """
 
 from .dispatch import Dispatcher

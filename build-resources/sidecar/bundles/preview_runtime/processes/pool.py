@@ -10,6 +10,8 @@ from ..settings import MIN_PROCESSES, PROCESSES, SHRINK_S, log
 from .reaper import Reaper
 from .spare import Spare
 
+WATCH_S = 1.0  # how often the workers holding work are looked at for one that was stopped
+
 
 def workers() -> tuple[int, int]:
     """(most, kept) worker processes of a server, whatever its style: it runs PROCESSES processes
@@ -33,6 +35,16 @@ def _nothing(proc: Proc) -> None:
     pass
 
 
+def _stopped(pid: int) -> bool:
+    """Whether the process is stopped by a signal (SIGSTOP, SIGTSTP), not traced by a debugger."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(b")") + 2 : stat.rindex(b")") + 3] == b"T"
+
+
 class Pool:
     """Workers forked from `spare` (None: this process serves alone), as many as the one rule
     gives (workers()): the first kept ones made at start and kept for the server's life; one that
@@ -52,6 +64,7 @@ class Pool:
         self.loop: asyncio.AbstractEventLoop
         self.reaper: Optional[Reaper] = None
         self.timer: Optional[asyncio.TimerHandle] = None
+        self.watching: Optional[asyncio.TimerHandle] = None
         self.stopped = False
 
     def start(self, loop: asyncio.AbstractEventLoop) -> None:
@@ -90,6 +103,20 @@ class Pool:
     def take(self, proc: Proc, n: int = 1) -> None:
         proc.load += n
         proc.since = None
+        if self.watching is None and not self.stopped:
+            self.watching = self.loop.call_later(WATCH_S, self._watch)
+
+    def _watch(self):
+        """Ends a worker stopped while it holds work, which would keep its callers waiting for as
+        long as it stays stopped: they get an error at once and the others take the next calls."""
+        self.watching = None
+        busy = [p for p in self.procs if p.load > 0]
+        for proc in busy:
+            if _stopped(proc.pid) and self.reaper is not None:
+                log(f"worker process {proc.pid} is stopped: ended")
+                self.reaper.kill(proc.pid, signal.SIGKILL)
+        if busy and not self.stopped:
+            self.watching = self.loop.call_later(WATCH_S, self._watch)
 
     def give(self, proc: Proc, n: int = 1) -> None:
         proc.load -= n
@@ -134,8 +161,9 @@ class Pool:
     def stop(self) -> None:
         """Ends every worker and the spare copy, also the workers let go that have not ended yet."""
         self.stopped = True
-        if self.timer is not None:
-            self.timer.cancel()
+        for timer in (self.timer, self.watching):
+            if timer is not None:
+                timer.cancel()
         if self.spare is not None:
             self.spare.stop()
         if self.reaper is not None:
