@@ -101,6 +101,12 @@ def mysql_settings():
     return _settings("CORVANE_TEST_MYSQL")
 
 
+# A preview's statements wait for a lock another session holds on their table in the database, as
+# for any slow statement, instead of giving the connection back at once: the tests of slow
+# statements (cancels, bounds, killed workers) lock a table to make one.
+IN_DB_LOCK_WAITS = {"CORVANE_PREVIEW_LOCK_WAIT_S": "3600"}
+
+
 def pg_connect(database):
     """An autocommit connection to `database` of the scratch server, as its owner."""
     import psycopg2

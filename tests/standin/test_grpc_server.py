@@ -23,7 +23,16 @@ import psycopg2.extras
 
 import hostile
 import pool_procs
-from sidecar_client import RESOURCES, WAIT_S, MySqlCase, StandInCase, mysql_admin, mysql_settings, pg_settings
+from sidecar_client import (
+    IN_DB_LOCK_WAITS,
+    RESOURCES,
+    WAIT_S,
+    MySqlCase,
+    StandInCase,
+    mysql_admin,
+    mysql_settings,
+    pg_settings,
+)
 
 sys.path.insert(0, str(RESOURCES / "sidecar" / "bundles"))
 import grpc  # noqa: E402
@@ -395,7 +404,7 @@ class Lifecycle(LateCalls, GrpcCase, unittest.TestCase):
     bundle = "cycled"
     # Workers from the start, so there are some to end; few processes, so that the calls parked on
     # a locked table hold few of the database's connections (suites run side by side on one).
-    sidecar_env = {"CORVANE_PREVIEW_MIN_PROCESSES": "3", "CORVANE_PREVIEW_PROCESSES": "4"}
+    sidecar_env = {"CORVANE_PREVIEW_MIN_PROCESSES": "3", "CORVANE_PREVIEW_PROCESSES": "4", **IN_DB_LOCK_WAITS}
     KEPT = 2  # the workers kept beside the serving process
     SIZE = 3  # the most workers it runs: its processes but the serving one
     SHARE = 4  # the calls of one table in progress at once: two thirds of the workers' six places

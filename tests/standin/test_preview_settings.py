@@ -31,6 +31,7 @@ BAD = [
     ("CORVANE_PREVIEW_HEADER_S", "0"),
     ("CORVANE_PREVIEW_BODY_S", "1e100"),
     ("CORVANE_PREVIEW_MAX_CALLS_PER_PEER", "many"),
+    ("CORVANE_PREVIEW_LOCK_WAIT_S", "-1"),
     ("PORT", "65536"),
     ("CORVANE_DB_PORT", "0"),
 ]

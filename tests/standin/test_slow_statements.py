@@ -17,7 +17,17 @@ import time
 import unittest
 from pathlib import Path
 
-from sidecar_client import WAIT_S, MySqlCase, Sidecar, StandInCase, http, mysql_admin, mysql_settings, pg_connect
+from sidecar_client import (
+    IN_DB_LOCK_WAITS,
+    WAIT_S,
+    MySqlCase,
+    Sidecar,
+    StandInCase,
+    http,
+    mysql_admin,
+    mysql_settings,
+    pg_connect,
+)
 
 STYLES = ("rest", "graphql", "soap")
 CONTENT = {"graphql": "application/json", "soap": "text/xml; charset=utf-8"}
@@ -29,7 +39,9 @@ ENVELOPE = (
 # a statement still there by then was not stopped by its call's end.
 STOPPED_WITHIN_S = 20
 # One process with three connections: two for one table at most, one always left for the others.
-ONE_PROCESS = {"CORVANE_PREVIEW_PROCESSES": "1", "CORVANE_PREVIEW_WORKERS": "2"}
+# Its statements wait for a table's lock in the database (as they do for any slow statement), not
+# holding none as they would by default: the lock is these tests' slow statement.
+ONE_PROCESS = {"CORVANE_PREVIEW_PROCESSES": "1", "CORVANE_PREVIEW_WORKERS": "2", **IN_DB_LOCK_WAITS}
 # Reads cancelled as their statements end, in the race of a cancel with its statement's end.
 RACES = 200
 
@@ -303,7 +315,10 @@ class MySqlSlow(MySqlCase, unittest.TestCase):
         cls.db = dict(cls.db, username=cls.USER, password="slow")
         cls.ports = {}
         # One process: the cancelled reads and the others share its three connections.
-        for name, env in (("cancelled", ONE_PROCESS), ("bounded", {"CORVANE_PREVIEW_STATEMENT_TIMEOUT_S": "1"})):
+        for name, env in (
+            ("cancelled", ONE_PROCESS),
+            ("bounded", {"CORVANE_PREVIEW_STATEMENT_TIMEOUT_S": "1", **IN_DB_LOCK_WAITS}),
+        ):
             sc = Sidecar(env)
             cls.addClassCleanup(sc.close)
             sc.call("db.connect", {"database_type": "mysql", "connection_params": cls.db})

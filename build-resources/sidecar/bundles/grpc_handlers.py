@@ -7,6 +7,7 @@ Requests and answers travel as bytes: a request is parsed and checked here, its 
 written where the rows are read (work()).
 """
 
+import collections
 import traceback
 from typing import Any, Awaitable, Callable
 
@@ -19,6 +20,10 @@ from preview_runtime import ApiError
 from preview_runtime.settings import SERVER_ID
 
 PAGE = 500  # rows a stream reads at a time
+MAX_STREAMS_PER_CONNECTION = 100
+# Of one connection's streams, what the calls of one table may hold: calls that wait on a locked
+# table leave the connection streams for its other calls.
+STREAMS_A_TABLE = MAX_STREAMS_PER_CONNECTION // 2
 _CODES = {
     400: grpc.StatusCode.INVALID_ARGUMENT,
     401: grpc.StatusCode.UNAUTHENTICATED,
@@ -131,6 +136,7 @@ class Table:
         model = e["served"]["model"]
         self.e, self.answers, self.peers, self.model = e, answers, peers, model
         self.path = e["path"]
+        self.streams: collections.Counter = collections.Counter()  # connection -> calls in progress
         self.list_request = parser(descriptors.message_class(f"{package}.List{model}Request"))
         keyed = e["served"]["keys"]
         self.get_request = parser(descriptors.message_class(f"{package}.Get{model}Request")) if keyed else None
@@ -150,8 +156,13 @@ class Table:
     def guard(self, action, fn, streaming):
         """Checks the caller and bounds its address's calls; refusals become status codes."""
 
+        streams = self.streams
+
         def begin(context):
             address = Peers.address(context)
+            connection = context.peer()
+            if streams.get(connection, 0) >= STREAMS_A_TABLE:
+                raise ApiError(429, "too_many_calls", "too many calls of this table in progress on this connection")
             self.peers.enter(address)
             try:
                 authorization = dict(context.invocation_metadata() or ()).get("authorization")
@@ -159,7 +170,17 @@ class Table:
             except ApiError:
                 self.peers.leave(address)
                 raise
+            streams[connection] += 1
             return address
+
+        def end(context, address):
+            self.peers.leave(address)
+            connection = context.peer()
+            left = streams[connection] - 1
+            if left:
+                streams[connection] = left
+            else:
+                del streams[connection]
 
         async def refuse(context, address, err):
             if not isinstance(err, ApiError):
@@ -179,7 +200,7 @@ class Table:
             except Exception as err:  # noqa: BLE001 - no internal text reaches the caller
                 return await refuse(context, address, err)
             finally:
-                self.peers.leave(address)
+                end(context, address)
             rt.log(f"{address} {self.path} {action} OK")
             return result
 
@@ -197,7 +218,7 @@ class Table:
                 await refuse(context, address, err)
                 return
             finally:
-                self.peers.leave(address)
+                end(context, address)
             rt.log(f"{address} {self.path} {action} stream OK")
 
         return stream if streaming else call

@@ -34,13 +34,14 @@ import grpc_handlers
 import grpc_runtime
 import preview_runtime as rt
 from preview_common import GRPC_ID_METHOD, GRPC_ID_SERVICE
-from preview_runtime import ApiError, entry, processes
-from preview_runtime.settings import MAX_CALLS_PER_PEER, PORT
+from grpc_handlers import MAX_STREAMS_PER_CONNECTION
+from preview_runtime import ApiError, base, entry, processes
+from preview_runtime.base import LOCKED
+from preview_runtime.settings import MAX_CALLS_PER_PEER, PORT, STATEMENT_TIMEOUT_S
 
 SERVED = rt.CONFIG["served"]
 SERVICE = f"{SERVED['proto_package']}.{SERVED['proto_service']}"
 MAX_REQUEST_BYTES = 64 * 1024  # a request holds a page's bounds or one key
-MAX_STREAMS_PER_CONNECTION = 100
 SERVER_OPTIONS = [
     ("grpc.so_reuseport", 0),
     ("grpc.max_receive_message_length", MAX_REQUEST_BYTES),
@@ -78,6 +79,8 @@ class Answers:
     def __init__(self, pool):
         self.pool = pool
         self.dispatcher = processes.Dispatcher(pool, self.LOCAL, self.DEPTH)
+        if self.dispatcher.places is not None:
+            base.hand_back_locks = True
         pool.opened, pool.closed = self._opened, self._closed
 
     def start(self, loop):
@@ -91,18 +94,39 @@ class Answers:
         proc.link.close()
 
     async def run(self, name, path, *args):
-        await self.dispatcher.place(path)
+        # A worker hands back a call whose table is locked (LOCKED): it waits the lock out here,
+        # holding none of the workers' places, so locked tables leave them to the others.
+        places = self.dispatcher.places
+        me: object | None = None
+        deadline = asyncio.get_running_loop().time() + STATEMENT_TIMEOUT_S
+        tries = 0
         try:
-            proc = await self.dispatcher.take()
-            if proc is None:
-                ok, value = await self._here(name, path, args)
-            else:
-                ok, value = await self._away(proc, name, path, args)
+            if places is not None and places.locked and path in places.locked:
+                me = object()
+                await places.wait_out_lock(path, me, tries, deadline)
+            while True:
+                await self.dispatcher.place(path, deadline)
+                try:
+                    proc = await self.dispatcher.take()
+                    if proc is None:
+                        ok, value = await self._here(name, path, args)
+                    else:
+                        ok, value = await self._away(proc, name, path, args)
+                finally:
+                    self.dispatcher.release(path)
+                if ok:
+                    if places is not None and places.locked:
+                        places.passed(path)
+                    return value
+                if places is None or value[1] != LOCKED[1]:
+                    raise ApiError(*value)
+                if me is None:
+                    me = object()
+                await places.wait_out_lock(path, me, tries, deadline)
+                tries += 1
         finally:
-            self.dispatcher.release(path)
-        if not ok:
-            raise ApiError(*value)
-        return value
+            if me is not None and places is not None:
+                places.stop_trying(path, me)
 
     async def _here(self, name, path, args):
         self.dispatcher.here += 1
@@ -161,6 +185,7 @@ async def serve(files, descriptors, pool):
 
 
 def _worker(channel):
+    base.hand_back_locks = True
     grpc_channel.serve_worker(channel, grpc_handlers.work)
 
 

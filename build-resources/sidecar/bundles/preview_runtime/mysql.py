@@ -35,6 +35,21 @@ from .settings import CONNECTIONS, STATEMENT_TIMEOUT_S, ApiError, log
 
 # The database took the connection away: it goes.
 _LINK = (2003, 2006, 2013, 2055)
+# A lock another session holds: connections give up such a wait soon (lock_wait_timeout, see
+# _open) and the call waits it out holding none.
+_LOCK_WAIT = 1205
+
+
+class _Locked(Exception):
+    """A statement's table was locked by another session; nothing of it was done."""
+
+
+async def _wait_out_lock(gate, table, me, tries, deadline):
+    if base.hand_back_locks:
+        raise ApiError(*base.LOCKED)
+    await gate.wait_out_lock(table, me, tries, deadline)
+
+
 # A KILL that reaches the server before its statement has begun stops nothing: sent again this
 # often, this many times, before the connection is given up.
 _KILL_AGAIN_S = 1.0
@@ -230,6 +245,10 @@ class MySql:
             conn = self.connect()
             # One round trip per read; writes open their own transaction.
             conn.autocommit(True)
+            # A table another session locked is given up soon (settings.LOCK_WAIT_S).
+            cur = conn.cursor()
+            cur.execute(f"SET SESSION lock_wait_timeout = {int(settings.LOCK_WAIT_S)}")
+            cur.close()
         except self.errors as e:
             log(f"database: {type(e).__name__} {self.describe(e)}")
             if isinstance(e, self.driver.OperationalError):
@@ -255,9 +274,34 @@ class MySql:
     async def _call(self, table, work, write=False):
         """await work(query) on one of this process's connections, query(statement, args=None) ->
         rows; writes in one transaction. Cancelled or past the bound, the statement it runs is
-        killed, and the connection serves again once the statement has ended."""
+        killed, and the connection serves again once the statement has ended. A table locked by
+        another session is waited out holding no connection (base.Gate.wait_out_lock)."""
         pool = self._pool_here()
-        link = await pool.acquire(table)
+        gate = pool.gate
+        me = deadline = None
+        tries = 0
+        try:
+            if gate.locked and table in gate.locked:
+                me, deadline = object(), asyncio.get_running_loop().time() + STATEMENT_TIMEOUT_S
+                await _wait_out_lock(gate, table, me, tries, deadline)
+            while True:
+                try:
+                    out = await self._once(pool, table, work, write, deadline)
+                except _Locked:
+                    if me is None:
+                        me, deadline = object(), asyncio.get_running_loop().time() + STATEMENT_TIMEOUT_S
+                    await _wait_out_lock(gate, table, me, tries, deadline)
+                    tries += 1
+                    continue
+                if gate.locked:
+                    gate.passed(table)
+                return out
+        finally:
+            if me is not None:
+                gate.stop_trying(table, me)
+
+    async def _once(self, pool, table, work, write, deadline):
+        link = await pool.acquire(table, deadline)
         loop = link.loop
         # The bound as one timer of the loop's (a timeout context asks for the loop thrice).
         task = asyncio.current_task(loop)
@@ -285,10 +329,12 @@ class MySql:
                 await link.query("COMMIT")
             return out
         except self.errors as e:
-            # The database's own text stays in the log; callers get our message.
-            log(f"database: {type(e).__name__} {self.describe(e)}")
             if write:
                 await self._rollback(link)
+            if e.args and e.args[0] == _LOCK_WAIT:
+                raise _Locked() from None
+            # The database's own text stays in the log; callers get our message.
+            log(f"database: {type(e).__name__} {self.describe(e)}")
             raise self.api_error(e) from None
         except ApiError:
             if write:
@@ -483,8 +529,8 @@ class _Pool:
         self.killing = asyncio.Lock()
         self.settling: set = set()  # the tasks that end cancelled statements
 
-    async def acquire(self, table):
-        await self.gate.enter(table)
+    async def acquire(self, table, deadline=None):
+        await self.gate.enter(table, deadline)
         try:
             while self.idle:
                 link = self.idle.pop()

@@ -63,7 +63,9 @@ def _numbered(statement):
 
 
 class Postgres:
-    begin_write = "BEGIN READ WRITE"
+    # A write waits for its locks in its transaction (a row's lock is taken in turn): reads give up
+    # a lock wait at once, see keywords().
+    begin_write = "BEGIN READ WRITE; SET LOCAL lock_timeout = 0"
     paramstyle = "format"
     # Kept for the gRPC server until it reads through this API.
     name = "postgres"
@@ -154,8 +156,10 @@ class Postgres:
             connect_timeout=base.CONNECT_TIMEOUT_S,
             application_name="corvane-preview",
             # Reads need no statement of their own to stay read-only; writes ask for it. No
-            # statement runs longer than the bound, lock waits included.
-            options=f"-c default_transaction_read_only=on -c statement_timeout={timeout_ms}",
+            # statement runs longer than the bound, lock waits included; a read that waits for a
+            # lock gives up soon and waits it out holding no connection.
+            options=f"-c default_transaction_read_only=on -c statement_timeout={timeout_ms}"
+            f" -c lock_timeout={max(1, round(settings.LOCK_WAIT_S * 1000))}",
         )
 
     def connect(self):
@@ -220,25 +224,51 @@ class Postgres:
     # ---- reads -------------------------------------------------------------------------------
 
     async def _read(self, table, statement, args, casters=(), prepare=True):
-        """(description, rows) of one statement on one of this process's connections."""
+        """(description, rows) of one statement on one of this process's connections. A table
+        locked by another session is waited out holding no connection (base.Gate.wait_out_lock)."""
         pool = self._pool_here()
-        link = await pool.acquire(table)
+        gate = pool.gate
+        me = deadline = None
+        tries = 0
         try:
-            cur = await link.execute(statement, args, casters, prepare)
-            out = cur.description, cur.fetchall()
-        except asyncio.CancelledError:
-            pool.settle(link, table)
-            raise
-        except self.errors as e:
-            pool.release(link, table)
-            log(f"database: {type(e).__name__} {self.describe(e)}")
-            raise self.api_error(e) from None
-        except BaseException:
-            link.close()
-            pool.release(link, table)
-            raise
-        pool.release(link, table)
-        return out
+            if gate.locked and table in gate.locked:
+                me, deadline = object(), asyncio.get_running_loop().time() + STATEMENT_TIMEOUT_S
+                await self._wait_out_lock(gate, table, me, tries, deadline)
+            while True:
+                link = await pool.acquire(table, deadline)
+                try:
+                    cur = await link.execute(statement, args, casters, prepare)
+                    out = cur.description, cur.fetchall()
+                except asyncio.CancelledError:
+                    pool.settle(link, table)
+                    raise
+                except self.errors as e:
+                    pool.release(link, table)
+                    if e.pgcode != self.codes.LOCK_NOT_AVAILABLE:
+                        log(f"database: {type(e).__name__} {self.describe(e)}")
+                        raise self.api_error(e) from None
+                    if me is None:
+                        me, deadline = object(), asyncio.get_running_loop().time() + STATEMENT_TIMEOUT_S
+                    await self._wait_out_lock(gate, table, me, tries, deadline)
+                    tries += 1
+                    continue
+                except BaseException:
+                    link.close()
+                    pool.release(link, table)
+                    raise
+                pool.release(link, table)
+                if gate.locked:
+                    gate.passed(table)
+                return out
+        finally:
+            if me is not None:
+                gate.stop_trying(table, me)
+
+    @staticmethod
+    async def _wait_out_lock(gate, table, me, tries, deadline):
+        if base.hand_back_locks:
+            raise ApiError(*base.LOCKED)
+        await gate.wait_out_lock(table, me, tries, deadline)
 
     async def rows(
         self,
@@ -465,8 +495,8 @@ class _Pool:
         self.gate = base.Gate(size)
         self.idle = []  # links ready for a statement, the latest used last
 
-    async def acquire(self, table):
-        await self.gate.enter(table)
+    async def acquire(self, table, deadline=None):
+        await self.gate.enter(table, deadline)
         try:
             while self.idle:
                 link = self.idle.pop()

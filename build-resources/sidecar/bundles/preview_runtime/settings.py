@@ -80,6 +80,10 @@ CONNECTIONS = max(2, WORKERS // PROCESSES) + 1
 # would let one statement hold its caller and a connection for good), of at least a millisecond
 # and at most what PostgreSQL's statement_timeout takes (2147483647 ms).
 STATEMENT_TIMEOUT_S = _number("CORVANE_PREVIEW_STATEMENT_TIMEOUT_S", 30.0, 0.001, 2147483.647)
+# How long a statement waits for a lock another session holds on its table before it gives its
+# connection back and waits the lock out holding none, so that locked tables never take the
+# connections other tables' reads need (MariaDB and MySQL count whole seconds, MySQL 1 at least).
+LOCK_WAIT_S = _number("CORVANE_PREVIEW_LOCK_WAIT_S", 0.01, 0, 2147483.647)
 # The most rows one GraphQL request may ask for, summed over its fields' limits.
 MAX_ROWS = _number("CORVANE_PREVIEW_MAX_ROWS", 10000, 1, 1_000_000_000, whole=True)
 # What an HTTP client may hold: a connection without a request in progress, a request's headers

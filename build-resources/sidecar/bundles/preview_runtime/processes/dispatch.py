@@ -32,10 +32,10 @@ class Dispatcher:
         self.places = Gate(places, int(places * self.SHARE)) if places else None
         pool.on_ready = self._serve_waiting
 
-    async def place(self, key: Hashable) -> None:
+    async def place(self, key: Hashable, deadline: Optional[float] = None) -> None:
         """Waits until `key` may hold one more place; release(key) gives it back."""
         if self.places is not None:
-            await self.places.enter(key)
+            await self.places.enter(key, deadline)
 
     def release(self, key: Hashable) -> None:
         if self.places is not None:
