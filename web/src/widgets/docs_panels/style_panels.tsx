@@ -36,8 +36,11 @@ export interface PreviewDocs {
   sourcePath?: string;
   tableName: string;
   livePort: number | null;
-  graphiqlUrl: string;
-  grpcTarget: string;
+  /** Where the server is reached (the LAN address when exposed there) and its shown port. */
+  host: string;
+  port: number | null;
+  /** `http://host:port`, "" while there is no port. */
+  baseUrl: string;
   bundleName: string;
   dbPassword: string;
   mcpToken: string | null;
@@ -77,7 +80,7 @@ export const style_panels: Record<ApiType, StylePanels> = {
           </Suspense>
         </div>
         {d.livePort !== null ? (
-          <iframe title="GraphiQL" src={d.graphiqlUrl} className="h-[40rem] w-full rounded-md border" />
+          <iframe title="GraphiQL" src={`${d.baseUrl}/graphql`} className="h-[40rem] w-full rounded-md border" />
         ) : (
           <div className="text-sm text-muted-foreground">GraphiQL needs a running preview server.</div>
         )}
@@ -102,7 +105,7 @@ export const style_panels: Record<ApiType, StylePanels> = {
             <Suspense fallback={<div className="text-sm text-muted-foreground">Loading tester…</div>}>
               <GrpcTester
                 mode="embedded"
-                targetUrl={d.grpcTarget}
+                targetUrl={`${d.host}:${d.port}`}
                 onTestCompleted={(r) => d.onTestCompleted?.({ status: r.status, apiType: "grpc" })}
               />
             </Suspense>

@@ -54,10 +54,7 @@ describe("preview values", () => {
   ] as const)("%s", (_n, s, display, base, lan) => {
     const u = preview_urls(s);
     expect([u.displayUrl, u.baseUrl, u.lanUrl]).toEqual([display, base, lan]);
-    if (base) {
-      expect(u.graphiqlUrl).toBe(`${base}/graphql`);
-      expect(u.grpcTarget).toBe(base.replace("http://", ""));
-    }
+    if (base) expect(base).toBe(`http://${u.host}:${s.publicPort ?? s.serverPort}`);
   });
 
   it.each([
@@ -392,12 +389,35 @@ describe("preview panel", () => {
     expect(screen.getByText("Generate the MCP bundle to view documentation.")).toBeTruthy();
   });
 
+  // A running server exposed on the LAN, shown at its public port.
+  const on_lan = {
+    serverRunning: true,
+    serverPort: 8001,
+    publicPort: 9001,
+    exposureMode: "lan",
+    lanIp: "192.168.1.5",
+  } as const satisfies Partial<PreviewPanelProps>;
+
+  it("the gRPC tester connects to the address others reach when exposed on the LAN", async () => {
+    const bridge = installBridge();
+    // The tester is loaded on demand: loaded here first, the wait is for its connect alone.
+    await import("@/widgets/grpc_tester/GrpcTester");
+    render(<PreviewPanel {...props({ apiType: "grpc", ...on_lan })} />, { wrapper: MemoryRouter });
+    await vi.waitFor(
+      () => expect(bridge.callsOf("grpc_connect")[0]?.args).toMatchObject({ targetUrl: "192.168.1.5:9001" }),
+      { timeout: 10_000 },
+    );
+  });
+
   it("GraphQL's second column frames GraphiQL on the server, or says it needs one", async () => {
     const view = render(<PreviewPanel {...props({ apiType: "graphql", serverRunning: true, serverPort: 8001 })} />, {
       wrapper: MemoryRouter,
     });
     const frame = (await screen.findByTitle("GraphiQL")) as HTMLIFrameElement;
     expect(frame.src).toBe("http://127.0.0.1:8001/graphql");
+    // Exposed on the LAN: the frame follows the address others reach.
+    view.rerender(<PreviewPanel {...props({ apiType: "graphql", ...on_lan })} />);
+    expect(((await screen.findByTitle("GraphiQL")) as HTMLIFrameElement).src).toBe("http://192.168.1.5:9001/graphql");
     view.rerender(<PreviewPanel {...props({ apiType: "graphql", serverRunning: true, serverPort: null })} />);
     expect(await screen.findByText("GraphiQL needs a running preview server.")).toBeTruthy();
     expect(screen.queryByTitle("GraphiQL")).toBeNull();

@@ -60,9 +60,8 @@ export function api_label(name: string, apiType: string, s: Pick<PreviewState, "
 
 export interface PreviewUrls {
   host: string;
+  /** The served address, "" while there is no port; each style's panel adds its own path. */
   baseUrl: string;
-  graphiqlUrl: string;
-  grpcTarget: string;
   displayUrl: string;
   /** The LAN address for the QR code, once both parts are known. */
   lanUrl: string;
@@ -73,13 +72,10 @@ export function preview_urls(
 ): PreviewUrls {
   const port = shown_port(s);
   const host = s.exposureMode === "lan" && s.lanIp ? s.lanIp : "127.0.0.1";
-  if (port === null) return { host, baseUrl: "", graphiqlUrl: "", grpcTarget: "", displayUrl: "", lanUrl: "" };
-  const baseUrl = `http://${host}:${port}`;
+  if (port === null) return { host, baseUrl: "", displayUrl: "", lanUrl: "" };
   return {
     host,
-    baseUrl,
-    graphiqlUrl: `${baseUrl}/graphql`,
-    grpcTarget: `${host}:${port}`,
+    baseUrl: `http://${host}:${port}`,
     displayUrl: s.exposureMode === "local" ? `http://localhost:${port}` : `http://${s.lanIp || "your-lan-ip"}:${port}`,
     lanUrl: s.exposureMode === "lan" && s.lanIp && s.publicPort !== null ? `http://${s.lanIp}:${s.publicPort}` : "",
   };
