@@ -294,6 +294,10 @@ def write_rows(e, rows, out):
     if not rows:
         return
     fields = _plan(e)
+    if len(rows) == 1:
+        # A row alone: sorting out its columns costs more than writing its values.
+        out.append("<tns:item>" + "".join([write(v) for (_, _, write), v in zip(fields, rows[0])]) + "</tns:item>")
+        return
     columns = list(zip(*rows))
     template, texts = ["<tns:item>"], []
     for (f, kind, write), values in zip(fields, columns):

@@ -134,7 +134,9 @@ def _app(handler, refusal):
         request = Request(scope, receive)
         # The connection of the request, whose loss cancels this task (see connection_lost).
         transport = getattr(getattr(receive, "__self__", None), "transport", None)
-        task = asyncio.current_task()
+        # The serving loop given, the task is found without asking the system for this process's id.
+        loop = _loop or asyncio.get_running_loop()
+        task = asyncio.current_task(loop)
         tasks = _running.get(transport)
         if tasks is None:
             tasks = _running[transport] = set()
@@ -173,13 +175,14 @@ def _app(handler, refusal):
         target = request.path + (b"?" + request.query if request.query else b"")
         log_soon(
             f'{request.peer} "{request.method} {_printable(target)} HTTP/{scope["http_version"]}" {status} {len(body)}',
-            asyncio.get_running_loop(),
+            loop,
         )
 
     return app
 
 
 _impl = None  # uvicorn's HTTP protocol module, once a server runs
+_loop = None  # the loop that serves, once it runs
 
 
 def _written(cycle, transport, status, head, body, closing):
@@ -234,6 +237,7 @@ _PROBE_S = (0.05, 0.25, 1.0)
 # The parser reads "content-length : 40" as a length where a proxy in front may not: a header name
 # that is not a token frames the request two ways, so it is refused.
 _TOKEN = re.compile(rb"[!#$%&'*+\-.^_`|~0-9a-z]+")
+_TOKENS_SEEN: set = set()  # header names found to be tokens
 
 
 def _protocol_class(refusal, closed):
@@ -434,8 +438,11 @@ def _protocol_class(refusal, closed):
         def on_headers_complete(self):
             length, chunked = None, False
             for k, v in self.headers:
-                if not _TOKEN.fullmatch(k):
-                    return self.refuse(400, "bad_request", "the request is not valid HTTP")
+                if k not in _TOKENS_SEEN:
+                    if not _TOKEN.fullmatch(k):
+                        return self.refuse(400, "bad_request", "the request is not valid HTTP")
+                    if len(_TOKENS_SEEN) < 256:  # callers choose the names
+                        _TOKENS_SEEN.add(k)
                 if k == b"content-length":
                     if length is None:  # the first one given
                         length = v
@@ -545,7 +552,8 @@ def _run(app, refusal, role: Acceptor | Worker):
         async def startup(self, sockets=None):
             # No listener of uvicorn's own: connections come from the role, accepted or handed over.
             await super().startup(sockets=[])
-            loop = asyncio.get_running_loop()
+            global _loop
+            loop = _loop = asyncio.get_running_loop()
             make = functools.partial(config.http_protocol_class, config=config, server_state=self.server_state)
 
             async def serve_one(sock):

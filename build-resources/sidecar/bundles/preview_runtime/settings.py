@@ -138,11 +138,16 @@ def flush_log():
         sys.stderr.flush()
 
 
+# How long a line log_soon() is given may wait for others to be written with: a write of the log
+# cost a busy server more a request than its routing.
+SOON_S = 0.05
+
+
 def log_soon(line, loop):
-    """A line written once this turn of `loop` ends, with the others of the turn: one write for a
-    turn's requests, not one each (a busy server answers several a turn)."""
+    """A line written within SOON_S by `loop`, with the others that came meanwhile (and before any
+    line log() writes, so the log keeps their order)."""
     if not _soon:
-        loop.call_soon(flush_log)
+        loop.call_later(SOON_S, flush_log)
     _soon.append(_line(line))
 
 

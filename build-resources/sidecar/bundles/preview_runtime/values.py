@@ -388,6 +388,8 @@ def _bad_bytes(name):
     raise ApiError(400, "bad_value", f"{name} must be base64 text")
 
 
+# Up to 18 ASCII digits: no 64-bit integer's range is passed before the check.
+_PLAIN_WHOLE = re.compile(r"[0-9]{1,18}").fullmatch
 # The key no row has (empty, so it survives the trip to a worker process unchanged).
 NO_ROW: dict = {}
 
@@ -399,7 +401,18 @@ def key_values(e, texts):
     if not keys or len(texts) != len(keys):
         raise ApiError(404, "not_found", "address a row by every key column")
     try:
-        return {k["column"]: coerce(k["name"], k["kind"], t, False, False, True) for k, t in zip(keys, texts)}
+        out = {}
+        for k, t in zip(keys, texts):
+            bounds = _INT_RANGES.get(k["kind"])
+            # The common key, a whole number as plain digits or already one, without the general checks.
+            if bounds is not None and (t.__class__ is int or (t.__class__ is str and _PLAIN_WHOLE(t))):
+                value = int(t)
+                if not bounds[0] <= value <= bounds[1]:
+                    raise OutOfRange(k["name"])
+                out[k["column"]] = value
+            else:
+                out[k["column"]] = coerce(k["name"], k["kind"], t, False, False, True)
+        return out
     except OutOfRange:
         # A number the column cannot hold names no row: the caller hears what any missing key gets.
         return NO_ROW
