@@ -494,7 +494,8 @@ TEST(DeepLinkPickup, ParamsOfTheSidecarRequest) {
     }
 }
 
-// The styles a link may name are those of config/api_styles.json, as the build wrote them.
+// The styles a link may name are those of config/api_styles.json, as the build wrote them, and
+// one that names none gets its default.
 TEST(DeepLinkPickup, EveryStyleOfTheCatalogueIsAccepted) {
     auto text = testing_support::read_file(std::filesystem::path(CORVANE_SOURCE_DIR) / "config" / "api_styles.json");
     auto catalogue = parse_json_bounded(text, 8);
@@ -510,6 +511,17 @@ TEST(DeepLinkPickup, EveryStyleOfTheCatalogueIsAccepted) {
         ASSERT_TRUE(params) << id;
         EXPECT_EQ((*params)["type"], id);
     }
+    // A link that names no style gets the catalogue's default.
+    std::vector<std::string> defaults;
+    for (const Json& row : *catalogue) {
+        if (row.at("default").get<bool>()) defaults.push_back(row.at("id").get<std::string>());
+    }
+    ASSERT_EQ(defaults.size(), 1U);
+    auto bare = deep_link::parse_deep_link_url("corvane://run?downloadUrl=a");
+    ASSERT_TRUE(bare);
+    auto params = deep_link::pickup_params(*bare);
+    ASSERT_TRUE(params);
+    EXPECT_EQ((*params)["type"], defaults[0]);
 }
 
 // Records the text of each payload emitted as a written record.

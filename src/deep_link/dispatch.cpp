@@ -74,7 +74,7 @@ std::expected<Json, DeepLinkError> pickup_params(const ParsedDeepLink& link) {
     if (!download_url) return std::unexpected(DeepLinkError{DeepLinkError::Kind::MissingParam, "downloadUrl"});
     const std::string* generation_id = first_param(link, {"generationId", "generation_id"});
     const std::string* api_type = first_param(link, {"type", "api_type"});
-    std::string type = api_type ? *api_type : "rest";
+    std::string type = api_type ? *api_type : std::string(config::api_style_default);
     if (std::ranges::find(API_TYPES, type) == API_TYPES.end()) {
         // Quoted in the refusal shown to the user: a long value is cut, not repeated whole.
         constexpr std::size_t shown = 40;

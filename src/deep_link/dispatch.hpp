@@ -57,7 +57,7 @@ std::expected<ParsedDeepLink, DeepLinkError> parse_deep_link_url(std::string_vie
 // The non-empty hint parameters; nullopt rather than an empty map.
 std::optional<std::map<std::string, std::string>> collect_db_hint(const std::map<std::string, std::string>& params);
 
-// The API types a pickup link may name ("rest" when it names none): the styles of
+// The API types a pickup link may name (the default style when it names none): the styles of
 // config/api_styles.json.
 inline constexpr const auto& API_TYPES = config::api_style_ids;
 

@@ -7,7 +7,8 @@ written by hand must name the same styles: the sidecar's style modules, the page
 documentation panels and documentation pages, the conformance stage's checkers, and a server
 template for each style that has a server. The values of its capabilities must be known where they
 are read: a server style's health check by the server starter, its deploy targets by the bundle
-writer and by the page's names for them.
+writer and by the page's names for them. Exactly one style is the default, the one a request, a
+link or a record that names none gets.
 
 The engines are config/engines.json, which the page's forms, drafts, history and names read; each
 row must carry every field those readers need. The engines the sidecar drives (engines/) must be
@@ -60,6 +61,7 @@ ENGINE_FIELDS = {
 STYLE_FIELDS = {
     "id": str,
     "label": str,
+    "default": bool,
     "server": bool,
     "health": (str, type(None)),
     "targets": list,
@@ -199,6 +201,9 @@ def style_faults(src):
     if faults:
         return faults
     ids = [r["id"] for r in rows]
+    defaults = [r["id"] for r in rows if r["default"]]
+    if len(defaults) != 1:
+        faults.append(f"{STYLES_JSON}: exactly one style is the default, not {defaults}")
     modules = _modules_with_id(src, f"{SIDECAR}/styles")
     _compare(faults, ids, modules.values(), "the sidecar's styles/")
     registered = _tuple_names(src.read(f"{SIDECAR}/styles/__init__.py"), "_MODULES") or []
@@ -306,6 +311,8 @@ def _engine(rows, engine_id):
 
 # (what is added to one list and not the others, the files as changed, a text the fault names).
 STYLE_MUTATIONS = [
+    ("two default styles", lambda: _json_with(STYLES_JSON, lambda rows: rows[1].update(default=True)), "exactly one"),
+    ("no default style", lambda: _json_with(STYLES_JSON, lambda rows: rows[0].update(default=False)), "exactly one"),
     (
         "a style in the catalogue only",
         lambda: _json_with(STYLES_JSON, lambda rows: rows.append(dict(rows[0], id="odata", label="OData"))),

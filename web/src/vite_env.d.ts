@@ -29,6 +29,7 @@ declare const __ENGINE_CATALOGUE__: {
 declare const __API_STYLES__: {
   id: string;
   label: string;
+  default: boolean;
   server: boolean;
   health: string | null;
   targets: string[];

@@ -20,7 +20,7 @@ import urllib.parse
 import zipfile
 from typing import TypedDict
 
-from .. import cloud
+from .. import cloud, styles
 from ..errors import SidecarError
 from ..paths import sidecar_data_dir
 from . import history
@@ -198,7 +198,7 @@ def pick_up(url, gen_id, api_type) -> PickedUpReply:
     manifest = manifest if isinstance(manifest, dict) else {}
     tables = manifest.get("tables") if isinstance(manifest.get("tables"), list) else []
     table_name = tables[0] if tables and isinstance(tables[0], str) else manifest.get("bundle_name")
-    api_type = api_type if isinstance(api_type, str) and api_type else manifest.get("api_type") or "rest"
+    api_type = api_type if isinstance(api_type, str) and api_type else manifest.get("api_type") or styles.DEFAULT
     now = history.now_iso()
     history.record(
         {

@@ -20,6 +20,8 @@ CATALOGUE_FILE = Path(__file__).resolve().parents[3] / "config" / "api_styles.js
 CATALOGUE: list = json.loads(CATALOGUE_FILE.read_text(encoding="utf-8"))
 # Each style's row by its id: what the writer and the starter read of it.
 ROWS: dict[str, dict] = {row["id"]: row for row in CATALOGUE}
+# What a generation, a pickup or a manifest that names no style gets.
+DEFAULT: str = next(row["id"] for row in CATALOGUE if row["default"])
 
 
 class Style(Protocol):

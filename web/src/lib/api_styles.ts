@@ -116,6 +116,12 @@ export const api_styles: readonly ApiStyle[] = __API_STYLES__.map((row) => {
 
 export const api_type_ids: readonly ApiType[] = api_styles.map((s) => s.id);
 
+const defaults = __API_STYLES__.filter((row) => row.default);
+if (defaults.length !== 1 || !has_presentation(defaults[0]!.id))
+  throw new Error("config/api_styles.json: exactly one style must be the default");
+/** What a record or a link that names no style gets. */
+export const default_api_type: ApiType = defaults[0]!.id as ApiType;
+
 /** The row of `id` exactly as records hold it (lower case); undefined for any other text. */
 export function api_style(id: string | null | undefined): ApiStyle | undefined {
   return api_styles.find((s) => s.id === id);

@@ -1,5 +1,5 @@
 // Pure rules of the cloud pickup pages.
-import { is_api_type } from "@/lib/api_styles";
+import { default_api_type, is_api_type } from "@/lib/api_styles";
 import { isObject } from "@/lib/is_object";
 import { default_ports, engine_credentials } from "@/lib/wizard/engine_catalog";
 import type { DbConfig, InsecureAck, ValidationRecord } from "@/lib/wizard/wizard_state";
@@ -76,7 +76,7 @@ export function known_api_type(...candidates: unknown[]): string {
     const t = typeof c === "string" ? c.trim().toLowerCase() : "";
     if (is_api_type(t)) return t;
   }
-  return "rest";
+  return default_api_type;
 }
 
 export function landing_view(state: PickupRouteState | null, manifest: PickupManifest | null): LandingView {

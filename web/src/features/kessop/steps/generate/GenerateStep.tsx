@@ -1,6 +1,7 @@
 import { FileText, Loader2, TriangleAlert } from "lucide-react";
 import { type ReactNode, useEffect } from "react";
 import { toast } from "sonner";
+import { default_api_type } from "@/lib/api_styles";
 import { engine_display_name } from "@/lib/wizard/engine_catalog";
 import { Badge } from "@/ui/Badge";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/ui/Card";
@@ -39,7 +40,7 @@ export function GenerateStep(props: GenerateStepProps) {
   }, [registerGenerate, run]);
 
   const several = state.selectedTables.length > 1;
-  const label = api_type_label(state.selectedApiType ?? "rest");
+  const label = api_type_label(state.selectedApiType ?? default_api_type);
   const shown = state.generated && state.result !== null;
   const problems = shown ? [] : props.generationRequest().problems;
 

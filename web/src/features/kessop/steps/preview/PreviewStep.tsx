@@ -1,3 +1,4 @@
+import { default_api_type } from "@/lib/api_styles";
 import { build_connection_params, engine_display_name } from "@/lib/wizard/engine_catalog";
 import { api_base_name, type WizardState } from "@/lib/wizard/wizard_state";
 import { PreviewPanel } from "@/widgets/preview/PreviewPanel";
@@ -13,7 +14,7 @@ export interface PreviewStepProps {
 
 /** The generated bundle as a local server: start it, read its documentation, try it. */
 export function PreviewStep({ state: w, connectionStatus, ensureConnected }: PreviewStepProps) {
-  const apiType = w.selectedApiType ?? "rest";
+  const apiType = w.selectedApiType ?? default_api_type;
   const baseName = api_base_name(w.selectedTables, w.bundleName);
   const engine = w.selectedDb ?? "";
   const preview = usePreviewServer({

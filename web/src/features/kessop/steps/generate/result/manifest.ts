@@ -18,6 +18,7 @@ export interface ManifestRecord {
   incompatibleTargets: string[];
 }
 
+import { default_api_type } from "@/lib/api_styles";
 export { api_type_label } from "@/lib/api_styles";
 
 export const DEPLOY_TARGET_LABELS: Record<string, string> = {
@@ -126,7 +127,7 @@ export function manifest_from_result(i: ManifestInputs): ManifestRecord {
   return {
     generationId: text(r.generation_id) ?? text(r.generationId) ?? "—",
     apiName: text(r.api_name) ?? i.bundleName,
-    apiType: i.apiType || "rest",
+    apiType: i.apiType || default_api_type,
     dbKind: i.engine || "—",
     tableCount: i.tableCount,
     columnsCount: typeof r.columns_count === "number" ? r.columns_count : 0,
