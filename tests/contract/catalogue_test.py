@@ -3,7 +3,7 @@
 
 The API styles are config/api_styles.json; the program's build writes the deep-link check's list
 from it, and the sidecar's STYLES and the page's style table are built from it. The lists that are
-written by hand must name the same styles: the sidecar's style modules, the page's presentation,
+written by hand must name the same styles: the sidecar's style modules, the page's
 documentation panels and documentation pages, the conformance stage's checkers, and a server
 template for each style that has a server. The values of its capabilities must be known where they
 are read: a server style's health check by the server starter, its deploy targets by the bundle
@@ -32,7 +32,6 @@ STYLES_JSON = "config/api_styles.json"
 ENGINES_JSON = "config/engines.json"
 # The page's (and the conformance stage's) tables of styles: object literals keyed by style id.
 PAGE_STYLE_TABLES = {
-    "the page's style presentation": ("web/src/lib/api_styles.ts", "presentation"),
     "the page's documentation panels": ("web/src/widgets/docs_panels/style_panels.tsx", "style_panels"),
     "the page's documentation pages": ("web/src/features/docs/routes.tsx", "style_pages"),
 }
@@ -61,6 +60,12 @@ ENGINE_FIELDS = {
 STYLE_FIELDS = {
     "id": str,
     "label": str,
+    "description": str,
+    "wizardRank": int,
+    "badge": (str, type(None)),
+    "docTitle": str,
+    "testerRoute": (str, type(None)),
+    "token": (dict, type(None)),
     "default": bool,
     "server": bool,
     "health": (str, type(None)),
@@ -327,9 +332,9 @@ STYLE_MUTATIONS = [
         "'mcp'",
     ),
     (
-        "a style the page presents that the catalogue lacks",
-        lambda: _replaced("web/src/lib/api_styles.ts", "  rest: {", "  odata: {},\n  rest: {"),
-        "'odata'",
+        "a style without what the page shows of it",
+        lambda: _json_with(STYLES_JSON, lambda rows: rows[2].pop("description")),
+        "'soap' has no description",
     ),
     (
         "a style without its documentation panels",

@@ -29,6 +29,12 @@ declare const __ENGINE_CATALOGUE__: {
 declare const __API_STYLES__: {
   id: string;
   label: string;
+  description: string;
+  wizardRank: number;
+  badge: string | null;
+  docTitle: string;
+  testerRoute: string | null;
+  token: { text: string; form: string } | null;
   default: boolean;
   server: boolean;
   health: string | null;

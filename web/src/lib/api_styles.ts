@@ -1,11 +1,20 @@
-// The API styles the generator writes. Their ids, labels and capabilities are config/api_styles.json,
-// which the sidecar and the program's build read too; this file adds what only the page shows of
-// each. Every screen that lists, labels or routes by style reads its row here. A new style is a row
-// in the catalogue, its row below, its panels in widgets/docs_panels/style_panels.tsx and its
-// documentation page in features/docs/routes.tsx (and, when it has one, a tester page).
+// The API styles the generator writes. Their ids, labels, capabilities and what the page shows of
+// each are config/api_styles.json, which the sidecar and the program's build read too; every
+// screen that lists, labels or routes by style reads its row here. A new style is a row in the
+// catalogue, its panels in widgets/docs_panels/style_panels.tsx and its documentation page in
+// features/docs/routes.tsx (and, when it has one, a tester page).
 
 /** How a style's documentation panel asks the user to send a test token. */
 export type TokenForm = "token" | "headers_json" | "bearer" | "mcp_meta";
+const TOKEN_FORMS: readonly string[] = ["token", "headers_json", "bearer", "mcp_meta"] satisfies TokenForm[];
+
+// The history's type badges by the catalogue's colour name, written out whole for Tailwind to see.
+const BADGES: Record<string, string> = {
+  blue: "border-blue-300 bg-blue-50 text-blue-700",
+  pink: "border-pink-300 bg-pink-50 text-pink-700",
+  orange: "border-orange-300 bg-orange-50 text-orange-700",
+  emerald: "border-emerald-300 bg-emerald-50 text-emerald-700",
+};
 
 /** What the page shows of a style beside the catalogue's facts. */
 export interface StylePresentation {
@@ -23,54 +32,8 @@ export interface StylePresentation {
   token: { text: string; form: TokenForm } | null;
 }
 
-const presentation = {
-  rest: {
-    description: "Standard RESTful APIs with JSON payloads",
-    wizard_rank: 0,
-    badge_class: "border-blue-300 bg-blue-50 text-blue-700",
-    doc_title: "Documentation & Try it out",
-    tester_route: null,
-    token: { text: "In the documentation below, press Authorize and paste the token.", form: "token" },
-  },
-  graphql: {
-    description: "Flexible query language for your API",
-    wizard_rank: 2,
-    badge_class: "border-pink-300 bg-pink-50 text-pink-700",
-    doc_title: "Schema & GraphiQL",
-    tester_route: "/graphql-tester",
-    token: { text: "In GraphiQL's Headers tab, paste this header:", form: "headers_json" },
-  },
-  soap: {
-    description: "XML-based web services with WSDL contracts",
-    wizard_rank: 1,
-    badge_class: "border-orange-300 bg-orange-50 text-orange-700",
-    doc_title: "WSDL & examples",
-    tester_route: null,
-    token: null,
-  },
-  grpc: {
-    description: "High-performance RPC framework with Protocol Buffers",
-    wizard_rank: 3,
-    badge_class: "border-emerald-300 bg-emerald-50 text-emerald-700",
-    doc_title: "Proto & tester",
-    tester_route: "/grpc-tester",
-    token: { text: "In the gRPC tester, add the header authorization with this value:", form: "bearer" },
-  },
-  mcp: {
-    description:
-      "Model Context Protocol server — exposes tables as typed tools for Claude Desktop / Cursor / any MCP client",
-    wizard_rank: 4,
-    badge_class: null,
-    doc_title: "Documentation",
-    tester_route: null,
-    token: {
-      text: "The MCP inspector below sends it with each tool call; other clients put it in the call's params:",
-      form: "mcp_meta",
-    },
-  },
-} as const satisfies Record<string, StylePresentation>;
-
-export type ApiType = keyof typeof presentation;
+/** A style's id as the catalogue lists it (lower case). */
+export type ApiType = string;
 
 export interface ApiStyle extends StylePresentation {
   id: ApiType;
@@ -92,35 +55,43 @@ export interface ApiStyle extends StylePresentation {
   access_rules: boolean;
 }
 
-function has_presentation(id: string): id is ApiType {
-  return Object.prototype.hasOwnProperty.call(presentation, id);
+function presentation(row: (typeof __API_STYLES__)[number]): StylePresentation {
+  const fault = (what: string) => new Error(`config/api_styles.json: "${row.id}" ${what}`);
+  if (row.badge !== null && !(row.badge in BADGES))
+    throw fault(`has the badge colour "${row.badge}", which the page lacks`);
+  if (row.token !== null && !TOKEN_FORMS.includes(row.token.form))
+    throw fault(`has the token form "${row.token.form}", which the page cannot show`);
+  return {
+    description: row.description,
+    wizard_rank: row.wizardRank,
+    badge_class: row.badge === null ? null : (BADGES[row.badge] ?? null),
+    doc_title: row.docTitle,
+    tester_route: row.testerRoute,
+    token: row.token === null ? null : { text: row.token.text, form: row.token.form as TokenForm },
+  };
 }
 
 // In the catalogue's order, which the history's filters keep; the wizard orders its cards by
 // wizard_rank.
-export const api_styles: readonly ApiStyle[] = __API_STYLES__.map((row) => {
-  if (!has_presentation(row.id)) throw new Error(`config/api_styles.json: the page has no row for "${row.id}"`);
-  return {
-    ...presentation[row.id],
-    id: row.id,
-    label: row.label,
-    server: row.server,
-    wizard: row.wizard,
-    field_mapping: row.fieldMapping,
-    numeric_masks: row.numericMasks,
-    tool_settings: row.toolSettings,
-    history_filter: row.historyFilter,
-    access_rules: row.accessRules,
-  };
-});
+export const api_styles: readonly ApiStyle[] = __API_STYLES__.map((row) => ({
+  ...presentation(row),
+  id: row.id,
+  label: row.label,
+  server: row.server,
+  wizard: row.wizard,
+  field_mapping: row.fieldMapping,
+  numeric_masks: row.numericMasks,
+  tool_settings: row.toolSettings,
+  history_filter: row.historyFilter,
+  access_rules: row.accessRules,
+}));
 
 export const api_type_ids: readonly ApiType[] = api_styles.map((s) => s.id);
 
 const defaults = __API_STYLES__.filter((row) => row.default);
-if (defaults.length !== 1 || !has_presentation(defaults[0]!.id))
-  throw new Error("config/api_styles.json: exactly one style must be the default");
+if (defaults.length !== 1) throw new Error("config/api_styles.json: exactly one style must be the default");
 /** What a record or a link that names no style gets. */
-export const default_api_type: ApiType = defaults[0]!.id as ApiType;
+export const default_api_type: ApiType = defaults[0]!.id;
 
 /** The row of `id` exactly as records hold it (lower case); undefined for any other text. */
 export function api_style(id: string | null | undefined): ApiStyle | undefined {

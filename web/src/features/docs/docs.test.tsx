@@ -14,7 +14,19 @@ import {
   soap_service,
   wsdl_operations,
 } from "./doc_text";
-import { docs_routes } from "./routes";
+import { api_type_ids } from "@/lib/api_styles";
+import { style_panels } from "@/widgets/docs_panels/style_panels";
+import { docs_routes, style_pages } from "./routes";
+
+describe("the styles of the catalogue", () => {
+  // A style the catalogue lists without its page or panels would show nothing for its bundles.
+  it.each([
+    ["documentation pages", style_pages],
+    ["documentation panels", style_panels],
+  ])("each has its %s, and no other style has", (_what, table) => {
+    expect(Object.keys(table).sort()).toEqual([...api_type_ids].sort());
+  });
+});
 
 describe("names from a table name", () => {
   it.each([

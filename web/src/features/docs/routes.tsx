@@ -8,9 +8,9 @@ const page = (Page: LazyExoticComponent<ComponentType>) => (
   </Suspense>
 );
 
-// One documentation page per style, at docs/<style>/:tableName: keyed by every style, so a new
-// style does not compile until it has its page.
-const style_pages: Record<ApiType, LazyExoticComponent<ComponentType>> = {
+// One documentation page per style, at docs/<style>/:tableName, keyed by every style of the
+// catalogue (the page's tests and the catalogue test hold it to the catalogue).
+export const style_pages: Record<ApiType, LazyExoticComponent<ComponentType>> = {
   rest: lazy(() => import("./SwaggerDoc")),
   soap: lazy(() => import("./SoapWsdlDoc")),
   graphql: lazy(() => import("./GraphQLDoc")),
@@ -22,5 +22,8 @@ const McpRlsDoc = lazy(() => import("./McpRlsDoc"));
 /** The documentation pages (docs/...), loaded on demand. The fixed docs/mcp/rls wins over a table name. */
 export const docs_routes: RouteObject[] = [
   { path: "docs/mcp/rls", element: page(McpRlsDoc) },
-  ...api_type_ids.map((id) => ({ path: `docs/${id}/:tableName`, element: page(style_pages[id]) })),
+  ...api_type_ids.flatMap((id) => {
+    const Page = style_pages[id];
+    return Page ? [{ path: `docs/${id}/:tableName`, element: page(Page) }] : [];
+  }),
 ];

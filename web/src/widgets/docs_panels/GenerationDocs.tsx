@@ -10,10 +10,9 @@ export interface DocsRecord {
 
 /** The documentation panel of a history record's API type. */
 export function GenerationDocs({ record }: { record: DocsRecord }) {
-  if (!is_api_type(record.generatorType)) {
-    return <p className="text-sm text-muted-foreground">No docs available for this API type.</p>;
-  }
-  return style_panels[record.generatorType].history({
+  const panels = is_api_type(record.generatorType) ? style_panels[record.generatorType] : undefined;
+  if (!panels) return <p className="text-sm text-muted-foreground">No docs available for this API type.</p>;
+  return panels.history({
     generationId: record.generationId,
     localPath: record.localPath ?? undefined,
     tableSelections: record.tableSelections,

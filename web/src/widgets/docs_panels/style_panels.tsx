@@ -3,9 +3,9 @@ import type { ApiType } from "@/lib/api_styles";
 import { first_table } from "./panel_helpers";
 import { GrpcDocs, McpDocs, SoapDocs } from "./SourcePanels";
 
-// Each style's documentation panels, one row per style: the history shows a record's documents,
-// the preview adds what talks to the running server. Keyed by every style, so a new style in
-// api_styles.ts does not compile until it has its row here.
+// Each style's documentation panels, one row per style of the catalogue (the page's tests and the
+// catalogue test hold it to the catalogue): the history shows a record's documents, the preview
+// adds what talks to the running server.
 
 const RestDocs = lazy(() => import("./RestDocs"));
 const GraphqlDocs = lazy(() => import("./GraphqlDocs"));

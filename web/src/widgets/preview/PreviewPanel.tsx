@@ -97,9 +97,10 @@ export function PreviewPanel(p: PreviewPanelProps) {
     );
   };
 
+  const panels = is_api_type(p.apiType) ? style_panels[p.apiType] : undefined;
   const docs = ready
-    ? is_api_type(p.apiType)
-      ? style_panels[p.apiType].preview({
+    ? panels
+      ? panels.preview({
           generationId: p.generationId,
           sourcePath: p.sourcePath,
           tableName: p.docTableName,
