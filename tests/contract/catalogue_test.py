@@ -326,9 +326,8 @@ STYLE_MUTATIONS = [
     ("a style module outside the catalogue", lambda: {f"{SIDECAR}/styles/odata.py": 'ID = "odata"\n'}, "'odata'"),
     (
         "a style module left out of _MODULES",
-        lambda: _replaced(
-            f"{SIDECAR}/styles/__init__.py", "(rest, graphql, soap, grpc, mcp)", "(rest, graphql, soap, grpc)"
-        ),
+        # The last of the tuple, whatever the styles before it.
+        lambda: _replaced(f"{SIDECAR}/styles/__init__.py", ", mcp)", ")"),
         "'mcp'",
     ),
     (
