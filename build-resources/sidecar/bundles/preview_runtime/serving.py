@@ -22,6 +22,7 @@ import socket
 import struct
 import time
 from concurrent.futures import ThreadPoolExecutor
+from typing import Any
 
 from .entry import serve_connections
 from .processes import Acceptor, Worker
@@ -93,6 +94,27 @@ class Request:
             raise ApiError(400, "bad_request", "content-length must be a whole number of bytes")
         if int(length_text) > limit:
             raise ApiError(413, "too_large", "request body too large")
+        cycle: Any = getattr(self._receive, "__self__", None)
+        if (
+            _impl is not None
+            and cycle.__class__ is _impl.RequestResponseCycle
+            and not (cycle.more_body or cycle.disconnected or cycle.response_complete)
+            and not cycle.waiting_for_100_continue
+        ):
+            # The whole body came with the request: taken as uvicorn's receive() would hand it over.
+            cycle.flow.resume_reading()
+            cycle.message_event.clear()
+            raw, cycle.body = cycle.body, b""
+        else:
+            raw = await self._received()
+        self.body_read = True
+        if require_json:
+            kind = self.header("content-type", "").split(";")[0].strip().lower()
+            if kind != "application/json":
+                raise ApiError(415, "unsupported_media_type", "send the body as application/json")
+        return raw
+
+    async def _received(self):
         chunks = []
         while True:
             message = await self._receive()
@@ -100,13 +122,7 @@ class Request:
                 raise Gone()
             chunks.append(message.get("body", b""))
             if not message.get("more_body"):
-                break
-        self.body_read = True
-        if require_json:
-            kind = self.header("content-type", "").split(";")[0].strip().lower()
-            if kind != "application/json":
-                raise ApiError(415, "unsupported_media_type", "send the body as application/json")
-        return b"".join(chunks)
+                return b"".join(chunks)
 
 
 _pool = None
@@ -181,7 +197,7 @@ def _app(handler, refusal):
     return app
 
 
-_impl = None  # uvicorn's HTTP protocol module, once a server runs
+_impl: Any = None  # uvicorn's HTTP protocol module, once a server runs
 _loop = None  # the loop that serves, once it runs
 
 
