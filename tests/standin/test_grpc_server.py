@@ -23,6 +23,7 @@ import psycopg2.extras
 
 import hostile
 import pool_procs
+import proc_counts
 from sidecar_client import (
     IN_DB_LOCK_WAITS,
     RESOURCES,
@@ -331,6 +332,16 @@ class Statements:
             )
             return cur.fetchone()[0]
 
+    def waiting_by_worker(self, workers):
+        """{worker pid: its statements that wait on the lock the test holds}."""
+        with self.watcher.cursor() as cur:
+            cur.execute(
+                "SELECT client_port FROM pg_stat_activity WHERE datname = current_database()"
+                " AND application_name = 'corvane-preview' AND wait_event_type = 'Lock'"
+            )
+            ports = [port for (port,) in cur.fetchall()]
+        return collections.Counter(pid for port in ports for pid in proc_counts.connections_by_process(workers, port))
+
     def db_connection(self):
         s = dict(pg_settings(), database=self.database)
         conn = psycopg2.connect(
@@ -440,13 +451,17 @@ class Lifecycle(LateCalls, GrpcCase, unittest.TestCase):
         lock = self.locked()
         calls = [get.future(inp(id=n), timeout=WAIT_S) for n in (1, 2)]
         _wait_for(lambda: True if self.waiting_on_lock() == 2 else None, "both calls in the workers")
-        victim = self.workers()[0]
+        # The worker holding fewest of them: one call, or both when one worker took the two.
+        held = self.waiting_by_worker(self.workers())
+        victim, killed = min(held.items(), key=lambda item: item[1])
         os.kill(victim, signal.SIGKILL)
-        failed = _wait_for(lambda: next((c for c in calls if c.done()), None), "the killed worker's call")
-        self.assertEqual(failed.code(), grpc.StatusCode.UNAVAILABLE, failed.details())
+        failed = _wait_for(
+            lambda: done if len(done := [c for c in calls if c.done()]) >= killed else None, "the killed worker's calls"
+        )
+        self.assertEqual([c.code() for c in failed], [grpc.StatusCode.UNAVAILABLE] * killed)
         lock.rollback()
-        (other,) = [c for c in calls if c is not failed]
-        self.assertEqual(other.result().label, f"item {calls.index(other) + 1}")
+        for other in (c for c in calls if c not in failed):
+            self.assertEqual(other.result().label, f"item {calls.index(other) + 1}")
         self.assertNotIn(victim, self.workers())
         self.assertEqual(get(inp(id=3), timeout=WAIT_S).label, "item 3")
 
